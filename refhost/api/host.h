@@ -1,0 +1,112 @@
+// The host side of the plug-in boundary, on the stand-in engine: load a plug-in, register it,
+// set up its parameters and call its methods, as a host does. Tests, the refhost tool and the
+// benchmarks all go through here.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "frame/records.h"
+#include "host/lor_api.h"
+#include "refhost/lor_api/engine.h"
+
+namespace refhost {
+
+// A plug-in that cannot be loaded or used; the message names the file and what is wrong.
+class load_error : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// A plug-in loaded with the platform's loader, unloaded when the last copy goes.
+class plugin {
+  public:
+    static plugin load(const std::filesystem::path& path);
+
+    const std::filesystem::path& path() const { return path_; }
+    // The deliverable's name: the file name without its extension.
+    std::string name() const { return path_.stem().string(); }
+    kov_entry_fn entry() const { return entry_; }
+    // Calls kovFunction with a fresh record; a plug-in that leaves the third member empty is
+    // a load error.
+    lor_register_fn register_function() const;
+
+  private:
+    plugin(std::filesystem::path file, std::shared_ptr<void> handle, kov_entry_fn entry_point)
+        : path_(std::move(file)), handle_(std::move(handle)), entry_(entry_point) {}
+
+    std::filesystem::path path_;
+    std::shared_ptr<void> handle_;
+    kov_entry_fn entry_;
+};
+
+// One registration: a new builder, the plug-in's register_component called with it, and what
+// the plug-in registered, read back from the engine.
+class registration {
+  public:
+    explicit registration(lor_register_fn register_component);
+
+    builder handle() const { return builder_.get(); }
+    // The group register_component returned, exactly as returned.
+    group returned() const { return returned_; }
+    // The group as the engine holds it; a load error unless the plug-in returned a group of
+    // this builder.
+    const lor_group& registered() const;
+    const lor_builder& engine() const { return *builder_; }
+
+    std::vector<std::string> input_names() const;  // by position; time is "time"
+
+  private:
+    std::unique_ptr<lor_builder> builder_;
+    ::group returned_ = nullptr;
+};
+
+// Named parameter values, answered through lor_eqn_get_parameter.
+class parameters {
+  public:
+    parameters& set(std::string name, double value);
+    param_context handle() { return &context_; }
+
+  private:
+    lor_param_context context_;
+};
+
+// The record a group's setup_params made, handed to its cleanup_params when this goes.
+class param_record {
+  public:
+    param_record(const lor_group& g, parameters& values);
+    param_record(param_record&& other) noexcept;
+    param_record& operator=(param_record&&) = delete;
+    ~param_record();
+
+    // Null when the group has no setup function or setup gave no record.
+    const double* values() const { return static_cast<const double*>(record_); }
+
+  private:
+    lor_cleanup_fn cleanup_ = nullptr;
+    void* record_ = nullptr;
+};
+
+// Calls a method as the host does: with an eval_record over these inputs and parameters.
+inline void call(lor_method method, const double* inputs, const double* params, void* out) {
+    const eval_record record{inputs, nullptr, nullptr, params};
+    method(&record, out);
+}
+
+// What the platform's loader sees of a shared library: its dynamic exports, the libraries it
+// needs and its sections.
+struct binary_info {
+    std::vector<std::string> exports;
+    std::vector<std::string> needed;
+    std::vector<std::string> sections;
+};
+
+binary_info read_binary(const std::filesystem::path& path);
+
+}  // namespace refhost

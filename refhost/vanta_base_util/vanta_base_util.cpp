@@ -1,0 +1,79 @@
+#include "host/vanta_base_util.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <unordered_set>
+
+#include "refhost/lor_api/engine.h"
+#include "refhost/vanta_base_util/allocator.h"
+
+namespace standin {
+namespace {
+
+struct allocator_state {
+    std::mutex mutex;
+    std::unordered_set<void*> live;
+    allocation_counts counts;
+    int failures_requested = 0;
+};
+
+allocator_state& state() {
+    static allocator_state s;
+    return s;
+}
+
+}  // namespace
+
+allocation_counts allocations() {
+    std::lock_guard lock(state().mutex);
+    allocation_counts c = state().counts;
+    c.live = static_cast<std::int64_t>(state().live.size());
+    return c;
+}
+
+void fail_allocations(int count) {
+    std::lock_guard lock(state().mutex);
+    state().failures_requested = count;
+}
+
+}  // namespace standin
+
+extern "C" {
+
+void* kel_calloc(size_t count, size_t size) {
+    auto& s = standin::state();
+    void* storage = nullptr;
+    {
+        std::lock_guard lock(s.mutex);
+        if (s.failures_requested != 0) {
+            if (s.failures_requested > 0) --s.failures_requested;
+            ++s.counts.failed;
+        } else if ((storage = std::calloc(count, size)) != nullptr) {
+            s.live.insert(storage);
+            ++s.counts.total;
+        }
+    }
+    if (standin::call_log_active()) {
+        standin::log_call(
+            {"kel_calloc", {count, size}, "", reinterpret_cast<std::uintptr_t>(storage)});
+    }
+    return storage;
+}
+
+// Storage that kel_calloc never gave out is counted and left alone, so that a faulty release
+// shows up as a number instead of a corrupted heap.
+void kel_free(void* storage) {
+    auto& s = standin::state();
+    if (standin::call_log_active()) {
+        standin::log_call({"kel_free", {reinterpret_cast<std::uintptr_t>(storage)}, "", 0});
+    }
+    if (storage == nullptr) return;
+    std::lock_guard lock(s.mutex);
+    if (s.live.erase(storage) == 1) {
+        std::free(storage);
+    } else {
+        ++s.counts.bad_frees;
+    }
+}
+
+}  // extern "C"

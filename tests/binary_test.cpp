@@ -1,0 +1,58 @@
+// What the loader sees of each plug-in: one export, the host's libraries as far as the
+// component uses them, and nothing that runs or is written when it is loaded.
+#include <algorithm>
+#include <fstream>
+
+#include "refhost/api/describe.h"
+#include "tests/support.h"
+
+namespace kov_test {
+namespace {
+
+bool has(const std::vector<std::string>& v, const std::string& s) {
+    return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+TEST(Binary, EveryDeliverableIsBuilt) {
+    std::vector<std::string> names;
+    for (const auto& p : built_plugins()) names.push_back(p.stem().string());
+    for (const char* want : {"temperature_source"}) EXPECT_TRUE(has(names, want)) << want;
+}
+
+TEST(Binary, ExportsKovFunctionAloneAndDependsOnTheHostOnly) {
+    auto plugins = built_plugins();
+    plugins.push_back(test_plugin_path("param_probe"));
+    for (const auto& path : plugins) {
+        SCOPED_TRACE(path.string());
+        const auto info = refhost::read_binary(path);
+        EXPECT_EQ(info.exports, std::vector<std::string>{"kovFunction"});
+        const bool with_params = refhost::describe(refhost::plugin::load(path)).has_setup;
+        EXPECT_TRUE(has(info.needed, "liblor_api.so"));
+        EXPECT_EQ(has(info.needed, "libvanta_base_util.so"), with_params);
+        for (const auto& lib : info.needed) {
+            EXPECT_TRUE(lib == "liblor_api.so" || lib == "libvanta_base_util.so" ||
+                        lib == "libc.so.6")
+                << "depends on " << lib;
+        }
+        for (const char* section : {".data", ".bss", ".init_array", ".fini_array", ".init", ".fini",
+                                    ".ctors", ".dtors", ".tbss", ".tdata"}) {
+            EXPECT_FALSE(has(info.sections, section)) << "has " << section;
+        }
+    }
+}
+
+TEST(Binary, UnreadableFilesAreLoadErrors) {
+    const auto dir = std::filesystem::path(::testing::TempDir());
+    const auto empty = dir / "empty.so", text = dir / "text.so";
+    { std::ofstream(empty.string()); }
+    {
+        std::ofstream(text.string()) << "\x7f"
+                                        "ELF but nothing more";
+    }
+    for (const auto& path : {empty, text, dir / "missing.so"}) {
+        EXPECT_THROW(refhost::read_binary(path), refhost::load_error) << path;
+    }
+}
+
+}  // namespace
+}  // namespace kov_test

@@ -1,0 +1,117 @@
+// The parameter record: looked up once, in record order, copied bit for bit, released alone.
+#include "refhost/vanta_base_util/allocator.h"
+#include "tests/support.h"
+
+namespace kov_test {
+namespace {
+
+class ParamRecord : public ::testing::Test {
+  protected:
+    void SetUp() override { standin::fail_allocations(0); }
+    void TearDown() override { standin::fail_allocations(0); }
+
+    std::vector<standin::host_call> setup_log(refhost::parameters& values, const double** out) {
+        standin::start_call_log();
+        void* record = reg.registered().setup(values.handle());
+        auto log = standin::stop_call_log();
+        *out = static_cast<const double*>(record);
+        return log;
+    }
+
+    const refhost::plugin probe = refhost::plugin::load(test_plugin_path("param_probe"));
+    const refhost::registration reg{probe.register_function()};
+};
+
+TEST_F(ParamRecord, LooksEachNameUpOnceInRecordOrderAfterTheAllocation) {
+    refhost::parameters values;
+    // Names the component does not know are never asked for; order in the host is irrelevant.
+    values.set("gamma", 3.0).set("unrelated", 9.0).set("alpha", 1.0).set("beta", 2.0);
+    const double* record = nullptr;
+    const auto log = setup_log(values, &record);
+    ASSERT_EQ(log.size(), 4u);
+    EXPECT_EQ(log[0].op, "kel_calloc");
+    EXPECT_EQ(log[0].args, (std::vector<std::uintptr_t>{1, 24}));
+    const char* names[] = {"alpha", "beta", "gamma"};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(log[1 + i].op, "lor_eqn_get_parameter");
+        EXPECT_EQ(log[1 + i].name, names[i]);
+        EXPECT_EQ(log[1 + i].args[0], reinterpret_cast<std::uintptr_t>(values.handle()));
+    }
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(bits(record[0]), bits(1.0));
+    EXPECT_EQ(bits(record[1]), bits(2.0));
+    EXPECT_EQ(bits(record[2]), bits(3.0));
+    standin::start_call_log();
+    reg.registered().cleanup(const_cast<double*>(record));
+    const auto cleanup = standin::stop_call_log();
+    ASSERT_EQ(cleanup.size(), 1u) << "cleanup_params calls kel_free alone";
+    EXPECT_EQ(cleanup[0].op, "kel_free");
+    EXPECT_EQ(cleanup[0].args[0], reinterpret_cast<std::uintptr_t>(record));
+}
+
+TEST_F(ParamRecord, CopiesValuesBitForBitAndLeavesAbsentOnesPositiveZero) {
+    struct row {
+        const char* what;
+        std::uint64_t value;
+    } rows[] = {
+        {"negative zero", 0x8000000000000000ull},
+        {"signalling NaN with payload", 0x7FF4000000000123ull},
+        {"quiet NaN with sign and payload", 0xFFF800000000BEEFull},
+        {"smallest subnormal", 0x0000000000000001ull},
+        {"negative infinity", 0xFFF0000000000000ull},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        refhost::parameters values;
+        values.set("beta", from_bits(r.value));
+        const refhost::param_record record(reg.registered(), values);
+        ASSERT_NE(record.values(), nullptr);
+        EXPECT_EQ(bits(record.values()[0]), 0u) << "absent: +0.0";
+        EXPECT_EQ(bits(record.values()[1]), r.value);
+        EXPECT_EQ(bits(record.values()[2]), 0u) << "absent: +0.0";
+    }
+}
+
+TEST_F(ParamRecord, EachSetupMakesAnIndependentRecord) {
+    const auto before = standin::allocations().live;
+    refhost::parameters one, two;
+    one.set("alpha", 1.0);
+    two.set("alpha", 2.0);
+    auto first = std::make_unique<refhost::param_record>(reg.registered(), one);
+    const refhost::param_record second(reg.registered(), two);
+    ASSERT_NE(first->values(), second.values());
+    EXPECT_EQ(standin::allocations().live, before + 2);
+    first.reset();
+    EXPECT_EQ(second.values()[0], 2.0) << "releasing one record leaves the other intact";
+    EXPECT_EQ(standin::allocations().live, before + 1);
+    // The values are those of the moment of setup.
+    two.set("alpha", 5.0);
+    EXPECT_EQ(second.values()[0], 2.0);
+}
+
+TEST_F(ParamRecord, NoStorageMeansNoRecordAndNoLookup) {
+    standin::fail_allocations(1);
+    refhost::parameters values;
+    values.set("alpha", 1.0);
+    const double* record = reinterpret_cast<const double*>(1);
+    const auto log = setup_log(values, &record);
+    EXPECT_EQ(record, nullptr);
+    ASSERT_EQ(log.size(), 1u) << "nothing is looked up without storage";
+    EXPECT_EQ(log[0].op, "kel_calloc");
+    EXPECT_EQ(log[0].result, 0u);
+}
+
+TEST_F(ParamRecord, MethodsReadTheRecordThroughTheEvalRecord) {
+    refhost::parameters values;
+    values.set("alpha", 3.0).set("beta", 0.5);
+    const refhost::param_record record(reg.registered(), values);
+    const double inputs[] = {0.0, 2.0};
+    guarded<double, 3> out;
+    refhost::call(reg.registered().equations[0]->method(SLOT_RESIDUAL), inputs, record.values(),
+                  out.out());
+    EXPECT_EQ(out.cell[0], 6.5);
+    EXPECT_TRUE(out.untouched_from(1));
+}
+
+}  // namespace
+}  // namespace kov_test

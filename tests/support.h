@@ -1,0 +1,83 @@
+// What the tests share: bit patterns, guard-filled buffers, the built plug-ins, and a check of a
+// registration against the call log of the stand-in host.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "refhost/api/host.h"
+
+namespace kov_test {
+
+inline std::uint64_t bits(double v) {
+    return std::bit_cast<std::uint64_t>(v);
+}
+inline double from_bits(std::uint64_t b) {
+    return std::bit_cast<double>(b);
+}
+
+// Neither a value a method may write nor a NaN the arithmetic could make.
+inline constexpr std::uint64_t guard_bits = 0x5AFE5AFE5AFE5AFEull;
+inline constexpr std::int32_t guard_int = 0x5AFE5AFE;
+inline constexpr unsigned char guard_byte = 0xA5;
+
+// Output storage of N elements, each holding the guard; `written` says how many a method may
+// overwrite, so that everything past them must still hold the guard.
+template <class T, std::size_t N>
+struct guarded {
+    std::array<T, N> cell;
+
+    guarded() {
+        if constexpr (std::is_same_v<T, double>) {
+            cell.fill(from_bits(guard_bits));
+        } else if constexpr (std::is_same_v<T, std::int32_t>) {
+            cell.fill(guard_int);
+        } else {
+            cell.fill(guard_byte);
+        }
+    }
+    void* out() { return cell.data(); }
+
+    ::testing::AssertionResult untouched_from(std::size_t first) const {
+        for (std::size_t i = first; i < N; ++i) {
+            if (std::memcmp(&cell[i], &guarded{}.cell[i], sizeof(T)) != 0) {
+                return ::testing::AssertionFailure() << "element " << i << " was overwritten";
+            }
+        }
+        return ::testing::AssertionSuccess();
+    }
+};
+
+std::filesystem::path plugin_path(const std::string& name);
+std::filesystem::path test_plugin_path(const std::string& name);
+std::vector<std::filesystem::path> built_plugins();
+
+// A component as the host must see it registered.
+struct expected_equation {
+    bool linear = false;
+    std::vector<std::int32_t> pattern;  // nonlinear
+    std::vector<double> row;            // linear
+};
+
+struct expected_component {
+    std::string name;
+    std::vector<std::string> inputs;  // element variables, in order
+    std::vector<expected_equation> equations;
+    std::vector<std::string> params;
+    // Equations (by index) whose slot 8 must be one and the same function.
+    std::vector<std::size_t> shared_jacobian_values;
+};
+
+// The call log of one registration checked call by call: every handle the host returned is
+// passed on exactly where it belongs, and the group returned is the one the host created.
+void expect_registration(const std::vector<standin::host_call>& log, builder b, group returned,
+                         const expected_component& expected);
+
+}  // namespace kov_test
