@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "refhost/api/describe.h"
-#include "tests/support.h"
+#include "tests/components.h"
 
 namespace kov_test {
 namespace {
@@ -16,7 +16,8 @@ bool has(const std::vector<std::string>& v, const std::string& s) {
 TEST(Binary, EveryDeliverableIsBuilt) {
     std::vector<std::string> names;
     for (const auto& p : built_plugins()) names.push_back(p.stem().string());
-    for (const char* want : {"temperature_source"}) EXPECT_TRUE(has(names, want)) << want;
+    for (const auto& c : deliverables()) EXPECT_TRUE(has(names, c.name)) << c.name;
+    EXPECT_EQ(names.size(), deliverables().size());
 }
 
 TEST(Binary, ExportsKovFunctionAloneAndDependsOnTheHostOnly) {

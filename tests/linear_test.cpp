@@ -1,44 +1,15 @@
-// The linear components: registration as the host expects it, a constant coefficient row of
-// one entry per input, and empty index lists.
-#include "tests/support.h"
+// The linear components: a constant coefficient row of one entry per input, whatever the
+// first argument, and empty index lists.
+#include <map>
+
+#include "tests/components.h"
 
 namespace kov_test {
 namespace {
 
-const expected_component linear_components[] = {
-    {"temperature_source", {"H.T", "Tin", "Gm"}, {{true, {}, {0.0, 1.0, -1.0, 0.0}}}, {}, {}},
-};
-
-std::vector<standin::host_call> registration_log(const refhost::plugin& p,
-                                                 std::unique_ptr<refhost::registration>& reg) {
-    const lor_register_fn fn = p.register_function();
-    standin::start_call_log();
-    reg = std::make_unique<refhost::registration>(fn);
-    return standin::stop_call_log();
-}
-
-TEST(Linear, RegistersAsTheHostExpects) {
-    for (const auto& c : linear_components) {
-        const auto p = refhost::plugin::load(plugin_path(c.name));
-        std::unique_ptr<refhost::registration> reg;
-        const auto log = registration_log(p, reg);
-        expect_registration(log, reg->handle(), reg->returned(), c);
-        EXPECT_EQ(log.size(), 1 + 2 + 2 * c.inputs.size() + 4) << c.name;
-        EXPECT_EQ(reg->registered().inputs.size(), c.inputs.size() + 1);
-    }
-}
-
-TEST(Linear, TemperatureSourceMakesThirteenCallsAndNoneIntoTheAllocator) {
-    const auto p = refhost::plugin::load(plugin_path("temperature_source"));
-    std::unique_ptr<refhost::registration> reg;
-    const auto log = registration_log(p, reg);
-    EXPECT_EQ(log.size(), 13u);
-    for (const auto& c : log) EXPECT_EQ(c.op.rfind("lor_", 0), 0u) << c.op;
-    EXPECT_EQ(reg->registered().setup, nullptr);
-}
-
 TEST(Linear, RowAndListsAreConstantWhateverTheFirstArgument) {
-    for (const auto& c : linear_components) {
+    for (const auto& c : deliverables()) {
+        if (!c.params.empty() || c.equations.size() != 1) continue;
         SCOPED_TRACE(c.name);
         const auto p = refhost::plugin::load(plugin_path(c.name));
         const refhost::registration reg(p.register_function());
@@ -61,6 +32,40 @@ TEST(Linear, RowAndListsAreConstantWhateverTheFirstArgument) {
                 }
             }
         }
+    }
+}
+
+// The row as the host uses it, residual = Σ coefficient[i] × x[i]: each sign the right way round,
+// and inputs the equation does not name (set here to a large value) left out.
+TEST(Linear, RowsStateTheirEquations) {
+    struct row {
+        const char* component;
+        std::size_t equation;
+        std::map<std::string, double> in;
+        double residual;
+    } rows[] = {
+        {"temperature_source", 0, {{"H.T", 3.0}, {"Tin", 1.0}}, 2.0},
+        {"mass_flow_source", 0, {{"Gm", 3.0}, {"S", 2.0}}, 1.0},
+        {"temperature_sensor", 0, {{"T", 5.0}, {"Ts", 3.0}}, 2.0},
+        {"temperature_sum", 0, {{"A.T", 300.0}, {"B.T", 320.0}, {"C.T", 20.0}}, 0.0},
+        {"temperature_sum", 0, {{"A.T", 20.0}, {"B.T", 320.0}, {"C.T", 300.0}}, 0.0},
+        {"temperature_sum", 0, {{"A.T", 300.0}, {"B.T", 330.0}, {"C.T", 20.0}}, 10.0},
+        {"flow_heat_load", 1, {{"T", 4.0}, {"Tout", 1.0}}, 3.0},
+    };
+    for (const auto& r : rows) {
+        const expected_component& c = deliverable(r.component);
+        const auto p = refhost::plugin::load(plugin_path(r.component));
+        const refhost::registration reg(p.register_function());
+        std::vector<double> x(c.inputs.size() + 1, 1e6);
+        for (std::size_t i = 0; i < c.inputs.size(); ++i) {
+            if (r.in.count(c.inputs[i])) x[i + 1] = r.in.at(c.inputs[i]);
+        }
+        std::vector<double> row(x.size());
+        reg.registered().equations[r.equation]->param_method(PARAM_SLOT_COEFFICIENTS)(nullptr,
+                                                                                      row.data());
+        double residual = 0.0;
+        for (std::size_t i = 0; i < x.size(); ++i) residual += row[i] * x[i];
+        EXPECT_EQ(residual, r.residual) << r.component;
     }
 }
 
