@@ -39,13 +39,34 @@ inline void LOR_CALL flag_true(const eval_record*, void* out) {
 // Never defined: looking up a name that the list does not hold stops the build.
 void name_is_not_in_the_list();
 
-template <std::size_t N>
-consteval int find(const char* const (&names)[N], std::string_view name) {
+template <std::size_t N, std::size_t Longest>
+consteval int find(const char (&names)[N][Longest], std::string_view name) {
     for (std::size_t i = 0; i < N; ++i) {
-        if (name == names[i]) return static_cast<int>(i);
+        if (name == std::string_view(names[i])) return static_cast<int>(i);
     }
     name_is_not_in_the_list();
     return -1;
+}
+
+template <std::size_t... L>
+consteval std::size_t longest() {
+    std::size_t n = 0;
+    ((n = L > n ? L : n), ...);
+    return n;
+}
+
+// Names are held as characters in a plain aggregate, not as pointers to literals: a table of
+// pointers, or an object with a constructor, would be writable data that the loader fills in.
+template <class List, std::size_t... L>
+consteval List make_list(const char (&... name)[L]) {
+    List list{};
+    std::size_t i = 0;
+    auto copy = [&](const char* from, std::size_t length) {
+        for (std::size_t k = 0; k < length; ++k) list.names[i][k] = from[k];
+        ++i;
+    };
+    (copy(name, L), ...);
+    return list;
 }
 
 // One coefficient of a linear equation; every input it does not name gets +0.0.
@@ -66,9 +87,9 @@ void coefficient_on_time();
 // The element variables of a component, in registration order. Time is input 0, so the k-th
 // name is input k; every name is registered whether or not an equation reads it, since leaving
 // one out would move every input after it.
-template <std::size_t N>
+template <std::size_t N, std::size_t Longest>
 struct input_list {
-    const char* names[N];
+    char names[N][Longest];
 
     static constexpr std::size_t count = N + 1;
 
@@ -89,26 +110,30 @@ struct input_list {
         return r;
     }
 };
-template <class... T>
-input_list(T...) -> input_list<sizeof...(T)>;
+template <std::size_t... L>
+consteval auto inputs(const char (&... name)[L]) {
+    return make_list<input_list<sizeof...(L), longest<L...>()>>(name...);
+}
 
 // The named parameters of a component, in the order of its parameter record.
-template <std::size_t N>
+template <std::size_t N, std::size_t Longest>
 struct param_list {
-    const char* names[N];
+    char names[N][Longest];
 
     static constexpr std::size_t count = N;
 
     consteval int operator[](std::string_view name) const { return find(names, name); }
 };
 template <>
-struct param_list<0> {
+struct param_list<0, 0> {
     static constexpr std::size_t count = 0;
 };
-template <class... T>
-param_list(T...) -> param_list<sizeof...(T)>;
+template <std::size_t... L>
+consteval auto params(const char (&... name)[L]) {
+    return make_list<param_list<sizeof...(L), longest<L...>()>>(name...);
+}
 
-inline constexpr param_list<0> no_params{};
+inline constexpr param_list<0, 0> no_params{};
 
 template <int... P>
 consteval int last_of() {
@@ -179,8 +204,6 @@ struct linear<Row, std::index_sequence<I...>> {
     }
 };
 
-// A name is read into a constexpr pointer so that it reaches the host as the address of its
-// literal, never through a table of pointers.
 template <const auto& Inputs, std::size_t I>
 void add_element_variable(builder b, group g) {
     constexpr const char* name = Inputs.names[I];

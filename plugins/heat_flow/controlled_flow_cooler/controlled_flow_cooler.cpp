@@ -5,13 +5,13 @@ namespace {
 
 // "S" is an input of the network, read on every call and used without a limit. "T" is read
 // by no equation but is registered, so that "Gm" keeps its position.
-constexpr frame::input_list inputs{"S", "A.T", "B.T", "T", "Gm"};
+constexpr auto inputs = frame::inputs("S", "A.T", "B.T", "T", "Gm");
 constexpr int s_in = inputs["S"];
 constexpr int a_t = inputs["A.T"];
 constexpr int b_t = inputs["B.T"];
 constexpr int gm = inputs["Gm"];
 
-constexpr frame::param_list params{"Pnp", "Cp"};
+constexpr auto params = frame::params("Pnp", "Cp");
 constexpr int pnp = params["Pnp"];
 constexpr int cp = params["Cp"];
 

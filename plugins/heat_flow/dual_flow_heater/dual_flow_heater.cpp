@@ -6,7 +6,7 @@ namespace {
 
 // "T" is read by no equation, but the host's element lists it, and leaving it out would move
 // "Gm" to another position.
-constexpr frame::input_list inputs{"A.T", "B.T", "C.T", "D.T", "T", "Gm"};
+constexpr auto inputs = frame::inputs("A.T", "B.T", "C.T", "D.T", "T", "Gm");
 constexpr int a_t = inputs["A.T"];
 constexpr int b_t = inputs["B.T"];
 constexpr int c_t = inputs["C.T"];
@@ -14,7 +14,7 @@ constexpr int d_t = inputs["D.T"];
 constexpr int gm = inputs["Gm"];
 
 // "Tini" is looked up and kept, though no equation reads it.
-constexpr frame::param_list params{"Pnp", "Cp", "Tini"};
+constexpr auto params = frame::params("Pnp", "Cp", "Tini");
 constexpr int pnp = params["Pnp"];
 constexpr int cp = params["Cp"];
 

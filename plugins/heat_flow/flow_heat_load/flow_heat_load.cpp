@@ -5,12 +5,12 @@
 namespace {
 
 // "A.T" and "B.T" enter no equation but are registered: they fix the positions of the rest.
-constexpr frame::input_list inputs{"A.T", "B.T", "T", "Gm", "Tout"};
+constexpr auto inputs = frame::inputs("A.T", "B.T", "T", "Gm", "Tout");
 constexpr int t_in = inputs["T"];
 constexpr int gm = inputs["Gm"];
 constexpr int tout = inputs["Tout"];
 
-constexpr frame::param_list params{"Cp", "Q"};
+constexpr auto params = frame::params("Cp", "Q");
 constexpr int cp = params["Cp"];
 constexpr int q_in = params["Q"];
 

@@ -3,13 +3,13 @@
 
 namespace {
 
-constexpr frame::input_list inputs{"M.T", "Gm", "Peau"};
+constexpr auto inputs = frame::inputs("M.T", "Gm", "Peau");
 constexpr int m_t = inputs["M.T"];
 constexpr int gm = inputs["Gm"];
 constexpr int peau = inputs["Peau"];
 
 // "Tini" is looked up and kept, though no equation reads it.
-constexpr frame::param_list params{"Cp", "Tini"};
+constexpr auto params = frame::params("Cp", "Tini");
 constexpr int cp = params["Cp"];
 
 // "Peau" − (Cp × Gm) × "M.T": "Cp" times "Gm" first.

@@ -5,7 +5,7 @@ namespace {
 
 // "A.T", "B.T" and "T" enter no equation but are registered: the host sizes every row by the
 // inputs a component lists, and leaving one out would move "Gm" and "S".
-constexpr frame::input_list inputs{"A.T", "B.T", "T", "Gm", "S"};
+constexpr auto inputs = frame::inputs("A.T", "B.T", "T", "Gm", "S");
 constexpr int gm = inputs["Gm"];
 constexpr int s_in = inputs["S"];
 

@@ -5,7 +5,7 @@ namespace {
 
 // "A.T" and "B.T" enter no equation but are registered, so that "T" and "Ts" keep their
 // positions.
-constexpr frame::input_list inputs{"A.T", "B.T", "T", "Ts"};
+constexpr auto inputs = frame::inputs("A.T", "B.T", "T", "Ts");
 constexpr int t_in = inputs["T"];
 constexpr int ts = inputs["Ts"];
 

@@ -5,7 +5,7 @@ namespace {
 
 // "Gm" enters no equation but is registered all the same: the host sizes every coefficient
 // row by the inputs a component lists.
-constexpr frame::input_list inputs{"H.T", "Tin", "Gm"};
+constexpr auto inputs = frame::inputs("H.T", "Tin", "Gm");
 constexpr int h_t = inputs["H.T"];
 constexpr int tin = inputs["Tin"];
 

@@ -4,7 +4,7 @@
 namespace {
 
 // "T" enters no equation but is registered; the row still ends with its 0.0.
-constexpr frame::input_list inputs{"A.T", "B.T", "C.T", "T"};
+constexpr auto inputs = frame::inputs("A.T", "B.T", "C.T", "T");
 constexpr int a_t = inputs["A.T"];
 constexpr int b_t = inputs["B.T"];
 constexpr int c_t = inputs["C.T"];

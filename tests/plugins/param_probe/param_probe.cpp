@@ -4,10 +4,10 @@
 
 namespace {
 
-constexpr frame::input_list inputs{"X"};
+constexpr auto inputs = frame::inputs("X");
 constexpr int x_in = inputs["X"];
 
-constexpr frame::param_list params{"alpha", "beta", "gamma"};
+constexpr auto params = frame::params("alpha", "beta", "gamma");
 constexpr int alpha = params["alpha"];
 constexpr int beta = params["beta"];
 
