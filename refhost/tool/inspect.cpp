@@ -51,7 +51,10 @@ std::map<int, std::vector<std::string>> uses(const component_description& d) {
 template <class T, class F>
 std::string list(const std::vector<T>& items, F&& show, const char* sep = ", ") {
     std::string s;
-    for (std::size_t i = 0; i < items.size(); ++i) s += (i ? sep : "") + show(items[i]);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) s += sep;
+        s += show(items[i]);
+    }
     return s;
 }
 
