@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -11,5 +12,17 @@ struct inspect_options {
 };
 
 int inspect(const inspect_options& options);
+
+struct check_options {
+    std::vector<std::string> plugins;
+    bool json = false;
+    std::uint64_t seed = 0;
+    bool seed_given = false;
+    int points = 16;
+    double timeout = 20.0;           // seconds per plug-in
+    std::vector<std::string> point;  // NAME=VALUE
+};
+
+int check(const check_options& options);
 
 }  // namespace refhost::tool

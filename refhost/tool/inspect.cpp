@@ -5,6 +5,7 @@
 
 #include "refhost/api/describe.h"
 #include "refhost/tool/commands.h"
+#include "refhost/tool/text.h"
 
 namespace refhost::tool {
 namespace {
@@ -13,23 +14,6 @@ std::string number(double v) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.17g", v);
     return buf;
-}
-
-std::string json_string(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
 }
 
 std::string slot_name(const slot_use& s) {
@@ -48,16 +32,6 @@ std::map<int, std::vector<std::string>> uses(const component_description& d) {
     return at;
 }
 
-template <class T, class F>
-std::string list(const std::vector<T>& items, F&& show, const char* sep = ", ") {
-    std::string s;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i > 0) s += sep;
-        s += show(items[i]);
-    }
-    return s;
-}
-
 void print_text(const component_description& d, const std::string& path) {
     const auto at = uses(d);
     std::cout << d.name << " (" << path << ")\n  inputs:\n";
@@ -70,35 +44,35 @@ void print_text(const component_description& d, const std::string& path) {
         for (const auto& s : eq.slots) {
             std::cout << "    " << slot_name(s) << ": function #" << s.function;
             if (at.at(s.function).size() > 1) {
-                std::cout << " (shared: " << list(at.at(s.function), [](auto& u) { return u; })
+                std::cout << " (shared: " << join(at.at(s.function), [](auto& u) { return u; })
                           << ")";
             }
             std::cout << "\n";
         }
         if (!eq.linear) {
-            std::cout << "    pattern: [" << list(eq.pattern, [&](std::int32_t p) {
+            std::cout << "    pattern: [" << join(eq.pattern, [&](std::int32_t p) {
                 return std::to_string(p) + " " +
                        (p >= 0 && static_cast<std::size_t>(p) < d.inputs.size() ? d.inputs[p]
                                                                                 : "?");
             }) << "]\n";
         } else {
-            std::cout << "    coefficients: [" << list(eq.row, number) << "]\n";
+            std::cout << "    coefficients: [" << join(eq.row, number) << "]\n";
         }
     }
     std::cout << "  parameters: "
               << (d.params.empty() ? std::string("none")
-                                   : list(d.params, [](auto& n) { return "\"" + n + "\""; }))
+                                   : join(d.params, [](auto& n) { return "\"" + n + "\""; }))
               << "\n";
 }
 
 void print_json(const component_description& d, const std::string& path, std::ostream& out) {
     out << "{\"name\":" << json_string(d.name) << ",\"path\":" << json_string(path)
-        << ",\"inputs\":[" << list(d.inputs, json_string, ",") << "],\"equations\":[";
+        << ",\"inputs\":[" << join(d.inputs, json_string, ",") << "],\"equations\":[";
     for (std::size_t e = 0; e < d.equations.size(); ++e) {
         const auto& eq = d.equations[e];
         out << (e ? "," : "") << "{\"kind\":\"" << (eq.linear ? "linear" : "nonlinear")
             << "\",\"slots\":["
-            << list(
+            << join(
                    eq.slots,
                    [](const slot_use& s) {
                        return "{\"param\":" + std::string(s.param ? "true" : "false") +
@@ -108,16 +82,16 @@ void print_json(const component_description& d, const std::string& path, std::os
                    ",")
             << "]";
         if (eq.linear) {
-            out << ",\"coefficients\":[" << list(eq.row, number, ",") << "]";
+            out << ",\"coefficients\":[" << join(eq.row, number, ",") << "]";
         } else {
             out << ",\"pattern\":["
-                << list(
+                << join(
                        eq.pattern, [](std::int32_t p) { return std::to_string(p); }, ",")
                 << "]";
         }
         out << "}";
     }
-    out << "],\"parameters\":[" << list(d.params, json_string, ",") << "]}";
+    out << "],\"parameters\":[" << join(d.params, json_string, ",") << "]}";
 }
 
 }  // namespace

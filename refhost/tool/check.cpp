@@ -1,0 +1,233 @@
+// refhost check: the contract checks, each plug-in in a child process with a time limit, so
+// that a plug-in that crashes or never returns is a finding and not the end of the checker.
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <random>
+#include <sstream>
+
+#include "refhost/api/check.h"
+#include "refhost/api/host.h"
+#include "refhost/tool/commands.h"
+#include "refhost/tool/text.h"
+
+namespace refhost::tool {
+namespace {
+
+struct plugin_report {
+    std::string path;
+    std::string load_error;
+    std::vector<std::string> passed;
+    std::vector<finding> findings;
+    std::string running;  // the check under way when the child ended, if it did not finish
+};
+
+// The child's side: one line a message, fields split by tabs, over a pipe.
+class pipe_sink : public check_sink {
+  public:
+    explicit pipe_sink(int fd) : fd_(fd) {}
+    void start(const std::string& check) override { send("S\t" + check); }
+    void found(const finding& f) override { send("F\t" + f.check + "\t" + flat(f.reason)); }
+    void done(const std::string& check) override { send("D\t" + check); }
+    void load_failed(const std::string& why) { send("L\t" + flat(why)); }
+
+  private:
+    static std::string flat(std::string s) {
+        for (char& c : s) {
+            if (c == '\n' || c == '\t') c = ' ';
+        }
+        return s;
+    }
+    void send(const std::string& line) {
+        const std::string msg = line + "\n";
+        std::size_t off = 0;
+        while (off < msg.size()) {
+            const ssize_t n = ::write(fd_, msg.data() + off, msg.size() - off);
+            if (n <= 0) return;
+            off += static_cast<std::size_t>(n);
+        }
+    }
+    int fd_;
+};
+
+void read_line(const std::string& line, plugin_report& report) {
+    std::vector<std::string> fields;
+    std::stringstream in(line);
+    for (std::string f; std::getline(in, f, '\t');) fields.push_back(f);
+    if (fields.empty()) return;
+    if (fields[0] == "S" && fields.size() > 1) report.running = fields[1];
+    if (fields[0] == "F" && fields.size() > 2) report.findings.push_back({fields[1], fields[2]});
+    if (fields[0] == "L" && fields.size() > 1) report.load_error = fields[1];
+    if (fields[0] == "D" && fields.size() > 1) {
+        bool clean = true;
+        for (const auto& f : report.findings) clean = clean && f.check != fields[1];
+        if (clean) report.passed.push_back(fields[1]);
+        report.running.clear();
+    }
+}
+
+plugin_report check_in_child(const std::string& path, const refhost::check_options& options,
+                             double timeout) {
+    plugin_report report{path, {}, {}, {}, {}};
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        report.load_error = std::string("cannot make a pipe: ") + std::strerror(errno);
+        return report;
+    }
+    std::cout.flush();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        report.load_error = std::string("cannot start a child process: ") + std::strerror(errno);
+        return report;
+    }
+    if (pid == 0) {
+        ::close(fds[0]);
+        pipe_sink sink(fds[1]);
+        try {
+            run_checks(path, options, sink);
+        } catch (const load_error& e) {
+            sink.load_failed(e.what());
+        } catch (const std::exception& e) {
+            sink.load_failed(path + ": " + e.what());
+        }
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(timeout));
+    std::string pending;
+    bool timed_out = false;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            timed_out = true;
+            break;
+        }
+        pollfd p{fds[0], POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) continue;
+        char buf[4096];
+        const ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n <= 0) break;  // the child has closed its end
+        pending.append(buf, static_cast<std::size_t>(n));
+        for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+            read_line(pending.substr(0, nl), report);
+            pending.erase(0, nl + 1);
+        }
+    }
+    ::close(fds[0]);
+    if (timed_out) ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    const std::string during =
+        report.running.empty() ? "" : " during the " + report.running + " check";
+    if (timed_out) {
+        report.findings.push_back({"timeout", "the plug-in did not return within " +
+                                                  std::to_string(static_cast<int>(timeout)) + " s" +
+                                                  during});
+    } else if (WIFSIGNALED(status)) {
+        const int sig = WTERMSIG(status);
+        report.findings.push_back(
+            {"crash", std::string("the plug-in crashed (") +
+                          (sigabbrev_np(sig) ? "SIG" : "signal ") +
+                          (sigabbrev_np(sig) ? sigabbrev_np(sig) : std::to_string(sig).c_str()) +
+                          ")" + during});
+    } else if (!report.running.empty()) {
+        report.findings.push_back({"crash", "the check process ended" + during});
+    }
+    return report;
+}
+
+bool parse_point(const std::string& text, std::pair<std::string, double>& out) {
+    const auto eq = text.find('=');
+    if (eq == std::string::npos || eq == 0) return false;
+    const std::string value = text.substr(eq + 1);
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(value.c_str(), &end);
+    if (value.empty() || *end != '\0' || errno == ERANGE) return false;
+    out = {text.substr(0, eq), v};
+    return true;
+}
+
+}  // namespace
+
+int check(const check_options& options) {
+    refhost::check_options run;
+    run.seed = options.seed_given ? options.seed : std::random_device{}();
+    run.random_points = options.points;
+    for (const auto& p : options.point) {
+        std::pair<std::string, double> named;
+        if (!parse_point(p, named)) {
+            std::cerr << "refhost check: --point " << p << ": expected NAME=VALUE with a number\n";
+            return 2;
+        }
+        run.point.push_back(named);
+    }
+
+    std::vector<plugin_report> reports;
+    for (const auto& path : options.plugins) {
+        reports.push_back(check_in_child(path, run, options.timeout));
+    }
+
+    int status = 0;
+    std::size_t passed = 0, findings = 0;
+    for (const auto& r : reports) {
+        passed += r.passed.size();
+        findings += r.findings.size();
+        if (!r.load_error.empty()) status = 2;
+    }
+    if (status == 0 && findings > 0) status = 1;
+
+    if (options.json) {
+        std::cout << "{\"seed\":" << run.seed << ",\"plugins\":[";
+        for (std::size_t i = 0; i < reports.size(); ++i) {
+            const auto& r = reports[i];
+            std::cout << (i ? "," : "") << "{\"plugin\":" << json_string(r.path)
+                      << ",\"load_error\":"
+                      << (r.load_error.empty() ? "null" : json_string(r.load_error))
+                      << ",\"passed\":[" << join(r.passed, json_string, ",") << "],\"findings\":["
+                      << join(
+                             r.findings,
+                             [&](const finding& f) {
+                                 return "{\"check\":" + json_string(f.check) +
+                                        ",\"plugin\":" + json_string(r.path) +
+                                        ",\"reason\":" + json_string(f.reason) + "}";
+                             },
+                             ",")
+                      << "]}";
+        }
+        std::cout << "],\"not_checked\":[" << join(not_checked, json_string, ",")
+                  << "],\"tally\":{\"plugins\":" << reports.size()
+                  << ",\"checks_passed\":" << passed << ",\"findings\":" << findings << "}}\n";
+        return status;
+    }
+
+    std::cout << "refhost check, seed " << run.seed << " (replay with --seed " << run.seed << ")\n";
+    for (const auto& r : reports) {
+        std::cout << r.path << "\n";
+        if (!r.load_error.empty()) std::cout << "  LOAD ERROR  " << r.load_error << "\n";
+        for (const auto& id : r.passed) std::cout << "  pass  " << id << "\n";
+        for (const auto& f : r.findings)
+            std::cout << "  FAIL  " << f.check << ": " << f.reason << "\n";
+    }
+    std::cout << "\nNot checked:\n";
+    for (const auto& n : not_checked) std::cout << "  - " << n << "\n";
+    std::cout << "\n"
+              << reports.size() << " plug-ins: " << passed << " checks passed, " << findings
+              << " findings\n";
+    return status;
+}
+
+}  // namespace refhost::tool

@@ -1,0 +1,110 @@
+// refhost check and inspect, run as a user runs them: every deliverable passes, each plug-in
+// broken on purpose is caught under its check id with exit 1, and the checker survives them.
+#include <sys/wait.h>
+
+#include <cstdio>
+
+#include "tests/components.h"
+
+namespace kov_test {
+namespace {
+
+struct run_result {
+    int status = -1;
+    std::string out;
+};
+
+run_result refhost(const std::string& args) {
+    const std::string command = std::string("'") + KOV_REFHOST + "' " + args + " 2>&1";
+    run_result r;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return r;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) r.out.append(buf, n);
+    const int status = ::pclose(pipe);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+std::string quoted(const std::filesystem::path& p) {
+    return "'" + p.string() + "'";
+}
+
+TEST(Check, EveryDeliverablePassesEveryCheck) {
+    std::string args = "check --seed 20261222 --points 32";
+    for (const auto& c : deliverables()) args += " " + quoted(plugin_path(c.name));
+    const run_result r = refhost(args);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("63 checks passed, 0 findings"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("replay with --seed 20261222"), std::string::npos);
+}
+
+TEST(Check, CatchesEachBrokenPluginUnderItsCheck) {
+    const std::pair<const char*, const char*> rows[] = {
+        {"broken_extra_export", "exports"},
+        {"broken_wrong_order", "registration"},
+        {"broken_unordered_pattern", "index-lists"},
+        {"broken_write_past", "write-bounds"},
+        {"broken_wrong_sign", "derivatives"},
+        {"broken_unlisted_input", "derivatives"},
+        {"broken_static_counter", "statelessness"},
+        {"broken_crash", "crash"},
+        {"broken_hang", "timeout"},
+    };
+    for (const auto& [plugin, check] : rows) {
+        const run_result r =
+            refhost("check --json --seed 1 --timeout 2 " + quoted(test_plugin_path(plugin)));
+        EXPECT_EQ(r.status, 1) << plugin << "\n" << r.out;
+        EXPECT_NE(r.out.find(std::string("{\"check\":\"") + check + "\""), std::string::npos)
+            << plugin << " is not reported under " << check << "\n"
+            << r.out;
+    }
+}
+
+TEST(Check, FindingsSayWhatIsWrong) {
+    const run_result sign =
+        refhost("check --seed 1 " + quoted(test_plugin_path("broken_wrong_sign")));
+    EXPECT_NE(sign.out.find("the derivative with respect to input 2 (\"B\")"), std::string::npos)
+        << sign.out;
+    const run_result unlisted =
+        refhost("check --seed 1 " + quoted(test_plugin_path("broken_unlisted_input")));
+    EXPECT_NE(unlisted.out.find("depends on input 2 (\"B\"), which the pattern does not list"),
+              std::string::npos)
+        << unlisted.out;
+    const run_result crash = refhost("check --seed 1 " + quoted(test_plugin_path("broken_crash")));
+    EXPECT_NE(crash.out.find("crashed (SIGILL) during the"), std::string::npos) << crash.out;
+}
+
+TEST(Check, LoadAndUsageErrorsExitTwo) {
+    struct row {
+        std::string args;
+        const char* says;
+    } rows[] = {
+        {"check /nonexistent/plugin.so", "/nonexistent/plugin.so: no such file"},
+        {"check " + quoted(test_plugin_path("no_entry")), "no kovFunction"},
+        {"check --point Gm " + quoted(plugin_path("temperature_source")), "expected NAME=VALUE"},
+        {"check", "plugin is required"},
+        {"inspect /nonexistent/plugin.so", "no such file"},
+    };
+    for (const auto& r : rows) {
+        const run_result got = refhost(r.args);
+        EXPECT_EQ(got.status, 2) << r.args << "\n" << got.out;
+        EXPECT_NE(got.out.find(r.says), std::string::npos) << r.args << "\n" << got.out;
+    }
+}
+
+TEST(Inspect, ShowsSharedFunctionsListsAndParameters) {
+    const run_result r = refhost("inspect " + quoted(plugin_path("dual_flow_heater")));
+    EXPECT_EQ(r.status, 0);
+    for (const char* want :
+         {"6  Gm", "slot 8: function #5 (shared: equation 1 slot 8, equation 2 slot 8)",
+          "pattern: [3 C.T, 4 D.T, 6 Gm]", "parameters: \"Pnp\", \"Cp\", \"Tini\""}) {
+        EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
+    }
+    const run_result json = refhost("inspect --json " + quoted(plugin_path("flow_heat_load")));
+    EXPECT_NE(json.out.find("\"coefficients\":[0,0,0,1,0,-1]"), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find("\"parameters\":[\"Cp\",\"Q\"]"), std::string::npos) << json.out;
+}
+
+}  // namespace
+}  // namespace kov_test
