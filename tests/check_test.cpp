@@ -1,34 +1,9 @@
 // refhost check and inspect, run as a user runs them: every deliverable passes, each plug-in
 // broken on purpose is caught under its check id with exit 1, and the checker survives them.
-#include <sys/wait.h>
-
-#include <cstdio>
-
 #include "tests/components.h"
 
 namespace kov_test {
 namespace {
-
-struct run_result {
-    int status = -1;
-    std::string out;
-};
-
-run_result refhost(const std::string& args) {
-    const std::string command = std::string("'") + KOV_REFHOST + "' " + args + " 2>&1";
-    run_result r;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return r;
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) r.out.append(buf, n);
-    const int status = ::pclose(pipe);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
-
-std::string quoted(const std::filesystem::path& p) {
-    return "'" + p.string() + "'";
-}
 
 TEST(Check, EveryDeliverablePassesEveryCheck) {
     std::string args = "check --seed 20261222 --points 32";

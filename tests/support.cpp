@@ -1,6 +1,9 @@
 #include "tests/support.h"
 
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <optional>
 #include <set>
 
@@ -21,6 +24,25 @@ std::vector<std::filesystem::path> built_plugins() {
     }
     std::sort(found.begin(), found.end());
     return found;
+}
+
+run_result refhost(const std::string& args) {
+    const std::string command = std::string("'") + KOV_REFHOST + "' " + args + " 2>&1";
+    run_result r;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return r;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) r.out.append(buf, n);
+    const int status = ::pclose(pipe);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+// For the shell that popen starts: single quotes, with each quote inside closed and escaped.
+std::string quoted(const std::filesystem::path& p) {
+    std::string out = "'";
+    for (char c : p.string()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
 }
 
 namespace {

@@ -59,6 +59,14 @@ std::filesystem::path plugin_path(const std::string& name);
 std::filesystem::path test_plugin_path(const std::string& name);
 std::vector<std::filesystem::path> built_plugins();
 
+// refhost run as a user runs it, its standard output and error together.
+struct run_result {
+    int status = -1;
+    std::string out;
+};
+run_result refhost(const std::string& args);
+std::string quoted(const std::filesystem::path& p);
+
 // A component as the host must see it registered.
 struct expected_equation {
     bool linear = false;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,5 +25,18 @@ struct check_options {
 };
 
 int check(const check_options& options);
+
+struct solve_options {
+    std::string file;
+    std::string plugins;  // the folder the component types are found in
+    bool json = false;
+    std::string csv;
+    std::optional<double> tolerance;
+    std::optional<int> max_iterations;
+    std::string plot;
+    std::vector<std::string> plot_variables;
+};
+
+int solve(const solve_options& options);
 
 }  // namespace refhost::tool

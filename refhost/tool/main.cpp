@@ -1,7 +1,20 @@
 // refhost: the reference host for the equation plug-ins.
 #include <CLI/CLI.hpp>
+#include <filesystem>
 
 #include "refhost/tool/commands.h"
+
+namespace {
+
+// The plug-in folder built or installed beside refhost: bin/../plugins.
+std::string default_plugin_folder(const char* argv0) {
+    std::error_code ec;
+    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) self = std::filesystem::absolute(argv0, ec);
+    return (self.parent_path().parent_path() / "plugins").string();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     CLI::App app{"refhost: load, inspect and check equation plug-ins"};
@@ -26,6 +39,20 @@ int main(int argc, char** argv) {
     check_cmd->add_option("--timeout", check.timeout, "Seconds each plug-in may take")
         ->check(CLI::PositiveNumber);
 
+    refhost::tool::solve_options solve;
+    auto* solve_cmd = app.add_subcommand("solve", "Solve a network of components from a file");
+    solve_cmd->add_option("file", solve.file, "Network file (TOML)")->required();
+    solve_cmd->add_option("--plugins", solve.plugins,
+                          "Folder of the component plug-ins (default: the one beside refhost)");
+    solve_cmd->add_flag("--json", solve.json, "Print JSON for tools");
+    solve_cmd->add_option("--csv", solve.csv, "Write the table (or a sweep's series) to FILE");
+    solve_cmd->add_option("--tolerance", solve.tolerance, "Scaled residual norm to reach")
+        ->check(CLI::PositiveNumber);
+    solve_cmd->add_option("--max-iterations", solve.max_iterations, "Newton iterations at most")
+        ->check(CLI::Range(1, 1000000));
+    solve_cmd->add_option("--plot", solve.plot, "Draw a sweep into FILE.png with gnuplot");
+    solve_cmd->add_option("--plot-variable", solve.plot_variables, "A variable to draw");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -34,6 +61,10 @@ int main(int argc, char** argv) {
         return code == 0 ? 0 : 2;
     }
     if (*inspect_cmd) return refhost::tool::inspect(inspect);
+    if (*solve_cmd) {
+        if (solve.plugins.empty()) solve.plugins = default_plugin_folder(argv[0]);
+        return refhost::tool::solve(solve);
+    }
     if (*check_cmd) {
         check.seed_given = seed->count() > 0;
         return refhost::tool::check(check);

@@ -1,0 +1,225 @@
+// refhost solve as a user runs it: each example against values worked out by hand, and every
+// kind of bad input with its message and exit status.
+#include <cmath>
+#include <fstream>
+
+#include "tests/support.h"
+
+namespace kov_test {
+namespace {
+
+const std::filesystem::path examples = std::filesystem::path(KOV_SOURCE_DIR) / "examples";
+
+// The value of a variable in solve --json output.
+double value_of(const std::string& json, const std::string& name, std::size_t from = 0) {
+    const std::string key = "\"" + name + "\":";
+    const auto at = json.find(key, from);
+    if (at == std::string::npos) return std::nan("");
+    return std::strtod(json.c_str() + at + key.size(), nullptr);
+}
+
+::testing::AssertionResult near(double got, double want) {
+    if (std::fabs(got - want) <= 1e-12 * std::max(1.0, std::fabs(want))) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "got " << got << ", want " << want;
+}
+
+TEST(Solve, HeaterChain) {
+    const run_result r = refhost("solve --json " + quoted(examples / "heater_chain.toml"));
+    ASSERT_EQ(r.status, 0) << r.out;
+    const double outlet = 293.15 + 0.5 * 100000.0 / (2.0 * 4186.0);
+    EXPECT_TRUE(near(value_of(r.out, "outlet.T"), 299.1222885809842));
+    EXPECT_TRUE(near(value_of(r.out, "outlet.T"), outlet));
+    EXPECT_TRUE(near(value_of(r.out, "meter.Peau"), 2504251.8));
+    EXPECT_EQ(value_of(r.out, "probe.Ts"), value_of(r.out, "outlet.T"));
+    EXPECT_NE(r.out.find("\"heater.T\":\"undetermined\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"iterations\":"), std::string::npos);
+    EXPECT_NE(r.out.find("\"residual_norm\":"), std::string::npos);
+}
+
+TEST(Solve, TheOtherExamples) {
+    const double rise = 30000.0 / (1.5 * 4186.0);
+    const double drop = 0.8 * 50000.0 / (2.0 * 4186.0);
+    struct row {
+        const char* file;
+        std::vector<std::pair<std::string, double>> want;
+    } rows[] = {
+        {"dual_heater.toml", {{"b.T", 290.0 + rise}, {"d.T", 300.0 + rise}, {"pump.Gm", 1.5}}},
+        {"cooler.toml", {{"outlet.T", 350.0 - drop}, {"inlet.T", 350.0}}},
+        {"temperature_sum.toml", {{"b.T", 320.0}, {"a.T", 300.0}, {"c.T", 20.0}}},
+    };
+    for (const auto& r : rows) {
+        const run_result got = refhost("solve --json " + quoted(examples / r.file));
+        ASSERT_EQ(got.status, 0) << r.file << "\n" << got.out;
+        for (const auto& [name, value] : r.want) {
+            EXPECT_TRUE(near(value_of(got.out, name), value)) << r.file << " " << name;
+        }
+    }
+}
+
+TEST(Solve, SweepStartsEachPointFromTheLast) {
+    const run_result r = refhost("solve --json " + quoted(examples / "heater_sweep.toml"));
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::size_t at = 0;
+    for (int k = 0; k <= 10; ++k) {
+        at = r.out.find("{\"time\":", at);
+        ASSERT_NE(at, std::string::npos) << "point " << k;
+        EXPECT_TRUE(near(value_of(r.out, "time", at), k));
+        const double s = k / 10.0;
+        EXPECT_TRUE(near(value_of(r.out, "outlet.T", at), 293.15 + s * 100000.0 / 8372.0))
+            << "point " << k;
+        ++at;
+    }
+    const auto csv = std::filesystem::path(::testing::TempDir()) / "sweep.csv";
+    ASSERT_EQ(
+        refhost("solve --csv " + quoted(csv) + " " + quoted(examples / "heater_sweep.toml")).status,
+        0);
+    std::ifstream in(csv);
+    std::string header;
+    std::getline(in, header);
+    EXPECT_EQ(header.rfind("time,", 0), 0u);
+    int rows = 0;
+    for (std::string line; std::getline(in, line);) ++rows;
+    EXPECT_EQ(rows, 11);
+}
+
+TEST(Solve, PlotsWithGnuplotWhateverTheName) {
+    if (refhost("solve --plot /dev/null/x.png " + quoted(examples / "heater_sweep.toml"))
+            .out.find("not installed") != std::string::npos) {
+        GTEST_SKIP() << "gnuplot is not installed";
+    }
+    // A quote in the name stays a quote: the name is data, never part of a command.
+    const auto png = std::filesystem::path(::testing::TempDir()) / "it's; $(touch x).png";
+    std::filesystem::remove(png);
+    std::filesystem::remove("x");
+    const run_result r = refhost("solve --plot " + quoted(png) + " --plot-variable outlet.T " +
+                                 quoted(examples / "heater_sweep.toml") + " > /dev/null");
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::ifstream in(png, std::ios::binary);
+    char magic[4] = {};
+    in.read(magic, 4);
+    EXPECT_EQ(std::string(magic + 1, 3), "PNG");
+    EXPECT_FALSE(std::filesystem::exists("x")) << "a name ran a command";
+}
+
+class BadInput : public ::testing::Test {
+  protected:
+    std::filesystem::path write(const std::string& name, const std::string& text) {
+        const auto dir = std::filesystem::path(::testing::TempDir()) / "bad_input";
+        std::filesystem::create_directories(dir);
+        const auto path = dir / name;
+        std::ofstream(path, std::ios::binary) << text;
+        return path;
+    }
+};
+
+const std::string chain = R"(
+[components.pump]
+type = "mass_flow_source"
+fixed = { S = 2.0 }
+[components.source]
+type = "temperature_source"
+ports = { H = "inlet" }
+fixed = { Tin = 293.15 }
+links = { Gm = "pump.Gm" }
+)";
+
+TEST_F(BadInput, EachGetsItsMessageAndExitStatus) {
+    struct row {
+        const char* what;
+        std::string text;
+        std::string extra_args;
+        int status;
+        std::string says;
+    } rows[] = {
+        {"malformed", "[components.pump\ntype = 1\n", "", 2, "malformed.toml:1:"},
+        {"unknown type", chain + "[components.x]\ntype = \"no_such_type\"\n", "", 2,
+         "unknown component type no_such_type"},
+        {"path in type", chain + "[components.x]\ntype = \"../lib/liblor_api\"\n", "", 2,
+         "is not a component type name"},
+        {"unknown port",
+         chain + "[components.x]\ntype = \"temperature_sum\"\nports = { Q = \"n\" }\n", "", 2,
+         "unknown port \"Q\""},
+        {"port the type lacks",
+         chain + "[components.x]\ntype = \"temperature_source\"\nports = { A = \"n\" }\n", "", 2,
+         "temperature_source has no element variable A.T"},
+        {"node and component share a name", chain + "[nodes.pump]\nstart = 1.0\n", "", 2,
+         "names both a node and a component"},
+        {"link to nothing",
+         chain + "[components.x]\ntype = \"temperature_sensor\"\nlinks = { T = \"nowhere.T\" }\n",
+         "", 2, "no such variable"},
+        {"fixed and linked",
+         chain + "[components.x]\ntype = \"temperature_sensor\"\nfixed = { T = 1.0 }\nlinks = { T "
+                 "= \"inlet.T\" }\n",
+         "", 2, "\"T\" is both fixed and linked"},
+        {"cyclic links",
+         "[components.a]\ntype = \"mass_flow_source\"\nlinks = { S = \"b.S\" }\n"
+         "[components.b]\ntype = \"mass_flow_source\"\nlinks = { S = \"a.S\" }\n",
+         "", 2, "links form a cycle"},
+        {"not square",
+         chain + "[components.extra]\ntype = \"temperature_source\"\nports = { H = "
+                 "\"inlet\" }\nfixed = { Tin = 300.0 }\n",
+         "", 2, "not square: 3 equations for 2 unknowns"},
+        {"structurally singular",
+         "[components.s1]\ntype = \"temperature_source\"\nports = { H = \"a\" }\nfixed = { Tin = "
+         "1.0 }\n[components.s2]\ntype = \"temperature_source\"\nports = { H = \"a\" }\nfixed = { "
+         "Tin = 2.0 }\n[components.sum]\ntype = \"temperature_sum\"\nports = { A = \"a\", B = "
+         "\"b\", C = \"c\" }\n",
+         "", 2,
+         "structurally singular; equations in excess: s2 (temperature_source) equation 1; "
+         "unknowns no equation determines: c.T"},
+        {"no convergence", "", "--max-iterations 1 " + quoted(examples / "dual_heater.toml"), 1,
+         "no convergence in 1 iterations"},
+        {"not finite",
+         chain + "[components.x]\ntype = \"temperature_sensor\"\nfixed = { T = nan }\n", "", 2,
+         "not a finite number"},
+        {"unknown key", chain + "[components.x]\ntype = \"temperature_sensor\"\nfixd = {}\n", "", 2,
+         "unknown key \"fixd\""},
+        {"empty file", "", "", 2, "has no [components]"},
+        {"NUL byte", std::string("[components]\0x", 14), "", 2, "NUL byte at offset 12"},
+        {"not UTF-8", "[components.x]\ntype = \"\xff\xfe\"\n", "", 2, "not-UTF-8.toml:2:"},
+        {"long name", "[components." + std::string(300, 'n') + "]\ntype = \"mass_flow_source\"\n",
+         "", 2, "longer than 128 characters"},
+    };
+    for (const auto& r : rows) {
+        std::string name = r.what;
+        for (char& c : name) c = c == ' ' ? '-' : c;
+        const auto file = write(name + ".toml", r.text);
+        const run_result got =
+            refhost("solve " + (r.extra_args.empty() ? quoted(file) : r.extra_args));
+        EXPECT_EQ(got.status, r.status) << r.what << "\n" << got.out;
+        EXPECT_NE(got.out.find(r.says), std::string::npos) << r.what << "\n" << got.out;
+    }
+}
+
+TEST_F(BadInput, FilesThatAreNotNetworkFiles) {
+    const auto dir = std::filesystem::path(::testing::TempDir());
+    EXPECT_NE(refhost("solve " + quoted(dir)).out.find("is a directory"), std::string::npos);
+    EXPECT_EQ(refhost("solve " + quoted(dir)).status, 2);
+    EXPECT_NE(refhost("solve /nonexistent.toml").out.find("/nonexistent.toml: no such file"),
+              std::string::npos);
+    // A plug-in folder whose file is no plug-in.
+    const auto plugins = dir / "fake_plugins";
+    std::filesystem::create_directories(plugins);
+    std::ofstream(plugins / "mass_flow_source.so") << "not a library";
+    const auto file = write("fake.toml", "[components.p]\ntype = \"mass_flow_source\"\n");
+    const run_result r = refhost("solve --plugins " + quoted(plugins) + " " + quoted(file));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.out.find("cannot be loaded as a plug-in"), std::string::npos) << r.out;
+}
+
+TEST_F(BadInput, AParameterNoComponentLooksUpIsAWarning) {
+    const std::string text = chain +
+                             "[components.meter]\ntype = \"flow_power_sensor\"\nports = { M = "
+                             "\"inlet\" }\nparameters = { Cp = 4186.0, Cq = 1.0 }\nlinks = { Gm = "
+                             "\"pump.Gm\" }\n";
+    const run_result r = refhost("solve " + quoted(write("warning.toml", text)));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("warning: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("parameter \"Cq\" is never looked up by flow_power_sensor"),
+              std::string::npos);
+}
+
+}  // namespace
+}  // namespace kov_test
