@@ -267,7 +267,15 @@ struct component {
 
 // The plug-in's one export. It stores the address of register_component in the third member
 // of the host's record and does nothing else.
+//
+// Compiled into another binary with KOV_TWIN defined (the benchmarks' in-binary copies of each
+// component), it is instead an accessor of that name for register_component.
+#ifdef KOV_TWIN
+#define KOV_PLUGIN(component) \
+    lor_register_fn KOV_TWIN() { return &component::register_component; }
+#else
 #define KOV_PLUGIN(component)                                               \
     extern "C" KOV_EXPORT void LOR_CALL kovFunction(entry_record* record) { \
         record->register_component = &component::register_component;        \
     }
+#endif

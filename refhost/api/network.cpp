@@ -4,6 +4,7 @@
 #include <Eigen/SparseLU>
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <set>
 #include <unordered_map>
@@ -38,6 +39,25 @@ struct network::impl {
         std::vector<double> out;  // derivative values or coefficient row
         std::vector<entry> entries;
     };
+    // What evaluation walks, laid out flat: every component's inputs side by side, gathered
+    // from one array of values whose last element is time.
+    struct evaluation {
+        const double* inputs;
+        const double* params;
+        double* out;
+        std::uint32_t first_entry, entries, row_length;
+        bool linear;
+        lor_method residual, values, coefficients;
+    };
+    std::vector<double> value;  // by variable, then time
+    std::vector<int> gather;    // flat inputs to value index
+    // The flat inputs bound to unknowns: only these change between evaluations of one solve.
+    std::vector<std::pair<int, int>> gather_unknowns;
+    bool inputs_stale = true;
+    std::vector<double> inputs;  // flat inputs
+    std::vector<double> outs;    // flat method outputs
+    std::vector<entry> flat_entries;
+    std::vector<evaluation> plan;
 
     std::map<std::string, plugin> plugins;
     std::vector<component> components;
@@ -47,7 +67,7 @@ struct network::impl {
     Eigen::SparseMatrix<double> jacobian;
     Eigen::SparseLU<Eigen::SparseMatrix<double>, Eigen::COLAMDOrdering<int>> lu;
     bool analysed = false;
-    Eigen::VectorXd residuals, scales, step;
+    Eigen::VectorXd residuals, scales, step, base;
 
     std::string equation_name(const equation& e) const {
         const auto& c = components[e.component];
@@ -255,7 +275,22 @@ network::network(const network_spec& spec, const std::filesystem::path& plugin_d
         m.components.push_back(std::move(comp));
     }
 
-    // Links may point at links; a chain is followed to its end, and a cycle is an error.
+    // Links may point at links; a chain is followed to its end, and a cycle is an error. Each
+    // link is followed once: what a chain ends in is remembered for every link along it.
+    std::unordered_map<std::string, std::size_t> component_index;
+    for (std::size_t ci = 0; ci < spec.components.size(); ++ci) {
+        component_index[spec.components[ci].name] = ci;
+    }
+    std::unordered_map<std::string, int> resolved;
+    auto link_of = [&](const std::string& var) -> const std::string* {
+        const auto dot = var.rfind('.');
+        if (dot == std::string::npos) return nullptr;
+        const auto owner = component_index.find(var.substr(0, dot));
+        if (owner == component_index.end()) return nullptr;
+        const auto& l = links[owner->second];
+        const auto it = l.find(var.substr(dot + 1));
+        return it == l.end() ? nullptr : &it->second;
+    };
     for (std::size_t ci = 0; ci < spec.components.size(); ++ci) {
         const component_spec& c = spec.components[ci];
         impl::component& comp = m.components[ci];
@@ -263,40 +298,38 @@ network::network(const network_spec& spec, const std::filesystem::path& plugin_d
         for (std::size_t p = 0; p < g.inputs.size(); ++p) {
             if (comp.binding[p] != -2) continue;
             const std::string from = c.name + "." + g.inputs[p]->name;
-            std::string target = links[ci].at(g.inputs[p]->name);
             std::vector<std::string> chain{from};
-            std::set<std::string> visited{from};
+            std::set<std::string> on_chain{from};
+            std::string target = *link_of(from);
+            int end = -1;
             for (;;) {
-                if (index.count(target)) break;
-                const auto dot = target.rfind('.');
-                bool followed = false;
-                if (dot != std::string::npos) {
-                    // A link to another linked variable: follow it.
-                    const std::string owner = target.substr(0, dot);
-                    for (std::size_t cj = 0; cj < spec.components.size(); ++cj) {
-                        if (spec.components[cj].name != owner) continue;
-                        const auto& l = links[cj];
-                        if (auto it = l.find(target.substr(dot + 1)); it != l.end()) {
-                            if (!visited.insert(target).second) {
-                                std::string cycle;
-                                for (const auto& s : chain) cycle += s + " -> ";
-                                throw input_error(where(spec, c.line) +
-                                                  ": links form a cycle: " + cycle + target);
-                            }
-                            chain.push_back(target);
-                            target = it->second;
-                            followed = true;
-                        }
-                        break;
-                    }
+                if (const auto r = resolved.find(target); r != resolved.end()) {
+                    end = r->second;
+                    break;
                 }
-                if (!followed) {
+                if (const auto v = index.find(target); v != index.end()) {
+                    end = v->second;
+                    break;
+                }
+                const std::string* next = link_of(target);
+                if (next == nullptr) {
                     throw input_error(where(spec, c.line) + ": component " + c.name + ": link " +
-                                      g.inputs[p]->name + " = \"" +
-                                      links[ci].at(g.inputs[p]->name) + "\": no such variable");
+                                      g.inputs[p]->name + " = \"" + *link_of(from) +
+                                      "\": no such variable" +
+                                      (chain.size() > 1 ? " (followed to " + target + ")" : ""));
                 }
+                if (!on_chain.insert(target).second) {
+                    std::string cycle;
+                    for (std::size_t k = 0; k < chain.size() && k < 8; ++k)
+                        cycle += chain[k] + " -> ";
+                    throw input_error(where(spec, c.line) + ": links form a cycle: " + cycle +
+                                      (chain.size() > 8 ? "... -> " : "") + target);
+                }
+                chain.push_back(target);
+                target = *next;
             }
-            comp.binding[p] = index.at(target);
+            for (const auto& link : chain) resolved[link] = end;
+            comp.binding[p] = end;
         }
     }
 
@@ -458,6 +491,43 @@ network::network(const network_spec& spec, const std::filesystem::path& plugin_d
     m.residuals.resize(static_cast<Eigen::Index>(m.equations.size()));
     m.scales.resize(static_cast<Eigen::Index>(m.equations.size()));
     m.step.resize(n);
+    m.base.resize(n);
+    for (const auto& v : variables_) start_values_.push_back(v.value);
+
+    const int time_slot = static_cast<int>(variables_.size());
+    m.value.assign(variables_.size() + 1, 0.0);
+    std::vector<std::size_t> offset;
+    for (const auto& c : m.components) {
+        offset.push_back(m.gather.size());
+        for (int b : c.binding) m.gather.push_back(b < 0 ? time_slot : b);
+    }
+    m.inputs.assign(m.gather.size(), 0.0);
+    for (std::size_t k = 0; k < m.gather.size(); ++k) {
+        const int v = m.gather[k];
+        if (v < time_slot && m.column_of[v] >= 0) m.gather_unknowns.emplace_back(k, v);
+    }
+    std::size_t outs = 0;
+    for (const auto& eq : m.equations) outs += eq.out.size();
+    m.outs.assign(outs, 0.0);
+    outs = 0;
+    for (auto& eq : m.equations) {
+        const auto& c = m.components[eq.component];
+        impl::evaluation ev{};
+        ev.inputs = m.inputs.data() + offset[eq.component];
+        ev.params = c.record ? c.record->values() : nullptr;
+        ev.out = m.outs.data() + outs;
+        outs += eq.out.size();
+        ev.first_entry = static_cast<std::uint32_t>(m.flat_entries.size());
+        ev.entries = static_cast<std::uint32_t>(eq.entries.size());
+        ev.row_length = static_cast<std::uint32_t>(eq.out.size());
+        ev.linear = eq.linear;
+        ev.residual = eq.residual;
+        ev.values = eq.values;
+        ev.coefficients = eq.coefficients;
+        m.flat_entries.insert(m.flat_entries.end(), eq.entries.begin(), eq.entries.end());
+        m.plan.push_back(ev);
+    }
+    restart();
 }
 
 std::size_t network::equation_count() const {
@@ -474,88 +544,132 @@ void network::set_fixed(const std::string& name, double value) {
                 throw input_error(name + " is not a fixed variable, so it cannot be swept");
             }
             v.value = value;
+            impl_->value[static_cast<std::size_t>(&v - variables_.data())] = value;
+            impl_->inputs_stale = true;
             return;
         }
     }
     throw input_error(name + ": no such variable to sweep");
 }
 
-// Every residual and derivative at the current values: residuals, row scales, and the
-// Jacobian's values in place.
+// Every residual and derivative at the current values. Nothing is allocated here.
 void network::evaluate() {
     impl& m = *impl_;
-    for (auto& c : m.components) {
-        for (std::size_t p = 0; p < c.binding.size(); ++p) {
-            c.inputs[p] = c.binding[p] < 0 ? time_ : variables_[c.binding[p]].value;
+    const double* value = m.value.data();
+    double* inputs = m.inputs.data();
+    if (m.inputs_stale || m.value.back() != time_) {
+        m.value.back() = time_;
+        const int* gather = m.gather.data();
+        for (std::size_t k = 0, n = m.gather.size(); k < n; ++k) inputs[k] = value[gather[k]];
+        m.inputs_stale = false;
+    } else {
+        for (const auto& [k, v] : m.gather_unknowns) inputs[k] = value[v];
+    }
+    double* residuals = m.residuals.data();
+    for (std::size_t e = 0, n = m.plan.size(); e < n; ++e) {
+        const impl::evaluation& ev = m.plan[e];
+        const eval_record record{ev.inputs, nullptr, nullptr, ev.params};
+        if (ev.linear) {
+            ev.coefficients(&record, ev.out);
+            double r = 0.0;
+            for (std::uint32_t p = 0; p < ev.row_length; ++p) r += ev.out[p] * ev.inputs[p];
+            residuals[e] = r;
+        } else {
+            ev.residual(&record, residuals + e);
+            ev.values(&record, ev.out);
         }
     }
-    double* values = m.jacobian.valuePtr();
-    std::fill(values, values + m.jacobian.nonZeros(), 0.0);
-    for (std::size_t e = 0; e < m.equations.size(); ++e) {
-        auto& eq = m.equations[e];
-        const auto& c = m.components[eq.component];
-        const double* params = c.record ? c.record->values() : nullptr;
-        double r = 0.0;
+}
+
+// The Jacobian's values in place, from what evaluate() wrote, and each equation's scale: the
+// largest |dF/dx * x| over what it depends on, at least 1.
+void network::assemble() {
+    impl& m = *impl_;
+    double* jacobian = m.jacobian.valuePtr();
+    std::fill(jacobian, jacobian + m.jacobian.nonZeros(), 0.0);
+    double* scales = m.scales.data();
+    const impl::entry* entries = m.flat_entries.data();
+    for (std::size_t e = 0, n = m.plan.size(); e < n; ++e) {
+        const impl::evaluation& ev = m.plan[e];
+        const impl::entry* en = entries + ev.first_entry;
         double scale = 1.0;
-        if (eq.linear) {
-            eq.coefficients(nullptr, eq.out.data());
-            for (std::size_t p = 0; p < eq.out.size(); ++p) r += eq.out[p] * c.inputs[p];
-            for (const auto& en : eq.entries) {
-                const double d = eq.out[en.position];
-                scale = std::max(scale, std::fabs(d * c.inputs[en.position]));
-                if (en.value_at >= 0) values[en.value_at] += d;
-            }
-        } else {
-            call(eq.residual, c.inputs.data(), params, &r);
-            call(eq.values, c.inputs.data(), params, eq.out.data());
-            for (std::size_t k = 0; k < eq.entries.size(); ++k) {
-                const auto& en = eq.entries[k];
-                scale = std::max(scale, std::fabs(eq.out[k] * c.inputs[en.position]));
-                if (en.value_at >= 0) values[en.value_at] += eq.out[k];
-            }
+        for (std::uint32_t k = 0; k < ev.entries; ++k) {
+            const double d = ev.linear ? ev.out[en[k].position] : ev.out[k];
+            scale = std::max(scale, std::fabs(d * ev.inputs[en[k].position]));
+            if (en[k].value_at >= 0) jacobian[en[k].value_at] += d;
         }
-        m.residuals[static_cast<Eigen::Index>(e)] = r;
-        m.scales[static_cast<Eigen::Index>(e)] = std::isfinite(scale) ? scale : 1.0;
+        scales[e] = std::isfinite(scale) ? scale : 1.0;
+    }
+}
+
+namespace {
+
+double scaled_norm(const Eigen::VectorXd& r, const Eigen::VectorXd& s) {
+    double worst = 0.0;
+    for (Eigen::Index i = 0; i < r.size(); ++i) {
+        const double v = std::fabs(r[i]) / s[i];
+        if (!(v <= worst)) worst = v;  // a NaN wins
+    }
+    return worst;
+}
+
+double merit(const Eigen::VectorXd& r, const Eigen::VectorXd& s) {
+    return (r.array() / s.array()).square().sum();
+}
+
+}  // namespace
+
+void network::restart() {
+    for (std::size_t v = 0; v < variables_.size(); ++v) {
+        variables_[v].value = start_values_[v];
+        impl_->value[v] = start_values_[v];
+    }
+    impl_->inputs_stale = true;
+}
+
+void network::sync() {
+    for (std::size_t v = 0; v < variables_.size(); ++v) variables_[v].value = impl_->value[v];
+}
+
+bool network::newton_step(std::string& failure) {
+    impl& m = *impl_;
+    if (!m.analysed) {
+        m.lu.analyzePattern(m.jacobian);
+        m.analysed = true;
+    }
+    m.lu.factorize(m.jacobian);
+    if (m.lu.info() != Eigen::Success) {
+        failure = "the Jacobian is singular";
+        return false;
+    }
+    m.step = m.lu.solve(-m.residuals);
+    for (std::size_t c = 0; c < m.variable_of.size(); ++c) {
+        m.base[static_cast<Eigen::Index>(c)] = m.value[m.variable_of[c]];
+    }
+    // Backtracking: halve the step until the scaled residuals shrink enough. Each point is
+    // judged by its own scales, so a product that grows from zero is not taken for divergence.
+    const double before = merit(m.residuals, m.scales);
+    for (double lambda = 1.0;; lambda *= 0.5) {
+        for (std::size_t c = 0; c < m.variable_of.size(); ++c) {
+            const auto i = static_cast<Eigen::Index>(c);
+            m.value[m.variable_of[c]] = m.base[i] + lambda * m.step[i];
+        }
+        evaluate();
+        assemble();
+        const double after = merit(m.residuals, m.scales);
+        if ((std::isfinite(after) && after <= (1.0 - 1e-4 * lambda) * before) || lambda < 1e-10) {
+            sync();
+            return true;
+        }
     }
 }
 
 solve_result network::solve(const solver_settings& settings) {
     impl& m = *impl_;
     solve_result result;
-    auto scaled_norm = [&](const Eigen::VectorXd& r, const Eigen::VectorXd& s) {
-        double worst = 0.0;
-        for (Eigen::Index i = 0; i < r.size(); ++i) {
-            const double v = std::fabs(r[i]) / s[i];
-            if (!(v <= worst)) worst = v;  // a NaN wins
-        }
-        return worst;
-    };
-    auto merit = [&](const Eigen::VectorXd& r, const Eigen::VectorXd& s) {
-        return (r.array() / s.array()).square().sum();
-    };
-    auto worst_equations = [&]() {
-        std::vector<std::pair<std::string, double>> all;
-        for (std::size_t e = 0; e < m.equations.size(); ++e) {
-            const auto i = static_cast<Eigen::Index>(e);
-            all.emplace_back(m.equation_name(m.equations[e]),
-                             std::fabs(m.residuals[i]) / m.scales[i]);
-        }
-        std::sort(all.begin(), all.end(),
-                  [](auto& a, auto& b) { return std::isnan(a.second) || a.second > b.second; });
-        if (all.size() > 5) all.resize(5);
-        return all;
-    };
-
-    std::vector<double> x(m.variable_of.size()), trial(m.variable_of.size());
-    for (std::size_t c = 0; c < x.size(); ++c) x[c] = variables_[m.variable_of[c]].value;
-    auto put = [&](const std::vector<double>& values) {
-        for (std::size_t c = 0; c < values.size(); ++c) {
-            variables_[m.variable_of[c]].value = values[c];
-        }
-    };
-
+    evaluate();
+    assemble();
     for (;;) {
-        evaluate();
         const double norm = scaled_norm(m.residuals, m.scales);
         result.history.push_back(norm);
         result.residual_norm = norm;
@@ -565,48 +679,32 @@ solve_result network::solve(const solver_settings& settings) {
         }
         if (norm <= settings.tolerance) {
             result.converged = true;
-            break;
+            sync();
+            return result;
         }
         if (result.iterations >= settings.max_iterations) {
             result.failure =
                 "no convergence in " + std::to_string(settings.max_iterations) + " iterations";
             break;
         }
-        if (!m.analysed) {
-            m.lu.analyzePattern(m.jacobian);
-            m.analysed = true;
-        }
-        m.lu.factorize(m.jacobian);
-        if (m.lu.info() != Eigen::Success) {
-            result.failure =
-                "the Jacobian is singular at iteration " + std::to_string(result.iterations + 1);
+        std::string failure;
+        if (!newton_step(failure)) {
+            result.failure = failure + " at iteration " + std::to_string(result.iterations + 1);
             break;
         }
-        m.step = m.lu.solve(-m.residuals);
-        // Backtracking: halve the step until the scaled residuals shrink enough. Each point is
-        // judged by its own scales, so a product that grows from zero is not taken for
-        // divergence.
-        const double before = merit(m.residuals, m.scales);
-        double lambda = 1.0;
-        for (;;) {
-            for (std::size_t c = 0; c < x.size(); ++c) {
-                trial[c] = x[c] + lambda * m.step[static_cast<Eigen::Index>(c)];
-            }
-            put(trial);
-            evaluate();
-            const double after = merit(m.residuals, m.scales);
-            if (std::isfinite(after) && after <= (1.0 - 1e-4 * lambda) * before) break;
-            if (lambda < 1e-10) break;
-            lambda *= 0.5;
-        }
-        x = trial;
         ++result.iterations;
     }
-    put(x);
-    if (!result.converged) {
-        evaluate();
-        result.worst = worst_equations();
+    sync();
+    for (std::size_t e = 0; e < m.equations.size(); ++e) {
+        const auto i = static_cast<Eigen::Index>(e);
+        result.worst.emplace_back(m.equation_name(m.equations[e]),
+                                  std::fabs(m.residuals[i]) / m.scales[i]);
     }
+    // NaN first, then the largest; a key that orders NaN too keeps the sort well defined.
+    auto key = [](double v) { return std::isnan(v) ? std::numeric_limits<double>::infinity() : v; };
+    std::stable_sort(result.worst.begin(), result.worst.end(),
+                     [&](auto& a, auto& b) { return key(a.second) > key(b.second); });
+    if (result.worst.size() > 5) result.worst.resize(5);
     return result;
 }
 

@@ -102,13 +102,23 @@ class network {
     std::size_t equation_count() const;
     std::size_t unknown_count() const;
 
-    // Evaluates every residual and derivative once at the current values (for benchmarks).
+    // Evaluates every residual and derivative once at the current values: the methods only.
     void evaluate();
+    // Assembles what evaluate() wrote into the Jacobian and the equations' scales.
+    void assemble();
+    // One Newton step from the current values, after evaluate() and assemble(): false, with
+    // the reason, when the Jacobian cannot be factorised.
+    bool newton_step(std::string& failure);
+    // Back to the values the network started with.
+    void restart();
 
     struct impl;
 
   private:
+    void sync();  // the public values from the ones evaluation works on
+
     std::vector<variable> variables_;
+    std::vector<double> start_values_;
     double time_ = 0.0;
     std::unique_ptr<impl> impl_;
 };

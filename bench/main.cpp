@@ -1,0 +1,70 @@
+// The benchmark suite: Google Benchmark's own report, then the tables the targets are judged
+// by, built from the medians of the same run.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+
+#include "bench/bench.h"
+
+namespace {
+
+std::atomic<std::uint64_t> allocation_count{0};
+
+class collector : public benchmark::ConsoleReporter {
+  public:
+    kov_bench::measured results;
+
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& r : runs) {
+            const bool median = r.aggregate_name == "median";
+            if (!median && !r.aggregate_name.empty()) continue;
+            const std::string name = r.run_name.str();
+            if (!median && results.ns.count(name)) continue;
+            results.ns[name] =
+                r.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(r.time_unit);
+            for (const auto& [k, c] : r.counters) results.counters[name][k] = c.value;
+        }
+    }
+};
+
+}  // namespace
+
+std::uint64_t kov_bench::allocations() {
+    return allocation_count.load();
+}
+
+// Every heap allocation of the process reaches malloc, operator new and Eigen's alike; this
+// binary's malloc stands in front of the C library's and counts them.
+extern "C" {
+void* __libc_malloc(std::size_t);
+void* __libc_calloc(std::size_t, std::size_t);
+void* __libc_realloc(void*, std::size_t);
+
+void* malloc(std::size_t size) {
+    allocation_count.fetch_add(1, std::memory_order_relaxed);
+    return __libc_malloc(size);
+}
+void* calloc(std::size_t count, std::size_t size) {
+    allocation_count.fetch_add(1, std::memory_order_relaxed);
+    return __libc_calloc(count, size);
+}
+void* realloc(void* p, std::size_t size) {
+    allocation_count.fetch_add(1, std::memory_order_relaxed);
+    return __libc_realloc(p, size);
+}
+}
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+    kov_bench::register_method_benchmarks();
+    kov_bench::register_network_benchmarks();
+    collector report;
+    benchmark::RunSpecifiedBenchmarks(&report);
+    kov_bench::print_method_table(report.results);
+    kov_bench::print_network_table(report.results);
+    benchmark::Shutdown();
+    return 0;
+}

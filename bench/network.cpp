@@ -1,0 +1,168 @@
+// Chains of N components through the host-side API: evaluating every residual and derivative,
+// one Newton iteration, the whole solve, the memory each component takes, and a solve from a
+// network file, parse and solve timed apart.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+
+#include "bench/bench.h"
+#include "bench/chain.h"
+#include "refhost/api/network.h"
+
+namespace kov_bench {
+namespace {
+
+long resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * sysconf(_SC_PAGESIZE);
+}
+
+struct built {
+    std::unique_ptr<refhost::network> net;
+    double bytes_per_component = 0;
+};
+
+// One network per size, built once and kept for every benchmark of that size.
+built& network_of(std::size_t n) {
+    static std::map<std::size_t, built> cache;
+    auto& b = cache[n];
+    if (!b.net) {
+        std::vector<std::string> warnings;
+        const long before = resident_bytes();
+        b.net = std::make_unique<refhost::network>(chain(n), KOV_PLUGIN_DIR, warnings);
+        refhost::solver_settings s;
+        b.net->solve(s);  // the first solve sizes the factorisation
+        b.bytes_per_component =
+            static_cast<double>(resident_bytes() - before) / static_cast<double>(n + 2);
+        b.net->restart();
+    }
+    return b;
+}
+
+void evaluate_all(benchmark::State& state) {
+    auto& b = network_of(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) b.net->evaluate();
+    state.counters["equations"] = static_cast<double>(b.net->equation_count());
+    state.counters["bytes_per_component"] = b.bytes_per_component;
+}
+
+void newton_iteration(benchmark::State& state) {
+    auto& b = network_of(static_cast<std::size_t>(state.range(0)));
+    std::string failure;
+    // Restarting is a copy of the values, cheap beside the step; pausing the timer each time
+    // would cost more than it hides.
+    for (auto _ : state) {
+        b.net->restart();
+        b.net->evaluate();
+        b.net->assemble();
+        b.net->newton_step(failure);
+    }
+    // Allocations inside an iteration after the first.
+    b.net->restart();
+    b.net->evaluate();
+    b.net->assemble();
+    b.net->newton_step(failure);
+    b.net->restart();
+    const std::uint64_t before = allocations();
+    b.net->evaluate();
+    b.net->assemble();
+    b.net->newton_step(failure);
+    state.counters["allocations"] = static_cast<double>(allocations() - before);
+}
+
+void whole_solve(benchmark::State& state) {
+    auto& b = network_of(static_cast<std::size_t>(state.range(0)));
+    refhost::solver_settings settings;
+    int iterations = 0;
+    for (auto _ : state) {
+        b.net->restart();
+        iterations = b.net->solve(settings).iterations;
+    }
+    state.counters["iterations"] = iterations;
+}
+
+std::string chain_file() {
+    static const std::string path = [] {
+        const std::string p = "/tmp/kov_bench_chain_100000.toml";
+        write_chain(100000, p);
+        return p;
+    }();
+    return path;
+}
+
+void file_parse(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(refhost::read_network(chain_file()));
+}
+
+void file_solve(benchmark::State& state) {
+    const auto spec = refhost::read_network(chain_file());
+    for (auto _ : state) {
+        std::vector<std::string> warnings;
+        refhost::network net(spec, KOV_PLUGIN_DIR, warnings);
+        refhost::solver_settings settings;
+        benchmark::DoNotOptimize(net.solve(settings));
+    }
+}
+
+}  // namespace
+
+void register_network_benchmarks() {
+    for (const char* name : {"network/evaluate", "network/iteration", "network/solve"}) {
+        auto* b = benchmark::RegisterBenchmark(
+            name, std::string(name) == "network/evaluate"    ? evaluate_all
+                  : std::string(name) == "network/iteration" ? newton_iteration
+                                                             : whole_solve);
+        for (long n : {100L, 1000L, 10000L, 100000L, 1000000L}) b->Arg(n);
+        b->Unit(benchmark::kMicrosecond);
+    }
+    benchmark::RegisterBenchmark("file/parse_100000", file_parse)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("file/solve_100000", file_solve)->Unit(benchmark::kMillisecond);
+}
+
+void print_network_table(const measured& m) {
+    std::printf(
+        "\n| N | ns per equation evaluated | iteration µs | solve µs | iterations | "
+        "bytes per component | allocations in an iteration after the first |\n"
+        "|---|---|---|---|---|---|---|\n");
+    std::vector<std::pair<double, double>> points;  // log N, log iteration time
+    FILE* dat = std::fopen("iteration.dat", "w");
+    for (long n : {100L, 1000L, 10000L, 100000L, 1000000L}) {
+        const std::string arg = "/" + std::to_string(n);
+        const std::string ev = "network/evaluate" + arg, it = "network/iteration" + arg,
+                          so = "network/solve" + arg;
+        if (!m.ns.count(ev) || !m.ns.count(it) || !m.ns.count(so)) continue;
+        const double eqs = m.counters.at(ev).at("equations");
+        std::printf("| %ld | %.2f | %.1f | %.1f | %.0f | %.0f | %.0f |\n", n, m.ns.at(ev) / eqs,
+                    m.ns.at(it) / 1e3, m.ns.at(so) / 1e3, m.counters.at(so).at("iterations"),
+                    m.counters.at(ev).at("bytes_per_component"),
+                    m.counters.at(it).at("allocations"));
+        if (dat) std::fprintf(dat, "%ld %.6g\n", n, m.ns.at(it) / 1e3);
+        if (n >= 1000) points.emplace_back(std::log10(double(n)), std::log10(m.ns.at(it)));
+    }
+    if (dat) std::fclose(dat);
+    if (points.size() >= 2) {
+        double sx = 0, sy = 0, sxx = 0, sxy = 0;
+        for (auto [x, y] : points) {
+            sx += x;
+            sy += y;
+            sxx += x * x;
+            sxy += x * y;
+        }
+        const double k = static_cast<double>(points.size());
+        std::printf("\nLog-log slope of iteration time from 10^3 up: %.3f (target 1.1 or less)\n",
+                    (k * sxy - sx * sy) / (k * sxx - sx * sx));
+    }
+    if (m.ns.count("file/parse_100000") && m.ns.count("file/solve_100000")) {
+        std::printf("\nA 100000-component chain file: parse %.0f ms, build and solve %.0f ms\n",
+                    m.ns.at("file/parse_100000") / 1e6, m.ns.at("file/solve_100000") / 1e6);
+    }
+}
+
+}  // namespace kov_bench
