@@ -24,7 +24,11 @@ function(kov_add_plugin folder)
     # --as-needed keeps vanta_base_util out of the plug-ins that never allocate; no start files,
     # so that nothing runs when the plug-in is loaded or unloaded.
     target_link_options(${name} PRIVATE
-        LINKER:--as-needed LINKER:--no-undefined LINKER:--version-script=${map} -nostartfiles)
+        LINKER:--as-needed LINKER:--version-script=${map} -nostartfiles)
+    # A sanitizer runtime that lives in the executable leaves its symbols undefined here.
+    if(NOT KOV_SANITIZER_IN_EXECUTABLE)
+        target_link_options(${name} PRIVATE LINKER:--no-undefined)
+    endif()
     set_target_properties(${name} PROPERTIES
         PREFIX ""
         LIBRARY_OUTPUT_DIRECTORY ${output}

@@ -27,6 +27,10 @@ TEST(Binary, ExportsKovFunctionAloneAndDependsOnTheHostOnly) {
         SCOPED_TRACE(path.string());
         const auto info = refhost::read_binary(path);
         EXPECT_EQ(info.exports, std::vector<std::string>{"kovFunction"});
+#ifdef KOV_INSTRUMENTED
+        // A sanitizer or coverage build adds its runtime's libraries, data and initialisers.
+        continue;
+#endif
         const bool with_params = refhost::describe(refhost::plugin::load(path)).has_setup;
         EXPECT_TRUE(has(info.needed, "liblor_api.so"));
         EXPECT_EQ(has(info.needed, "libvanta_base_util.so"), with_params);

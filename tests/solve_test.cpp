@@ -209,6 +209,76 @@ TEST_F(BadInput, FilesThatAreNotNetworkFiles) {
     EXPECT_NE(r.out.find("cannot be loaded as a plug-in"), std::string::npos) << r.out;
 }
 
+TEST_F(BadInput, ExtremeButValidNumbersGiveTheRightAnswer) {
+    const std::string sum = R"(
+[components.source_a]
+type = "temperature_source"
+ports = { H = "a" }
+fixed = { Tin = 1e300, Gm = 0.0 }
+[components.source_c]
+type = "temperature_source"
+ports = { H = "c" }
+fixed = { Tin = 5e-324, Gm = 0.0 }
+[components.sum]
+type = "temperature_sum"
+ports = { A = "a", B = "b", C = "c" }
+)";
+    const run_result r = refhost("solve --json " + quoted(write("extreme.toml", sum)));
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(value_of(r.out, "b.T"), 1e300);
+    EXPECT_EQ(value_of(r.out, "c.T"), 5e-324);
+    // Valid numbers whose sum overflows: the solve says so instead of printing infinity.
+    std::string overflow = sum;
+    overflow.replace(overflow.find("5e-324"), 6, "1e308");
+    overflow.replace(overflow.find("1e300"), 5, "1e308");
+    const run_result o = refhost("solve " + quoted(write("overflow.toml", overflow)));
+    EXPECT_EQ(o.status, 1) << o.out;
+    EXPECT_NE(o.out.find("not finite"), std::string::npos) << o.out;
+    for (const char* bad : {"inf", "-inf", "nan"}) {
+        std::string text = sum;
+        text.replace(text.find("1e300"), 5, bad);
+        const run_result b = refhost("solve " + quoted(write("nonfinite.toml", text)));
+        EXPECT_EQ(b.status, 2) << bad;
+        EXPECT_NE(b.out.find("not a finite number"), std::string::npos) << bad << b.out;
+    }
+}
+
+TEST_F(BadInput, DeepLinksAndManyComponents) {
+    // 5000 sensors, each "T" linked to the one before: one variable at the end of every chain.
+    std::string deep = "[components.c0]\ntype = \"temperature_sensor\"\nfixed = { T = 5.0 }\n";
+    for (int k = 1; k < 5000; ++k) {
+        deep += "[components.c" + std::to_string(k) +
+                "]\ntype = \"temperature_sensor\"\nlinks = { T = "
+                "\"c" +
+                std::to_string(k - 1) + ".T\" }\n";
+    }
+    const run_result r = refhost("solve --json " + quoted(write("deep.toml", deep)));
+    ASSERT_EQ(r.status, 0) << r.out.substr(0, 500);
+    EXPECT_EQ(value_of(r.out, "c4999.Ts"), 5.0);
+
+    std::string many;
+    for (int k = 0; k < 100000; ++k) {
+        many += "[components.p" + std::to_string(k) +
+                "]\ntype = \"mass_flow_source\"\nfixed = { S = 1.0 }\n";
+    }
+    const run_result m = refhost("solve --json " + quoted(write("many.toml", many)));
+    ASSERT_EQ(m.status, 0) << m.out.substr(0, 500);
+    EXPECT_EQ(value_of(m.out, "p99999.Gm"), 1.0);
+}
+
+TEST_F(BadInput, NoStorageForParametersIsAnErrorNotACall) {
+    const run_result solve =
+        refhost("solve " + quoted(examples / "heater_chain.toml"), "VANTA_FAIL_ALLOCATIONS=all");
+    EXPECT_EQ(solve.status, 2) << solve.out;
+    EXPECT_NE(solve.out.find("setup gave no parameter record"), std::string::npos) << solve.out;
+    const run_result check = refhost("check --seed 1 " + quoted(plugin_path("dual_flow_heater")),
+                                     "VANTA_FAIL_ALLOCATIONS=all");
+    EXPECT_EQ(check.status, 1) << check.out;
+    EXPECT_NE(check.out.find("setup gives no parameter record, so no method"), std::string::npos)
+        << check.out;
+    EXPECT_EQ(check.out.find("crash"), std::string::npos) << check.out;
+}
+
 TEST_F(BadInput, AParameterNoComponentLooksUpIsAWarning) {
     const std::string text = chain +
                              "[components.meter]\ntype = \"flow_power_sensor\"\nports = { M = "

@@ -26,8 +26,8 @@ std::vector<std::filesystem::path> built_plugins() {
     return found;
 }
 
-run_result refhost(const std::string& args) {
-    const std::string command = std::string("'") + KOV_REFHOST + "' " + args + " 2>&1";
+run_result refhost(const std::string& args, const std::string& env) {
+    const std::string command = env + " '" + KOV_REFHOST + "' " + args + " 2>&1";
     run_result r;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) return r;

@@ -64,7 +64,8 @@ struct run_result {
     int status = -1;
     std::string out;
 };
-run_result refhost(const std::string& args);
+// `env` is put before the command, as in "VAR=value".
+run_result refhost(const std::string& args, const std::string& env = "");
 std::string quoted(const std::filesystem::path& p);
 
 // A component as the host must see it registered.

@@ -197,7 +197,7 @@ class checker {
         follow_calling_order(log, b);
         check_slots();
         learn_parameters();
-        if (group_->setup != nullptr && params_.empty()) {
+        if (group_->setup != nullptr && params_.empty() && empty_setup_gave_record_) {
             fail("attaches setup and cleanup functions although setup looks up no parameter");
         }
         if ((group_->setup == nullptr) != (group_->cleanup == nullptr)) {
@@ -367,7 +367,7 @@ class checker {
 
     bool record_missing(const std::unique_ptr<param_record>& r) {
         if (group_->setup != nullptr && (!r || r->values() == nullptr)) {
-            fail("setup gives no parameter record although storage is available");
+            fail("setup gives no parameter record, so no method of the group can be called");
             return true;
         }
         return false;
@@ -386,6 +386,7 @@ class checker {
         const point p = draw_point(d, false);
         parameters values;
         const auto record = record_for(p, values);
+        const bool no_record = record_missing(record);
         for (std::size_t e = 0; e < group_->equations.size(); ++e) {
             const lor_equation& eq = *group_->equations[e];
             const std::string which = "equation " + std::to_string(e + 1);
@@ -417,7 +418,7 @@ class checker {
                 }
             }
             lor_method values_fn = eq.method(SLOT_VALUES);
-            if (eq.is_linear() || values_fn == nullptr || record_missing(record)) continue;
+            if (eq.is_linear() || values_fn == nullptr || no_record) continue;
             const std::size_t n = pattern_of(eq).size();
             storage out(room / 8);
             call(values_fn, p.x.data(), values_of(record), out.out());
@@ -567,12 +568,15 @@ class checker {
             const point p = draw_point(d, false);
             parameters values;
             const auto record = record_for(p, values);
-            standin::start_call_log();
-            evaluate_all(p.x, values_of(record), nullptr);
-            const auto calls = standin::stop_call_log();
-            if (!calls.empty()) fail("a method calls " + calls.front().op + " in the host");
+            if (!record_missing(record)) {
+                standin::start_call_log();
+                evaluate_all(p.x, values_of(record), nullptr);
+                const auto calls = standin::stop_call_log();
+                if (!calls.empty()) fail("a method calls " + calls.front().op + " in the host");
+            }
         }
         if (group_->setup == nullptr) return;
+        if (!empty_setup_gave_record_) return;  // said above: nothing further can be checked
 
         std::set<std::string> unique(params_.begin(), params_.end());
         if (unique.size() != params_.size()) fail("setup looks a parameter name up twice");
@@ -588,10 +592,6 @@ class checker {
             if (setup_log_[i].op != "lor_eqn_get_parameter") {
                 fail("setup calls " + setup_log_[i].op + " besides kel_calloc and lookups");
             }
-        }
-        if (!empty_setup_gave_record_) {
-            fail("setup gives no record although storage is available");
-            return;
         }
         for (std::size_t i = 0; i < params_.size(); ++i) {
             if (bits_of(empty_record_[i]) != 0) {

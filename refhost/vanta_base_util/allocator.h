@@ -25,7 +25,7 @@ struct allocation_counts {
 ALLOCATOR_API allocation_counts allocations();
 
 // The next `count` calls of kel_calloc give null; a negative count fails every call until
-// fail_allocations(0).
+// fail_allocations(0). A process started with VANTA_FAIL_ALLOCATIONS=all (or =N) begins so.
 ALLOCATOR_API void fail_allocations(int count);
 
 }  // namespace standin

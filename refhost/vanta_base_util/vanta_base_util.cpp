@@ -1,6 +1,7 @@
 #include "host/vanta_base_util.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <unordered_set>
 
@@ -15,6 +16,22 @@ struct allocator_state {
     std::unordered_set<void*> live;
     allocation_counts counts;
     int failures_requested = 0;
+
+    // VANTA_FAIL_ALLOCATIONS=all makes every kel_calloc of this process fail, =N the first N:
+    // how a whole host process is tried out of storage.
+    allocator_state() {
+        if (const char* fail = std::getenv("VANTA_FAIL_ALLOCATIONS")) {
+            if (std::strcmp(fail, "all") == 0) {
+                failures_requested = -1;
+            } else {
+                char* end = nullptr;
+                const long n = std::strtol(fail, &end, 10);
+                if (end != fail && *end == '\0' && n > 0 && n < 1000000) {
+                    failures_requested = static_cast<int>(n);
+                }
+            }
+        }
+    }
 };
 
 allocator_state& state() {
