@@ -2,11 +2,31 @@
 // the built plug-ins. Bad input may be refused, never crash.
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string_view>
+#include <vector>
 
 #include "refhost/api/network.h"
 
+namespace {
+
+// Held for the whole run: libFuzzer keeps reading an instrumented plug-in's coverage counters,
+// which must not be unmapped when a network that loaded it goes away.
+void keep_plugins_loaded() {
+    static const std::vector<refhost::plugin> kept = [] {
+        std::vector<refhost::plugin> all;
+        for (const auto& entry : std::filesystem::directory_iterator(KOV_PLUGIN_DIR)) {
+            if (entry.path().extension() == ".so")
+                all.push_back(refhost::plugin::load(entry.path()));
+        }
+        return all;
+    }();
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    keep_plugins_loaded();
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     try {
         refhost::network_spec spec = refhost::parse_network(text, "fuzz.toml");
