@@ -9,28 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "refhost/api/describe.h"
 #include "refhost/api/host.h"
 
 namespace {
 
 __attribute__((noinline)) void empty_method(const eval_record*, void*) {
     asm volatile("");
-}
-
-const char* role(const lor_equation::attachment& a, bool linear) {
-    if (a.param) return "coefficients";
-    switch (a.slot) {
-        case SLOT_INDEX_LIST:
-            return "empty_index_list";
-        case SLOT_RESIDUAL:
-            return "residual";
-        case SLOT_FLAG:
-            return "flag_true";
-        case SLOT_PATTERN:
-            return linear ? "empty_index_list" : "jacobian_pattern";
-        default:
-            return "jacobian_values";
-    }
 }
 
 void measure(const std::string& label, lor_method m, const std::vector<double>& inputs,
@@ -67,7 +52,8 @@ int main(int argc, char** argv) {
         for (std::size_t e = 0; e < g.equations.size(); ++e) {
             for (const auto& a : g.equations[e]->attachments) {
                 if (!seen.emplace(a.method, true).second) continue;
-                const std::string r = role(a, g.equations[e]->is_linear());
+                const std::string r =
+                    refhost::slot_role(a.param, a.slot, g.equations[e]->is_linear());
                 const bool shared = r == "empty_index_list" || r == "flag_true";
                 measure(std::string(name) + " " + r + (shared ? "" : " eq" + std::to_string(e + 1)),
                         a.method, inputs, record.values(), k);

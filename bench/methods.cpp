@@ -71,22 +71,6 @@ side* make_side(lor_register_fn fn) {
     return keep().sides.back().get();
 }
 
-const char* role(const lor_equation::attachment& a, bool linear) {
-    if (a.param) return "coefficients";
-    switch (a.slot) {
-        case SLOT_INDEX_LIST:
-            return "empty_index_list";
-        case SLOT_RESIDUAL:
-            return "residual";
-        case SLOT_FLAG:
-            return "flag_true";
-        case SLOT_PATTERN:
-            return linear ? "empty_index_list" : "jacobian_pattern";
-        default:
-            return "jacobian_values";
-    }
-}
-
 void call_loop(benchmark::State& state, lor_method method, const side* s) {
     alignas(64) double out[64];
     const eval_record record{s->inputs.data(), nullptr, nullptr,
@@ -128,7 +112,8 @@ void register_method_benchmarks() {
             const auto& pa = pg.equations[e]->attachments;
             const auto& ta = tg.equations[e]->attachments;
             for (std::size_t k = 0; k < pa.size(); ++k) {
-                const std::string r = role(pa[k], pg.equations[e]->is_linear());
+                const std::string r =
+                    refhost::slot_role(pa[k].param, pa[k].slot, pg.equations[e]->is_linear());
                 const bool shared = r == "empty_index_list" || r == "flag_true";
                 const std::string label = shared ? r : r + " eq" + std::to_string(e + 1);
                 if (!seen.emplace(pa[k].method, label).second) continue;

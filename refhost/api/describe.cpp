@@ -16,6 +16,24 @@ bool read_index_list(lor_method method, std::vector<std::int32_t>& list) {
     return false;
 }
 
+const char* slot_role(bool param, std::int32_t slot, bool linear) {
+    if (param) return "coefficients";
+    switch (slot) {
+        case SLOT_INDEX_LIST:
+            return "empty_index_list";
+        case SLOT_RESIDUAL:
+            return "residual";
+        case SLOT_FLAG:
+            return "flag_true";
+        case SLOT_PATTERN:
+            return linear ? "empty_index_list" : "jacobian_pattern";
+        case SLOT_VALUES:
+            return "jacobian_values";
+        default:
+            return "unknown slot";
+    }
+}
+
 component_description describe(const plugin& p) {
     component_description d;
     d.name = p.name();

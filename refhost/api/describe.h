@@ -35,6 +35,10 @@ struct component_description {
 // The longest index list read back; a list longer than this is reported as unterminated.
 inline constexpr std::size_t max_index_list = 256;
 
+// The role of the function at a slot: "residual", "jacobian_values", "jacobian_pattern",
+// "coefficients", "empty_index_list" or "flag_true".
+const char* slot_role(bool param, std::int32_t slot, bool linear);
+
 // Reads an index list from a method; false when no terminator comes within max_index_list.
 bool read_index_list(lor_method method, std::vector<std::int32_t>& list);
 

@@ -1,26 +1,11 @@
 // Broken on purpose: a second export besides kovFunction.
-#include "frame/frame.h"
+#include "tests/plugins/broken/common.h"
 
 namespace {
-
-constexpr auto inputs = frame::inputs("A", "B");
-constexpr int a_in = inputs["A"];
-constexpr int b_in = inputs["B"];
-
-void residual(const eval_record* rec, void* out) {
-    const double r = rec->inputs[b_in] - rec->inputs[a_in];
-    static_cast<double*>(out)[0] = r;
-}
-void jacobian_values(const eval_record*, void* out) {
-    static_cast<double*>(out)[0] = -1.0;
-    static_cast<double*>(out)[1] = 1.0;
-}
-using broken =
-    frame::component<inputs, frame::no_params,
-                     frame::nonlinear<residual, frame::pattern<a_in, b_in>, jacobian_values>>;
+using plugin = frame::component<broken::inputs, frame::no_params, broken::correct>;
 }  // namespace
 
-KOV_PLUGIN(broken)
+KOV_PLUGIN(plugin)
 extern "C" KOV_EXPORT int extra_symbol() {
     return 1;
 }

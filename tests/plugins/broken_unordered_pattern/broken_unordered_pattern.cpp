@@ -1,20 +1,14 @@
 // Broken on purpose: its index list is in descending order (the values follow it).
-#include "frame/frame.h"
+#include "tests/plugins/broken/common.h"
 
 namespace {
+using namespace broken;
 
-constexpr auto inputs = frame::inputs("A", "B");
-constexpr int a_in = inputs["A"];
-constexpr int b_in = inputs["B"];
-
-void residual(const eval_record* rec, void* out) {
-    const double r = rec->inputs[b_in] - rec->inputs[a_in];
-    static_cast<double*>(out)[0] = r;
-}
-void jacobian_values(const eval_record*, void* out) {
+void values_b_then_a(const eval_record*, void* out) {
     static_cast<double*>(out)[0] = 1.0;
     static_cast<double*>(out)[1] = -1.0;
 }
+
 struct backwards {
     static constexpr int last = b_in;
     static void jacobian_pattern(const eval_record*, void* out) {
@@ -24,8 +18,9 @@ struct backwards {
         list[2] = INDEX_LIST_END;
     }
 };
-using broken = frame::component<inputs, frame::no_params,
-                                frame::nonlinear<residual, backwards, jacobian_values>>;
+
+using plugin = frame::component<inputs, frame::no_params,
+                                frame::nonlinear<residual, backwards, values_b_then_a>>;
 }  // namespace
 
-KOV_PLUGIN(broken)
+KOV_PLUGIN(plugin)
