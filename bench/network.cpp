@@ -102,10 +102,10 @@ void file_parse(benchmark::State& state) {
 }
 
 void file_solve(benchmark::State& state) {
-    const auto spec = refhost::read_network(chain_file());
+    const auto definition = refhost::read_network(chain_file());
     for (auto _ : state) {
         std::vector<std::string> warnings;
-        refhost::network net(spec, KOV_PLUGIN_DIR, warnings);
+        refhost::network net(definition, KOV_PLUGIN_DIR, warnings);
         refhost::solver_settings settings;
         benchmark::DoNotOptimize(net.solve(settings));
     }

@@ -29,12 +29,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     keep_plugins_loaded();
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     try {
-        refhost::network_spec spec = refhost::parse_network(text, "fuzz.toml");
-        if (spec.components.size() > 64) return 0;  // keep each input quick
-        spec.solver.max_iterations = 5;
+        refhost::network_spec definition = refhost::parse_network(text, "fuzz.toml");
+        if (definition.components.size() > 64) return 0;  // keep each input quick
+        definition.solver.max_iterations = 5;
         std::vector<std::string> warnings;
-        refhost::network net(spec, KOV_PLUGIN_DIR, warnings);
-        net.solve(spec.solver);
+        refhost::network net(definition, KOV_PLUGIN_DIR, warnings);
+        net.solve(definition.solver);
     } catch (const refhost::input_error&) {
     } catch (const refhost::load_error&) {
     }

@@ -86,8 +86,8 @@ bool is_port_variable(const std::string& input, std::string& port) {
     return false;
 }
 
-std::string where(const network_spec& spec, int line) {
-    return spec.file + (line > 0 ? ":" + std::to_string(line) : "");
+std::string where(const network_spec& definition, int line) {
+    return definition.file + (line > 0 ? ":" + std::to_string(line) : "");
 }
 
 // A maximum matching of equations to the unknowns they depend on; -1 where none is matched.
@@ -147,7 +147,7 @@ std::vector<int> match(const std::vector<std::vector<int>>& depends, std::size_t
 
 network::~network() = default;
 
-network::network(const network_spec& spec, const std::filesystem::path& plugin_dir,
+network::network(const network_spec& definition, const std::filesystem::path& plugin_dir,
                  std::vector<std::string>& warnings)
     : impl_(std::make_unique<impl>()) {
     impl& m = *impl_;
@@ -155,7 +155,7 @@ network::network(const network_spec& spec, const std::filesystem::path& plugin_d
     std::vector<double> starts;
     auto add = [&](const std::string& name, int line) {
         if (index.count(name)) {
-            throw input_error(where(spec, line) + ": variable " + name + " is defined twice");
+            throw input_error(where(definition, line) + ": variable " + name + " is defined twice");
         }
         index[name] = static_cast<int>(variables_.size());
         variables_.push_back({name, variable_status::solved, 0.0});
@@ -163,15 +163,16 @@ network::network(const network_spec& spec, const std::filesystem::path& plugin_d
     };
 
     std::set<std::string> component_names;
-    for (const auto& c : spec.components) {
+    for (const auto& c : definition.components) {
         if (!component_names.insert(c.name).second) {
-            throw input_error(where(spec, c.line) + ": component " + c.name + " is defined twice");
+            throw input_error(where(definition, c.line) + ": component " + c.name +
+                              " is defined twice");
         }
     }
     std::set<std::string> node_names;
-    for (const auto& n : spec.nodes) {
+    for (const auto& n : definition.nodes) {
         if (component_names.count(n.name)) {
-            throw input_error(where(spec, n.line) + ": " + n.name +
+            throw input_error(where(definition, n.line) + ": " + n.name +
                               " names both a node and a component");
         }
         node_names.insert(n.name);
@@ -183,21 +184,21 @@ network::network(const network_spec& spec, const std::filesystem::path& plugin_d
             variables_[v].value = *n.start;
         }
     }
-    for (const auto& c : spec.components) {
+    for (const auto& c : definition.components) {
         for (const auto& [port, node] : c.ports) {
             if (component_names.count(node)) {
-                throw input_error(where(spec, c.line) + ": component " + c.name + " port " + port +
-                                  ": " + node + " is a component, not a node");
+                throw input_error(where(definition, c.line) + ": component " + c.name + " port " +
+                                  port + ": " + node + " is a component, not a node");
             }
             if (node_names.insert(node).second) add(node + ".T", c.line);
         }
     }
 
     // Register every component as a host does, and give each element variable its variable.
-    std::vector<std::map<std::string, std::string>> links(spec.components.size());
-    for (std::size_t ci = 0; ci < spec.components.size(); ++ci) {
-        const component_spec& c = spec.components[ci];
-        const std::string what = where(spec, c.line) + ": component " + c.name;
+    std::vector<std::map<std::string, std::string>> links(definition.components.size());
+    for (std::size_t ci = 0; ci < definition.components.size(); ++ci) {
+        const component_spec& c = definition.components[ci];
+        const std::string what = where(definition, c.line) + ": component " + c.name;
         auto found = m.plugins.find(c.type);
         if (found == m.plugins.end()) {
             const auto file = plugin_dir / (c.type + ".so");
@@ -278,8 +279,8 @@ network::network(const network_spec& spec, const std::filesystem::path& plugin_d
     // Links may point at links; a chain is followed to its end, and a cycle is an error. Each
     // link is followed once: what a chain ends in is remembered for every link along it.
     std::unordered_map<std::string, std::size_t> component_index;
-    for (std::size_t ci = 0; ci < spec.components.size(); ++ci) {
-        component_index[spec.components[ci].name] = ci;
+    for (std::size_t ci = 0; ci < definition.components.size(); ++ci) {
+        component_index[definition.components[ci].name] = ci;
     }
     std::unordered_map<std::string, int> resolved;
     auto link_of = [&](const std::string& var) -> const std::string* {
@@ -291,8 +292,8 @@ network::network(const network_spec& spec, const std::filesystem::path& plugin_d
         const auto it = l.find(var.substr(dot + 1));
         return it == l.end() ? nullptr : &it->second;
     };
-    for (std::size_t ci = 0; ci < spec.components.size(); ++ci) {
-        const component_spec& c = spec.components[ci];
+    for (std::size_t ci = 0; ci < definition.components.size(); ++ci) {
+        const component_spec& c = definition.components[ci];
         impl::component& comp = m.components[ci];
         const lor_group& g = comp.reg->registered();
         for (std::size_t p = 0; p < g.inputs.size(); ++p) {
@@ -313,8 +314,8 @@ network::network(const network_spec& spec, const std::filesystem::path& plugin_d
                 }
                 const std::string* next = link_of(target);
                 if (next == nullptr) {
-                    throw input_error(where(spec, c.line) + ": component " + c.name + ": link " +
-                                      g.inputs[p]->name + " = \"" + *link_of(from) +
+                    throw input_error(where(definition, c.line) + ": component " + c.name +
+                                      ": link " + g.inputs[p]->name + " = \"" + *link_of(from) +
                                       "\": no such variable" +
                                       (chain.size() > 1 ? " (followed to " + target + ")" : ""));
                 }
@@ -322,7 +323,7 @@ network::network(const network_spec& spec, const std::filesystem::path& plugin_d
                     std::string cycle;
                     for (std::size_t k = 0; k < chain.size() && k < 8; ++k)
                         cycle += chain[k] + " -> ";
-                    throw input_error(where(spec, c.line) + ": links form a cycle: " + cycle +
+                    throw input_error(where(definition, c.line) + ": links form a cycle: " + cycle +
                                       (chain.size() > 8 ? "... -> " : "") + target);
                 }
                 chain.push_back(target);
@@ -334,8 +335,8 @@ network::network(const network_spec& spec, const std::filesystem::path& plugin_d
     }
 
     // Parameters: set up by name as a host does, and warn of names never looked up.
-    for (std::size_t ci = 0; ci < spec.components.size(); ++ci) {
-        const component_spec& c = spec.components[ci];
+    for (std::size_t ci = 0; ci < definition.components.size(); ++ci) {
+        const component_spec& c = definition.components[ci];
         impl::component& comp = m.components[ci];
         const lor_group& g = comp.reg->registered();
         comp.values = std::make_unique<parameters>();
@@ -348,14 +349,14 @@ network::network(const network_spec& spec, const std::filesystem::path& plugin_d
                 if (call.op == "lor_eqn_get_parameter") looked_up.insert(call.name);
             }
             if (comp.record->values() == nullptr) {
-                throw input_error(where(spec, c.line) + ": component " + c.name +
+                throw input_error(where(definition, c.line) + ": component " + c.name +
                                   ": the plug-in's setup gave no parameter record (out of "
                                   "storage?); its equations cannot be evaluated");
             }
         }
         for (const auto& [k, v] : c.parameters) {
             if (!looked_up.count(k)) {
-                warnings.push_back(where(spec, c.line) + ": component " + c.name +
+                warnings.push_back(where(definition, c.line) + ": component " + c.name +
                                    ": parameter \"" + k + "\" is never looked up by " + c.type);
             }
         }
@@ -386,13 +387,14 @@ network::network(const network_spec& spec, const std::filesystem::path& plugin_d
                 if (eq.residual == nullptr || eq.values == nullptr ||
                     e.method(SLOT_PATTERN) == nullptr ||
                     !read_index_list(e.method(SLOT_PATTERN), eq.pattern)) {
-                    throw input_error(spec.file + ": " + m.equation_name(eq) +
+                    throw input_error(definition.file + ": " + m.equation_name(eq) +
                                       " is not a usable nonlinear equation");
                 }
                 for (std::int32_t p : eq.pattern) {
                     if (p <= 0 || static_cast<std::size_t>(p) >= g.inputs.size()) {
-                        throw input_error(spec.file + ": " + m.equation_name(eq) + " lists input " +
-                                          std::to_string(p) + ", which it does not have");
+                        throw input_error(definition.file + ": " + m.equation_name(eq) +
+                                          " lists input " + std::to_string(p) +
+                                          ", which it does not have");
                     }
                     positions.push_back(p);
                 }
@@ -454,7 +456,7 @@ network::network(const network_spec& spec, const std::filesystem::path& plugin_d
             if (v.size() > 20) s += ", and " + std::to_string(v.size() - 20) + " more";
             return s;
         };
-        std::string why = spec.file + ": ";
+        std::string why = definition.file + ": ";
         if (m.equations.size() != m.variable_of.size()) {
             why += "the system is not square: " + std::to_string(m.equations.size()) +
                    " equations for " + std::to_string(m.variable_of.size()) + " unknowns";

@@ -86,7 +86,7 @@ class network {
   public:
     // Loads each component type from plugin_dir; warnings gathers what is suspicious but not
     // wrong (a parameter that the component never looks up).
-    network(const network_spec& spec, const std::filesystem::path& plugin_dir,
+    network(const network_spec& definition, const std::filesystem::path& plugin_dir,
             std::vector<std::string>& warnings);
     ~network();
     network(const network&) = delete;

@@ -229,22 +229,22 @@ class reader {
                               std::to_string(e.source().begin.column) + ": " +
                               std::string(e.description()));
         }
-        network_spec spec;
-        spec.file = file_;
+        network_spec definition;
+        definition.file = file_;
         only_keys(root, {"solver", "nodes", "components", "sweep"}, "network file");
         if (const toml::node* s = root.get("solver")) {
             const auto& t = table(*s, "solver");
             only_keys(t, {"tolerance", "max_iterations"}, "solver");
             if (const toml::node* v = t.get("tolerance")) {
-                spec.solver.tolerance = number(*v, "solver tolerance");
-                if (spec.solver.tolerance <= 0) fail(v, "solver tolerance must be positive");
+                definition.solver.tolerance = number(*v, "solver tolerance");
+                if (definition.solver.tolerance <= 0) fail(v, "solver tolerance must be positive");
             }
             if (const toml::node* v = t.get("max_iterations")) {
                 const double n = number(*v, "solver max_iterations");
                 if (n < 1 || n > 1e6 || n != std::floor(n)) {
                     fail(v, "solver max_iterations must be a whole number from 1 to 10^6");
                 }
-                spec.solver.max_iterations = static_cast<int>(n);
+                definition.solver.max_iterations = static_cast<int>(n);
             }
         }
         if (const toml::node* nodes = root.get("nodes")) {
@@ -256,17 +256,18 @@ class reader {
                 only_keys(t, {"start", "fixed"}, "node " + node.name);
                 if (const toml::node* x = t.get("start")) node.start = number(*x, "node start");
                 if (const toml::node* x = t.get("fixed")) node.fixed = number(*x, "node fixed");
-                spec.nodes.push_back(node);
+                definition.nodes.push_back(node);
             }
         }
         const toml::node* components = root.get("components");
         if (components == nullptr) throw input_error(file_ + ": the network has no [components]");
         for (const auto& [k, v] : table(*components, "components")) {
-            spec.components.push_back(component(k.str(), v));
+            definition.components.push_back(component(k.str(), v));
         }
-        if (spec.components.empty()) throw input_error(file_ + ": the network has no components");
-        if (const toml::node* s = root.get("sweep")) spec.sweep = sweep(*s);
-        return spec;
+        if (definition.components.empty())
+            throw input_error(file_ + ": the network has no components");
+        if (const toml::node* s = root.get("sweep")) definition.sweep = sweep(*s);
+        return definition;
     }
 
   private:

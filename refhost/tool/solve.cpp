@@ -156,18 +156,18 @@ bool write_file(const std::string& path, const std::string& content) {
 
 int solve(const solve_options& options) {
     try {
-        network_spec spec = read_network(options.file);
-        if (options.tolerance) spec.solver.tolerance = *options.tolerance;
-        if (options.max_iterations) spec.solver.max_iterations = *options.max_iterations;
-        if (!options.plot.empty() && !spec.sweep) {
+        network_spec definition = read_network(options.file);
+        if (options.tolerance) definition.solver.tolerance = *options.tolerance;
+        if (options.max_iterations) definition.solver.max_iterations = *options.max_iterations;
+        if (!options.plot.empty() && !definition.sweep) {
             throw input_error("--plot draws a sweep, and " + options.file + " has no [sweep]");
         }
         std::vector<std::string> warnings;
-        network net(spec, options.plugins, warnings);
+        network net(definition, options.plugins, warnings);
         for (const auto& w : warnings) std::cerr << "refhost solve: warning: " << w << "\n";
 
-        if (!spec.sweep) {
-            const solve_result r = net.solve(spec.solver);
+        if (!definition.sweep) {
+            const solve_result r = net.solve(definition.solver);
             if (!r.converged) {
                 print_failure(r, "");
                 return 1;
@@ -217,7 +217,7 @@ int solve(const solve_options& options) {
         }
 
         // A quasi-steady sweep: each point starts from the solution before it.
-        const sweep_spec& sweep = *spec.sweep;
+        const sweep_spec& sweep = *definition.sweep;
         series s;
         for (const auto& v : net.variables()) s.names.push_back(v.name);
         const bool progress = ::isatty(STDERR_FILENO) && sweep.times.size() > 1;
@@ -225,7 +225,7 @@ int solve(const solve_options& options) {
         for (std::size_t k = 0; k < sweep.times.size(); ++k) {
             net.set_time(sweep.times[k]);
             for (const auto& [name, values] : sweep.values) net.set_fixed(name, values[k]);
-            const solve_result r = net.solve(spec.solver);
+            const solve_result r = net.solve(definition.solver);
             if (!r.converged) {
                 if (progress) std::cerr << "\n";
                 print_failure(r, " at time " + shortest(sweep.times[k]));
