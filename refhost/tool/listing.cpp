@@ -1,3 +1,4 @@
+// refhost inspect: what each plug-in registers, as text or JSON.
 #include <cstdio>
 #include <iostream>
 #include <map>
