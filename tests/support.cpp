@@ -1,6 +1,8 @@
 #include "tests/support.h"
 
+#ifndef _WIN32
 #include <sys/wait.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -10,17 +12,17 @@
 namespace kov_test {
 
 std::filesystem::path plugin_path(const std::string& name) {
-    return std::filesystem::path(KOV_PLUGIN_DIR) / (name + ".so");
+    return std::filesystem::path(KOV_PLUGIN_DIR) / (name + KOV_PLUGIN_SUFFIX);
 }
 
 std::filesystem::path test_plugin_path(const std::string& name) {
-    return std::filesystem::path(KOV_TEST_PLUGIN_DIR) / (name + ".so");
+    return std::filesystem::path(KOV_TEST_PLUGIN_DIR) / (name + KOV_PLUGIN_SUFFIX);
 }
 
 std::vector<std::filesystem::path> built_plugins() {
     std::vector<std::filesystem::path> found;
     for (const auto& entry : std::filesystem::directory_iterator(KOV_PLUGIN_DIR)) {
-        if (entry.path().extension() == ".so") found.push_back(entry.path());
+        if (entry.path().extension() == KOV_PLUGIN_SUFFIX) found.push_back(entry.path());
     }
     std::sort(found.begin(), found.end());
     return found;
@@ -29,12 +31,20 @@ std::vector<std::filesystem::path> built_plugins() {
 run_result refhost(const std::string& args, const std::string& env) {
     const std::string command = env + " '" + KOV_REFHOST + "' " + args + " 2>&1";
     run_result r;
+#ifdef _WIN32
+    FILE* pipe = ::_popen(command.c_str(), "r");
+#else
     FILE* pipe = ::popen(command.c_str(), "r");
+#endif
     if (pipe == nullptr) return r;
     char buf[4096];
     for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) r.out.append(buf, n);
+#ifdef _WIN32
+    r.status = ::_pclose(pipe);
+#else
     const int status = ::pclose(pipe);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#endif
     return r;
 }
 

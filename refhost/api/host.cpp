@@ -1,10 +1,58 @@
 #include "refhost/api/host.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 
 #include <system_error>
 
 namespace refhost {
+namespace {
+
+#ifdef _WIN32
+std::string last_error() {
+    char* text = nullptr;
+    const DWORD code = GetLastError();
+    FormatMessageA(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+    std::string why = text ? text : "error " + std::to_string(code);
+    LocalFree(text);
+    while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
+    return why;
+}
+
+void* open_library(const std::filesystem::path& file, std::string& why) {
+    HMODULE h = LoadLibraryExW(file.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    if (h == nullptr) why = last_error();
+    return reinterpret_cast<void*>(h);
+}
+void close_library(void* h) {
+    FreeLibrary(reinterpret_cast<HMODULE>(h));
+}
+void* find_symbol(void* h, const char* name) {
+    return reinterpret_cast<void*>(GetProcAddress(reinterpret_cast<HMODULE>(h), name));
+}
+#else
+void* open_library(const std::filesystem::path& file, std::string& why) {
+    void* h = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (h == nullptr) {
+        const char* e = dlerror();
+        why = e ? e : "unknown loader error";
+    }
+    return h;
+}
+void close_library(void* h) {
+    dlclose(h);
+}
+void* find_symbol(void* h, const char* name) {
+    return dlsym(h, name);
+}
+#endif
+
+}  // namespace
 
 plugin plugin::load(const std::filesystem::path& path) {
     std::error_code ec;
@@ -16,14 +64,13 @@ plugin plugin::load(const std::filesystem::path& path) {
     // A bare file name would send the loader searching the library path; this loads the file
     // that was named and no other.
     const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
-    void* handle = dlopen(absolute.c_str(), RTLD_NOW | RTLD_LOCAL);
+    std::string why;
+    void* handle = open_library(absolute, why);
     if (handle == nullptr) {
-        const char* why = dlerror();
-        throw load_error(path.string() + ": cannot be loaded as a plug-in: " +
-                         (why ? why : "unknown loader error"));
+        throw load_error(path.string() + ": cannot be loaded as a plug-in: " + why);
     }
-    std::shared_ptr<void> owned(handle, [](void* h) { dlclose(h); });
-    void* symbol = dlsym(handle, "kovFunction");
+    std::shared_ptr<void> owned(handle, [](void* h) { close_library(h); });
+    void* symbol = find_symbol(handle, "kovFunction");
     if (symbol == nullptr) throw load_error(path.string() + ": not a plug-in: no kovFunction");
     return plugin(path, std::move(owned), reinterpret_cast<kov_entry_fn>(symbol));
 }

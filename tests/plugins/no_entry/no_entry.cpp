@@ -1,4 +1,6 @@
 // A shared library that is not a plug-in: it exports something, but no kovFunction.
-extern "C" __attribute__((visibility("default"))) int not_an_entry() {
+#include "frame/records.h"
+
+extern "C" KOV_EXPORT int not_an_entry() {
     return 0;
 }
