@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
                            "mass_flow_source", "temperature_sensor",     "temperature_sum"};
     measure("empty", &empty_method, std::vector<double>(8, 300.0), nullptr, k);
     for (const char* name : names) {
-        const auto p = refhost::plugin::load(dir + "/" + name + ".so");
+        const auto p = refhost::plugin::load(dir + "/" + name + refhost::plugin_suffix);
         const refhost::registration reg(p.register_function());
         const lor_group& g = reg.registered();
         refhost::parameters values;

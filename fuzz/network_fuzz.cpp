@@ -16,7 +16,7 @@ void keep_plugins_loaded() {
     static const std::vector<refhost::plugin> kept = [] {
         std::vector<refhost::plugin> all;
         for (const auto& entry : std::filesystem::directory_iterator(KOV_PLUGIN_DIR)) {
-            if (entry.path().extension() == ".so")
+            if (entry.path().extension() == refhost::plugin_suffix)
                 all.push_back(refhost::plugin::load(entry.path()));
         }
         return all;

@@ -32,15 +32,19 @@ TEST(Binary, ExportsKovFunctionAloneAndDependsOnTheHostOnly) {
         continue;
 #endif
         const bool with_params = refhost::describe(refhost::plugin::load(path)).has_setup;
-        EXPECT_TRUE(has(info.needed, "liblor_api.so"));
-        EXPECT_EQ(has(info.needed, "libvanta_base_util.so"), with_params);
+#ifdef _WIN32
+        const std::string lor = "lor_api.dll", vanta = "vanta_base_util.dll", libc = "msvcrt.dll";
+#else
+        const std::string lor = "liblor_api.so", vanta = "libvanta_base_util.so",
+                          libc = "libc.so.6";
+#endif
+        EXPECT_TRUE(has(info.needed, lor));
+        EXPECT_EQ(has(info.needed, vanta), with_params);
         for (const auto& lib : info.needed) {
-            EXPECT_TRUE(lib == "liblor_api.so" || lib == "libvanta_base_util.so" ||
-                        lib == "libc.so.6")
-                << "depends on " << lib;
+            EXPECT_TRUE(lib == lor || lib == vanta || lib == libc) << "depends on " << lib;
         }
-        for (const char* section : {".data", ".bss", ".init_array", ".fini_array", ".init", ".fini",
-                                    ".ctors", ".dtors", ".tbss", ".tdata"}) {
+        for (const char* section : {".CRT", ".tls", ".data", ".bss", ".init_array", ".fini_array",
+                                    ".init", ".fini", ".ctors", ".dtors", ".tbss", ".tdata"}) {
             EXPECT_FALSE(has(info.sections, section)) << "has " << section;
         }
     }

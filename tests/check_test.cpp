@@ -47,7 +47,12 @@ TEST(Check, FindingsSayWhatIsWrong) {
               std::string::npos)
         << unlisted.out;
     const run_result crash = refhost("check --seed 1 " + quoted(test_plugin_path("broken_crash")));
+#ifdef _WIN32
+    EXPECT_NE(crash.out.find("crashed (illegal instruction) during the"), std::string::npos)
+        << crash.out;
+#else
     EXPECT_NE(crash.out.find("crashed (SIGILL) during the"), std::string::npos) << crash.out;
+#endif
 }
 
 TEST(Check, LoadAndUsageErrorsExitTwo) {
@@ -55,11 +60,11 @@ TEST(Check, LoadAndUsageErrorsExitTwo) {
         std::string args;
         const char* says;
     } rows[] = {
-        {"check /nonexistent/plugin.so", "/nonexistent/plugin.so: no such file"},
+        {"check " + quoted("/nonexistent/plugin.so"), "plugin.so: no such file"},
         {"check " + quoted(test_plugin_path("no_entry")), "no kovFunction"},
         {"check --point Gm " + quoted(plugin_path("temperature_source")), "expected NAME=VALUE"},
         {"check", "plugin is required"},
-        {"inspect /nonexistent/plugin.so", "no such file"},
+        {"inspect " + quoted("/nonexistent/plugin.so"), "no such file"},
     };
     for (const auto& r : rows) {
         const run_result got = refhost(r.args);

@@ -194,15 +194,18 @@ TEST_F(BadInput, EachGetsItsMessageAndExitStatus) {
 }
 
 TEST_F(BadInput, FilesThatAreNotNetworkFiles) {
-    const auto dir = std::filesystem::path(::testing::TempDir());
+    const auto dir = std::filesystem::path(::testing::TempDir()) / "a_directory";
+    std::filesystem::create_directories(dir);
     EXPECT_NE(refhost("solve " + quoted(dir)).out.find("is a directory"), std::string::npos);
     EXPECT_EQ(refhost("solve " + quoted(dir)).status, 2);
-    EXPECT_NE(refhost("solve /nonexistent.toml").out.find("/nonexistent.toml: no such file"),
-              std::string::npos);
+    EXPECT_NE(
+        refhost("solve " + quoted("/nonexistent.toml")).out.find("nonexistent.toml: no such file"),
+        std::string::npos);
     // A plug-in folder whose file is no plug-in.
-    const auto plugins = dir / "fake_plugins";
+    const auto plugins = dir.parent_path() / "fake_plugins";
     std::filesystem::create_directories(plugins);
-    std::ofstream(plugins / "mass_flow_source.so") << "not a library";
+    std::ofstream(plugins / (std::string("mass_flow_source") + KOV_PLUGIN_SUFFIX))
+        << "not a library";
     const auto file = write("fake.toml", "[components.p]\ntype = \"mass_flow_source\"\n");
     const run_result r = refhost("solve --plugins " + quoted(plugins) + " " + quoted(file));
     EXPECT_EQ(r.status, 2);

@@ -29,7 +29,14 @@ std::vector<std::filesystem::path> built_plugins() {
 }
 
 run_result refhost(const std::string& args, const std::string& env) {
-    const std::string command = env + " '" + KOV_REFHOST + "' " + args + " 2>&1";
+#ifdef _WIN32
+    // cmd.exe: a setting with set, and the whole line in one more pair of quotes, which cmd
+    // takes off again.
+    const std::string command = "\"" + (env.empty() ? "" : "set " + env + "&& ") +
+                                quoted(KOV_REFHOST) + " " + args + " 2>&1\"";
+#else
+    const std::string command = env + " " + quoted(KOV_REFHOST) + " " + args + " 2>&1";
+#endif
     run_result r;
 #ifdef _WIN32
     FILE* pipe = ::_popen(command.c_str(), "r");
@@ -48,11 +55,16 @@ run_result refhost(const std::string& args, const std::string& env) {
     return r;
 }
 
-// For the shell that popen starts: single quotes, with each quote inside closed and escaped.
+// For the shell that popen starts: single quotes, with each quote inside closed and escaped;
+// on Windows, cmd.exe's double quotes.
 std::string quoted(const std::filesystem::path& p) {
+#ifdef _WIN32
+    return "\"" + std::filesystem::path(p).make_preferred().string() + "\"";
+#else
     std::string out = "'";
     for (char c : p.string()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return out + "'";
+#endif
 }
 
 namespace {

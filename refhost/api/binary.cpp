@@ -1,6 +1,6 @@
 // Reads what the loader sees of a shared library, ELF or PE, checking every offset against the
 // file so that a truncated or hostile file is a load error and never a read out of bounds.
-#if __has_include(<elf.h>)
+#ifndef _WIN32
 #include <elf.h>
 #define KOV_HAVE_ELF 1
 #endif

@@ -25,7 +25,9 @@ std::string last_error() {
 }
 
 void* open_library(const std::filesystem::path& file, std::string& why) {
-    HMODULE h = LoadLibraryExW(file.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    // The standard search for the plug-in's own imports: the host's directory first, where a
+    // host keeps lor_api.dll and vanta_base_util.dll.
+    HMODULE h = LoadLibraryExW(file.c_str(), nullptr, 0);
     if (h == nullptr) why = last_error();
     return reinterpret_cast<void*>(h);
 }

@@ -18,6 +18,13 @@
 
 namespace refhost {
 
+// The file name ending of a plug-in on this platform.
+#ifdef _WIN32
+inline constexpr const char* plugin_suffix = ".dll";
+#else
+inline constexpr const char* plugin_suffix = ".so";
+#endif
+
 // A plug-in that cannot be loaded or used; the message names the file and what is wrong.
 class load_error : public std::runtime_error {
   public:

@@ -201,7 +201,7 @@ network::network(const network_spec& definition, const std::filesystem::path& pl
         const std::string what = where(definition, c.line) + ": component " + c.name;
         auto found = m.plugins.find(c.type);
         if (found == m.plugins.end()) {
-            const auto file = plugin_dir / (c.type + ".so");
+            const auto file = plugin_dir / (c.type + plugin_suffix);
             if (!std::filesystem::exists(file)) {
                 throw input_error(what + ": unknown component type " + c.type + " (no " +
                                   file.string() + ")");

@@ -1,9 +1,15 @@
 // refhost check: the contract checks, each plug-in in a child process with a time limit, so
 // that a plug-in that crashes or never returns is a finding and not the end of the checker.
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#else
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -11,6 +17,7 @@
 #include <iostream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "refhost/api/check.h"
 #include "refhost/api/host.h"
@@ -48,7 +55,11 @@ class pipe_sink : public check_sink {
         const std::string msg = line + "\n";
         std::size_t off = 0;
         while (off < msg.size()) {
+#ifdef _WIN32
+            const int n = ::_write(fd_, msg.data() + off, static_cast<unsigned>(msg.size() - off));
+#else
             const ssize_t n = ::write(fd_, msg.data() + off, msg.size() - off);
+#endif
             if (n <= 0) return;
             off += static_cast<std::size_t>(n);
         }
@@ -72,6 +83,121 @@ void read_line(const std::string& line, plugin_report& report) {
     }
 }
 
+#ifdef _WIN32
+// Windows has no fork: the checker starts itself again with the hidden check-one command, which
+// reports on its standard output, and waits for it with the time limit.
+std::string quote_argument(const std::string& arg) {
+    std::string out = "\"";
+    std::size_t backslashes = 0;
+    for (char c : arg) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        out.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+        backslashes = 0;
+        out += c;
+    }
+    out.append(2 * backslashes, '\\');
+    return out + "\"";
+}
+
+std::string crash_name(DWORD code) {
+    switch (code) {
+        case 0xC0000005:
+            return "access violation";
+        case 0xC000001D:
+            return "illegal instruction";
+        case 0xC00000FD:
+            return "stack overflow";
+        case 0xC0000094:
+            return "integer division by zero";
+        default: {
+            char buf[32];
+            std::snprintf(buf, sizeof buf, "exception 0x%08lX", static_cast<unsigned long>(code));
+            return buf;
+        }
+    }
+}
+
+plugin_report check_in_child(const std::string& path, const refhost::check_options& options,
+                             double timeout) {
+    plugin_report report{path, {}, {}, {}, {}};
+    char self[MAX_PATH];
+    GetModuleFileNameA(nullptr, self, MAX_PATH);
+    std::string command = quote_argument(self) + " check-one --seed " +
+                          std::to_string(options.seed) + " --points " +
+                          std::to_string(options.random_points);
+    for (const auto& [name, value] : options.point) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%.17g", value);
+        command += " --point " + quote_argument(name + "=" + buf);
+    }
+    command += " " + quote_argument(path);
+
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE read_end = nullptr, write_end = nullptr;
+    if (!CreatePipe(&read_end, &write_end, &inherit, 0)) {
+        report.load_error = "cannot make a pipe";
+        return report;
+    }
+    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = write_end;
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    PROCESS_INFORMATION child{};
+    std::vector<char> line(command.begin(), command.end());
+    line.push_back('\0');
+    if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+                        nullptr, &startup, &child)) {
+        CloseHandle(read_end);
+        CloseHandle(write_end);
+        report.load_error = "cannot start a child process";
+        return report;
+    }
+    CloseHandle(write_end);
+    std::string received;
+    std::thread reader([&] {
+        char buf[4096];
+        DWORD n = 0;
+        while (ReadFile(read_end, buf, sizeof buf, &n, nullptr) && n > 0) received.append(buf, n);
+    });
+    bool timed_out = false;
+    if (WaitForSingleObject(child.hProcess, static_cast<DWORD>(timeout * 1000)) == WAIT_TIMEOUT) {
+        timed_out = true;
+        TerminateProcess(child.hProcess, 1);
+        WaitForSingleObject(child.hProcess, INFINITE);
+    }
+    reader.join();
+    DWORD code = 0;
+    GetExitCodeProcess(child.hProcess, &code);
+    CloseHandle(child.hProcess);
+    CloseHandle(child.hThread);
+    CloseHandle(read_end);
+
+    std::stringstream lines(received);
+    for (std::string l; std::getline(lines, l);) {
+        if (!l.empty() && l.back() == '\r') l.pop_back();
+        read_line(l, report);
+    }
+    const std::string during = report.running.empty() ? "" : " during the " + report.running +
+                                                                 " check";
+    if (timed_out) {
+        report.findings.push_back({"timeout", "the plug-in did not return within " +
+                                                  std::to_string(static_cast<int>(timeout)) +
+                                                  " s" + during});
+    } else if (code >= 0xC0000000) {
+        report.findings.push_back(
+            {"crash", "the plug-in crashed (" + crash_name(code) + ")" + during});
+    } else if (!report.running.empty()) {
+        report.findings.push_back({"crash", "the check process ended" + during});
+    }
+    return report;
+}
+#else
 plugin_report check_in_child(const std::string& path, const refhost::check_options& options,
                              double timeout) {
     plugin_report report{path, {}, {}, {}, {}};
@@ -149,6 +275,8 @@ plugin_report check_in_child(const std::string& path, const refhost::check_optio
     return report;
 }
 
+#endif
+
 bool parse_point(const std::string& text, std::pair<std::string, double>& out) {
     const auto eq = text.find('=');
     if (eq == std::string::npos || eq == 0) return false;
@@ -162,6 +290,28 @@ bool parse_point(const std::string& text, std::pair<std::string, double>& out) {
 }
 
 }  // namespace
+
+int check_one(const check_options& options) {
+    refhost::check_options run;
+    run.seed = options.seed;
+    run.random_points = options.points;
+    for (const auto& p : options.point) {
+        std::pair<std::string, double> named;
+        if (parse_point(p, named)) run.point.push_back(named);
+    }
+#ifdef _WIN32
+    _setmode(_fileno(stdout), _O_BINARY);
+#endif
+    pipe_sink sink(1);
+    for (const auto& path : options.plugins) {
+        try {
+            run_checks(path, run, sink);
+        } catch (const std::exception& e) {
+            sink.load_failed(e.what());
+        }
+    }
+    return 0;
+}
 
 int check(const check_options& options) {
     refhost::check_options run;

@@ -25,6 +25,8 @@ struct check_options {
 };
 
 int check(const check_options& options);
+// The child side of check on a platform without fork: one plug-in's checks, reported on stdout.
+int check_one(const check_options& options);
 
 struct solve_options {
     std::string file;

@@ -1,6 +1,9 @@
 // refhost: the reference host for the equation plug-ins.
 #include <CLI/CLI.hpp>
 #include <filesystem>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include "refhost/tool/commands.h"
 
@@ -9,8 +12,14 @@ namespace {
 // The plug-in folder built or installed beside refhost: bin/../plugins.
 std::string default_plugin_folder(const char* argv0) {
     std::error_code ec;
+#ifdef _WIN32
+    wchar_t buf[MAX_PATH];
+    std::filesystem::path self;
+    if (GetModuleFileNameW(nullptr, buf, MAX_PATH) != 0) self = buf;
+#else
     std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) self = std::filesystem::absolute(argv0, ec);
+#endif
+    if (self.empty() || ec) self = std::filesystem::absolute(argv0, ec);
     return (self.parent_path().parent_path() / "plugins").string();
 }
 
@@ -53,6 +62,14 @@ int main(int argc, char** argv) {
     solve_cmd->add_option("--plot", solve.plot, "Draw a sweep into FILE.png with gnuplot");
     solve_cmd->add_option("--plot-variable", solve.plot_variables, "A variable to draw");
 
+    // Not for users: what check starts where it cannot fork.
+    refhost::tool::check_options one;
+    auto* one_cmd = app.add_subcommand("check-one", "")->group("");
+    one_cmd->add_option("plugin", one.plugins)->required();
+    one_cmd->add_option("--seed", one.seed);
+    one_cmd->add_option("--points", one.points);
+    one_cmd->add_option("--point", one.point);
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -65,6 +82,7 @@ int main(int argc, char** argv) {
         if (solve.plugins.empty()) solve.plugins = default_plugin_folder(argv[0]);
         return refhost::tool::solve(solve);
     }
+    if (*one_cmd) return refhost::tool::check_one(one);
     if (*check_cmd) {
         check.seed_given = seed->count() > 0;
         return refhost::tool::check(check);

@@ -1,11 +1,17 @@
 // refhost solve: a network file solved as a host solves it.
+#ifdef _WIN32
+#include <io.h>
+#include <stdio.h>
+#else
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iomanip>
 #include <iostream>
@@ -63,10 +69,58 @@ bool on_path(const std::string& program) {
     const char* path = std::getenv("PATH");
     if (path == nullptr) return false;
     std::stringstream dirs(path);
+#ifdef _WIN32
+    for (std::string dir; std::getline(dirs, dir, ';');) {
+        std::error_code ec;
+        if (!dir.empty() && std::filesystem::exists(dir + "\\" + program + ".exe", ec)) return true;
+    }
+#else
     for (std::string dir; std::getline(dirs, dir, ':');) {
         if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
     }
+#endif
     return false;
+}
+
+bool stderr_is_terminal() {
+#ifdef _WIN32
+    return ::_isatty(::_fileno(stderr)) != 0;
+#else
+    return ::isatty(STDERR_FILENO) != 0;
+#endif
+}
+
+// Runs gnuplot with the script on its standard input; true when it drew.
+bool run_gnuplot(const std::string& text) {
+#ifdef _WIN32
+    // The command is this constant alone; the script, names and all, goes through the pipe.
+    FILE* pipe = ::_popen("gnuplot", "wb");
+    if (pipe == nullptr) return false;
+    std::fwrite(text.data(), 1, text.size(), pipe);
+    return ::_pclose(pipe) == 0;
+#else
+    int fds[2];
+    if (::pipe(fds) != 0) return false;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(fds[0], STDIN_FILENO);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        char* const argv[] = {const_cast<char*>("gnuplot"), nullptr};
+        ::execvp("gnuplot", argv);
+        ::_exit(127);
+    }
+    ::close(fds[0]);
+    for (std::size_t off = 0; off < text.size();) {
+        const ssize_t n = ::write(fds[1], text.data() + off, text.size() - off);
+        if (n <= 0) break;
+        off += static_cast<std::size_t>(n);
+    }
+    ::close(fds[1]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+#endif
 }
 
 struct series {
@@ -108,28 +162,7 @@ int plot(const series& s, const std::string& png, const std::vector<std::string>
     }
     script << "\n";
 
-    int fds[2];
-    if (::pipe(fds) != 0) return 2;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(fds[0], STDIN_FILENO);
-        ::close(fds[0]);
-        ::close(fds[1]);
-        char* const argv[] = {const_cast<char*>("gnuplot"), nullptr};
-        ::execvp("gnuplot", argv);
-        ::_exit(127);
-    }
-    ::close(fds[0]);
-    const std::string text = script.str();
-    for (std::size_t off = 0; off < text.size();) {
-        const ssize_t n = ::write(fds[1], text.data() + off, text.size() - off);
-        if (n <= 0) break;
-        off += static_cast<std::size_t>(n);
-    }
-    ::close(fds[1]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (!run_gnuplot(script.str())) {
         std::cerr << "refhost solve: gnuplot could not draw " << png << "\n";
         return 2;
     }
@@ -220,7 +253,7 @@ int solve(const solve_options& options) {
         const sweep_spec& sweep = *definition.sweep;
         series s;
         for (const auto& v : net.variables()) s.names.push_back(v.name);
-        const bool progress = ::isatty(STDERR_FILENO) && sweep.times.size() > 1;
+        const bool progress = stderr_is_terminal() && sweep.times.size() > 1;
         std::vector<int> iterations;
         for (std::size_t k = 0; k < sweep.times.size(); ++k) {
             net.set_time(sweep.times[k]);
