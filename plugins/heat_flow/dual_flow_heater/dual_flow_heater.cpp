@@ -18,27 +18,17 @@ constexpr auto params = frame::params("Pnp", "Cp", "Tini");
 constexpr int pnp = params["Pnp"];
 constexpr int cp = params["Cp"];
 
-// "B.T" − (Pnp ÷ safe_divisor(Gm × Cp) + "A.T")
-void residual_1(const eval_record* rec, void* out) {
+// downstream − (Pnp ÷ safe_divisor(Gm × Cp) + upstream), for the stream from A to B and for the
+// one from C to D; each instance is its equation's own residual.
+template <int upstream, int downstream>
+void residual(const eval_record* rec, void* out) {
     const double* x = rec->inputs;
     const double* p = rec->params;
     const double m = x[gm] * p[cp];
     const double d = frame::safe_divisor(m);
     const double q = p[pnp] / d;
-    const double s = q + x[a_t];
-    const double r = x[b_t] - s;
-    static_cast<double*>(out)[0] = r;
-}
-
-// "D.T" − (Pnp ÷ safe_divisor(Gm × Cp) + "C.T")
-void residual_2(const eval_record* rec, void* out) {
-    const double* x = rec->inputs;
-    const double* p = rec->params;
-    const double m = x[gm] * p[cp];
-    const double d = frame::safe_divisor(m);
-    const double q = p[pnp] / d;
-    const double s = q + x[c_t];
-    const double r = x[d_t] - s;
+    const double s = q + x[upstream];
+    const double r = x[downstream] - s;
     static_cast<double*>(out)[0] = r;
 }
 
@@ -59,10 +49,10 @@ void jacobian_values(const eval_record* rec, void* out) {
     y[2] = n / d2;
 }
 
-using dual_flow_heater =
-    frame::component<inputs, params,
-                     frame::nonlinear<residual_1, frame::pattern<a_t, b_t, gm>, jacobian_values>,
-                     frame::nonlinear<residual_2, frame::pattern<c_t, d_t, gm>, jacobian_values>>;
+using dual_flow_heater = frame::component<
+    inputs, params,
+    frame::nonlinear<residual<a_t, b_t>, frame::pattern<a_t, b_t, gm>, jacobian_values>,
+    frame::nonlinear<residual<c_t, d_t>, frame::pattern<c_t, d_t, gm>, jacobian_values>>;
 
 }  // namespace
 
