@@ -7,8 +7,10 @@
 function(kov_add_plugin folder)
     cmake_parse_arguments(PARSE_ARGV 1 arg "TEST_ONLY" "" "")
     set(output ${KOV_PLUGIN_DIR})
+    set(runpath "$ORIGIN/../lib")
     if(arg_TEST_ONLY)
         set(output ${KOV_TEST_PLUGIN_DIR})
+        set(runpath "$ORIGIN/../../lib")
     endif()
     get_filename_component(name ${folder} NAME)
     file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
@@ -46,8 +48,7 @@ function(kov_add_plugin folder)
         # Linked as C: the plug-ins use nothing of the C++ runtime and must not depend on it.
         LINKER_LANGUAGE C
         LINK_DEPENDS ${map}
-        BUILD_RPATH "$ORIGIN/../lib"
-        INSTALL_RPATH "$ORIGIN/../lib")
+        INSTALL_RPATH "${runpath}")
     if(NOT arg_TEST_ONLY)
         set_property(GLOBAL APPEND PROPERTY KOV_PLUGINS ${name})
     endif()

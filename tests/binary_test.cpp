@@ -50,6 +50,46 @@ TEST(Binary, ExportsKovFunctionAloneAndDependsOnTheHostOnly) {
     }
 }
 
+#ifndef _WIN32
+// Every binary of the build finds the stand-in host relative to itself: an absolute build folder
+// would break an installed tree, and an empty or relative entry names the working folder, from
+// which any file of the right name would be loaded and run.
+TEST(Binary, RunPathsAreRelativeToTheBinaryAlone) {
+    const auto build = std::filesystem::path(KOV_PLUGIN_DIR).parent_path();
+    std::size_t read = 0;
+    for (const char* folder : {"bin", "lib", "plugins", "tests/plugins"}) {
+        for (const auto& entry : std::filesystem::directory_iterator(build / folder)) {
+            if (!entry.is_regular_file()) continue;
+            char magic[4] = {};
+            std::ifstream(entry.path(), std::ios::binary).read(magic, 4);
+            if (std::string(magic, 4) !=
+                "\x7f"
+                "ELF")
+                continue;
+            const auto info = refhost::read_binary(entry.path());
+            ++read;
+            for (const auto& dir : info.runpath) {
+                EXPECT_EQ(dir.rfind("$ORIGIN", 0), 0u)
+                    << entry.path() << " looks for libraries in \"" << dir << "\"";
+            }
+        }
+    }
+    EXPECT_GT(read, 10u);
+}
+
+TEST(Binary, RefhostLoadsNothingFromTheWorkingFolder) {
+    // A look-alike of every library refhost needs, where a working-folder entry would find it.
+    const auto dir = std::filesystem::path(::testing::TempDir()) / "planted";
+    std::filesystem::create_directories(dir);
+    const auto info = refhost::read_binary(KOV_REFHOST);
+    ASSERT_FALSE(info.needed.empty());
+    for (const auto& lib : info.needed) std::ofstream(dir / lib) << "not a library";
+    const run_result r = refhost("--version", "cd " + quoted(dir) + " &&");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("refhost "), std::string::npos) << r.out;
+}
+#endif
+
 TEST(Binary, UnreadableFilesAreLoadErrors) {
     const auto dir = std::filesystem::path(::testing::TempDir());
     const auto empty = dir / "empty.so", text = dir / "text.so";

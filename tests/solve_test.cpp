@@ -2,6 +2,7 @@
 // kind of bad input with its message and exit status.
 #include <cmath>
 #include <fstream>
+#include <tuple>
 
 #include "tests/support.h"
 
@@ -140,10 +141,10 @@ TEST_F(BadInput, EachGetsItsMessageAndExitStatus) {
          "is not a component type name"},
         {"unknown port",
          chain + "[components.x]\ntype = \"temperature_sum\"\nports = { Q = \"n\" }\n", "", 2,
-         "unknown port \"Q\""},
+         "unknown port Q: temperature_sum has ports A, B and C"},
         {"port the type lacks",
          chain + "[components.x]\ntype = \"temperature_source\"\nports = { A = \"n\" }\n", "", 2,
-         "temperature_source has no element variable A.T"},
+         "unknown port A: temperature_source has ports H"},
         {"node and component share a name", chain + "[nodes.pump]\nstart = 1.0\n", "", 2,
          "names both a node and a component"},
         {"link to nothing",
@@ -170,7 +171,7 @@ TEST_F(BadInput, EachGetsItsMessageAndExitStatus) {
          "structurally singular; equations in excess: s2 (temperature_source) equation 1; "
          "unknowns no equation determines: c.T"},
         {"no convergence", "", "--max-iterations 1 " + quoted(examples / "dual_heater.toml"), 1,
-         "no convergence in 1 iterations"},
+         "no convergence in 1 iteration"},
         {"not finite",
          chain + "[components.x]\ntype = \"temperature_sensor\"\nfixed = { T = nan }\n", "", 2,
          "not a finite number"},
@@ -282,17 +283,133 @@ TEST_F(BadInput, NoStorageForParametersIsAnErrorNotACall) {
     EXPECT_EQ(check.out.find("crash"), std::string::npos) << check.out;
 }
 
-TEST_F(BadInput, AParameterNoComponentLooksUpIsAWarning) {
-    const std::string text = chain +
-                             "[components.meter]\ntype = \"flow_power_sensor\"\nports = { M = "
-                             "\"inlet\" }\nparameters = { Cp = 4186.0, Cq = 1.0 }\nlinks = { Gm = "
-                             "\"pump.Gm\" }\n";
-    const run_result r = refhost("solve " + quoted(write("warning.toml", text)));
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("warning: "), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("parameter \"Cq\" is never looked up by flow_power_sensor"),
-              std::string::npos);
+// A plug-in reads a parameter the host does not know as +0.0; the host refuses to run a file
+// that leaves one out or misspells one, instead of solving with a zero.
+TEST_F(BadInput, ParametersAreExactlyThoseThePluginLooksUp) {
+    const std::string meter = chain +
+                              "[components.meter]\ntype = \"flow_power_sensor\"\nports = { M = "
+                              "\"inlet\" }\nlinks = { Gm = \"pump.Gm\" }\n";
+    const std::string heater = chain +
+                               "[components.heater]\ntype = \"controlled_flow_heater\"\nports = { "
+                               "A = \"inlet\", B = \"outlet\" }\nfixed = { S = 0.5 }\nlinks = { "
+                               "Gm = \"pump.Gm\" }\n";
+    struct row {
+        const char* what;
+        std::string text;
+        std::string says;
+    } rows[] = {
+        {"no parameters at all", meter,
+         "component meter: parameter \"Cp\" is not given; flow_power_sensor looks up Cp and Tini"},
+        {"one left out", heater + "parameters = { Pnp = 1e5, Tini = 293.15 }\n",
+         ":10: component heater: parameter \"Cp\" is not given; controlled_flow_heater looks up "
+         "Pnp, Cp and Tini"},
+        {"misspelt", heater + "parameters = { Pnp = 1e5, cp = 4186.0, Tini = 293.15 }\n",
+         ":15: component heater: parameter \"cp\" is not one of its parameters (did you mean "
+         "\"Cp\"?); controlled_flow_heater looks up Pnp, Cp and Tini"},
+        {"none to give",
+         chain + "[components.s2]\ntype = \"temperature_source\"\nports = { H = \"x\" }\n"
+                 "parameters = { Q = 1.0 }\n",
+         "parameter \"Q\" is not one of its parameters; temperature_source has no parameters"},
+    };
+    for (const auto& r : rows) {
+        const run_result got = refhost("solve " + quoted(write("params.toml", r.text)));
+        EXPECT_EQ(got.status, 2) << r.what << "\n" << got.out;
+        EXPECT_NE(got.out.find(r.says), std::string::npos) << r.what << "\n" << got.out;
+    }
 }
 
+// Messages name the file and the line of the key at fault, cut what they quote to a readable
+// length, and offer the nearest name or the list of names there are.
+TEST_F(BadInput, MessagesNameTheLineAndTheNearestName) {
+    struct row {
+        const char* what;
+        std::string text;
+        std::string extra_args;
+        std::string says;
+    } rows[] = {
+        {"type", chain + "[components.x]\ntype = \"temperature_sorce\"\n", "",
+         ":11: component x: unknown component type temperature_sorce (no "},
+        {"type, did you mean", chain + "[components.x]\ntype = \"temperature_sorce\"\n", "",
+         "(did you mean \"temperature_source\"?)"},
+        {"link",
+         chain + "[components.x]\ntype = \"temperature_sensor\"\nlinks = { T = \"pump.gm\" }\n", "",
+         ":12: component x: link T = \"pump.gm\": no such variable (did you mean \"pump.Gm\"?)"},
+        {"fixed",
+         chain + "[components.x]\ntype = \"temperature_sensor\"\n\nfixed = { Tss = 1.0 }\n", "",
+         ":13: component x: temperature_sensor has no element variable \"Tss\" of its own (did "
+         "you mean \"Ts\"?)"},
+        {"port", chain + "[components.x]\ntype = \"temperature_sum\"\nports = { a = \"n\" }\n", "",
+         ":12: component x: unknown port a: temperature_sum has ports A, B and C (did you mean "
+         "\"A\"?)"},
+        {"swept variable that is not fixed",
+         chain + "[sweep]\ntime = [0.0, 1.0]\n[sweep.values]\n\"pump.Gm\" = [1.0, 2.0]\n", "",
+         ":13: sweep: pump.Gm is not a fixed variable"},
+        {"swept variable misspelt",
+         chain + "[sweep]\ntime = [0.0, 1.0]\n[sweep.values]\n\"pump.s\" = [1.0, 2.0]\n", "",
+         ":13: sweep: pump.s: no such fixed variable (did you mean \"pump.S\"?)"},
+        {"a 10 MB link target",
+         chain + "[components.x]\ntype = \"temperature_sensor\"\nlinks = { T = \"" +
+             std::string(10 << 20, 'q') + "\" }\n",
+         "", "no such variable"},
+        {"plug-in folder", chain, "--plugins /no/such/folder",
+         "the plug-in folder /no/such/folder does not exist"},
+        {"unknown key", chain + "[components.x]\ntype = \"temperature_sensor\"\nfixd = {}\n", "",
+         ":12:8: component x: unknown key \"fixd\" (did you mean \"fixed\"?)"},
+        {"sweep times from -1e308 to 1e308",
+         chain + "[sweep]\ntime = { from = -1e308, to = 1e308, points = 3 }\n", "",
+         ":11:8: sweep time point 1 is not a finite number"},
+        {"sweep times that go back", chain + "[sweep]\ntime = [0.0, 2.0, 1.0]\n", "",
+         ":11:8: sweep times must increase: point 3"},
+        {"tolerance nan", chain, "--tolerance nan",
+         "--tolerance: must be a positive, finite number"},
+        {"tolerance 0", chain, "--tolerance 0", "--tolerance: must be a positive, finite number"},
+        {"no iterations", chain, "--max-iterations 0", "--max-iterations"},
+        {"a file tolerance of 0", chain + "[solver]\ntolerance = 0.0\n", "",
+         ":11:13: solver tolerance must be a positive number"},
+    };
+    for (const auto& r : rows) {
+        const run_result got =
+            refhost("solve " + r.extra_args + " " + quoted(write("message.toml", r.text)));
+        EXPECT_EQ(got.status, 2) << r.what << "\n" << got.out.substr(0, 2000);
+        EXPECT_NE(got.out.find(r.says), std::string::npos) << r.what << "\n"
+                                                           << got.out.substr(0, 2000);
+        EXPECT_LT(got.out.size(), 2000u) << r.what << ": a message quotes too much";
+    }
+}
+
+// Keys and values nested beyond anything the format means are refused before the TOML parser,
+// which recurses once a level, sees them.
+TEST_F(BadInput, DeepNestingIsRefusedNotParsed) {
+    std::string deep_header = "[a";
+    for (int k = 0; k < 50000; ++k) deep_header += ".a";
+    deep_header += "]\n";
+    std::string deep_parameter = chain +
+                                 "[components.x]\ntype = \"temperature_sensor\"\n"
+                                 "parameters = { a";
+    for (int k = 0; k < 50000; ++k) deep_parameter += ".a";
+    deep_parameter += " = 1.0 }\n";
+    const std::string deep_list =
+        chain + "[sweep]\ntime = " + std::string(5000, '[') + std::string(5000, ']') + "\n";
+    for (const auto& [what, text, line] : {std::tuple{"header", deep_header, ":1:"},
+                                           {"parameters", deep_parameter, ":12:"},
+                                           {"list", deep_list, ":11:"}}) {
+        const run_result got = refhost("solve " + quoted(write("deep.toml", text)));
+        EXPECT_EQ(got.status, 2) << what << "\n" << got.out.substr(0, 500);
+        EXPECT_NE(got.out.find(std::string(line) + " nested more than 8 levels deep"),
+                  std::string::npos)
+            << what << "\n"
+            << got.out.substr(0, 500);
+    }
+    // What the format does nest, with brackets and dots inside strings and comments, is read.
+    const std::string fine =
+        chain +
+        "# [a.b.c.d.e.f.g.h.i.j] {{{{{{{{{{\n"
+        "[components.\"x\"]\ntype = \"temperature_sensor\"\n"
+        "links = { T = \"inlet.T\" }  # ]]]]]]]]]].........\n"
+        "[sweep]\ntime = [0.0, 1.0]\n[sweep.ramp.\"pump.S\"]\nfrom = 1.0\nto = "
+        "2.0\n";
+    const run_result ok = refhost("solve " + quoted(write("fine.toml", fine)));
+    EXPECT_EQ(ok.status, 0) << ok.out;
+}
 }  // namespace
 }  // namespace kov_test

@@ -176,6 +176,16 @@ binary_info read_binary(const std::filesystem::path& path) {
                 if (entry.d_tag == DT_NEEDED) {
                     info.needed.push_back(
                         elf.string_at(names.sh_offset, names.sh_size, entry.d_un.d_val));
+                } else if (entry.d_tag == DT_RUNPATH || entry.d_tag == DT_RPATH) {
+                    // Entries split at every colon: an empty one is the working folder.
+                    const std::string list =
+                        elf.string_at(names.sh_offset, names.sh_size, entry.d_un.d_val);
+                    std::size_t from = 0;
+                    for (std::size_t colon; (colon = list.find(':', from)) != std::string::npos;
+                         from = colon + 1) {
+                        info.runpath.push_back(list.substr(from, colon - from));
+                    }
+                    info.runpath.push_back(list.substr(from));
                 }
             }
         }

@@ -107,11 +107,12 @@ inline void call(lor_method method, const double* inputs, const double* params, 
 }
 
 // What the platform's loader sees of a shared library: its dynamic exports, the libraries it
-// needs and its sections.
+// needs, where it looks for them (ELF's run path, entry by entry) and its sections.
 struct binary_info {
     std::vector<std::string> exports;
     std::vector<std::string> needed;
     std::vector<std::string> sections;
+    std::vector<std::string> runpath;
 };
 
 binary_info read_binary(const std::filesystem::path& path);

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "refhost/api/describe.h"
+#include "refhost/api/words.h"
 
 namespace refhost {
 
@@ -67,7 +68,7 @@ struct network::impl {
     Eigen::SparseMatrix<double> jacobian;
     Eigen::SparseLU<Eigen::SparseMatrix<double>, Eigen::COLAMDOrdering<int>> lu;
     bool analysed = false;
-    Eigen::VectorXd residuals, scales, step, base;
+    Eigen::VectorXd residuals, scales, step, base, base_scales;
 
     std::string equation_name(const equation& e) const {
         const auto& c = components[e.component];
@@ -77,17 +78,38 @@ struct network::impl {
 
 namespace {
 
-bool is_port_variable(const std::string& input, std::string& port) {
-    if (input.size() == 3 && input[1] == '.' && input[2] == 'T' &&
-        std::string("ABCDHM").find(input[0]) != std::string::npos) {
-        port = input.substr(0, 1);
-        return true;
-    }
-    return false;
+// A port is what an element variable's name holds before its dot: "A.T" is the variable "T" at
+// port "A". Which ports a component has is what its plug-in registers.
+bool is_port_variable(const std::string& input, std::string& port, std::string& variable) {
+    const auto dot = input.find('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == input.size()) return false;
+    port = input.substr(0, dot);
+    variable = input.substr(dot + 1);
+    return true;
 }
 
 std::string where(const network_spec& definition, int line) {
     return definition.file + (line > 0 ? ":" + std::to_string(line) : "");
+}
+
+// The component types a plug-in folder holds: its files with the plug-in suffix and a plain name.
+std::vector<std::string> types_in(const std::filesystem::path& folder) {
+    std::vector<std::string> types;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        if (entry.path().extension() != plugin_suffix) continue;
+        const std::string stem = entry.path().stem().string();
+        if (stem.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                   "0123456789_") == std::string::npos) {
+            types.push_back(stem);
+        }
+    }
+    std::sort(types.begin(), types.end());
+    return types;
+}
+
+std::vector<std::string> names_of(const std::set<std::string>& names) {
+    return {names.begin(), names.end()};
 }
 
 // A maximum matching of equations to the unknowns they depend on; -1 where none is matched.
@@ -202,9 +224,14 @@ network::network(const network_spec& definition, const std::filesystem::path& pl
         auto found = m.plugins.find(c.type);
         if (found == m.plugins.end()) {
             const auto file = plugin_dir / (c.type + plugin_suffix);
+            if (!std::filesystem::is_directory(plugin_dir)) {
+                throw input_error(what + ": the plug-in folder " + plugin_dir.string() +
+                                  " does not exist, so no component type can be found");
+            }
             if (!std::filesystem::exists(file)) {
-                throw input_error(what + ": unknown component type " + c.type + " (no " +
-                                  file.string() + ")");
+                throw input_error(where(definition, c.line_of("type")) + ": component " + c.name +
+                                  ": unknown component type " + c.type + " (no " + file.string() +
+                                  ")" + suggestion(c.type, types_in(plugin_dir)));
             }
             try {
                 found = m.plugins.emplace(c.type, plugin::load(file)).first;
@@ -223,18 +250,23 @@ network::network(const network_spec& definition, const std::filesystem::path& pl
         }
         const lor_group& g = comp.reg->registered();
         std::set<std::string> own;
-        std::set<std::string> used_ports;
+        std::set<std::string> has_ports;
         for (std::size_t p = 0; p < g.inputs.size(); ++p) {
             const lor_input* in = g.inputs[p];
             if (in == nullptr || in->is_time) {
                 comp.binding.push_back(-1);
                 continue;
             }
-            std::string port;
-            if (is_port_variable(in->name, port) && c.ports.count(port)) {
-                used_ports.insert(port);
-                comp.binding.push_back(index.at(c.ports.at(port) + ".T"));
-                continue;
+            std::string port, at_node;
+            if (is_port_variable(in->name, port, at_node)) {
+                has_ports.insert(port);
+                if (c.ports.count(port)) {
+                    const std::string name = c.ports.at(port) + "." + at_node;
+                    const auto v = index.find(name);
+                    comp.binding.push_back(
+                        v != index.end() ? v->second : add(name, c.line_of("ports." + port)));
+                    continue;
+                }
             }
             const std::string name = c.name + "." + in->name;
             own.insert(in->name);
@@ -253,24 +285,36 @@ network::network(const network_spec& definition, const std::filesystem::path& pl
             comp.binding.push_back(v);
         }
         for (const auto& [port, node] : c.ports) {
-            if (!used_ports.count(port)) {
-                throw input_error(what + ": unknown port " + port + ": " + c.type +
-                                  " has no element variable " + port + ".T");
+            if (!has_ports.count(port)) {
+                throw input_error(where(definition, c.line_of("ports." + port)) + ": component " +
+                                  c.name + ": unknown port " + printable(port) + ": " + c.type +
+                                  (has_ports.empty()
+                                       ? " has no ports"
+                                       : " has ports " + listing(names_of(has_ports))) +
+                                  did_you_mean(port, names_of(has_ports)));
             }
         }
-        for (const auto* given : {&c.fixed, &c.start}) {
+        for (const auto& [section, given] : {std::pair{"fixed", &c.fixed}, {"start", &c.start}}) {
             for (const auto& [name, value] : *given) {
                 if (!own.count(name)) {
-                    throw input_error(what + ": " + c.type + " has no element variable \"" + name +
-                                      "\" of its own" +
-                                      (name.size() == 3 && name[1] == '.' ? " (bind a port)" : ""));
+                    std::string port, at_node;
+                    const bool bound = is_port_variable(name, port, at_node) && c.ports.count(port);
+                    throw input_error(
+                        where(definition, c.line_of(std::string(section) + "." + name)) +
+                        ": component " + c.name + ": " + c.type + " has no element variable \"" +
+                        printable(name) + "\" of its own" +
+                        (bound ? " (port " + port + " binds it to node " + c.ports.at(port) +
+                                     "; give the node its value)"
+                               : suggestion(name, names_of(own))));
                 }
             }
         }
         for (const auto& [name, target] : c.links) {
             if (!own.count(name)) {
-                throw input_error(what + ": " + c.type + " has no element variable \"" + name +
-                                  "\" of its own to link");
+                throw input_error(where(definition, c.line_of("links." + name)) + ": component " +
+                                  c.name + ": " + c.type + " has no element variable \"" +
+                                  printable(name) + "\" of its own to link" +
+                                  suggestion(name, names_of(own)));
             }
         }
         m.components.push_back(std::move(comp));
@@ -313,18 +357,29 @@ network::network(const network_spec& definition, const std::filesystem::path& pl
                     break;
                 }
                 const std::string* next = link_of(target);
+                const int at = c.line_of("links." + g.inputs[p]->name);
                 if (next == nullptr) {
-                    throw input_error(where(definition, c.line) + ": component " + c.name +
-                                      ": link " + g.inputs[p]->name + " = \"" + *link_of(from) +
+                    std::vector<std::string> known;
+                    known.reserve(index.size() + resolved.size());
+                    for (const auto& [name, v] : index) known.push_back(name);
+                    for (std::size_t k = 0; k < definition.components.size(); ++k) {
+                        for (const auto& [name, t] : links[k]) {
+                            known.push_back(definition.components[k].name + "." + name);
+                        }
+                    }
+                    std::sort(known.begin(), known.end());
+                    throw input_error(where(definition, at) + ": component " + c.name + ": link " +
+                                      g.inputs[p]->name + " = \"" + printable(*link_of(from)) +
                                       "\": no such variable" +
-                                      (chain.size() > 1 ? " (followed to " + target + ")" : ""));
+                                      (chain.size() > 1 ? " (followed to " + printable(target) + ")"
+                                                        : suggestion(target, known)));
                 }
                 if (!on_chain.insert(target).second) {
                     std::string cycle;
                     for (std::size_t k = 0; k < chain.size() && k < 8; ++k)
-                        cycle += chain[k] + " -> ";
-                    throw input_error(where(definition, c.line) + ": links form a cycle: " + cycle +
-                                      (chain.size() > 8 ? "... -> " : "") + target);
+                        cycle += printable(chain[k]) + " -> ";
+                    throw input_error(where(definition, at) + ": links form a cycle: " + cycle +
+                                      (chain.size() > 8 ? "... -> " : "") + printable(target));
                 }
                 chain.push_back(target);
                 target = *next;
@@ -334,19 +389,25 @@ network::network(const network_spec& definition, const std::filesystem::path& pl
         }
     }
 
-    // Parameters: set up by name as a host does, and warn of names never looked up.
+    // Parameters: set up by name as a host does. A plug-in reads a name the host does not know
+    // as +0.0, so the file must give every name the plug-in looks up, and no other: a missing
+    // or misspelt parameter would otherwise solve quietly with a zero.
+    (void)warnings;
     for (std::size_t ci = 0; ci < definition.components.size(); ++ci) {
         const component_spec& c = definition.components[ci];
         impl::component& comp = m.components[ci];
         const lor_group& g = comp.reg->registered();
         comp.values = std::make_unique<parameters>();
         for (const auto& [k, v] : c.parameters) comp.values->set(k, v);
-        std::set<std::string> looked_up;
+        std::vector<std::string> looked_up;
         if (g.setup != nullptr) {
             standin::start_call_log();
             comp.record = std::make_unique<param_record>(g, *comp.values);
             for (const auto& call : standin::stop_call_log()) {
-                if (call.op == "lor_eqn_get_parameter") looked_up.insert(call.name);
+                if (call.op == "lor_eqn_get_parameter" &&
+                    std::find(looked_up.begin(), looked_up.end(), call.name) == looked_up.end()) {
+                    looked_up.push_back(call.name);
+                }
             }
             if (comp.record->values() == nullptr) {
                 throw input_error(where(definition, c.line) + ": component " + c.name +
@@ -354,10 +415,21 @@ network::network(const network_spec& definition, const std::filesystem::path& pl
                                   "storage?); its equations cannot be evaluated");
             }
         }
+        const std::string looks_up = looked_up.empty()
+                                         ? c.type + " has no parameters"
+                                         : c.type + " looks up " + listing(looked_up, 64);
         for (const auto& [k, v] : c.parameters) {
-            if (!looked_up.count(k)) {
-                warnings.push_back(where(definition, c.line) + ": component " + c.name +
-                                   ": parameter \"" + k + "\" is never looked up by " + c.type);
+            if (std::find(looked_up.begin(), looked_up.end(), k) == looked_up.end()) {
+                throw input_error(where(definition, c.line_of("parameters." + k)) + ": component " +
+                                  c.name + ": parameter \"" + printable(k) +
+                                  "\" is not one of its parameters" + did_you_mean(k, looked_up) +
+                                  "; " + looks_up);
+            }
+        }
+        for (const auto& k : looked_up) {
+            if (!c.parameters.count(k)) {
+                throw input_error(where(definition, c.line) + ": component " + c.name +
+                                  ": parameter \"" + printable(k) + "\" is not given; " + looks_up);
             }
         }
         comp.inputs.assign(g.inputs.size(), 0.0);
@@ -529,6 +601,20 @@ network::network(const network_spec& definition, const std::filesystem::path& pl
         m.flat_entries.insert(m.flat_entries.end(), eq.entries.begin(), eq.entries.end());
         m.plan.push_back(ev);
     }
+    // What a sweep sets must be a fixed variable; said here, where the file's line is known.
+    if (definition.sweep) {
+        for (const auto& [name, values] : definition.sweep->values) {
+            try {
+                fixed_variable(name);
+            } catch (const input_error& e) {
+                const auto line = definition.sweep->lines.find(name);
+                throw input_error(where(definition, line == definition.sweep->lines.end()
+                                                        ? definition.sweep->line
+                                                        : line->second) +
+                                  ": sweep: " + e.what());
+            }
+        }
+    }
     restart();
 }
 
@@ -539,19 +625,26 @@ std::size_t network::unknown_count() const {
     return impl_->variable_of.size();
 }
 
-void network::set_fixed(const std::string& name, double value) {
-    for (auto& v : variables_) {
-        if (v.name == name) {
-            if (v.status != variable_status::fixed) {
-                throw input_error(name + " is not a fixed variable, so it cannot be swept");
-            }
-            v.value = value;
-            impl_->value[static_cast<std::size_t>(&v - variables_.data())] = value;
-            impl_->inputs_stale = true;
-            return;
+std::size_t network::fixed_variable(const std::string& name) const {
+    std::vector<std::string> fixed;
+    for (std::size_t v = 0; v < variables_.size(); ++v) {
+        if (variables_[v].name == name) {
+            if (variables_[v].status == variable_status::fixed) return v;
+            throw input_error(printable(name) + " is not a fixed variable, so it cannot be set");
         }
+        if (variables_[v].status == variable_status::fixed) fixed.push_back(variables_[v].name);
     }
-    throw input_error(name + ": no such variable to sweep");
+    throw input_error(printable(name) + ": no such fixed variable" + suggestion(name, fixed));
+}
+
+void network::set_fixed(std::size_t variable, double value) {
+    variables_.at(variable).value = value;
+    impl_->value[variable] = value;
+    impl_->inputs_stale = true;
+}
+
+void network::set_fixed(const std::string& name, double value) {
+    set_fixed(fixed_variable(name), value);
 }
 
 // Every residual and derivative at the current values. Nothing is allocated here.
@@ -619,6 +712,25 @@ double merit(const Eigen::VectorXd& r, const Eigen::VectorXd& s) {
     return (r.array() / s.array()).square().sum();
 }
 
+// The largest change a step makes to an unknown, relative to the unknown.
+double relative_step(const Eigen::VectorXd& step, const Eigen::VectorXd& base) {
+    double worst = 0.0;
+    for (Eigen::Index i = 0; i < step.size(); ++i) {
+        if (step[i] == 0.0) continue;
+        const double size = std::max(
+            {std::fabs(base[i]), std::fabs(base[i] + step[i]), std::numeric_limits<double>::min()});
+        const double v = std::fabs(step[i]) / size;
+        if (!(v <= worst)) worst = v;
+    }
+    return worst;
+}
+
+std::string shortest(double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.17g", v);
+    return buf;
+}
+
 }  // namespace
 
 void network::restart() {
@@ -633,6 +745,63 @@ void network::sync() {
     for (std::size_t v = 0; v < variables_.size(); ++v) variables_[v].value = impl_->value[v];
 }
 
+namespace {
+
+// Why a Jacobian does not factorise, where it can be seen: an unknown that no equation's
+// derivative reaches, or an equation whose derivatives are all zero, at these values. A
+// derivative that vanishes because a product's other factor is zero (a flow that starts at 0)
+// is the usual cause, so the unknowns at zero beside it are named.
+std::string singular_reason(const network::impl& m, const std::vector<variable>& variables) {
+    const auto& J = m.jacobian;
+    std::vector<bool> column_zero(static_cast<std::size_t>(J.cols()), true);
+    std::vector<bool> row_zero(static_cast<std::size_t>(J.rows()), true);
+    for (Eigen::Index c = 0; c < J.outerSize(); ++c) {
+        for (Eigen::SparseMatrix<double>::InnerIterator it(J, c); it; ++it) {
+            if (it.value() != 0.0) {
+                column_zero[static_cast<std::size_t>(c)] = false;
+                row_zero[static_cast<std::size_t>(it.row())] = false;
+            }
+        }
+    }
+    std::vector<std::string> columns, rows;
+    std::set<std::string> at_zero;
+    auto zeros_beside = [&](std::size_t e) {
+        const auto& ev = m.plan[e];
+        for (std::uint32_t k = 0; k < ev.entries; ++k) {
+            const int col = m.flat_entries[ev.first_entry + k].column;
+            if (col < 0) continue;
+            const auto v = static_cast<std::size_t>(m.variable_of[static_cast<std::size_t>(col)]);
+            if (m.value[v] == 0.0) at_zero.insert(variables[v].name);
+        }
+    };
+    for (std::size_t c = 0; c < column_zero.size(); ++c) {
+        if (!column_zero[c]) continue;
+        columns.push_back(variables[static_cast<std::size_t>(m.variable_of[c])].name);
+        for (Eigen::SparseMatrix<double>::InnerIterator it(J, static_cast<Eigen::Index>(c)); it;
+             ++it) {
+            zeros_beside(static_cast<std::size_t>(it.row()));
+        }
+    }
+    for (std::size_t e = 0; e < row_zero.size(); ++e) {
+        if (!row_zero[e]) continue;
+        rows.push_back(m.equation_name(m.equations[e]));
+        zeros_beside(e);
+    }
+    std::string why = "the Jacobian is singular";
+    if (!columns.empty()) {
+        why +=
+            "; no equation's derivative with respect to " + listing(columns) + " is non-zero here";
+    }
+    if (!rows.empty()) why += "; every derivative of " + listing(rows) + " is zero here";
+    if (!at_zero.empty()) {
+        why += "; " + listing({at_zero.begin(), at_zero.end()}) +
+               (at_zero.size() == 1 ? " is" : " are") + " 0 here: give a start value";
+    }
+    return why;
+}
+
+}  // namespace
+
 bool network::newton_step(std::string& failure) {
     impl& m = *impl_;
     if (!m.analysed) {
@@ -641,52 +810,126 @@ bool network::newton_step(std::string& failure) {
     }
     m.lu.factorize(m.jacobian);
     if (m.lu.info() != Eigen::Success) {
-        failure = "the Jacobian is singular";
+        failure = singular_reason(m, variables_);
         return false;
     }
     m.step = m.lu.solve(-m.residuals);
     for (std::size_t c = 0; c < m.variable_of.size(); ++c) {
+        if (!std::isfinite(m.step[static_cast<Eigen::Index>(c)])) {
+            failure = "the Newton step is not finite: " +
+                      variables_[static_cast<std::size_t>(m.variable_of[c])].name +
+                      " would leave the range of doubles";
+            return false;
+        }
         m.base[static_cast<Eigen::Index>(c)] = m.value[m.variable_of[c]];
     }
-    // Backtracking: halve the step until the scaled residuals shrink enough. Each point is
-    // judged by its own scales, so a product that grows from zero is not taken for divergence.
-    const double before = merit(m.residuals, m.scales);
-    for (double lambda = 1.0;; lambda *= 0.5) {
+    // Backtracking: halve the step until the residuals shrink enough. Every trial point is
+    // judged by the scales of the point it starts from: scales that moved with the trial would
+    // let a residual that halves look as large as before.
+    m.base_scales = m.scales;
+    const double before = merit(m.residuals, m.base_scales);
+    for (double lambda = 1.0; lambda >= min_step; lambda *= 0.5) {
         for (std::size_t c = 0; c < m.variable_of.size(); ++c) {
             const auto i = static_cast<Eigen::Index>(c);
             m.value[m.variable_of[c]] = m.base[i] + lambda * m.step[i];
         }
         evaluate();
         assemble();
-        const double after = merit(m.residuals, m.scales);
-        if ((std::isfinite(after) && after <= (1.0 - 1e-4 * lambda) * before) || lambda < 1e-10) {
+        const double after = merit(m.residuals, m.base_scales);
+        if (std::isfinite(after) && after <= (1.0 - 1e-4 * lambda) * before) {
             sync();
             return true;
         }
     }
+    // No step along the Newton direction helps: stay where it started.
+    for (std::size_t c = 0; c < m.variable_of.size(); ++c) {
+        m.value[m.variable_of[c]] = m.base[static_cast<Eigen::Index>(c)];
+    }
+    evaluate();
+    assemble();
+    sync();
+    failure =
+        "the line search found no step along the Newton direction that reduces the "
+        "residuals (a step of 2^-30 of it did not)";
+    return false;
+}
+
+// Once the residuals are within the tolerance, full Newton steps go on while they still shrink:
+// they cost one iteration each and take the unknowns to their last digits.
+bool network::refine_step(double& relative) {
+    impl& m = *impl_;
+    m.lu.factorize(m.jacobian);
+    if (m.lu.info() != Eigen::Success) return false;
+    m.step = m.lu.solve(-m.residuals);
+    for (std::size_t c = 0; c < m.variable_of.size(); ++c) {
+        m.base[static_cast<Eigen::Index>(c)] = m.value[m.variable_of[c]];
+    }
+    relative = relative_step(m.step, m.base);
+    return true;
+}
+
+void network::take_step() {
+    impl& m = *impl_;
+    for (std::size_t c = 0; c < m.variable_of.size(); ++c) {
+        const auto i = static_cast<Eigen::Index>(c);
+        m.value[m.variable_of[c]] = m.base[i] + m.step[i];
+    }
+    evaluate();
+    assemble();
+    sync();
 }
 
 solve_result network::solve(const solver_settings& settings) {
     impl& m = *impl_;
     solve_result result;
+    if (!m.analysed) {
+        m.lu.analyzePattern(m.jacobian);
+        m.analysed = true;
+    }
     evaluate();
     assemble();
+    double last_refinement = std::numeric_limits<double>::infinity();
+    const double ulps = step_ulps * std::numeric_limits<double>::epsilon();
     for (;;) {
         const double norm = scaled_norm(m.residuals, m.scales);
         result.history.push_back(norm);
         result.residual_norm = norm;
         if (!std::isfinite(norm)) {
-            result.failure = "a residual is not finite (" + std::to_string(norm) + ")";
+            result.failure = "a residual is not finite (" + shortest(norm) + ")";
             break;
         }
         if (norm <= settings.tolerance) {
-            result.converged = true;
-            sync();
-            return result;
+            double relative = 0.0;
+            if (!refine_step(relative)) {
+                result.failure = singular_reason(m, variables_) + " at iteration " +
+                                 std::to_string(result.iterations + 1);
+                break;
+            }
+            // Done when the step is down to rounding, or no longer shrinks: rounding is all
+            // that is left to move the unknowns.
+            if (relative <= ulps || relative > 0.5 * last_refinement) {
+                result.converged = true;
+                sync();
+                return result;
+            }
+            if (result.iterations >= settings.max_iterations) {
+                result.failure =
+                    "no convergence in " +
+                    count(static_cast<std::size_t>(settings.max_iterations), "iteration") +
+                    ": the residuals are within the tolerance, but the last Newton "
+                    "step still changed an unknown by " +
+                    shortest(relative) + " of its value";
+                break;
+            }
+            last_refinement = relative;
+            take_step();
+            ++result.iterations;
+            continue;
         }
+        last_refinement = std::numeric_limits<double>::infinity();
         if (result.iterations >= settings.max_iterations) {
-            result.failure =
-                "no convergence in " + std::to_string(settings.max_iterations) + " iterations";
+            result.failure = "no convergence in " +
+                             count(static_cast<std::size_t>(settings.max_iterations), "iteration");
             break;
         }
         std::string failure;
@@ -697,16 +940,30 @@ solve_result network::solve(const solver_settings& settings) {
         ++result.iterations;
     }
     sync();
+    std::vector<std::pair<double, std::size_t>> order;
     for (std::size_t e = 0; e < m.equations.size(); ++e) {
         const auto i = static_cast<Eigen::Index>(e);
-        result.worst.emplace_back(m.equation_name(m.equations[e]),
-                                  std::fabs(m.residuals[i]) / m.scales[i]);
+        order.emplace_back(std::fabs(m.residuals[i]) / m.scales[i], e);
     }
     // NaN first, then the largest; a key that orders NaN too keeps the sort well defined.
     auto key = [](double v) { return std::isnan(v) ? std::numeric_limits<double>::infinity() : v; };
-    std::stable_sort(result.worst.begin(), result.worst.end(),
-                     [&](auto& a, auto& b) { return key(a.second) > key(b.second); });
-    if (result.worst.size() > 5) result.worst.resize(5);
+    const std::size_t shown = std::min<std::size_t>(5, order.size());
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(shown),
+                      order.end(), [&](auto& a, auto& b) {
+                          return key(a.first) > key(b.first) ||
+                                 (key(a.first) == key(b.first) && a.second < b.second);
+                      });
+    for (std::size_t k = 0; k < shown; ++k) {
+        equation_report report{m.equation_name(m.equations[order[k].second]), order[k].first, {}};
+        const auto& ev = m.plan[order[k].second];
+        for (std::uint32_t j = 0; j < ev.entries; ++j) {
+            const int col = m.flat_entries[ev.first_entry + j].column;
+            if (col < 0) continue;
+            const auto v = static_cast<std::size_t>(m.variable_of[static_cast<std::size_t>(col)]);
+            report.unknowns.emplace_back(variables_[v].name, m.value[v]);
+        }
+        result.worst.push_back(std::move(report));
+    }
     return result;
 }
 

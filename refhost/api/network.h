@@ -37,7 +37,15 @@ struct component_spec {
     std::map<std::string, double> fixed;       // element variable to value
     std::map<std::string, std::string> links;  // element variable to another variable
     std::map<std::string, double> start;
-    int line = 0;
+    int line = 0;  // of the component's header
+    // Where each entry stands, as "ports.A", "parameters.Cp", "fixed.S", "links.Gm", "start.T"
+    // or "type": messages name the line of the key at fault.
+    std::map<std::string, int> lines;
+
+    int line_of(const std::string& key) const {
+        const auto at = lines.find(key);
+        return at == lines.end() ? line : at->second;
+    }
 };
 
 struct solver_settings {
@@ -48,6 +56,8 @@ struct solver_settings {
 struct sweep_spec {
     std::vector<double> times;
     std::map<std::string, std::vector<double>> values;  // fixed variable to one value a point
+    int line = 0;                                       // of [sweep]
+    std::map<std::string, int> lines;                   // of each swept variable's key
 };
 
 struct network_spec {
@@ -61,8 +71,13 @@ struct network_spec {
 // Largest file read; a network of a million components fits well within it.
 inline constexpr std::uintmax_t max_network_file = 512u << 20;
 
+// "-" reads standard input.
 network_spec read_network(const std::filesystem::path& file);
 network_spec parse_network(std::string_view text, const std::string& file);
+
+// Keys, tables and lists nested deeper than this are refused before the TOML parser sees them:
+// a network file means nothing below four levels, and a parser recurses for each one.
+inline constexpr int max_nesting = 8;
 
 enum class variable_status { fixed, solved, undetermined };
 
@@ -72,6 +87,14 @@ struct variable {
     double value = 0.0;
 };
 
+// An equation with a large residual where a solve stopped, with the unknowns it depends on and
+// their values there.
+struct equation_report {
+    std::string name;
+    double scaled_residual = 0.0;
+    std::vector<std::pair<std::string, double>> unknowns;
+};
+
 struct solve_result {
     bool converged = false;
     int iterations = 0;
@@ -79,8 +102,13 @@ struct solve_result {
     std::vector<double> history;  // the scaled residual norm before each step
     std::string failure;          // why it did not converge
     // The equations with the largest scaled residuals at the end, largest first.
-    std::vector<std::pair<std::string, double>> worst;
+    std::vector<equation_report> worst;
 };
+
+// Converged means both: the scaled residual norm is within the tolerance, and the Newton step
+// no longer changes any unknown by more than this many units in the last place (or has stopped
+// shrinking, at the limit of what rounding allows).
+inline constexpr double step_ulps = 16.0;
 
 class network {
   public:
@@ -97,6 +125,10 @@ class network {
     void set_time(double t) { time_ = t; }
     // A fixed variable's value; input_error when there is no such fixed variable.
     void set_fixed(const std::string& name, double value);
+    // The same by the variable's index, as fixed_variable() gives it.
+    void set_fixed(std::size_t variable, double value);
+    // The index of a fixed variable; input_error, with the nearest names, when there is none.
+    std::size_t fixed_variable(const std::string& name) const;
 
     const std::vector<variable>& variables() const { return variables_; }
     std::size_t equation_count() const;
@@ -112,10 +144,17 @@ class network {
     // Back to the values the network started with.
     void restart();
 
+    // The smallest fraction of a Newton step the line search tries before it gives up.
+    static constexpr double min_step = 0x1p-30;
+
     struct impl;
 
   private:
     void sync();  // the public values from the ones evaluation works on
+    // A full Newton step from a point within the tolerance: computed (false when the Jacobian
+    // does not factorise) with its relative size, then taken.
+    bool refine_step(double& relative);
+    void take_step();
 
     std::vector<variable> variables_;
     std::vector<double> start_values_;

@@ -183,12 +183,12 @@ plugin_report check_in_child(const std::string& path, const refhost::check_optio
         if (!l.empty() && l.back() == '\r') l.pop_back();
         read_line(l, report);
     }
-    const std::string during = report.running.empty() ? "" : " during the " + report.running +
-                                                                 " check";
+    const std::string during =
+        report.running.empty() ? "" : " during the " + report.running + " check";
     if (timed_out) {
         report.findings.push_back({"timeout", "the plug-in did not return within " +
-                                                  std::to_string(static_cast<int>(timeout)) +
-                                                  " s" + during});
+                                                  std::to_string(static_cast<int>(timeout)) + " s" +
+                                                  during});
     } else if (code >= 0xC0000000) {
         report.findings.push_back(
             {"crash", "the plug-in crashed (" + crash_name(code) + ")" + during});

@@ -1,5 +1,6 @@
 // refhost: the reference host for the equation plug-ins.
 #include <CLI/CLI.hpp>
+#include <cmath>
 #include <filesystem>
 #ifdef _WIN32
 #include <windows.h>
@@ -23,11 +24,23 @@ std::string default_plugin_folder(const char* argv0) {
     return (self.parent_path().parent_path() / "plugins").string();
 }
 
+// CLI11's PositiveNumber lets NaN and infinity through.
+const CLI::Validator finite_positive(
+    [](std::string& text) -> std::string {
+        double v = 0.0;
+        if (!CLI::detail::lexical_cast(text, v) || !std::isfinite(v) || !(v > 0.0)) {
+            return "must be a positive, finite number, not " + text;
+        }
+        return {};
+    },
+    "POSITIVE");
+
 }  // namespace
 
 int main(int argc, char** argv) {
     CLI::App app{"refhost: load, inspect and check equation plug-ins"};
     app.set_help_all_flag("--help-all");
+    app.set_version_flag("--version", std::string("refhost ") + KOV_VERSION);
     app.require_subcommand(1);
 
     refhost::tool::inspect_options inspect;
@@ -50,13 +63,15 @@ int main(int argc, char** argv) {
 
     refhost::tool::solve_options solve;
     auto* solve_cmd = app.add_subcommand("solve", "Solve a network of components from a file");
-    solve_cmd->add_option("file", solve.file, "Network file (TOML)")->required();
+    solve_cmd->add_option("file", solve.file, "Network file (TOML); - reads standard input")
+        ->required();
     solve_cmd->add_option("--plugins", solve.plugins,
                           "Folder of the component plug-ins (default: the one beside refhost)");
     solve_cmd->add_flag("--json", solve.json, "Print JSON for tools");
-    solve_cmd->add_option("--csv", solve.csv, "Write the table (or a sweep's series) to FILE");
+    solve_cmd->add_option("--csv", solve.csv,
+                          "Write the table (or a sweep's series) to FILE; - is standard output");
     solve_cmd->add_option("--tolerance", solve.tolerance, "Scaled residual norm to reach")
-        ->check(CLI::PositiveNumber);
+        ->check(finite_positive);
     solve_cmd->add_option("--max-iterations", solve.max_iterations, "Newton iterations at most")
         ->check(CLI::Range(1, 1000000));
     solve_cmd->add_option("--plot", solve.plot, "Draw a sweep into FILE.png with gnuplot");

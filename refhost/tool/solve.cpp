@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -17,9 +18,12 @@
 #include <iostream>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "refhost/api/network.h"
+#include "refhost/api/words.h"
 #include "refhost/tool/commands.h"
-#include "refhost/tool/text.h"
+#include "refhost/tool/output.h"
 
 namespace refhost::tool {
 namespace {
@@ -123,195 +127,348 @@ bool run_gnuplot(const std::string& text) {
 #endif
 }
 
-struct series {
-    std::vector<std::string> names;
-    std::vector<std::vector<double>> rows;  // time, then one value a name
+// What a solve or a sweep found: one point a solve, the last one the failure where there is one.
+struct sweep_point {
+    double time = 0.0;
+    solve_result result;
+    std::vector<double> values;  // by variable
 };
 
-// gnuplot is run directly, never through a shell, and reads its script from a pipe; every
-// name in the script is quoted, so nothing in a file or on the command line runs a command.
-int plot(const series& s, const std::string& png, const std::vector<std::string>& chosen) {
-    if (!on_path("gnuplot")) {
-        std::cerr << "refhost solve: --plot needs gnuplot, which is not installed; install it "
-                     "with: apt-get install gnuplot-nox\n";
-        return 2;
+struct outcome {
+    const std::vector<variable>& variables;
+    bool sweep = false;
+    std::vector<sweep_point> points;
+    std::string message;  // why it failed; empty when every point converged
+
+    bool converged() const { return message.empty(); }
+    // The points that converged, in order: all of them, or those before the failure.
+    std::size_t solved() const { return converged() ? points.size() : points.size() - 1; }
+};
+
+bool determined(const variable& v) {
+    return v.status != variable_status::undetermined;
+}
+
+constexpr int json_schema = 1;
+
+using json = nlohmann::ordered_json;
+
+// Adds a member whose name is known to be new (variable names are unique): ordered_json keeps
+// members in order by searching them on every insertion, which a network of 10^5 variables
+// cannot afford.
+void append(json& object, const std::string& name, json value) {
+    auto& members = static_cast<std::vector<std::pair<const std::string, json>>&>(
+        object.get_ref<json::object_t&>());
+    members.emplace_back(name, std::move(value));
+}
+
+json values_json(const outcome& o, const sweep_point& p) {
+    json values = json::object();
+    for (std::size_t i = 0; i < o.variables.size(); ++i) {
+        append(values, o.variables[i].name,
+               determined(o.variables[i]) ? json(p.values[i]) : json(nullptr));
     }
-    std::vector<std::size_t> columns;
-    for (const auto& name : chosen) {
-        const auto at = std::find(s.names.begin(), s.names.end(), name);
-        if (at == s.names.end()) {
-            std::cerr << "refhost solve: --plot-variable " << name << ": no such variable\n";
-            return 2;
+    return values;
+}
+
+// One solve's own fields, the same for a network and for each point of a sweep.
+void point_json(json& j, const outcome& o, const sweep_point& p) {
+    j["outcome"] = p.result.converged ? "converged" : "failed";
+    if (!p.result.converged) j["message"] = p.result.failure;
+    j["iterations"] = p.result.iterations;
+    j["residual_norm"] = p.result.residual_norm;
+    j["variables"] = values_json(o, p);
+    if (!p.result.converged) {
+        auto& worst = j["worst_equations"] = json::array();
+        for (const auto& e : p.result.worst) {
+            json u = json::object();
+            for (const auto& [name, value] : e.unknowns) {
+                if (!u.contains(name)) append(u, name, value);
+            }
+            worst.push_back(
+                {{"equation", e.name}, {"scaled_residual", e.scaled_residual}, {"unknowns", u}});
         }
-        columns.push_back(static_cast<std::size_t>(at - s.names.begin()));
     }
-    if (columns.empty()) {
-        for (std::size_t i = 0; i < s.names.size() && columns.size() < 6; ++i) columns.push_back(i);
+}
+
+std::string json_text(const outcome& o) {
+    json j;
+    j["schema"] = json_schema;
+    j["outcome"] = o.converged() ? "converged" : "failed";
+    if (!o.converged()) j["message"] = o.message;
+    json status = json::object();
+    for (const auto& v : o.variables) append(status, v.name, status_name(v.status));
+    if (o.sweep) {
+        j["status"] = status;
+        auto& points = j["points"] = json::array();
+        for (const auto& p : o.points) {
+            json point;
+            point["time"] = p.time;
+            point_json(point, o, p);
+            points.push_back(std::move(point));
+        }
+    } else {
+        const sweep_point& p = o.points.front();
+        j["variables"] = values_json(o, p);
+        j["status"] = status;
+        j["iterations"] = p.result.iterations;
+        j["residual_norm"] = p.result.residual_norm;
+        if (!o.converged()) {
+            json point;
+            point_json(point, o, p);
+            j["worst_equations"] = point["worst_equations"];
+        }
     }
+    return j.dump() + "\n";
+}
+
+// A network's CSV is one row a variable; a sweep's is one row a solved point, with a column for
+// each variable that has a value.
+std::string csv_text(const outcome& o) {
+    std::ostringstream csv;
+    if (!o.sweep) {
+        csv << "name,value,status\n";
+        const sweep_point& p = o.points.front();
+        for (std::size_t i = 0; i < o.variables.size(); ++i) {
+            const auto& v = o.variables[i];
+            csv << csv_field(v.name) << "," << (determined(v) ? shortest(p.values[i]) : "") << ","
+                << status_name(v.status) << "\n";
+        }
+        return csv.str();
+    }
+    csv << "time";
+    for (const auto& v : o.variables) {
+        if (determined(v)) csv << "," << csv_field(v.name);
+    }
+    csv << "\n";
+    for (std::size_t k = 0; k < o.solved(); ++k) {
+        const sweep_point& p = o.points[k];
+        csv << shortest(p.time);
+        for (std::size_t i = 0; i < o.variables.size(); ++i) {
+            if (determined(o.variables[i])) csv << "," << shortest(p.values[i]);
+        }
+        csv << "\n";
+    }
+    return csv.str();
+}
+
+std::string table_text(const outcome& o, const sweep_point& p) {
+    std::ostringstream out;
+    std::size_t width = 8;
+    for (const auto& v : o.variables) width = std::max(width, v.name.size());
+    const auto pad = [](std::string s, std::size_t shown, std::size_t to) {
+        return s + std::string(to > shown ? to - shown : 1, ' ');
+    };
+    out << pad("variable", 8, width + 2) << pad("value", 5, 26) << "status\n";
+    for (std::size_t i = 0; i < o.variables.size(); ++i) {
+        const auto& v = o.variables[i];
+        const std::string value = determined(v) ? shortest(p.values[i]) : "\u2013";
+        const std::size_t shown = determined(v) ? value.size() : 1;
+        out << pad(v.name, v.name.size(), width + 2) << pad(value, shown, 26)
+            << status_name(v.status) << "\n";
+    }
+    out << "\nconverged in " << count(static_cast<std::size_t>(p.result.iterations), "iteration")
+        << "; scaled residual norm " << shortest(p.result.residual_norm) << "\n";
+    return out.str();
+}
+
+// gnuplot is run directly, never through a shell, and reads its script from a pipe; every
+// name in the script is quoted, so nothing in a file or on the command line runs a command. It
+// draws into a file of its own beside the target, which is put in place once it is a PNG.
+void plot(const outcome& o, const std::string& png, const std::vector<std::size_t>& columns) {
+    output_file out(png, true);
     std::ostringstream script;
-    script << "set terminal png size 1000,600\nset output " << gnuplot_string(png)
+    script << "set terminal png size 1000,600\nset output " << gnuplot_string(out.staging_path())
            << "\nset xlabel 'time'\nset key outside\n$data << EOD\n";
-    for (const auto& row : s.rows) {
-        for (std::size_t i = 0; i < row.size(); ++i) script << (i ? " " : "") << shortest(row[i]);
+    for (std::size_t k = 0; k < o.solved(); ++k) {
+        script << shortest(o.points[k].time);
+        for (std::size_t c : columns) script << " " << shortest(o.points[k].values[c]);
         script << "\n";
     }
     script << "EOD\nplot ";
     for (std::size_t k = 0; k < columns.size(); ++k) {
-        script << (k ? ", " : "") << "$data using 1:" << columns[k] + 2 << " with lines title "
-               << gnuplot_string(s.names[columns[k]]);
+        script << (k ? ", " : "") << "$data using 1:" << k + 2 << " with lines title "
+               << gnuplot_string(o.variables[columns[k]].name);
     }
     script << "\n";
-
-    if (!run_gnuplot(script.str())) {
-        std::cerr << "refhost solve: gnuplot could not draw " << png << "\n";
-        return 2;
+    if (!run_gnuplot(script.str())) throw output_error(png + ": gnuplot could not draw it");
+    std::ifstream drawn(out.staging_path(), std::ios::binary);
+    char magic[4] = {};
+    drawn.read(magic, 4);
+    if (std::string(magic + 1, 3) != "PNG") {
+        throw output_error(png + ": gnuplot wrote no PNG image");
     }
-    return 0;
+    out.commit();
 }
 
-void print_failure(const solve_result& r, const std::string& at) {
-    std::cerr << "refhost solve: the solve failed" << at << ": " << r.failure << "\n";
+// The variables a plot draws, checked before anything is solved.
+std::vector<std::size_t> plot_columns(const network& net, const std::vector<std::string>& chosen) {
+    std::vector<std::size_t> columns;
+    std::vector<std::string> drawable;
+    for (const auto& v : net.variables()) {
+        if (determined(v)) drawable.push_back(v.name);
+    }
+    for (const auto& name : chosen) {
+        const auto& vars = net.variables();
+        const auto at = std::find_if(vars.begin(), vars.end(),
+                                     [&](const variable& v) { return v.name == name; });
+        if (at == vars.end() || !determined(*at)) {
+            throw input_error("--plot-variable " + printable(name) +
+                              (at == vars.end() ? ": no such variable"
+                                                : ": is undetermined, so it has no values") +
+                              suggestion(name, drawable));
+        }
+        columns.push_back(static_cast<std::size_t>(at - vars.begin()));
+    }
+    if (columns.empty()) {
+        for (std::size_t i = 0; i < net.variables().size() && columns.size() < 6; ++i) {
+            if (determined(net.variables()[i])) columns.push_back(i);
+        }
+    }
+    return columns;
+}
+
+void print_failure(const solve_result& r, const std::string& message) {
+    std::cerr << "refhost solve: " << message << "\n";
     std::cerr << "  scaled residual norm by iteration:";
-    for (double h : r.history) std::cerr << " " << std::setprecision(3) << h;
-    std::cerr << "\n  largest scaled residuals:\n";
-    for (const auto& [name, value] : r.worst) {
-        std::cerr << "    " << name << ": " << std::setprecision(6) << value << "\n";
+    // A long history is shown by its ends: where it started, and where it stopped.
+    for (std::size_t i = 0; i < r.history.size(); ++i) {
+        if (r.history.size() > 20 && i == 10) {
+            std::cerr << " ... (" << r.history.size() - 20 << " more) ...";
+            i = r.history.size() - 10;
+        }
+        std::cerr << " " << std::setprecision(3) << r.history[i];
+    }
+    std::cerr << "\n  largest scaled residuals, with the unknowns they depend on, where it "
+                 "stopped:\n";
+    for (const auto& e : r.worst) {
+        std::cerr << "    " << e.name << ": " << std::setprecision(6) << e.scaled_residual << "\n";
+        if (e.unknowns.empty()) continue;
+        std::cerr << "      ";
+        for (std::size_t k = 0; k < e.unknowns.size(); ++k) {
+            std::cerr << (k ? ", " : "") << e.unknowns[k].first << " = " << std::setprecision(17)
+                      << e.unknowns[k].second;
+        }
+        std::cerr << "\n";
     }
 }
 
-bool write_file(const std::string& path, const std::string& content) {
-    std::ofstream out(path, std::ios::binary);
-    out << content;
-    return static_cast<bool>(out);
+// Redraws at most ten times a second, and always at the end.
+class progress_bar {
+  public:
+    progress_bar(bool shown, std::size_t total) : shown_(shown && total > 1), total_(total) {}
+    ~progress_bar() {
+        if (drawn_) std::cerr << "\n";
+    }
+    void update(std::size_t done) {
+        if (!shown_) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (done < total_ && drawn_ && now - last_ < std::chrono::milliseconds(100)) return;
+        last_ = now;
+        drawn_ = true;
+        const std::size_t width = 40, filled = done * width / total_;
+        std::cerr << "\r[" << std::string(filled, '#') << std::string(width - filled, ' ') << "] "
+                  << done << "/" << total_ << std::flush;
+    }
+
+  private:
+    bool shown_;
+    std::size_t total_;
+    bool drawn_ = false;
+    std::chrono::steady_clock::time_point last_{};
+};
+
+sweep_point solve_point(network& net, const solver_settings& settings, double time) {
+    sweep_point p;
+    p.time = time;
+    p.result = net.solve(settings);
+    for (const auto& v : net.variables()) p.values.push_back(v.value);
+    return p;
+}
+
+// A quasi-steady sweep: each point starts from the solution before it; it stops at the first
+// point that fails, keeping those before it.
+void run_sweep(network& net, const network_spec& definition, outcome& o) {
+    const sweep_spec& sweep = *definition.sweep;
+    std::vector<std::pair<std::size_t, const std::vector<double>*>> targets;
+    for (const auto& [name, values] : sweep.values) {
+        targets.emplace_back(net.fixed_variable(name), &values);
+    }
+    progress_bar bar(stderr_is_terminal(), sweep.times.size());
+    for (std::size_t k = 0; k < sweep.times.size(); ++k) {
+        net.set_time(sweep.times[k]);
+        for (const auto& [variable, values] : targets) net.set_fixed(variable, (*values)[k]);
+        o.points.push_back(solve_point(net, definition.solver, sweep.times[k]));
+        bar.update(k + 1);
+        if (!o.points.back().result.converged) {
+            o.message = "the solve failed at time " + shortest(sweep.times[k]) + " (point " +
+                        std::to_string(k + 1) + " of " + std::to_string(sweep.times.size()) +
+                        "; the " + count(k, "point") +
+                        " before it are kept): " + o.points.back().result.failure;
+            return;
+        }
+    }
 }
 
 }  // namespace
 
 int solve(const solve_options& options) {
     try {
+        if (options.json && options.csv == "-") {
+            throw input_error("--json and --csv - would both write to standard output");
+        }
         network_spec definition = read_network(options.file);
         if (options.tolerance) definition.solver.tolerance = *options.tolerance;
         if (options.max_iterations) definition.solver.max_iterations = *options.max_iterations;
         if (!options.plot.empty() && !definition.sweep) {
-            throw input_error("--plot draws a sweep, and " + options.file + " has no [sweep]");
+            throw input_error("--plot draws a sweep, and " + definition.file + " has no [sweep]");
+        }
+        if (!options.plot.empty() && !on_path("gnuplot")) {
+            throw input_error(
+                "--plot needs gnuplot, which is not installed; install it with: "
+                "apt-get install gnuplot-nox");
         }
         std::vector<std::string> warnings;
         network net(definition, options.plugins, warnings);
         for (const auto& w : warnings) std::cerr << "refhost solve: warning: " << w << "\n";
+        std::vector<std::size_t> columns;
+        if (!options.plot.empty()) columns = plot_columns(net, options.plot_variables);
 
-        if (!definition.sweep) {
-            const solve_result r = net.solve(definition.solver);
-            if (!r.converged) {
-                print_failure(r, "");
-                return 1;
+        outcome o{net.variables(), definition.sweep.has_value(), {}, {}};
+        if (o.sweep) {
+            run_sweep(net, definition, o);
+        } else {
+            o.points.push_back(solve_point(net, definition.solver, 0.0));
+            if (!o.points.back().result.converged) {
+                o.message = "the solve failed: " + o.points.back().result.failure;
             }
-            std::ostringstream csv;
-            csv << "name,value,status\n";
-            for (const auto& v : net.variables()) {
-                csv << csv_field(v.name) << "," << shortest(v.value) << "," << status_name(v.status)
-                    << "\n";
-            }
-            if (!options.csv.empty() && !write_file(options.csv, csv.str())) {
-                throw input_error(options.csv + ": cannot be written");
-            }
-            if (options.json) {
-                std::cout << "{\"variables\":{"
-                          << join(
-                                 net.variables(),
-                                 [](const variable& v) {
-                                     return json_string(v.name) + ":" + shortest(v.value);
-                                 },
-                                 ",")
-                          << "},\"status\":{"
-                          << join(
-                                 net.variables(),
-                                 [](const variable& v) {
-                                     return json_string(v.name) + ":\"" + status_name(v.status) +
-                                            "\"";
-                                 },
-                                 ",")
-                          << "},\"iterations\":" << r.iterations
-                          << ",\"residual_norm\":" << shortest(r.residual_norm) << "}\n";
-                return 0;
-            }
-            std::size_t width = 8;
-            for (const auto& v : net.variables()) width = std::max(width, v.name.size());
-            std::cout << std::left << std::setw(static_cast<int>(width + 2)) << "variable"
-                      << std::setw(26) << "value"
-                      << "status\n";
-            for (const auto& v : net.variables()) {
-                std::cout << std::setw(static_cast<int>(width + 2)) << v.name << std::setw(26)
-                          << shortest(v.value) << status_name(v.status) << "\n";
-            }
-            std::cout << "\nconverged in " << r.iterations
-                      << (r.iterations == 1 ? " iteration" : " iterations")
-                      << "; scaled residual norm " << shortest(r.residual_norm) << "\n";
-            return 0;
         }
+        if (!o.converged()) print_failure(o.points.back().result, o.message);
 
-        // A quasi-steady sweep: each point starts from the solution before it.
-        const sweep_spec& sweep = *definition.sweep;
-        series s;
-        for (const auto& v : net.variables()) s.names.push_back(v.name);
-        const bool progress = stderr_is_terminal() && sweep.times.size() > 1;
-        std::vector<int> iterations;
-        for (std::size_t k = 0; k < sweep.times.size(); ++k) {
-            net.set_time(sweep.times[k]);
-            for (const auto& [name, values] : sweep.values) net.set_fixed(name, values[k]);
-            const solve_result r = net.solve(definition.solver);
-            if (!r.converged) {
-                if (progress) std::cerr << "\n";
-                print_failure(r, " at time " + shortest(sweep.times[k]));
-                return 1;
-            }
-            iterations.push_back(r.iterations);
-            std::vector<double> row{sweep.times[k]};
-            for (const auto& v : net.variables()) row.push_back(v.value);
-            s.rows.push_back(row);
-            if (progress) {
-                const std::size_t done = k + 1, width = 40;
-                const std::size_t filled = done * width / sweep.times.size();
-                std::cerr << "\r[" << std::string(filled, '#') << std::string(width - filled, ' ')
-                          << "] " << done << "/" << sweep.times.size() << std::flush;
-            }
-        }
-        if (progress) std::cerr << "\n";
-        std::ostringstream csv;
-        csv << "time";
-        for (const auto& n : s.names) csv << "," << csv_field(n);
-        csv << "\n";
-        for (const auto& row : s.rows) {
-            for (std::size_t i = 0; i < row.size(); ++i) csv << (i ? "," : "") << shortest(row[i]);
-            csv << "\n";
-        }
-        if (!options.csv.empty()) {
-            if (!write_file(options.csv, csv.str())) {
-                throw input_error(options.csv + ": cannot be written");
-            }
-        } else if (!options.json) {
-            std::cout << csv.str();
+        // A network that did not solve has no values to write but its JSON report; a sweep
+        // writes the points it solved.
+        if (!options.csv.empty() && (o.sweep || o.converged())) {
+            write_output(options.csv, csv_text(o));
         }
         if (options.json) {
-            std::cout << "{\"points\":[";
-            for (std::size_t k = 0; k < s.rows.size(); ++k) {
-                std::cout << (k ? "," : "") << "{\"time\":" << shortest(s.rows[k][0])
-                          << ",\"iterations\":" << iterations[k] << ",\"variables\":{";
-                for (std::size_t i = 0; i < s.names.size(); ++i) {
-                    std::cout << (i ? "," : "") << json_string(s.names[i]) << ":"
-                              << shortest(s.rows[k][i + 1]);
-                }
-                std::cout << "}}";
-            }
-            std::cout << "]}\n";
+            write_output("-", json_text(o));
+        } else if (o.sweep && options.csv.empty()) {
+            write_output("-", csv_text(o));
+        } else if (!o.sweep && o.converged() && options.csv != "-") {
+            write_output("-", table_text(o, o.points.front()));
         }
-        if (!options.plot.empty()) return plot(s, options.plot, options.plot_variables);
-        return 0;
+        if (!options.plot.empty() && o.solved() > 0) plot(o, options.plot, columns);
+        flush_stdout();
+        return o.converged() ? 0 : 1;
     } catch (const input_error& e) {
         std::cerr << "refhost solve: " << e.what() << "\n";
         return 2;
     } catch (const load_error& e) {
         std::cerr << "refhost solve: " << e.what() << "\n";
         return 2;
+    } catch (const output_error& e) {
+        std::cerr << "refhost solve: " << e.what() << "\n";
+        return 3;
     }
 }
 

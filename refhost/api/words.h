@@ -1,0 +1,30 @@
+// Names and counts as messages show them: a name from a file is cut to a readable length and
+// shown printable, a count agrees with its noun, and a name that is not known comes with the
+// nearest one that is, or with the list of what there is.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace refhost {
+
+// What a message shows of a name it quotes: at most 64 characters, control and non-ASCII bytes
+// escaped, "..." where it was cut.
+std::string printable(std::string_view name);
+
+// "1 equation", "2 equations".
+std::string count(std::size_t n, std::string_view noun, std::string_view plural = {});
+
+// For a name that is not among `known`: ` (did you mean "X"?)` where one is close (by edit
+// distance, or equal but for case), else `; there are: a, b, c` (at most a dozen), or nothing
+// where `known` is empty.
+std::string suggestion(std::string_view name, const std::vector<std::string>& known);
+// The first half of that alone: ` (did you mean "X"?)`, or nothing.
+std::string did_you_mean(std::string_view name, const std::vector<std::string>& known);
+
+// "a, b and c", each printable, at most `most` of them and "and N more".
+std::string listing(const std::vector<std::string>& names, std::size_t most = 12);
+
+}  // namespace refhost

@@ -1,0 +1,48 @@
+// Output that is whole or reported: a file is written under a temporary name in its own folder
+// and renamed into place, so that a reader never sees half of it and two runs writing one file
+// leave one of them whole; every write is checked through to the close.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace refhost::tool {
+
+// An output that could not be written; the message names the file and the reason.
+class output_error : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+class output_file {
+  public:
+    // "-" is standard output. A target that exists and is not a regular file (a device, a
+    // pipe) is written in place: there is nothing to rename over it.
+    // `written_by_program`: another program writes staging_path() (gnuplot), then commit().
+    explicit output_file(std::string target, bool written_by_program = false);
+    ~output_file();
+    output_file(const output_file&) = delete;
+    output_file& operator=(const output_file&) = delete;
+
+    // Where a program that writes the file itself (gnuplot) is to write it.
+    const std::string& staging_path() const { return staging_; }
+    void write(std::string_view bytes);
+    // Closes, checks and puts the file in place; output_error when any of it fails.
+    void commit();
+
+  private:
+    std::string target_;
+    std::string staging_;
+    int fd_ = -1;
+    bool in_place_ = false;
+    bool committed_ = false;
+};
+
+// The whole of `content` into `target` ("-": standard output), or output_error.
+void write_output(const std::string& target, std::string_view content);
+
+// Flushes standard output and says whether everything written to it arrived.
+void flush_stdout();
+
+}  // namespace refhost::tool
