@@ -14,6 +14,26 @@ TEST(Check, EveryDeliverablePassesEveryCheck) {
     EXPECT_NE(r.out.find("replay with --seed 20261222"), std::string::npos);
 }
 
+// A --point name that no plug-in has would check nothing it names.
+TEST(Check, APointNamesAnInputOrAParameter) {
+    const std::string heater = quoted(plugin_path("dual_flow_heater"));
+    const run_result typo = refhost("check --seed 1 --point Gmm=3 " + heater);
+    EXPECT_EQ(typo.status, 2) << typo.out;
+    EXPECT_NE(typo.out.find("--point Gmm: no checked plug-in has an input or parameter of that "
+                            "name (did you mean \"Gm\"?)"),
+              std::string::npos)
+        << typo.out;
+    const run_result far = refhost("check --seed 1 --point Q=3 " + heater);
+    EXPECT_EQ(far.status, 2) << far.out;
+    EXPECT_NE(far.out.find("there are A.T, B.T, C.T, Cp, D.T, Gm, Pnp, T and Tini"),
+              std::string::npos)
+        << far.out;
+    const run_result both = refhost("check --seed 1 --point Gm=3 --point Pnp=1 " + heater);
+    EXPECT_EQ(both.status, 0) << both.out;
+    EXPECT_NE(both.out.find("1 plug-in: 7 checks passed, 0 findings"), std::string::npos)
+        << both.out;
+}
+
 TEST(Check, CatchesEachBrokenPluginUnderItsCheck) {
     const std::pair<const char*, const char*> rows[] = {
         {"broken_extra_export", "exports"},

@@ -85,6 +85,84 @@ TEST(Solve, SweepStartsEachPointFromTheLast) {
     EXPECT_EQ(rows, 11);
 }
 
+// A heater whose flow is what the file leaves open: inlet and outlet temperatures are given,
+// and the flow that the heater's power needs, 0.5 × 1e5 ÷ (4186 × 8.35), is solved for.
+std::string implicit_flow(const std::string& start) {
+    return R"(
+[nodes.outlet]
+fixed = 301.5
+[components.source]
+type = "temperature_source"
+ports = { H = "inlet" }
+fixed = { Tin = 293.15, Gm = 0.0 }
+[components.heater]
+type = "controlled_flow_heater"
+ports = { A = "inlet", B = "outlet" }
+parameters = { Pnp = 100000.0, Cp = 4186.0, Tini = 293.15 }
+fixed = { S = 0.5 }
+start = { Gm = )" +
+           start + " }\n";
+}
+
+std::filesystem::path network_file(const std::string& name, const std::string& text) {
+    const auto path = std::filesystem::path(::testing::TempDir()) / name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+}
+
+// Within the tolerance is not yet converged: the last, cheap Newton steps take the unknowns to
+// their last digits. From 1.5 a residual test alone stops 3e-11 short; from 1e-6 the flow
+// doubles each step, which a line search whose scale moved with each trial point refused.
+TEST(Solve, ConvergesToTheLastDigitsFromNearAndFar) {
+    const double flow = 0.5 * 100000.0 / (4186.0 * (301.5 - 293.15));
+    for (const char* start : {"1.5", "2.0", "1e-6"}) {
+        const run_result r =
+            refhost("solve --json " + quoted(network_file("implicit.toml", implicit_flow(start))));
+        ASSERT_EQ(r.status, 0) << start << "\n" << r.out;
+        const double got = value_of(r.out, "heater.Gm");
+        EXPECT_LE(std::fabs(got - flow), 1e-14 * flow) << start << ": " << got << " for " << flow;
+    }
+}
+
+// From 100 the first Newton step crosses the pole at zero flow, and from there every step runs
+// further towards −∞. The solve says so at once and shows where the flow went.
+TEST(Solve, ALineSearchThatCannotProgressFailsAtOnce) {
+    const auto file = network_file("runaway.toml", implicit_flow("100.0"));
+    const run_result r = refhost("solve --max-iterations 100000 " + quoted(file));
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("the line search found no step"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("heater.Gm = -"), std::string::npos) << r.out;
+    EXPECT_LT(r.out.size(), 4000u) << r.out;
+}
+
+// The meter's derivative with respect to its temperature is −(Cp × Gm): zero while the flow is
+// at its start value 0, and nothing else determines that temperature.
+TEST(Solve, ASingularStartNamesTheStartValueToGive) {
+    const std::string text = R"(
+[components.pump]
+type = "mass_flow_source"
+fixed = { S = 2.0 }
+[components.meter]
+type = "flow_power_sensor"
+ports = { M = "n" }
+parameters = { Cp = 4186.0, Tini = 293.15 }
+fixed = { Peau = 2.5e6 }
+links = { Gm = "pump.Gm" }
+)";
+    const run_result r = refhost("solve " + quoted(network_file("singular.toml", text)));
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("the Jacobian is singular at iteration 1 (the start values); no "
+                         "equation's derivative with respect to n.T is non-zero here; every "
+                         "derivative of meter (flow_power_sensor) equation 1 is zero here; pump.Gm "
+                         "is 0 here: give it a start value"),
+              std::string::npos)
+        << r.out;
+    const run_result started =
+        refhost("solve --json " +
+                quoted(network_file("started.toml", text + "[components.pump.start]\nGm = 1.0\n")));
+    EXPECT_EQ(started.status, 0) << started.out;
+}
+
 TEST(Solve, PlotsWithGnuplotWhateverTheName) {
     if (refhost("solve --plot /dev/null/x.png " + quoted(examples / "heater_sweep.toml"))
             .out.find("not installed") != std::string::npos) {

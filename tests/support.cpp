@@ -28,14 +28,18 @@ std::vector<std::filesystem::path> built_plugins() {
     return found;
 }
 
-run_result refhost(const std::string& args, const std::string& env) {
+namespace {
+
+// `redirect` ends the command line: where standard error (and output) go.
+run_result run_refhost(const std::string& args, const std::string& env,
+                       const std::string& redirect) {
 #ifdef _WIN32
     // cmd.exe: a setting with set, and the whole line in one more pair of quotes, which cmd
     // takes off again.
     const std::string command = "\"" + (env.empty() ? "" : "set " + env + "&& ") +
-                                quoted(KOV_REFHOST) + " " + args + " 2>&1\"";
+                                quoted(KOV_REFHOST) + " " + args + " " + redirect + "\"";
 #else
-    const std::string command = env + " " + quoted(KOV_REFHOST) + " " + args + " 2>&1";
+    const std::string command = env + " " + quoted(KOV_REFHOST) + " " + args + " " + redirect;
 #endif
     run_result r;
 #ifdef _WIN32
@@ -53,6 +57,24 @@ run_result refhost(const std::string& args, const std::string& env) {
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 #endif
     return r;
+}
+
+}  // namespace
+
+run_result refhost(const std::string& args, const std::string& env) {
+    return run_refhost(args, env, "2>&1");
+}
+
+run_result refhost_output(const std::string& args, const std::string& env) {
+#ifdef _WIN32
+    return run_refhost(args, env, "2>NUL");
+#else
+    return run_refhost(args, env, "2>/dev/null");
+#endif
+}
+
+run_result refhost_output_to(const std::string& args, const std::string& target) {
+    return run_refhost(args, "", "2>&1 >" + target);
 }
 
 // For the shell that popen starts: single quotes, with each quote inside closed and escaped;

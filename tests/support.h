@@ -66,6 +66,10 @@ struct run_result {
 };
 // `env` is put before the command, as in "VAR=value".
 run_result refhost(const std::string& args, const std::string& env = "");
+// The same with its standard output alone.
+run_result refhost_output(const std::string& args, const std::string& env = "");
+// Its standard output into `target` (a shell redirection's target), its standard error read.
+run_result refhost_output_to(const std::string& args, const std::string& target);
 std::string quoted(const std::filesystem::path& p);
 
 // A component as the host must see it registered.

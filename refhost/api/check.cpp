@@ -197,6 +197,11 @@ class checker {
         follow_calling_order(log, b);
         check_slots();
         learn_parameters();
+        {
+            std::vector<std::string> known(names_.begin() + (names_.empty() ? 0 : 1), names_.end());
+            known.insert(known.end(), params_.begin(), params_.end());
+            sink_.names(known);
+        }
         if (group_->setup != nullptr && params_.empty() && empty_setup_gave_record_) {
             fail("attaches setup and cleanup functions although setup looks up no parameter");
         }

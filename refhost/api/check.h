@@ -43,6 +43,9 @@ class check_sink {
     virtual void start(const std::string& check) = 0;
     virtual void found(const finding& f) = 0;
     virtual void done(const std::string& check) = 0;
+    // The input and parameter names of the plug-in, once registration has told them: what a
+    // --point may name.
+    virtual void names(const std::vector<std::string>& known) { (void)known; }
 };
 
 // Throws load_error when the file cannot be loaded as a plug-in.

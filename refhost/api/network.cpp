@@ -764,12 +764,13 @@ std::string singular_reason(const network::impl& m, const std::vector<variable>&
         }
     }
     std::vector<std::string> columns, rows;
+    // The unknowns at zero in an equation, but for `except` (the column being explained).
     std::set<std::string> at_zero;
-    auto zeros_beside = [&](std::size_t e) {
+    auto zeros_beside = [&](std::size_t e, int except) {
         const auto& ev = m.plan[e];
         for (std::uint32_t k = 0; k < ev.entries; ++k) {
             const int col = m.flat_entries[ev.first_entry + k].column;
-            if (col < 0) continue;
+            if (col < 0 || col == except) continue;
             const auto v = static_cast<std::size_t>(m.variable_of[static_cast<std::size_t>(col)]);
             if (m.value[v] == 0.0) at_zero.insert(variables[v].name);
         }
@@ -779,15 +780,17 @@ std::string singular_reason(const network::impl& m, const std::vector<variable>&
         columns.push_back(variables[static_cast<std::size_t>(m.variable_of[c])].name);
         for (Eigen::SparseMatrix<double>::InnerIterator it(J, static_cast<Eigen::Index>(c)); it;
              ++it) {
-            zeros_beside(static_cast<std::size_t>(it.row()));
+            zeros_beside(static_cast<std::size_t>(it.row()), static_cast<int>(c));
         }
     }
+    // A zero column explains itself better than a zero row: the row's zeros follow from it.
+    const bool explained = !at_zero.empty();
     for (std::size_t e = 0; e < row_zero.size(); ++e) {
         if (!row_zero[e]) continue;
         rows.push_back(m.equation_name(m.equations[e]));
-        zeros_beside(e);
+        if (!explained) zeros_beside(e, -1);
     }
-    std::string why = "the Jacobian is singular";
+    std::string why;
     if (!columns.empty()) {
         why +=
             "; no equation's derivative with respect to " + listing(columns) + " is non-zero here";
@@ -795,7 +798,8 @@ std::string singular_reason(const network::impl& m, const std::vector<variable>&
     if (!rows.empty()) why += "; every derivative of " + listing(rows) + " is zero here";
     if (!at_zero.empty()) {
         why += "; " + listing({at_zero.begin(), at_zero.end()}) +
-               (at_zero.size() == 1 ? " is" : " are") + " 0 here: give a start value";
+               (at_zero.size() == 1 ? " is" : " are") + " 0 here: give " +
+               (at_zero.size() == 1 ? "it a start value" : "them start values");
     }
     return why;
 }
@@ -810,13 +814,13 @@ bool network::newton_step(std::string& failure) {
     }
     m.lu.factorize(m.jacobian);
     if (m.lu.info() != Eigen::Success) {
-        failure = singular_reason(m, variables_);
+        failure = "the Jacobian is singular" + singular_reason(m, variables_);
         return false;
     }
     m.step = m.lu.solve(-m.residuals);
     for (std::size_t c = 0; c < m.variable_of.size(); ++c) {
         if (!std::isfinite(m.step[static_cast<Eigen::Index>(c)])) {
-            failure = "the Newton step is not finite: " +
+            failure = "the Newton step is not finite; " +
                       variables_[static_cast<std::size_t>(m.variable_of[c])].name +
                       " would leave the range of doubles";
             return false;
@@ -849,8 +853,8 @@ bool network::newton_step(std::string& failure) {
     assemble();
     sync();
     failure =
-        "the line search found no step along the Newton direction that reduces the "
-        "residuals (a step of 2^-30 of it did not)";
+        "the line search found no step that reduces the residuals; none of the Newton "
+        "step down to 2^-30 of it did";
     return false;
 }
 
@@ -901,8 +905,9 @@ solve_result network::solve(const solver_settings& settings) {
         if (norm <= settings.tolerance) {
             double relative = 0.0;
             if (!refine_step(relative)) {
-                result.failure = singular_reason(m, variables_) + " at iteration " +
-                                 std::to_string(result.iterations + 1);
+                result.failure = "the Jacobian is singular at iteration " +
+                                 std::to_string(result.iterations + 1) +
+                                 singular_reason(m, variables_);
                 break;
             }
             // Done when the step is down to rounding, or no longer shrinks: rounding is all
@@ -934,7 +939,13 @@ solve_result network::solve(const solver_settings& settings) {
         }
         std::string failure;
         if (!newton_step(failure)) {
-            result.failure = failure + " at iteration " + std::to_string(result.iterations + 1);
+            // "the Jacobian is singular at iteration 3; ...", "the line search ... at iteration 3"
+            const std::string at = " at iteration " + std::to_string(result.iterations + 1) +
+                                   (result.iterations == 0 ? " (the start values)" : "");
+            const auto semicolon = failure.find(';');
+            result.failure = semicolon == std::string::npos
+                                 ? failure + at
+                                 : failure.substr(0, semicolon) + at + failure.substr(semicolon);
             break;
         }
         ++result.iterations;

@@ -16,11 +16,13 @@
 #include <cstring>
 #include <iostream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "refhost/api/check.h"
 #include "refhost/api/host.h"
+#include "refhost/api/words.h"
 #include "refhost/tool/commands.h"
 #include "refhost/tool/text.h"
 
@@ -33,6 +35,8 @@ struct plugin_report {
     std::vector<std::string> passed;
     std::vector<finding> findings;
     std::string running;  // the check under way when the child ended, if it did not finish
+    std::vector<std::string> names;  // its inputs and parameters, where registration told them
+    bool named = false;
 };
 
 // The child's side: one line a message, fields split by tabs, over a pipe.
@@ -42,6 +46,11 @@ class pipe_sink : public check_sink {
     void start(const std::string& check) override { send("S\t" + check); }
     void found(const finding& f) override { send("F\t" + f.check + "\t" + flat(f.reason)); }
     void done(const std::string& check) override { send("D\t" + check); }
+    void names(const std::vector<std::string>& known) override {
+        std::string line = "N";
+        for (const auto& n : known) line += "\t" + flat(n);
+        send(line);
+    }
     void load_failed(const std::string& why) { send("L\t" + flat(why)); }
 
   private:
@@ -75,6 +84,10 @@ void read_line(const std::string& line, plugin_report& report) {
     if (fields[0] == "S" && fields.size() > 1) report.running = fields[1];
     if (fields[0] == "F" && fields.size() > 2) report.findings.push_back({fields[1], fields[2]});
     if (fields[0] == "L" && fields.size() > 1) report.load_error = fields[1];
+    if (fields[0] == "N") {
+        report.named = true;
+        report.names.assign(fields.begin() + 1, fields.end());
+    }
     if (fields[0] == "D" && fields.size() > 1) {
         bool clean = true;
         for (const auto& f : report.findings) clean = clean && f.check != fields[1];
@@ -122,7 +135,8 @@ std::string crash_name(DWORD code) {
 
 plugin_report check_in_child(const std::string& path, const refhost::check_options& options,
                              double timeout) {
-    plugin_report report{path, {}, {}, {}, {}};
+    plugin_report report;
+    report.path = path;
     char self[MAX_PATH];
     GetModuleFileNameA(nullptr, self, MAX_PATH);
     std::string command = quote_argument(self) + " check-one --seed " +
@@ -200,7 +214,8 @@ plugin_report check_in_child(const std::string& path, const refhost::check_optio
 #else
 plugin_report check_in_child(const std::string& path, const refhost::check_options& options,
                              double timeout) {
-    plugin_report report{path, {}, {}, {}, {}};
+    plugin_report report;
+    report.path = path;
     int fds[2];
     if (::pipe(fds) != 0) {
         report.load_error = std::string("cannot make a pipe: ") + std::strerror(errno);
@@ -331,6 +346,22 @@ int check(const check_options& options) {
         reports.push_back(check_in_child(path, run, options.timeout));
     }
 
+    // A --point name that no checked plug-in has would leave the point as drawn: an error.
+    std::set<std::string> known;
+    bool any_named = false;
+    for (const auto& r : reports) {
+        known.insert(r.names.begin(), r.names.end());
+        any_named = any_named || r.named;
+    }
+    for (const auto& [name, value] : run.point) {
+        if (any_named && !known.count(name)) {
+            std::cerr << "refhost check: --point " << printable(name)
+                      << ": no checked plug-in has an input or parameter of that name"
+                      << suggestion(name, {known.begin(), known.end()}) << "\n";
+            return 2;
+        }
+    }
+
     int status = 0;
     std::size_t passed = 0, findings = 0;
     for (const auto& r : reports) {
@@ -375,8 +406,8 @@ int check(const check_options& options) {
     std::cout << "\nNot checked:\n";
     for (const auto& n : not_checked) std::cout << "  - " << n << "\n";
     std::cout << "\n"
-              << reports.size() << " plug-ins: " << passed << " checks passed, " << findings
-              << " findings\n";
+              << count(reports.size(), "plug-in") << ": " << count(passed, "check") << " passed, "
+              << count(findings, "finding") << "\n";
     return status;
 }
 

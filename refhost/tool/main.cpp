@@ -56,8 +56,11 @@ int main(int argc, char** argv) {
     auto* seed = check_cmd->add_option("--seed", check.seed, "Replay the random points of a run");
     check_cmd->add_option("--points", check.points, "Random points for the derivative check")
         ->check(CLI::Range(0, 10000));
-    check_cmd->add_option("--point", check.point,
-                          "Also check at this point: NAME=VALUE for inputs and parameters");
+    // One value each time it is given, so that the plug-in files after it stay files.
+    check_cmd
+        ->add_option("--point", check.point,
+                     "Also check at this point: NAME=VALUE for inputs and parameters")
+        ->allow_extra_args(false);
     check_cmd->add_option("--timeout", check.timeout, "Seconds each plug-in may take")
         ->check(CLI::PositiveNumber);
 
@@ -75,7 +78,8 @@ int main(int argc, char** argv) {
     solve_cmd->add_option("--max-iterations", solve.max_iterations, "Newton iterations at most")
         ->check(CLI::Range(1, 1000000));
     solve_cmd->add_option("--plot", solve.plot, "Draw a sweep into FILE.png with gnuplot");
-    solve_cmd->add_option("--plot-variable", solve.plot_variables, "A variable to draw");
+    solve_cmd->add_option("--plot-variable", solve.plot_variables, "A variable to draw")
+        ->allow_extra_args(false);
 
     // Not for users: what check starts where it cannot fork.
     refhost::tool::check_options one;

@@ -1,0 +1,221 @@
+// What refhost solve writes: JSON a tool can rely on, no value for what has none, the points of
+// a failed sweep kept, and no output lost or mixed without an error.
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tests/support.h"
+
+namespace kov_test {
+namespace {
+
+using json = nlohmann::json;
+
+const std::filesystem::path examples = std::filesystem::path(KOV_SOURCE_DIR) / "examples";
+
+std::filesystem::path temp(const std::string& name) {
+    const auto dir = std::filesystem::path(::testing::TempDir()) / "solve_output";
+    std::filesystem::create_directories(dir);
+    return dir / name;
+}
+
+std::filesystem::path write(const std::string& name, const std::string& text) {
+    const auto path = temp(name);
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+}
+
+std::string read(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+// Two sources summed; source_a's temperature swept so that the third point overflows.
+const std::string overflowing_sweep = R"(
+[components.source_a]
+type = "temperature_source"
+ports = { H = "a" }
+fixed = { Tin = 1.0, Gm = 0.0 }
+[components.source_c]
+type = "temperature_source"
+ports = { H = "c" }
+fixed = { Tin = 1e308, Gm = 0.0 }
+[components.sum]
+type = "temperature_sum"
+ports = { A = "a", B = "b", C = "c" }
+[sweep]
+time = [0.0, 1.0, 2.0]
+[sweep.values]
+"source_a.Tin" = [1.0, 2.0, 1e308]
+)";
+
+TEST(SolveOutput, JsonIsAStableReport) {
+    const run_result r = refhost_output("solve --json " + quoted(examples / "heater_chain.toml"));
+    ASSERT_EQ(r.status, 0) << r.out;
+    const json j = json::parse(r.out);
+    EXPECT_EQ(nlohmann::ordered_json::parse(r.out).begin().key(), "schema");
+    EXPECT_EQ(j["schema"], 1);
+    EXPECT_EQ(j["outcome"], "converged");
+    EXPECT_FALSE(j.contains("message"));
+    EXPECT_EQ(j["variables"]["outlet.T"], 299.1222885809842);
+    EXPECT_TRUE(j["variables"]["heater.T"].is_null());
+    EXPECT_EQ(j["status"]["heater.T"], "undetermined");
+    EXPECT_TRUE(j["iterations"].is_number_integer());
+    EXPECT_TRUE(j["residual_norm"].is_number());
+
+    // A failed solve still reports on standard output, with why and where it stopped.
+    const run_result f =
+        refhost_output("solve --json --max-iterations 1 " + quoted(examples / "dual_heater.toml"));
+    EXPECT_EQ(f.status, 1);
+    const json failed = json::parse(f.out);
+    EXPECT_EQ(failed["outcome"], "failed");
+    EXPECT_NE(failed["message"].get<std::string>().find("no convergence in 1 iteration"),
+              std::string::npos);
+    EXPECT_TRUE(failed["variables"]["b.T"].is_number());
+    ASSERT_FALSE(failed["worst_equations"].empty());
+    EXPECT_TRUE(failed["worst_equations"][0]["unknowns"].contains("pump.Gm"));
+
+    // Each point of a sweep has the fields of a solve.
+    const run_result s = refhost_output("solve --json " + quoted(examples / "heater_sweep.toml"));
+    ASSERT_EQ(s.status, 0);
+    const json sweep = json::parse(s.out);
+    EXPECT_EQ(sweep["schema"], 1);
+    EXPECT_EQ(sweep["outcome"], "converged");
+    EXPECT_EQ(sweep["status"]["heater.T"], "undetermined");
+    ASSERT_EQ(sweep["points"].size(), 11u);
+    for (const auto& p : sweep["points"]) {
+        EXPECT_EQ(p["outcome"], "converged");
+        for (const char* field : {"time", "iterations", "residual_norm", "variables"}) {
+            EXPECT_TRUE(p.contains(field)) << field;
+        }
+        EXPECT_TRUE(p["variables"]["heater.T"].is_null());
+    }
+}
+
+TEST(SolveOutput, AnUndeterminedVariableHasNoValue) {
+    const auto csv = temp("chain.csv");
+    const run_result table =
+        refhost("solve --csv " + quoted(csv) + " " + quoted(examples / "heater_chain.toml"));
+    ASSERT_EQ(table.status, 0) << table.out;
+    const auto rows = lines(read(csv));
+    EXPECT_NE(std::find(rows.begin(), rows.end(), "heater.T,,undetermined"), rows.end());
+    EXPECT_NE(std::find(rows.begin(), rows.end(), "pump.Gm,2,solved"), rows.end());
+    const run_result shown = refhost("solve " + quoted(examples / "heater_chain.toml"));
+    for (const auto& line : lines(shown.out)) {
+        if (line.rfind("heater.T ", 0) == 0) {
+            EXPECT_NE(line.find("\u2013"), std::string::npos) << line;
+        }
+    }
+    const run_result sweep = refhost_output("solve " + quoted(examples / "heater_sweep.toml"));
+    const auto header = lines(sweep.out).at(0);
+    EXPECT_EQ(header.rfind("time,", 0), 0u);
+    EXPECT_NE(header.find("outlet.T"), std::string::npos);
+    EXPECT_EQ(header.find("heater.T"), std::string::npos) << header;
+}
+
+TEST(SolveOutput, AFailedSweepKeepsThePointsItSolved) {
+    const auto file = write("overflow_sweep.toml", overflowing_sweep);
+    const auto csv = temp("overflow_sweep.csv");
+    const run_result r = refhost("solve --csv " + quoted(csv) + " " + quoted(file));
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("the solve failed at time 2 (point 3 of 3"), std::string::npos) << r.out;
+    const auto rows = lines(read(csv));
+    ASSERT_EQ(rows.size(), 3u) << read(csv);
+    EXPECT_EQ(rows[1].rfind("0,", 0), 0u);
+    EXPECT_EQ(rows[2].rfind("1,", 0), 0u);
+
+    const run_result j = refhost_output("solve --json " + quoted(file));
+    EXPECT_EQ(j.status, 1);
+    const json report = json::parse(j.out);
+    EXPECT_EQ(report["outcome"], "failed");
+    ASSERT_EQ(report["points"].size(), 3u);
+    EXPECT_EQ(report["points"][1]["outcome"], "converged");
+    EXPECT_EQ(report["points"][1]["variables"]["b.T"], 1e308);
+    EXPECT_EQ(report["points"][2]["outcome"], "failed");
+    EXPECT_TRUE(report["points"][2].contains("message"));
+}
+
+#ifndef _WIN32
+TEST(SolveOutput, AWriteThatFailsIsAnError) {
+    const std::string chain = quoted(examples / "heater_chain.toml");
+    const std::string sweep = quoted(examples / "heater_sweep.toml");
+    struct row {
+        const char* what;
+        std::string args;
+        std::string output;  // where standard output goes
+    } rows[] = {
+        {"csv", "solve --csv /dev/full " + chain, "/dev/null"},
+        {"json", "solve --json " + chain, "/dev/full"},
+        {"table", "solve " + chain, "/dev/full"},
+        {"sweep to standard output", "solve " + sweep, "/dev/full"},
+        {"csv to standard output", "solve --csv - " + chain, "/dev/full"},
+        {"csv into a missing folder", "solve --csv /no/such/folder/out.csv " + chain, "/dev/null"},
+    };
+    for (const auto& r : rows) {
+        const run_result got = refhost_output_to(r.args, r.output);
+        EXPECT_NE(got.status, 0) << r.what << "\n" << got.out;
+        EXPECT_NE(got.out.find("cannot be written"), std::string::npos) << r.what << "\n"
+                                                                        << got.out;
+    }
+    const run_result plot = refhost_output_to("solve --plot /dev/full " + sweep, "/dev/null");
+    if (plot.out.find("not installed") == std::string::npos) {
+        EXPECT_NE(plot.status, 0) << plot.out;
+        EXPECT_NE(plot.out.find("/dev/full: cannot be written"), std::string::npos) << plot.out;
+    }
+}
+
+// Each run writes under a name of its own and renames it into place: whoever is last, the
+// file is one run's output, whole.
+TEST(SolveOutput, RunsWritingOneFileLeaveOneWholeOutput) {
+    const std::string one = quoted(examples / "cooler.toml");
+    const std::string other = quoted(examples / "heater_chain.toml");
+    ASSERT_EQ(refhost("solve --csv " + quoted(temp("one.csv")) + " " + one).status, 0);
+    ASSERT_EQ(refhost("solve --csv " + quoted(temp("other.csv")) + " " + other).status, 0);
+    const std::string want_one = read(temp("one.csv")), want_other = read(temp("other.csv"));
+    const auto target = temp("contended.csv");
+    for (int pair = 0; pair < 40; ++pair) {
+        std::thread a([&] { refhost("solve --csv " + quoted(target) + " " + one); });
+        std::thread b([&] { refhost("solve --csv " + quoted(target) + " " + other); });
+        a.join();
+        b.join();
+        const std::string got = read(target);
+        ASSERT_TRUE(got == want_one || got == want_other) << "pair " << pair << ":\n" << got;
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(target.parent_path())) {
+        EXPECT_NE(entry.path().extension(), ".part") << "left behind: " << entry.path();
+    }
+}
+#endif
+
+TEST(SolveOutput, StandardInputAndOutputByDash) {
+    const run_result in =
+        refhost_output("solve --json - < " + quoted(examples / "heater_chain.toml"));
+    ASSERT_EQ(in.status, 0) << in.out;
+    EXPECT_EQ(json::parse(in.out)["variables"]["outlet.T"], 299.1222885809842);
+    const run_result bad = refhost("solve - < " + quoted(write("bad.toml", "[components\n")));
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.out.find("<stdin>:1:"), std::string::npos) << bad.out;
+
+    const run_result csv = refhost_output("solve --csv - " + quoted(examples / "cooler.toml"));
+    ASSERT_EQ(csv.status, 0);
+    EXPECT_EQ(lines(csv.out).at(0), "name,value,status");
+    EXPECT_EQ(refhost("solve --csv - --json " + quoted(examples / "cooler.toml")).status, 2);
+
+    const run_result version = refhost("--version");
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("refhost ", 0), 0u) << version.out;
+}
+
+}  // namespace
+}  // namespace kov_test
