@@ -471,7 +471,7 @@ TEST_F(BadInput, DeepNestingIsRefusedNotParsed) {
     for (const auto& [what, text, line] : {std::tuple{"header", deep_header, ":1:"},
                                            {"parameters", deep_parameter, ":12:"},
                                            {"list", deep_list, ":11:"}}) {
-        const run_result got = refhost("solve " + quoted(write("deep.toml", text)));
+        const run_result got = refhost("solve " + quoted(write("nested.toml", text)));
         EXPECT_EQ(got.status, 2) << what << "\n" << got.out.substr(0, 500);
         EXPECT_NE(got.out.find(std::string(line) + " nested more than 8 levels deep"),
                   std::string::npos)
