@@ -36,12 +36,15 @@ int main(int argc, char** argv) {
     }
     const std::string dir = argv[1];
     const long k = std::strtol(argv[2], nullptr, 10);
-    const char* names[] = {"dual_flow_heater", "controlled_flow_cooler", "controlled_flow_heater",
-                           "flow_heat_load",   "flow_power_sensor",      "temperature_source",
-                           "mass_flow_source", "temperature_sensor",     "temperature_sum"};
     measure("empty", &empty_method, std::vector<double>(8, 300.0), nullptr, k);
-    for (const char* name : names) {
-        const auto p = refhost::plugin::load(dir + "/" + name + refhost::plugin_suffix);
+    const auto files = refhost::plugins_in(dir);
+    if (files.empty()) {
+        std::fprintf(stderr, "method_calls: no plug-in in %s\n", dir.c_str());
+        return 2;
+    }
+    for (const auto& file : files) {
+        const std::string name = file.stem().string();
+        const auto p = refhost::plugin::load(file);
         const refhost::registration reg(p.register_function());
         const lor_group& g = reg.registered();
         refhost::parameters values;

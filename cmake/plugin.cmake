@@ -1,13 +1,21 @@
 # kov_add_plugin(<folder> [TEST_ONLY])
 #
-# Turns a component folder into a plug-in named after the folder: <name>.so in the plug-in
-# directory (<name>.dll on Windows), exporting kovFunction alone, linked against the host's libraries only as far as
-# the component uses them, and against no C++ runtime. A TEST_ONLY plug-in goes to the tests'
-# own plug-in directory and is no deliverable.
+# Turns a component folder into a plug-in named after the folder: <name>.so in KOV_PLUGIN_DIR
+# (<name>.dll on Windows; by default the build folder's plugins/), exporting kovFunction alone,
+# linked against the host's libraries only as far as the component uses them, and against no
+# C++ runtime. The same in this tree and, through find_package(kov_standin), in a project of
+# its own. A TEST_ONLY plug-in goes to the tests' own plug-in folder and is no deliverable.
+set_property(GLOBAL PROPERTY KOV_PLUGIN_MAP ${CMAKE_CURRENT_LIST_DIR}/plugin.map)
+
 function(kov_add_plugin folder)
     cmake_parse_arguments(PARSE_ARGV 1 arg "TEST_ONLY" "" "")
     set(output ${KOV_PLUGIN_DIR})
-    set(runpath "$ORIGIN/../lib")
+    if(NOT output)
+        set(output ${CMAKE_BINARY_DIR}/plugins)
+    endif()
+    # Found relative to the plug-in: the stand-in host in ../lib beside a build's plugins/, or in
+    # .. from an installed <libdir>/kov_plugins/.
+    set(runpath "$ORIGIN/../lib" "$ORIGIN/..")
     if(arg_TEST_ONLY)
         set(output ${KOV_TEST_PLUGIN_DIR})
         set(runpath "$ORIGIN/../../lib")
@@ -19,10 +27,9 @@ function(kov_add_plugin folder)
     endif()
 
     add_library(${name} MODULE ${sources})
-    target_link_libraries(${name} PRIVATE kov_frame lor_api vanta_base_util)
-    target_compile_options(${name} PRIVATE
-        -ffp-contract=off -fno-fast-math -fno-exceptions -fno-rtti)
-    set(map ${PROJECT_SOURCE_DIR}/cmake/plugin.map)
+    target_link_libraries(${name} PRIVATE kov::frame kov::plugin_flags kov::lor_api
+        kov::vanta_base_util)
+    get_property(map GLOBAL PROPERTY KOV_PLUGIN_MAP)
     if(WIN32)
         # The export table holds only what is marked dllexport, kovFunction. No start files,
         # no runtime and no entry point, so nothing runs when the DLL is loaded; a host DLL is
@@ -48,6 +55,7 @@ function(kov_add_plugin folder)
         # Linked as C: the plug-ins use nothing of the C++ runtime and must not depend on it.
         LINKER_LANGUAGE C
         LINK_DEPENDS ${map}
+        BUILD_WITH_INSTALL_RPATH ON
         INSTALL_RPATH "${runpath}")
     if(NOT arg_TEST_ONLY)
         set_property(GLOBAL APPEND PROPERTY KOV_PLUGINS ${name})

@@ -20,13 +20,9 @@ struct loaded {
 std::vector<loaded>& plugins() {
     static std::vector<loaded> all = [] {
         std::vector<loaded> v;
-        for (const char* name :
-             {"dual_flow_heater", "controlled_flow_cooler", "controlled_flow_heater",
-              "flow_heat_load", "flow_power_sensor", "temperature_source", "mass_flow_source",
-              "temperature_sensor", "temperature_sum"}) {
+        for (const auto& file : refhost::plugins_in(KOV_PLUGIN_DIR)) {
             loaded l;
-            l.plugin = std::make_unique<refhost::plugin>(
-                refhost::plugin::load(std::string(KOV_PLUGIN_DIR) + "/" + name + ".so"));
+            l.plugin = std::make_unique<refhost::plugin>(refhost::plugin::load(file));
             l.reg = std::make_unique<refhost::registration>(l.plugin->register_function());
             v.push_back(std::move(l));
         }

@@ -1,5 +1,6 @@
 // refhost check and inspect, run as a user runs them: every deliverable passes, each plug-in
 // broken on purpose is caught under its check id with exit 1, and the checker survives them.
+#include "refhost/api/check.h"
 #include "tests/components.h"
 
 namespace kov_test {
@@ -10,7 +11,9 @@ TEST(Check, EveryDeliverablePassesEveryCheck) {
     for (const auto& c : deliverables()) args += " " + quoted(plugin_path(c.name));
     const run_result r = refhost(args);
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("63 checks passed, 0 findings"), std::string::npos) << r.out;
+    const std::size_t checks = refhost::check_ids.size() * deliverables().size();
+    EXPECT_NE(r.out.find(std::to_string(checks) + " checks passed, 0 findings"), std::string::npos)
+        << r.out;
     EXPECT_NE(r.out.find("replay with --seed 20261222"), std::string::npos);
 }
 

@@ -20,12 +20,7 @@ std::filesystem::path test_plugin_path(const std::string& name) {
 }
 
 std::vector<std::filesystem::path> built_plugins() {
-    std::vector<std::filesystem::path> found;
-    for (const auto& entry : std::filesystem::directory_iterator(KOV_PLUGIN_DIR)) {
-        if (entry.path().extension() == KOV_PLUGIN_SUFFIX) found.push_back(entry.path());
-    }
-    std::sort(found.begin(), found.end());
-    return found;
+    return refhost::plugins_in(KOV_PLUGIN_DIR);
 }
 
 namespace {

@@ -1,5 +1,7 @@
 #include "refhost/api/host.h"
 
+#include <algorithm>
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -9,6 +11,24 @@
 #include <system_error>
 
 namespace refhost {
+
+bool is_plain_type(std::string_view type) {
+    return !type.empty() &&
+           type.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_") ==
+               std::string_view::npos;
+}
+
+std::vector<std::filesystem::path> plugins_in(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        if (entry.path().extension() == plugin_suffix && is_plain_type(entry.path().stem().string())) {
+            found.push_back(entry.path());
+        }
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
 namespace {
 
 #ifdef _WIN32

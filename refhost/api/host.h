@@ -9,6 +9,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,14 @@ inline constexpr const char* plugin_suffix = ".dll";
 #else
 inline constexpr const char* plugin_suffix = ".so";
 #endif
+
+// Whether a component type name is plain (letters, digits and '_'): only such a name is ever
+// looked up as a file, so that no name can reach a library outside the plug-in folders.
+bool is_plain_type(std::string_view type);
+
+// The plug-in files of a folder, by name: those with the platform's suffix and a plain name.
+// Empty for a folder that does not exist.
+std::vector<std::filesystem::path> plugins_in(const std::filesystem::path& folder);
 
 // A plug-in that cannot be loaded or used; the message names the file and what is wrong.
 class load_error : public std::runtime_error {

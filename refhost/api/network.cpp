@@ -92,20 +92,13 @@ std::string where(const network_spec& definition, int line) {
     return definition.file + (line > 0 ? ":" + std::to_string(line) : "");
 }
 
-// The component types a plug-in folder holds: its files with the plug-in suffix and a plain name.
-std::vector<std::string> types_in(const std::filesystem::path& folder) {
-    std::vector<std::string> types;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-        if (entry.path().extension() != plugin_suffix) continue;
-        const std::string stem = entry.path().stem().string();
-        if (stem.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-                                   "0123456789_") == std::string::npos) {
-            types.push_back(stem);
-        }
+// The component types the plug-in folders hold, for a message.
+std::vector<std::string> types_in(const std::vector<std::filesystem::path>& folders) {
+    std::set<std::string> types;
+    for (const auto& folder : folders) {
+        for (const auto& file : plugins_in(folder)) types.insert(file.stem().string());
     }
-    std::sort(types.begin(), types.end());
-    return types;
+    return {types.begin(), types.end()};
 }
 
 std::vector<std::string> names_of(const std::set<std::string>& names) {
@@ -169,10 +162,17 @@ std::vector<int> match(const std::vector<std::vector<int>>& depends, std::size_t
 
 network::~network() = default;
 
-network::network(const network_spec& definition, const std::filesystem::path& plugin_dir,
+network::network(const network_spec& definition,
+                 const std::vector<std::filesystem::path>& plugin_path,
                  std::vector<std::string>& warnings)
     : impl_(std::make_unique<impl>()) {
     impl& m = *impl_;
+    for (const auto& folder : plugin_path) {
+        if (!std::filesystem::is_directory(folder)) {
+            throw input_error("the plug-in folder " + folder.string() +
+                              " does not exist, so no component type can be found in it");
+        }
+    }
     std::unordered_map<std::string, int> index;
     std::vector<double> starts;
     auto add = [&](const std::string& name, int line) {
@@ -223,15 +223,21 @@ network::network(const network_spec& definition, const std::filesystem::path& pl
         const std::string what = where(definition, c.line) + ": component " + c.name;
         auto found = m.plugins.find(c.type);
         if (found == m.plugins.end()) {
-            const auto file = plugin_dir / (c.type + plugin_suffix);
-            if (!std::filesystem::is_directory(plugin_dir)) {
-                throw input_error(what + ": the plug-in folder " + plugin_dir.string() +
-                                  " does not exist, so no component type can be found");
+            std::filesystem::path file;
+            std::vector<std::string> looked;
+            for (const auto& folder : plugin_path) {
+                const auto candidate = folder / (c.type + plugin_suffix);
+                if (std::filesystem::exists(candidate)) {
+                    file = candidate;
+                    break;
+                }
+                looked.push_back(candidate.string());
             }
-            if (!std::filesystem::exists(file)) {
+            if (file.empty()) {
                 throw input_error(where(definition, c.line_of("type")) + ": component " + c.name +
-                                  ": unknown component type " + c.type + " (no " + file.string() +
-                                  ")" + suggestion(c.type, types_in(plugin_dir)));
+                                  ": unknown component type " + c.type + " (no " +
+                                  listing(looked, 4) + ")" +
+                                  suggestion(c.type, types_in(plugin_path)));
             }
             try {
                 found = m.plugins.emplace(c.type, plugin::load(file)).first;

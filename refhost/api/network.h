@@ -112,10 +112,13 @@ inline constexpr double step_ulps = 16.0;
 
 class network {
   public:
-    // Loads each component type from plugin_dir; warnings gathers what is suspicious but not
-    // wrong (a parameter that the component never looks up).
-    network(const network_spec& definition, const std::filesystem::path& plugin_dir,
+    // Loads each component type from the first of the plug-in folders that holds it (every one
+    // must exist); warnings gathers what is suspicious but not wrong.
+    network(const network_spec& definition, const std::vector<std::filesystem::path>& plugin_path,
             std::vector<std::string>& warnings);
+    network(const network_spec& definition, const std::filesystem::path& plugin_dir,
+            std::vector<std::string>& warnings)
+        : network(definition, std::vector<std::filesystem::path>{plugin_dir}, warnings) {}
     ~network();
     network(const network&) = delete;
     network& operator=(const network&) = delete;

@@ -198,9 +198,7 @@ class reader {
         c.lines["type"] = line(*type);
         // The type names a plug-in file in the plug-in folder and nothing else: no path, no
         // "..", nothing a file could use to load a library from elsewhere.
-        if (c.type.empty() || c.type.size() > max_name ||
-            c.type.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-                                     "0123456789_") != std::string::npos) {
+        if (!is_plain_type(c.type) || c.type.size() > max_name) {
             fail(type, what + ": type \"" + printable(c.type) +
                            "\" is not a component type name (letters, digits and '_' only)");
         }

@@ -30,7 +30,9 @@ int check_one(const check_options& options);
 
 struct solve_options {
     std::string file;
-    std::string plugins;  // the folder the component types are found in
+    // The folders component types are looked up in, the first holding a type winning: those
+    // of --plugins, then of KOV_PLUGIN_PATH, then the one installed beside refhost.
+    std::vector<std::string> plugins;
     bool json = false;
     std::string csv;
     std::optional<double> tolerance;

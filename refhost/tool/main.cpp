@@ -1,6 +1,7 @@
 // refhost: the reference host for the equation plug-ins.
 #include <CLI/CLI.hpp>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #ifdef _WIN32
 #include <windows.h>
@@ -10,7 +11,8 @@
 
 namespace {
 
-// The plug-in folder built or installed beside refhost: bin/../plugins.
+// The plug-in folder beside refhost: bin/../<libdir>/kov_plugins where it is installed,
+// bin/../plugins in the build tree.
 std::string default_plugin_folder(const char* argv0) {
     std::error_code ec;
 #ifdef _WIN32
@@ -21,7 +23,33 @@ std::string default_plugin_folder(const char* argv0) {
     std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
 #endif
     if (self.empty() || ec) self = std::filesystem::absolute(argv0, ec);
-    return (self.parent_path().parent_path() / "plugins").string();
+    const auto prefix = self.parent_path().parent_path();
+    const auto installed = prefix / KOV_PLUGIN_SUBDIR;
+    if (std::filesystem::is_directory(installed, ec)) return installed.string();
+    return (prefix / "plugins").string();
+}
+
+// KOV_PLUGIN_PATH: folders separated as PATH separates them.
+std::vector<std::string> plugin_path_variable() {
+    std::vector<std::string> folders;
+    const char* value = std::getenv("KOV_PLUGIN_PATH");
+    if (value == nullptr) return folders;
+#ifdef _WIN32
+    const char separator = ';';
+#else
+    const char separator = ':';
+#endif
+    std::string folder;
+    for (const char* c = value;; ++c) {
+        if (*c == separator || *c == '\0') {
+            if (!folder.empty()) folders.push_back(folder);
+            folder.clear();
+            if (*c == '\0') break;
+        } else {
+            folder += *c;
+        }
+    }
+    return folders;
 }
 
 // CLI11's PositiveNumber lets NaN and infinity through.
@@ -68,8 +96,11 @@ int main(int argc, char** argv) {
     auto* solve_cmd = app.add_subcommand("solve", "Solve a network of components from a file");
     solve_cmd->add_option("file", solve.file, "Network file (TOML); - reads standard input")
         ->required();
-    solve_cmd->add_option("--plugins", solve.plugins,
-                          "Folder of the component plug-ins (default: the one beside refhost)");
+    solve_cmd
+        ->add_option("--plugins", solve.plugins,
+                     "A folder of component plug-ins, searched before KOV_PLUGIN_PATH and the one "
+                     "beside refhost; may be given more than once")
+        ->allow_extra_args(false);
     solve_cmd->add_flag("--json", solve.json, "Print JSON for tools");
     solve_cmd->add_option("--csv", solve.csv,
                           "Write the table (or a sweep's series) to FILE; - is standard output");
@@ -98,7 +129,13 @@ int main(int argc, char** argv) {
     }
     if (*inspect_cmd) return refhost::tool::inspect(inspect);
     if (*solve_cmd) {
-        if (solve.plugins.empty()) solve.plugins = default_plugin_folder(argv[0]);
+        for (const auto& folder : plugin_path_variable()) solve.plugins.push_back(folder);
+        // The folder beside refhost comes last; where it is missing, only if there is no other.
+        const auto beside = default_plugin_folder(argv[0]);
+        std::error_code ec;
+        if (solve.plugins.empty() || std::filesystem::is_directory(beside, ec)) {
+            solve.plugins.push_back(beside);
+        }
         return refhost::tool::solve(solve);
     }
     if (*one_cmd) return refhost::tool::check_one(one);

@@ -429,7 +429,9 @@ int solve(const solve_options& options) {
                 "apt-get install gnuplot-nox");
         }
         std::vector<std::string> warnings;
-        network net(definition, options.plugins, warnings);
+        const std::vector<std::filesystem::path> plugin_path(options.plugins.begin(),
+                                                             options.plugins.end());
+        network net(definition, plugin_path, warnings);
         for (const auto& w : warnings) std::cerr << "refhost solve: warning: " << w << "\n";
         std::vector<std::size_t> columns;
         if (!options.plot.empty()) columns = plot_columns(net, options.plot_variables);
