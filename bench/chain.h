@@ -10,6 +10,11 @@
 
 namespace kov_bench {
 
+// "n12": GCC 12 takes "n" + std::to_string(12) for an overlapping copy (-Wrestrict).
+inline std::string numbered(const char* prefix, std::size_t i) {
+    return std::string(prefix).append(std::to_string(i));
+}
+
 inline refhost::network_spec chain(std::size_t n) {
     refhost::network_spec s;
     s.file = "chain of " + std::to_string(n);
@@ -26,14 +31,13 @@ inline refhost::network_spec chain(std::size_t n) {
     source.fixed = {{"Tin", 293.15}};
     source.links = {{"Gm", "pump.Gm"}};
     s.components.push_back(source);
-    for (std::size_t i = 0; i <= n; ++i)
-        s.nodes.push_back({"n" + std::to_string(i), 293.15, {}, 0});
+    for (std::size_t i = 0; i <= n; ++i) s.nodes.push_back({numbered("n", i), 293.15, {}, 0});
     for (std::size_t i = 0; i < n; ++i) {
         refhost::component_spec c;
         const bool heater = i % 2 == 0;
-        c.name = "c" + std::to_string(i);
+        c.name = numbered("c", i);
         c.type = heater ? "controlled_flow_heater" : "controlled_flow_cooler";
-        c.ports = {{"A", "n" + std::to_string(i)}, {"B", "n" + std::to_string(i + 1)}};
+        c.ports = {{"A", numbered("n", i)}, {"B", numbered("n", i + 1)}};
         c.parameters = {{"Pnp", 100000.0}, {"Cp", 4186.0}};
         if (heater) c.parameters["Tini"] = 293.15;
         c.fixed = {{"S", 0.5}};

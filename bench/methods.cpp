@@ -102,7 +102,8 @@ void register_method_benchmarks() {
     });
     for (const auto& t : twins) {
         const std::string dir = KOV_PLUGIN_DIR;
-        keep().plugins.push_back(refhost::plugin::load(dir + "/" + t.name + refhost::plugin_suffix));
+        keep().plugins.push_back(
+            refhost::plugin::load(dir + "/" + t.name + refhost::plugin_suffix));
         side* plug = make_side(keep().plugins.back().register_function());
         side* twin = make_side(t.twin());
         const lor_group& pg = plug->reg->registered();

@@ -134,7 +134,7 @@ void print_network_table(const measured& m) {
     std::vector<std::pair<double, double>> points;  // log N, log iteration time
     FILE* dat = std::fopen("iteration.dat", "w");
     for (long n : {100L, 1000L, 10000L, 100000L, 1000000L}) {
-        const std::string arg = "/" + std::to_string(n);
+        const std::string arg = std::string("/").append(std::to_string(n));
         const std::string ev = "network/evaluate" + arg, it = "network/iteration" + arg,
                           so = "network/solve" + arg;
         if (!m.ns.count(ev) || !m.ns.count(it) || !m.ns.count(so)) continue;

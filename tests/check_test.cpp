@@ -8,7 +8,7 @@ namespace {
 
 TEST(Check, EveryDeliverablePassesEveryCheck) {
     std::string args = "check --seed 20261222 --points 32";
-    for (const auto& c : deliverables()) args += " " + quoted(plugin_path(c.name));
+    for (const auto& c : deliverables()) args.append(" ").append(quoted(plugin_path(c.name)));
     const run_result r = refhost(args);
     EXPECT_EQ(r.status, 0) << r.out;
     const std::size_t checks = refhost::check_ids.size() * deliverables().size();

@@ -291,6 +291,43 @@ TEST_F(BadInput, FilesThatAreNotNetworkFiles) {
     EXPECT_NE(r.out.find("cannot be loaded as a plug-in"), std::string::npos) << r.out;
 }
 
+// Types come from the first folder that holds them: --plugins in order, then KOV_PLUGIN_PATH,
+// then the folder beside refhost.
+TEST_F(BadInput, PluginFoldersAreSearchedInOrder) {
+    const auto root = std::filesystem::path(::testing::TempDir()) / "plugin_path";
+    const auto first = root / "first", second = root / "second";
+    std::filesystem::create_directories(first);
+    std::filesystem::create_directories(second);
+    const std::string suffix = KOV_PLUGIN_SUFFIX;
+    std::filesystem::copy_file(plugin_path("temperature_source"), second / ("my_source" + suffix),
+                               std::filesystem::copy_options::overwrite_existing);
+    std::ofstream(first / ("mass_flow_source" + suffix)) << "not a library";
+    const auto uses_mine = write("mine.toml",
+                                 "[components.s]\ntype = \"my_source\"\nports = { H = \"n\" }\n"
+                                 "fixed = { Tin = 300.0, Gm = 0.0 }\n");
+    const auto uses_pump = write("pump.toml", chain);
+    const std::string folders = "--plugins " + quoted(first) + " --plugins " + quoted(second);
+
+    const run_result mine = refhost("solve --json " + folders + " " + quoted(uses_mine));
+    EXPECT_EQ(mine.status, 0) << mine.out;
+    EXPECT_EQ(value_of(mine.out, "n.T"), 300.0);
+    // The nine beside refhost are still found after the folders given...
+    EXPECT_EQ(refhost("solve --plugins " + quoted(second) + " " + quoted(uses_pump)).status, 0);
+    // ...and the first folder holding a type wins, broken or not.
+    const run_result pump = refhost("solve " + folders + " " + quoted(uses_pump));
+    EXPECT_EQ(pump.status, 2);
+    EXPECT_NE(pump.out.find("cannot be loaded as a plug-in"), std::string::npos) << pump.out;
+#ifdef _WIN32
+    const std::string separator = ";";
+#else
+    const std::string separator = ":";
+#endif
+    const run_result from_variable =
+        refhost("solve --json " + quoted(uses_mine),
+                "KOV_PLUGIN_PATH=" + quoted(first) + separator + quoted(second));
+    EXPECT_EQ(from_variable.status, 0) << from_variable.out;
+}
+
 TEST_F(BadInput, ExtremeButValidNumbersGiveTheRightAnswer) {
     const std::string sum = R"(
 [components.source_a]

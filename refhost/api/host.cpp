@@ -14,7 +14,8 @@ namespace refhost {
 
 bool is_plain_type(std::string_view type) {
     return !type.empty() &&
-           type.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_") ==
+           type.find_first_not_of(
+               "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_") ==
                std::string_view::npos;
 }
 
@@ -22,7 +23,8 @@ std::vector<std::filesystem::path> plugins_in(const std::filesystem::path& folde
     std::vector<std::filesystem::path> found;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-        if (entry.path().extension() == plugin_suffix && is_plain_type(entry.path().stem().string())) {
+        if (entry.path().extension() == plugin_suffix &&
+            is_plain_type(entry.path().stem().string())) {
             found.push_back(entry.path());
         }
     }

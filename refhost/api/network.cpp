@@ -89,7 +89,9 @@ bool is_port_variable(const std::string& input, std::string& port, std::string& 
 }
 
 std::string where(const network_spec& definition, int line) {
-    return definition.file + (line > 0 ? ":" + std::to_string(line) : "");
+    // GCC 12 takes "literal" + std::string&& for an overlapping copy (-Wrestrict); append does not.
+    return line > 0 ? std::string(definition.file).append(":").append(std::to_string(line))
+                    : definition.file;
 }
 
 // The component types the plug-in folders hold, for a message.

@@ -48,7 +48,7 @@ class pipe_sink : public check_sink {
     void done(const std::string& check) override { send("D\t" + check); }
     void names(const std::vector<std::string>& known) override {
         std::string line = "N";
-        for (const auto& n : known) line += "\t" + flat(n);
+        for (const auto& n : known) line.append("\t").append(flat(n));
         send(line);
     }
     void load_failed(const std::string& why) { send("L\t" + flat(why)); }
