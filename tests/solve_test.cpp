@@ -324,7 +324,8 @@ TEST_F(BadInput, PluginFoldersAreSearchedInOrder) {
 #endif
     const run_result from_variable =
         refhost("solve --json " + quoted(uses_mine),
-                "KOV_PLUGIN_PATH=" + quoted(first) + separator + quoted(second));
+                // Unquoted: cmd.exe's set keeps quotes as part of the value.
+                "KOV_PLUGIN_PATH=" + first.string() + separator + second.string());
     EXPECT_EQ(from_variable.status, 0) << from_variable.out;
 }
 

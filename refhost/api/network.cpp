@@ -538,8 +538,8 @@ network::network(const network_spec& definition,
         };
         std::string why = definition.file + ": ";
         if (m.equations.size() != m.variable_of.size()) {
-            why += "the system is not square: " + std::to_string(m.equations.size()) +
-                   " equations for " + std::to_string(m.variable_of.size()) + " unknowns";
+            why += "the system is not square: " + count(m.equations.size(), "equation") + " for " +
+                   count(m.variable_of.size(), "unknown");
         } else {
             why += "the system is structurally singular";
         }
