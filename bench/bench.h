@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdio>
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -21,7 +23,8 @@ struct measured {
     std::map<std::string, std::map<std::string, double>> counters;
 };
 
-void print_method_table(const measured& m);
-void print_network_table(const measured& m);
+void print_method_table(const measured& m, FILE* out);
+// Also writes iteration.dat (N, µs a Newton iteration) into the benchmarks' build folder.
+void print_network_table(const measured& m, FILE* out);
 
 }  // namespace kov_bench

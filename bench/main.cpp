@@ -1,9 +1,13 @@
-// The benchmark suite: Google Benchmark's own report, then the tables the targets are judged
-// by, built from the medians of the same run.
+// The benchmark suite: Google Benchmark's own report, in the format its flags ask for, then the
+// tables the targets are judged by, built from the medians of the same run (on standard error
+// where the report is not the console's, so that standard output stays the report alone).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 
 #include "bench/bench.h"
 
@@ -11,12 +15,17 @@ namespace {
 
 std::atomic<std::uint64_t> allocation_count{0};
 
-class collector : public benchmark::ConsoleReporter {
+// Passes everything to the reporter that Google Benchmark's flags choose, and keeps the figures.
+class collector : public benchmark::BenchmarkReporter {
   public:
     kov_bench::measured results;
 
+    collector() : shown_(benchmark::CreateDefaultDisplayReporter()) {}
+    bool ReportContext(const Context& context) override { return shown_->ReportContext(context); }
+    void Finalize() override { shown_->Finalize(); }
+
     void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
+        shown_->ReportRuns(runs);
         for (const Run& r : runs) {
             const bool median = r.aggregate_name == "median";
             if (!median && !r.aggregate_name.empty()) continue;
@@ -27,6 +36,9 @@ class collector : public benchmark::ConsoleReporter {
             for (const auto& [k, c] : r.counters) results.counters[name][k] = c.value;
         }
     }
+
+  private:
+    std::unique_ptr<benchmark::BenchmarkReporter> shown_;
 };
 
 }  // namespace
@@ -57,14 +69,22 @@ void* realloc(void* p, std::size_t size) {
 }
 
 int main(int argc, char** argv) {
+    bool console = true;
+    for (int i = 1; i < argc; ++i) {
+        constexpr const char* flag = "--benchmark_format=";
+        if (std::strncmp(argv[i], flag, std::strlen(flag)) == 0) {
+            console = std::strcmp(argv[i] + std::strlen(flag), "console") == 0;
+        }
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
     kov_bench::register_method_benchmarks();
     kov_bench::register_network_benchmarks();
     collector report;
     benchmark::RunSpecifiedBenchmarks(&report);
-    kov_bench::print_method_table(report.results);
-    kov_bench::print_network_table(report.results);
+    FILE* tables = console ? stdout : stderr;
+    kov_bench::print_method_table(report.results, tables);
+    kov_bench::print_network_table(report.results, tables);
     benchmark::Shutdown();
     return 0;
 }

@@ -133,11 +133,11 @@ void register_method_benchmarks() {
     }
 }
 
-void print_method_table(const measured& m) {
+void print_method_table(const measured& m, FILE* out) {
     const double floor = m.ns.count("method/empty") ? m.ns.at("method/empty") : 0.0;
-    std::printf(
-        "\n| Plug-in | Method | plug-in ns | in-binary ns | ratio | within 1.10 |\n"
-        "|---|---|---|---|---|---|\n");
+    std::fprintf(out,
+                 "\n| Plug-in | Method | plug-in ns | in-binary ns | ratio | within 1.10 |\n"
+                 "|---|---|---|---|---|---|\n");
     double worst = 0.0;
     for (const auto& [name, ns] : m.ns) {
         const std::string suffix = "/plugin";
@@ -151,10 +151,12 @@ void print_method_table(const measured& m) {
         const double ratio = ns / twin;
         worst = std::max(worst, ratio);
         const auto slash = base.find('/', 7);
-        std::printf("| %s | %s | %.2f | %.2f | %.3f | %s |\n", base.substr(7, slash - 7).c_str(),
-                    base.substr(slash + 1).c_str(), ns, twin, ratio, ratio <= 1.10 ? "yes" : "NO");
+        std::fprintf(out, "| %s | %s | %.2f | %.2f | %.3f | %s |\n",
+                     base.substr(7, slash - 7).c_str(), base.substr(slash + 1).c_str(), ns, twin,
+                     ratio, ratio <= 1.10 ? "yes" : "NO");
     }
-    std::printf("\nEmpty method through a pointer: %.2f ns. Largest ratio: %.3f.\n", floor, worst);
+    std::fprintf(out, "\nEmpty method through a pointer: %.2f ns. Largest ratio: %.3f.\n", floor,
+                 worst);
 }
 
 }  // namespace kov_bench

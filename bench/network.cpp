@@ -126,23 +126,23 @@ void register_network_benchmarks() {
     benchmark::RegisterBenchmark("file/solve_100000", file_solve)->Unit(benchmark::kMillisecond);
 }
 
-void print_network_table(const measured& m) {
-    std::printf(
-        "\n| N | ns per equation evaluated | iteration µs | solve µs | iterations | "
-        "bytes per component | allocations in an iteration after the first |\n"
-        "|---|---|---|---|---|---|---|\n");
+void print_network_table(const measured& m, FILE* out) {
+    std::fprintf(out,
+                 "\n| N | ns per equation evaluated | iteration µs | solve µs | iterations | "
+                 "bytes per component | allocations in an iteration after the first |\n"
+                 "|---|---|---|---|---|---|---|\n");
     std::vector<std::pair<double, double>> points;  // log N, log iteration time
-    FILE* dat = std::fopen("iteration.dat", "w");
+    FILE* dat = std::fopen(KOV_BENCH_OUTPUT_DIR "/iteration.dat", "w");
     for (long n : {100L, 1000L, 10000L, 100000L, 1000000L}) {
         const std::string arg = std::string("/").append(std::to_string(n));
         const std::string ev = "network/evaluate" + arg, it = "network/iteration" + arg,
                           so = "network/solve" + arg;
         if (!m.ns.count(ev) || !m.ns.count(it) || !m.ns.count(so)) continue;
         const double eqs = m.counters.at(ev).at("equations");
-        std::printf("| %ld | %.2f | %.1f | %.1f | %.0f | %.0f | %.0f |\n", n, m.ns.at(ev) / eqs,
-                    m.ns.at(it) / 1e3, m.ns.at(so) / 1e3, m.counters.at(so).at("iterations"),
-                    m.counters.at(ev).at("bytes_per_component"),
-                    m.counters.at(it).at("allocations"));
+        std::fprintf(
+            out, "| %ld | %.2f | %.1f | %.1f | %.0f | %.0f | %.0f |\n", n, m.ns.at(ev) / eqs,
+            m.ns.at(it) / 1e3, m.ns.at(so) / 1e3, m.counters.at(so).at("iterations"),
+            m.counters.at(ev).at("bytes_per_component"), m.counters.at(it).at("allocations"));
         if (dat) std::fprintf(dat, "%ld %.6g\n", n, m.ns.at(it) / 1e3);
         if (n >= 1000) points.emplace_back(std::log10(double(n)), std::log10(m.ns.at(it)));
     }
@@ -156,12 +156,14 @@ void print_network_table(const measured& m) {
             sxy += x * y;
         }
         const double k = static_cast<double>(points.size());
-        std::printf("\nLog-log slope of iteration time from 10^3 up: %.3f (target 1.1 or less)\n",
-                    (k * sxy - sx * sy) / (k * sxx - sx * sx));
+        std::fprintf(out,
+                     "\nLog-log slope of iteration time from 10^3 up: %.3f (target 1.1 or less)\n",
+                     (k * sxy - sx * sy) / (k * sxx - sx * sx));
     }
     if (m.ns.count("file/parse_100000") && m.ns.count("file/solve_100000")) {
-        std::printf("\nA 100000-component chain file: parse %.0f ms, build and solve %.0f ms\n",
-                    m.ns.at("file/parse_100000") / 1e6, m.ns.at("file/solve_100000") / 1e6);
+        std::fprintf(out,
+                     "\nA 100000-component chain file: parse %.0f ms, build and solve %.0f ms\n",
+                     m.ns.at("file/parse_100000") / 1e6, m.ns.at("file/solve_100000") / 1e6);
     }
 }
 
