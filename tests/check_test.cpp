@@ -1,5 +1,7 @@
 // refhost check and inspect, run as a user runs them: every deliverable passes, each plug-in
 // broken on purpose is caught under its check id with exit 1, and the checker survives them.
+#include <nlohmann/json.hpp>
+
 #include "refhost/api/check.h"
 #include "tests/components.h"
 
@@ -78,6 +80,23 @@ TEST(Check, FindingsSayWhatIsWrong) {
 #endif
 }
 
+// The list of checks, and a report that says how to replay it.
+TEST(Check, ListsItsChecksAndReportsWhatReplaysARun) {
+    const run_result list = refhost("check --list");
+    EXPECT_EQ(list.status, 0);
+    for (const auto& id : refhost::check_ids) {
+        EXPECT_NE(list.out.find(id + "\t"), std::string::npos) << id << "\n" << list.out;
+    }
+    const run_result r = refhost_output("check --json --seed 7 --points 3 --point Gm=2.5 " +
+                                        quoted(plugin_path("mass_flow_source")));
+    ASSERT_EQ(r.status, 0) << r.out;
+    const auto report = nlohmann::json::parse(r.out);
+    EXPECT_EQ(report["seed"], 7);
+    EXPECT_EQ(report["points"], 3);
+    EXPECT_EQ(report["point"]["Gm"], 2.5);
+    EXPECT_EQ(report["tally"]["checks_passed"], refhost::check_ids.size());
+}
+
 TEST(Check, LoadAndUsageErrorsExitTwo) {
     struct row {
         std::string args;
@@ -86,7 +105,7 @@ TEST(Check, LoadAndUsageErrorsExitTwo) {
         {"check " + quoted("/nonexistent/plugin.so"), "plugin.so: no such file"},
         {"check " + quoted(test_plugin_path("no_entry")), "no kovFunction"},
         {"check --point Gm " + quoted(plugin_path("temperature_source")), "expected NAME=VALUE"},
-        {"check", "plugin is required"},
+        {"check", "name at least one plug-in file"},
         {"inspect " + quoted("/nonexistent/plugin.so"), "no such file"},
     };
     for (const auto& r : rows) {
@@ -104,9 +123,12 @@ TEST(Inspect, ShowsSharedFunctionsListsAndParameters) {
           "pattern: [3 C.T, 4 D.T, 6 Gm]", "parameters: \"Pnp\", \"Cp\", \"Tini\""}) {
         EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
     }
-    const run_result json = refhost("inspect --json " + quoted(plugin_path("flow_heat_load")));
-    EXPECT_NE(json.out.find("\"coefficients\":[0,0,0,1,0,-1]"), std::string::npos) << json.out;
-    EXPECT_NE(json.out.find("\"parameters\":[\"Cp\",\"Q\"]"), std::string::npos) << json.out;
+    const run_result r2 = refhost("inspect --json " + quoted(plugin_path("flow_heat_load")));
+    const auto json = nlohmann::json::parse(r2.out);
+    EXPECT_EQ(json[0]["equations"][1]["coefficients"],
+              nlohmann::json::parse("[0, 0, 0, 1, 0, -1]"));
+    EXPECT_EQ(json[0]["equations"][0]["pattern"], nlohmann::json::parse("[4]"));
+    EXPECT_EQ(json[0]["parameters"], nlohmann::json::parse(R"(["Cp", "Q"])"));
 }
 
 }  // namespace

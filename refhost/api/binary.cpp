@@ -15,9 +15,10 @@
 namespace refhost {
 namespace {
 
-class elf_file {
+// The bytes of an ELF or a PE file, every read checked against the file's end.
+class binary_bytes {
   public:
-    elf_file(std::filesystem::path path, std::vector<char> bytes)
+    binary_bytes(std::filesystem::path path, std::vector<char> bytes)
         : path_(std::move(path)), bytes_(std::move(bytes)) {}
 
     template <class T>
@@ -63,7 +64,7 @@ class elf_file {
 };
 
 // PE: the export table's names, the import descriptors' DLL names, and the section names.
-binary_info read_pe(const elf_file& pe) {
+binary_info read_pe(const binary_bytes& pe) {
     const auto lfanew = pe.read<std::uint32_t>(0x3c);
     if (pe.read<std::uint32_t>(lfanew) != 0x00004550) pe.fail("no PE signature");
     const std::uint64_t coff = lfanew + 4;
@@ -126,7 +127,7 @@ binary_info read_pe(const elf_file& pe) {
 binary_info read_binary(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw load_error(path.string() + ": cannot be opened");
-    const elf_file elf(path, std::vector<char>(std::istreambuf_iterator<char>(in), {}));
+    const binary_bytes elf(path, std::vector<char>(std::istreambuf_iterator<char>(in), {}));
     if (elf.size() >= 2 && elf.read<char>(0) == 'M' && elf.read<char>(1) == 'Z')
         return read_pe(elf);
 #ifndef KOV_HAVE_ELF

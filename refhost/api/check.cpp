@@ -116,14 +116,18 @@ class checker {
         : path_(path), options_(options), sink_(sink), plugin_(plugin::load(path)) {}
 
     void run() {
-        step("exports", &checker::exports);
-        step("registration", &checker::registration_order);
-        if (group_ == nullptr) return;  // nothing registered: nothing further to check
-        step("index-lists", &checker::index_lists);
-        step("write-bounds", &checker::write_bounds);
-        step("statelessness", &checker::statelessness);
-        step("parameters", &checker::parameters_check);
-        step("derivatives", &checker::derivatives);
+        // The functions of the checks, in the order of their list.
+        constexpr void (checker::*functions[])() = {
+            &checker::exports,      &checker::registration_order, &checker::index_lists,
+            &checker::write_bounds, &checker::statelessness,      &checker::parameters_check,
+            &checker::derivatives,
+        };
+        static_assert(std::size(functions) == std::size(checks), "one function a check");
+        for (std::size_t k = 0; k < std::size(checks); ++k) {
+            // Nothing registered: nothing beyond registration to check.
+            if (k >= 2 && group_ == nullptr) return;
+            step(checks[k].id, functions[k]);
+        }
     }
 
   private:

@@ -15,11 +15,45 @@ struct finding {
     std::string reason;
 };
 
-// Stable ids, in the order the checks run.
-inline const std::vector<std::string> check_ids = {
-    "exports",       "registration", "index-lists", "write-bounds",
-    "statelessness", "parameters",   "derivatives",
+// Every check: its stable id and what it checks, in the order the checks run. `refhost check
+// --list`, the report and the README's table say the same.
+struct check_description {
+    const char* id;
+    const char* what;
 };
+inline constexpr check_description checks[] = {
+    {"exports", "kovFunction is the only export; it writes only the entry record's third member"},
+    {"registration",
+     "the calling order, the group returned, every slot of each equation's kind "
+     "set once, and the same component on a second registration"},
+    {"index-lists",
+     "ended by -1, ascending, never time, within the inputs; as many derivative "
+     "values as pattern entries"},
+    {"write-bounds",
+     "each method writes what its slot says and nothing past it, never the "
+     "inputs or the parameter record"},
+    {"statelessness",
+     "repeated and interleaved calls give the same bits; methods that must not "
+     "read their record do not"},
+    {"parameters",
+     "setup allocates 8 bytes a parameter and looks each name up once; absent is "
+     "+0.0; cleanup frees it; no storage gives no record"},
+    {"derivatives",
+     "analytic derivatives against central finite differences at seeded points "
+     "and at --point; no input the pattern does not list"},
+};
+// Findings of the child process that runs the checks, not of a check of the list.
+inline constexpr check_description harness_findings[] = {
+    {"crash", "the plug-in crashed (with the signal or exception) during the check named"},
+    {"timeout", "the plug-in did not return within --timeout during the check named"},
+};
+
+// The ids of `checks`, in order.
+inline const std::vector<std::string> check_ids = [] {
+    std::vector<std::string> ids;
+    for (const auto& c : checks) ids.emplace_back(c.id);
+    return ids;
+}();
 
 // Said in every report, so that a pass is not read as more than it is.
 inline const std::vector<std::string> not_checked = {

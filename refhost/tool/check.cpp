@@ -20,11 +20,12 @@
 #include <sstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "refhost/api/check.h"
 #include "refhost/api/host.h"
 #include "refhost/api/words.h"
 #include "refhost/tool/commands.h"
-#include "refhost/tool/text.h"
 
 namespace refhost::tool {
 namespace {
@@ -306,7 +307,7 @@ bool parse_point(const std::string& text, std::pair<std::string, double>& out) {
 
 }  // namespace
 
-int check_one(const check_options& options) {
+int check_one(const check_arguments& options) {
     refhost::check_options run;
     run.seed = options.seed;
     run.random_points = options.points;
@@ -328,7 +329,16 @@ int check_one(const check_options& options) {
     return 0;
 }
 
-int check(const check_options& options) {
+int check(const check_arguments& options) {
+    if (options.list) {
+        for (const auto& c : checks) std::cout << c.id << "\t" << c.what << "\n";
+        for (const auto& c : harness_findings) std::cout << c.id << "\t" << c.what << "\n";
+        return 0;
+    }
+    if (options.plugins.empty()) {
+        std::cerr << "refhost check: name at least one plug-in file (or --list the checks)\n";
+        return 2;
+    }
     refhost::check_options run;
     run.seed = options.seed_given ? options.seed : std::random_device{}();
     run.random_points = options.points;
@@ -372,26 +382,31 @@ int check(const check_options& options) {
     if (status == 0 && findings > 0) status = 1;
 
     if (options.json) {
-        std::cout << "{\"seed\":" << run.seed << ",\"plugins\":[";
-        for (std::size_t i = 0; i < reports.size(); ++i) {
-            const auto& r = reports[i];
-            std::cout << (i ? "," : "") << "{\"plugin\":" << json_string(r.path)
-                      << ",\"load_error\":"
-                      << (r.load_error.empty() ? "null" : json_string(r.load_error))
-                      << ",\"passed\":[" << join(r.passed, json_string, ",") << "],\"findings\":["
-                      << join(
-                             r.findings,
-                             [&](const finding& f) {
-                                 return "{\"check\":" + json_string(f.check) +
-                                        ",\"plugin\":" + json_string(r.path) +
-                                        ",\"reason\":" + json_string(f.reason) + "}";
-                             },
-                             ",")
-                      << "]}";
+        using json = nlohmann::ordered_json;
+        // Enough to replay the run: its seed, its number of random points and its own point.
+        json point = json::object();
+        for (const auto& [name, value] : run.point) point[name] = value;
+        json plugins = json::array();
+        for (const auto& r : reports) {
+            json found = json::array();
+            for (const auto& f : r.findings) {
+                found.push_back({{"check", f.check}, {"plugin", r.path}, {"reason", f.reason}});
+            }
+            plugins.push_back(
+                {{"plugin", r.path},
+                 {"load_error", r.load_error.empty() ? json(nullptr) : json(r.load_error)},
+                 {"passed", r.passed},
+                 {"findings", std::move(found)}});
         }
-        std::cout << "],\"not_checked\":[" << join(not_checked, json_string, ",")
-                  << "],\"tally\":{\"plugins\":" << reports.size()
-                  << ",\"checks_passed\":" << passed << ",\"findings\":" << findings << "}}\n";
+        const json report = {
+            {"seed", run.seed},
+            {"points", run.random_points},
+            {"point", std::move(point)},
+            {"plugins", std::move(plugins)},
+            {"not_checked", not_checked},
+            {"tally",
+             {{"plugins", reports.size()}, {"checks_passed", passed}, {"findings", findings}}}};
+        std::cout << report.dump() << "\n";
         return status;
     }
 

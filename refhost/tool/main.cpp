@@ -71,15 +71,16 @@ int main(int argc, char** argv) {
     app.set_version_flag("--version", std::string("refhost ") + KOV_VERSION);
     app.require_subcommand(1);
 
-    refhost::tool::inspect_options inspect;
+    refhost::tool::inspect_arguments inspect;
     auto* inspect_cmd = app.add_subcommand("inspect", "Show what each plug-in registers");
     inspect_cmd->add_option("plugin", inspect.plugins, "Plug-in files")->required();
     inspect_cmd->add_flag("--json", inspect.json, "Print JSON for tools");
 
-    refhost::tool::check_options check;
+    refhost::tool::check_arguments check;
     auto* check_cmd = app.add_subcommand(
         "check", "Check that each plug-in keeps the host's contract; exit 1 on any finding");
-    check_cmd->add_option("plugin", check.plugins, "Plug-in files")->required();
+    check_cmd->add_flag("--list", check.list, "List the checks and stop");
+    check_cmd->add_option("plugin", check.plugins, "Plug-in files (at least one, but for --list)");
     check_cmd->add_flag("--json", check.json, "Print JSON for tools");
     auto* seed = check_cmd->add_option("--seed", check.seed, "Replay the random points of a run");
     check_cmd->add_option("--points", check.points, "Random points for the derivative check")
@@ -92,7 +93,7 @@ int main(int argc, char** argv) {
     check_cmd->add_option("--timeout", check.timeout, "Seconds each plug-in may take")
         ->check(CLI::PositiveNumber);
 
-    refhost::tool::solve_options solve;
+    refhost::tool::solve_arguments solve;
     auto* solve_cmd = app.add_subcommand("solve", "Solve a network of components from a file");
     solve_cmd->add_option("file", solve.file, "Network file (TOML); - reads standard input")
         ->required();
@@ -113,7 +114,7 @@ int main(int argc, char** argv) {
         ->allow_extra_args(false);
 
     // Not for users: what check starts where it cannot fork.
-    refhost::tool::check_options one;
+    refhost::tool::check_arguments one;
     auto* one_cmd = app.add_subcommand("check-one", "")->group("");
     one_cmd->add_option("plugin", one.plugins)->required();
     one_cmd->add_option("--seed", one.seed);

@@ -412,7 +412,7 @@ void run_sweep(network& net, const network_spec& definition, outcome& o) {
 
 }  // namespace
 
-int solve(const solve_options& options) {
+int solve(const solve_arguments& options) {
     try {
         if (options.json && options.csv == "-") {
             throw input_error("--json and --csv - would both write to standard output");

@@ -4,6 +4,8 @@
 #include <map>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "refhost/api/describe.h"
 #include "refhost/tool/commands.h"
 #include "refhost/tool/text.h"
@@ -66,49 +68,39 @@ void print_text(const component_description& d, const std::string& path) {
               << "\n";
 }
 
-void print_json(const component_description& d, const std::string& path, std::ostream& out) {
-    out << "{\"name\":" << json_string(d.name) << ",\"path\":" << json_string(path)
-        << ",\"inputs\":[" << join(d.inputs, json_string, ",") << "],\"equations\":[";
-    for (std::size_t e = 0; e < d.equations.size(); ++e) {
-        const auto& eq = d.equations[e];
-        out << (e ? "," : "") << "{\"kind\":\"" << (eq.linear ? "linear" : "nonlinear")
-            << "\",\"slots\":["
-            << join(
-                   eq.slots,
-                   [](const slot_use& s) {
-                       return "{\"param\":" + std::string(s.param ? "true" : "false") +
-                              ",\"slot\":" + std::to_string(s.slot) +
-                              ",\"function\":" + std::to_string(s.function) + "}";
-                   },
-                   ",")
-            << "]";
-        if (eq.linear) {
-            out << ",\"coefficients\":[" << join(eq.row, number, ",") << "]";
-        } else {
-            out << ",\"pattern\":["
-                << join(
-                       eq.pattern, [](std::int32_t p) { return std::to_string(p); }, ",")
-                << "]";
+nlohmann::ordered_json to_json(const component_description& d, const std::string& path) {
+    using json = nlohmann::ordered_json;
+    json equations = json::array();
+    for (const auto& eq : d.equations) {
+        json slots = json::array();
+        for (const auto& s : eq.slots) {
+            slots.push_back({{"param", s.param}, {"slot", s.slot}, {"function", s.function}});
         }
-        out << "}";
+        json e = {{"kind", eq.linear ? "linear" : "nonlinear"}, {"slots", std::move(slots)}};
+        if (eq.linear) {
+            e["coefficients"] = eq.row;
+        } else {
+            e["pattern"] = eq.pattern;
+        }
+        equations.push_back(std::move(e));
     }
-    out << "],\"parameters\":[" << join(d.params, json_string, ",") << "]}";
+    return {{"name", d.name},
+            {"path", path},
+            {"inputs", d.inputs},
+            {"equations", std::move(equations)},
+            {"parameters", d.params}};
 }
 
 }  // namespace
 
-int inspect(const inspect_options& options) {
+int inspect(const inspect_arguments& options) {
     int status = 0;
-    std::ostringstream json;
-    json << "[";
-    bool first = true;
+    auto all = nlohmann::ordered_json::array();
     for (const auto& path : options.plugins) {
         try {
             const auto d = describe(plugin::load(path));
             if (options.json) {
-                json << (first ? "" : ",");
-                print_json(d, path, json);
-                first = false;
+                all.push_back(to_json(d, path));
             } else {
                 print_text(d, path);
             }
@@ -117,7 +109,7 @@ int inspect(const inspect_options& options) {
             status = 2;
         }
     }
-    if (options.json) std::cout << json.str() << "]\n";
+    if (options.json) std::cout << all.dump() << "\n";
     return status;
 }
 
