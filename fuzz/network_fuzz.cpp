@@ -35,8 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::vector<std::string> warnings;
         refhost::network net(definition, KOV_PLUGIN_DIR, warnings);
         net.solve(definition.solver);
-    } catch (const refhost::input_error&) {
-    } catch (const refhost::load_error&) {
+    } catch (const refhost::error&) {
     }
     return 0;
 }

@@ -182,6 +182,41 @@ TEST(Solve, PlotsWithGnuplotWhateverTheName) {
     EXPECT_FALSE(std::filesystem::exists("x")) << "a name ran a command";
 }
 
+// One panel a variable (the image grows by one panel's height for each), and only variables
+// that have values, checked before anything is solved.
+TEST(Solve, PlotsOnePanelAVariableThatHasValues) {
+    const std::string sweep = quoted(examples / "heater_sweep.toml");
+    if (refhost("solve --plot /dev/null/x.png " + sweep).out.find("not installed") !=
+        std::string::npos) {
+        GTEST_SKIP() << "gnuplot is not installed";
+    }
+    auto height = [](const std::filesystem::path& png) {
+        unsigned char header[24] = {};
+        std::ifstream(png, std::ios::binary).read(reinterpret_cast<char*>(header), 24);
+        return (header[20] << 24) | (header[21] << 16) | (header[22] << 8) | header[23];
+    };
+    const auto one = std::filesystem::path(::testing::TempDir()) / "one_panel.png";
+    const auto two = std::filesystem::path(::testing::TempDir()) / "two_panels.png";
+    ASSERT_EQ(
+        refhost_output("solve --plot " + quoted(one) + " --plot-variable outlet.T " + sweep).status,
+        0);
+    ASSERT_EQ(refhost_output("solve --plot " + quoted(two) +
+                             " --plot-variable outlet.T --plot-variable meter.Peau " + sweep)
+                  .status,
+              0);
+    EXPECT_EQ(height(two) - height(one), 220);
+    for (const auto& [variable, says] :
+         {std::pair{"heater.T", "--plot-variable heater.T: is undetermined, so it has no values"},
+          {"outlet.t",
+           "--plot-variable outlet.t: no such variable (did you mean \"outlet.T\"?)"}}) {
+        const run_result r =
+            refhost("solve --plot " + quoted(one) + " --plot-variable " + variable + " " + sweep);
+        EXPECT_EQ(r.status, 2) << r.out;
+        EXPECT_NE(r.out.find(says), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("time,"), std::string::npos) << "solved before refusing:\n" << r.out;
+    }
+}
+
 class BadInput : public ::testing::Test {
   protected:
     std::filesystem::path write(const std::string& name, const std::string& text) {

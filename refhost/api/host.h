@@ -34,10 +34,22 @@ bool is_plain_type(std::string_view type);
 // Empty for a folder that does not exist.
 std::vector<std::filesystem::path> plugins_in(const std::filesystem::path& folder);
 
-// A plug-in that cannot be loaded or used; the message names the file and what is wrong.
-class load_error : public std::runtime_error {
+// Every error refhost reports: its message names the file (and, where there is one, the line
+// and key) at fault, and it knows the exit status a command ends with for it.
+class error : public std::runtime_error {
   public:
-    using std::runtime_error::runtime_error;
+    error(const std::string& message, int exit_status)
+        : std::runtime_error(message), exit_status_(exit_status) {}
+    int exit_status() const { return exit_status_; }
+
+  private:
+    int exit_status_;
+};
+
+// A plug-in that cannot be loaded or used; the message names the file and what is wrong.
+class load_error : public error {
+  public:
+    explicit load_error(const std::string& message) : error(message, 2) {}
 };
 
 // A plug-in loaded with the platform's loader, unloaded when the last copy goes.

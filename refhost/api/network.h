@@ -17,9 +17,9 @@
 namespace refhost {
 
 // Bad input: the message names the file, line and value at fault.
-class input_error : public std::runtime_error {
+class input_error : public error {
   public:
-    using std::runtime_error::runtime_error;
+    explicit input_error(const std::string& message) : error(message, 2) {}
 };
 
 struct node_spec {

@@ -7,12 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include "refhost/api/host.h"
+
 namespace refhost::tool {
 
 // An output that could not be written; the message names the file and the reason.
-class output_error : public std::runtime_error {
+class output_error : public error {
   public:
-    using std::runtime_error::runtime_error;
+    explicit output_error(const std::string& message) : error(message, 3) {}
 };
 
 class output_file {

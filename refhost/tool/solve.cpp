@@ -94,20 +94,24 @@ bool stderr_is_terminal() {
 #endif
 }
 
-// Runs gnuplot with the script on its standard input; true when it drew.
-bool run_gnuplot(const std::string& text) {
+// Runs gnuplot with the script on its standard input; true when it drew. What gnuplot says on
+// its standard error is kept in `said`, to be shown after refhost's own line.
+bool run_gnuplot(const std::string& text, std::string& said) {
 #ifdef _WIN32
     // The command is this constant alone; the script, names and all, goes through the pipe.
+    (void)said;
     FILE* pipe = ::_popen("gnuplot", "wb");
     if (pipe == nullptr) return false;
     std::fwrite(text.data(), 1, text.size(), pipe);
     return ::_pclose(pipe) == 0;
 #else
+    FILE* errors = std::tmpfile();
     int fds[2];
-    if (::pipe(fds) != 0) return false;
+    if (errors == nullptr || ::pipe(fds) != 0) return false;
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(fds[0], STDIN_FILENO);
+        ::dup2(::fileno(errors), STDERR_FILENO);
         ::close(fds[0]);
         ::close(fds[1]);
         char* const argv[] = {const_cast<char*>("gnuplot"), nullptr};
@@ -115,15 +119,21 @@ bool run_gnuplot(const std::string& text) {
         ::_exit(127);
     }
     ::close(fds[0]);
-    for (std::size_t off = 0; off < text.size();) {
+    for (std::size_t off = 0; pid > 0 && off < text.size();) {
         const ssize_t n = ::write(fds[1], text.data() + off, text.size() - off);
         if (n <= 0) break;
         off += static_cast<std::size_t>(n);
     }
     ::close(fds[1]);
     int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (pid > 0) ::waitpid(pid, &status, 0);
+    std::rewind(errors);
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, errors)) > 0 && said.size() < 4096;) {
+        said.append(buf, n);
+    }
+    std::fclose(errors);
+    return pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 #endif
 }
 
@@ -275,28 +285,44 @@ std::string table_text(const outcome& o, const sweep_point& p) {
 // gnuplot is run directly, never through a shell, and reads its script from a pipe; every
 // name in the script is quoted, so nothing in a file or on the command line runs a command. It
 // draws into a file of its own beside the target, which is put in place once it is a PNG.
-void plot(const outcome& o, const std::string& png, const std::vector<std::size_t>& columns) {
+//
+// One panel a variable, one above the other over a shared time axis, so that a power in the
+// millions does not flatten a temperature to a line; points are marked, as a sweep is points.
+void plot(const outcome& o, const std::string& network_name, const std::string& png,
+          const std::vector<std::size_t>& columns) {
     output_file out(png, true);
+    const std::size_t panels = columns.size();
     std::ostringstream script;
-    script << "set terminal png size 1000,600\nset output " << gnuplot_string(out.staging_path())
-           << "\nset xlabel 'time'\nset key outside\n$data << EOD\n";
+    script << "set terminal pngcairo size 1000," << 120 + 220 * panels << " noenhanced\nset output "
+           << gnuplot_string(out.staging_path()) << "\n$data << EOD\n";
     for (std::size_t k = 0; k < o.solved(); ++k) {
         script << shortest(o.points[k].time);
         for (std::size_t c : columns) script << " " << shortest(o.points[k].values[c]);
         script << "\n";
     }
-    script << "EOD\nplot ";
-    for (std::size_t k = 0; k < columns.size(); ++k) {
-        script << (k ? ", " : "") << "$data using 1:" << k + 2 << " with lines title "
-               << gnuplot_string(o.variables[columns[k]].name);
+    // The same margins in every panel, so that their time axes line up.
+    script << "EOD\nset lmargin 14\nset rmargin 4\nset multiplot layout " << panels << ",1 title "
+           << gnuplot_string(network_name + ": " + count(o.solved(), "point") + " of a sweep")
+           << "\nset grid\nunset key\nset format y '%.10g'\n";
+    for (std::size_t k = 0; k < panels; ++k) {
+        const std::string& name = o.variables[columns[k]].name;
+        script << "set ylabel " << gnuplot_string(name) << "\n"
+               << "set xlabel " << (k + 1 == panels ? "'time'" : "''") << "\n"
+               << "plot $data using 1:" << k + 2 << " with linespoints pt 7 ps 0.6 lw 1.5 title "
+               << gnuplot_string(name) << "\n";
     }
-    script << "\n";
-    if (!run_gnuplot(script.str())) throw output_error(png + ": gnuplot could not draw it");
+    script << "unset multiplot\n";
+    std::string said;
+    if (!run_gnuplot(script.str(), said)) {
+        throw output_error(png + ": gnuplot could not draw it" +
+                           (said.empty() ? std::string() : "; gnuplot says:\n" + said));
+    }
     std::ifstream drawn(out.staging_path(), std::ios::binary);
     char magic[4] = {};
     drawn.read(magic, 4);
     if (std::string(magic + 1, 3) != "PNG") {
-        throw output_error(png + ": gnuplot wrote no PNG image");
+        throw output_error(png + ": gnuplot wrote no PNG image" +
+                           (said.empty() ? std::string() : "; gnuplot says:\n" + said));
     }
     out.commit();
 }
@@ -459,18 +485,14 @@ int solve(const solve_arguments& options) {
         } else if (!o.sweep && o.converged() && options.csv != "-") {
             write_output("-", table_text(o, o.points.front()));
         }
-        if (!options.plot.empty() && o.solved() > 0) plot(o, options.plot, columns);
+        if (!options.plot.empty() && o.solved() > 0) {
+            plot(o, std::filesystem::path(definition.file).stem().string(), options.plot, columns);
+        }
         flush_stdout();
         return o.converged() ? 0 : 1;
-    } catch (const input_error& e) {
+    } catch (const error& e) {
         std::cerr << "refhost solve: " << e.what() << "\n";
-        return 2;
-    } catch (const load_error& e) {
-        std::cerr << "refhost solve: " << e.what() << "\n";
-        return 2;
-    } catch (const output_error& e) {
-        std::cerr << "refhost solve: " << e.what() << "\n";
-        return 3;
+        return e.exit_status();
     }
 }
 
