@@ -5,10 +5,9 @@
 
 #include "host/lor_api.h"
 
-#ifdef _WIN32
-#define KOV_EXPORT __declspec(dllexport)
-#else
-#define KOV_EXPORT __attribute__((visibility("default")))
+// The plug-in's one export, kovFunction.
+#ifndef KOV_EXPORT
+#define KOV_EXPORT KOV_DLL_EXPORT
 #endif
 
 #ifdef __cplusplus

@@ -3,16 +3,22 @@
 
 #include <stdint.h>
 
+#include "host/export.h"
+
+#ifndef LOR_CALL
 #ifdef _WIN32
 #define LOR_CALL __cdecl
-#ifdef LOR_API_BUILD
-#define LOR_API __declspec(dllexport)
-#else
-#define LOR_API __declspec(dllimport)
-#endif
 #else
 #define LOR_CALL
-#define LOR_API __attribute__((visibility("default")))
+#endif
+#endif
+
+#ifndef LOR_API
+#ifdef LOR_API_BUILD
+#define LOR_API KOV_DLL_EXPORT
+#else
+#define LOR_API KOV_DLL_IMPORT
+#endif
 #endif
 
 #ifdef __cplusplus

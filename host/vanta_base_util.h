@@ -3,16 +3,22 @@
 
 #include <stddef.h>
 
+#include "host/export.h"
+
+#ifndef KEL_CALL
 #ifdef _WIN32
 #define KEL_CALL __cdecl
-#ifdef VANTA_BASE_UTIL_BUILD
-#define KEL_API __declspec(dllexport)
-#else
-#define KEL_API __declspec(dllimport)
-#endif
 #else
 #define KEL_CALL
-#define KEL_API __attribute__((visibility("default")))
+#endif
+#endif
+
+#ifndef KEL_API
+#ifdef VANTA_BASE_UTIL_BUILD
+#define KEL_API KOV_DLL_EXPORT
+#else
+#define KEL_API KOV_DLL_IMPORT
+#endif
 #endif
 
 #ifdef __cplusplus

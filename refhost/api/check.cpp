@@ -281,10 +281,9 @@ class checker {
             const lor_equation& eq = *group_->equations[e];
             const std::string which = "equation " + std::to_string(e + 1);
             const bool linear = eq.is_linear();
-            const std::set<std::int32_t> method_slots =
-                linear ? std::set<std::int32_t>{1, 7} : std::set<std::int32_t>{1, 3, 4, 7, 8};
-            const std::set<std::int32_t> param_slots =
-                linear ? std::set<std::int32_t>{0} : std::set<std::int32_t>{};
+            std::set<std::int32_t> method_slots, param_slots;
+            for (const auto& s : slots_of(linear))
+                (s.param ? param_slots : method_slots).insert(s.slot);
             std::map<std::pair<bool, std::int32_t>, int> seen;
             for (const auto& a : eq.attachments) {
                 const auto& allowed = a.param ? param_slots : method_slots;
@@ -332,9 +331,7 @@ class checker {
         standin::start_call_log();
         void* record = group_->setup(empty_.handle());
         setup_log_ = standin::stop_call_log();
-        for (const auto& c : setup_log_) {
-            if (c.op == "lor_eqn_get_parameter") params_.push_back(c.name);
-        }
+        params_ = parameter_lookups(setup_log_);
         empty_record_.assign(params_.size(), 0.0);
         if (record != nullptr) {
             std::memcpy(empty_record_.data(), record, 8 * params_.size());
@@ -634,10 +631,9 @@ class checker {
             }
         }
         const auto log = standin::stop_call_log();
-        for (const auto& c : log) {
-            if (c.op == "lor_eqn_get_parameter" && c.name == "refhost.unknown") {
-                fail("setup looks up a name it does not use");
-            }
+        const auto names = parameter_lookups(log);
+        if (std::find(names.begin(), names.end(), "refhost.unknown") != names.end()) {
+            fail("setup looks up a name it does not use");
         }
         if (log.empty() || log.back().op != "kel_free") {
             fail("cleanup does not release the record through kel_free");
@@ -667,11 +663,8 @@ class checker {
             fail("setup returns a record although kel_calloc gave no storage");
             if (group_->cleanup) group_->cleanup(record);
         }
-        for (const auto& c : failing) {
-            if (c.op == "lor_eqn_get_parameter") {
-                fail("setup looks parameters up although kel_calloc gave no storage");
-                break;
-            }
+        if (!parameter_lookups(failing).empty()) {
+            fail("setup looks parameters up although kel_calloc gave no storage");
         }
     }
 

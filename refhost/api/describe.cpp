@@ -17,21 +17,10 @@ bool read_index_list(lor_method method, std::vector<std::int32_t>& list) {
 }
 
 const char* slot_role(bool param, std::int32_t slot, bool linear) {
-    if (param) return "coefficients";
-    switch (slot) {
-        case SLOT_INDEX_LIST:
-            return "empty_index_list";
-        case SLOT_RESIDUAL:
-            return "residual";
-        case SLOT_FLAG:
-            return "flag_true";
-        case SLOT_PATTERN:
-            return linear ? "empty_index_list" : "jacobian_pattern";
-        case SLOT_VALUES:
-            return "jacobian_values";
-        default:
-            return "unknown slot";
+    for (const auto& s : slots_of(linear)) {
+        if (s.param == param && s.slot == slot) return s.role;
     }
+    return "unknown slot";
 }
 
 component_description describe(const plugin& p) {
@@ -64,9 +53,7 @@ component_description describe(const plugin& p) {
             parameters none;
             const param_record record(g, none);
         }
-        for (const auto& c : standin::stop_call_log()) {
-            if (c.op == "lor_eqn_get_parameter") d.params.push_back(c.name);
-        }
+        d.params = parameter_lookups(standin::stop_call_log());
     }
     return d;
 }

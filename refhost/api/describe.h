@@ -35,8 +35,32 @@ struct component_description {
 // The longest index list read back; a list longer than this is reported as unterminated.
 inline constexpr std::size_t max_index_list = 256;
 
-// The role of the function at a slot: "residual", "jacobian_values", "jacobian_pattern",
-// "coefficients", "empty_index_list" or "flag_true".
+// What an equation of each kind attaches, in the order the frame attaches it: every slot it
+// sets and the role of the function there. describe, inspect and check read this one table.
+struct slot_role_entry {
+    bool param;  // a parameter-method slot
+    std::int32_t slot;
+    const char* role;
+};
+inline constexpr slot_role_entry nonlinear_slots[] = {
+    {false, SLOT_INDEX_LIST, "empty_index_list"},
+    {false, SLOT_RESIDUAL, "residual"},
+    {false, SLOT_FLAG, "flag_true"},
+    {false, SLOT_PATTERN, "jacobian_pattern"},
+    {false, SLOT_VALUES, "jacobian_values"},
+};
+inline constexpr slot_role_entry linear_slots[] = {
+    {true, PARAM_SLOT_COEFFICIENTS, "coefficients"},
+    {false, SLOT_INDEX_LIST, "empty_index_list"},
+    {false, SLOT_PATTERN, "empty_index_list"},
+};
+inline std::span<const slot_role_entry> slots_of(bool linear) {
+    if (linear) return linear_slots;
+    return nonlinear_slots;
+}
+
+// The role of the function at a slot of an equation of that kind ("residual", ...), or
+// "unknown slot" for a slot its kind does not set.
 const char* slot_role(bool param, std::int32_t slot, bool linear);
 
 // Reads an index list from a method; false when no terminator comes within max_index_list.

@@ -19,6 +19,14 @@ bool is_plain_type(std::string_view type) {
                std::string_view::npos;
 }
 
+std::vector<std::string> parameter_lookups(const std::vector<standin::host_call>& log) {
+    std::vector<std::string> names;
+    for (const auto& call : log) {
+        if (call.op == "lor_eqn_get_parameter") names.push_back(call.name);
+    }
+    return names;
+}
+
 std::vector<std::filesystem::path> plugins_in(const std::filesystem::path& folder) {
     std::vector<std::filesystem::path> found;
     std::error_code ec;

@@ -121,6 +121,10 @@ class param_record {
     void* record_ = nullptr;
 };
 
+// The names a call log shows looked up through lor_eqn_get_parameter, in the order asked,
+// repeats included: what a setup_params looks up.
+std::vector<std::string> parameter_lookups(const std::vector<standin::host_call>& log);
+
 // Calls a method as the host does: with an eval_record over these inputs and parameters.
 inline void call(lor_method method, const double* inputs, const double* params, void* out) {
     const eval_record record{inputs, nullptr, nullptr, params};

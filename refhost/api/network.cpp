@@ -411,10 +411,9 @@ network::network(const network_spec& definition,
         if (g.setup != nullptr) {
             standin::start_call_log();
             comp.record = std::make_unique<param_record>(g, *comp.values);
-            for (const auto& call : standin::stop_call_log()) {
-                if (call.op == "lor_eqn_get_parameter" &&
-                    std::find(looked_up.begin(), looked_up.end(), call.name) == looked_up.end()) {
-                    looked_up.push_back(call.name);
+            for (auto& name : parameter_lookups(standin::stop_call_log())) {
+                if (std::find(looked_up.begin(), looked_up.end(), name) == looked_up.end()) {
+                    looked_up.push_back(std::move(name));
                 }
             }
             if (comp.record->values() == nullptr) {

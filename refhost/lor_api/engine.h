@@ -11,14 +11,12 @@
 #include "frame/records.h"
 #include "host/lor_api.h"
 
-#ifdef _WIN32
+#ifndef STANDIN_API
 #ifdef LOR_API_BUILD
-#define STANDIN_API __declspec(dllexport)
+#define STANDIN_API KOV_DLL_EXPORT
 #else
-#define STANDIN_API __declspec(dllimport)
+#define STANDIN_API KOV_DLL_IMPORT
 #endif
-#else
-#define STANDIN_API __attribute__((visibility("default")))
 #endif
 
 struct lor_input {

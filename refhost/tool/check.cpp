@@ -97,6 +97,22 @@ void read_line(const std::string& line, plugin_report& report) {
     }
 }
 
+// What the end of a child says, the same on every platform: it ran out of time, it crashed
+// (`crash` describes how), or it ended in the middle of a check.
+void report_end(plugin_report& report, bool timed_out, const std::string& crash, double timeout) {
+    const std::string during =
+        report.running.empty() ? "" : " during the " + report.running + " check";
+    if (timed_out) {
+        report.findings.push_back({"timeout", "the plug-in did not return within " +
+                                                  std::to_string(static_cast<int>(timeout)) + " s" +
+                                                  during});
+    } else if (!crash.empty()) {
+        report.findings.push_back({"crash", "the plug-in crashed (" + crash + ")" + during});
+    } else if (!report.running.empty()) {
+        report.findings.push_back({"crash", "the check process ended" + during});
+    }
+}
+
 #ifdef _WIN32
 // Windows has no fork: the checker starts itself again with the hidden check-one command, which
 // reports on its standard output, and waits for it with the time limit.
@@ -198,18 +214,7 @@ plugin_report check_in_child(const std::string& path, const refhost::check_optio
         if (!l.empty() && l.back() == '\r') l.pop_back();
         read_line(l, report);
     }
-    const std::string during =
-        report.running.empty() ? "" : " during the " + report.running + " check";
-    if (timed_out) {
-        report.findings.push_back({"timeout", "the plug-in did not return within " +
-                                                  std::to_string(static_cast<int>(timeout)) + " s" +
-                                                  during});
-    } else if (code >= 0xC0000000) {
-        report.findings.push_back(
-            {"crash", "the plug-in crashed (" + crash_name(code) + ")" + during});
-    } else if (!report.running.empty()) {
-        report.findings.push_back({"crash", "the check process ended" + during});
-    }
+    report_end(report, timed_out, code >= 0xC0000000 ? crash_name(code) : "", timeout);
     return report;
 }
 #else
@@ -272,22 +277,13 @@ plugin_report check_in_child(const std::string& path, const refhost::check_optio
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    const std::string during =
-        report.running.empty() ? "" : " during the " + report.running + " check";
-    if (timed_out) {
-        report.findings.push_back({"timeout", "the plug-in did not return within " +
-                                                  std::to_string(static_cast<int>(timeout)) + " s" +
-                                                  during});
-    } else if (WIFSIGNALED(status)) {
+    std::string crash;
+    if (WIFSIGNALED(status)) {
         const int sig = WTERMSIG(status);
-        report.findings.push_back(
-            {"crash", std::string("the plug-in crashed (") +
-                          (sigabbrev_np(sig) ? "SIG" : "signal ") +
-                          (sigabbrev_np(sig) ? sigabbrev_np(sig) : std::to_string(sig).c_str()) +
-                          ")" + during});
-    } else if (!report.running.empty()) {
-        report.findings.push_back({"crash", "the check process ended" + during});
+        crash = sigabbrev_np(sig) ? std::string("SIG") + sigabbrev_np(sig)
+                                  : "signal " + std::to_string(sig);
     }
+    report_end(report, timed_out, crash, timeout);
     return report;
 }
 

@@ -3,14 +3,14 @@
 
 #include <cstdint>
 
-#ifdef _WIN32
+#include "host/export.h"
+
+#ifndef ALLOCATOR_API
 #ifdef VANTA_BASE_UTIL_BUILD
-#define ALLOCATOR_API __declspec(dllexport)
+#define ALLOCATOR_API KOV_DLL_EXPORT
 #else
-#define ALLOCATOR_API __declspec(dllimport)
+#define ALLOCATOR_API KOV_DLL_IMPORT
 #endif
-#else
-#define ALLOCATOR_API __attribute__((visibility("default")))
 #endif
 
 namespace standin {
