@@ -38,40 +38,34 @@ TEST(Entry, WritesOnlyTheThirdMemberAndCallsNothing) {
     }
 }
 
-TEST(SafeDivisor, FloorIsTheDoubleNearestToOneEMinusSixteen) {
-    EXPECT_EQ(bits(frame::DIVISOR_FLOOR), 0x3C9CD2B297D889BCull);
-}
-
+// The divisor a plug-in divides by, and what 5 divided by it gives: both zeros become the
+// positive floor 1e-16 (0x3C9CD2B297D889BC), so the quotient keeps the dividend's sign;
+// everything else passes unchanged.
 TEST(SafeDivisor, ReplacesOnlyWhatComparesEqualToZero) {
     const double min_subnormal = std::numeric_limits<double>::denorm_min();
     const double inf = std::numeric_limits<double>::infinity();
-    const double nan_payload = from_bits(0x7FF8000000000123ull);
+    const std::uint64_t nan_payload = 0x7FF8000000000123ull;
     struct row {
         double d;
         std::uint64_t want;
+        std::uint64_t five_over;
     } rows[] = {
-        {+0.0, 0x3C9CD2B297D889BCull},
-        {-0.0, 0x3C9CD2B297D889BCull},  // both zeros give the positive floor
-        {nan_payload, 0x7FF8000000000123ull},
-        {min_subnormal, bits(min_subnormal)},
-        {1e-300, bits(1e-300)},
-        {-1e-300, bits(-1e-300)},
-        {1e-17, bits(1e-17)},  // below the floor, yet not zero: no magnitude test
-        {inf, bits(inf)},
-        {-inf, bits(-inf)},
-        {-2.5, bits(-2.5)},
+        {+0.0, 0x3C9CD2B297D889BCull, bits(5e16)},
+        {-0.0, 0x3C9CD2B297D889BCull, bits(5e16)},  // not −5e16: the floor is positive
+        {from_bits(nan_payload), nan_payload, nan_payload},
+        {min_subnormal, bits(min_subnormal), bits(inf)},
+        {1e-300, bits(1e-300), bits(5.0 / 1e-300)},
+        {-1e-300, bits(-1e-300), bits(5.0 / -1e-300)},
+        {1e-17, bits(1e-17), bits(5.0 / 1e-17)},  // below the floor, yet not zero: passes
+        {inf, bits(inf), bits(0.0)},
+        {-inf, bits(-inf), bits(-0.0)},
+        {-2.5, bits(-2.5), bits(-2.0)},
     };
+    EXPECT_EQ(bits(frame::DIVISOR_FLOOR), 0x3C9CD2B297D889BCull);
     for (const auto& r : rows) {
         EXPECT_EQ(bits(frame::safe_divisor(r.d)), r.want) << std::hexfloat << r.d;
+        EXPECT_EQ(bits(5.0 / frame::safe_divisor(r.d)), r.five_over) << std::hexfloat << r.d;
     }
-}
-
-TEST(SafeDivisor, QuotientsKeepTheSignOfTheDividend) {
-    EXPECT_EQ(bits(5.0 / frame::safe_divisor(-0.0)), bits(5e16));
-    EXPECT_EQ(bits(-5.0 / frame::safe_divisor(-0.0)), bits(-5e16));
-    EXPECT_TRUE(std::isnan(1.0 / frame::safe_divisor(std::nan(""))));
-    EXPECT_EQ(1.0 / frame::safe_divisor(std::numeric_limits<double>::denorm_min()),
-              std::numeric_limits<double>::infinity());
 }
 
 }  // namespace

@@ -1,0 +1,107 @@
+// A network built and solved through the host-side API, as a program of its own would use it:
+// the variables it makes of a definition, their status, and the errors it throws.
+#include "refhost/api/network.h"
+#include "tests/support.h"
+
+namespace kov_test {
+namespace {
+
+refhost::component_spec component(std::string name, std::string type) {
+    refhost::component_spec c;
+    c.name = std::move(name);
+    c.type = std::move(type);
+    return c;
+}
+
+// A pump, an inlet source and a heater from node a to node b.
+refhost::network_spec heater_line() {
+    refhost::network_spec s;
+    s.file = "api.toml";
+    auto pump = component("pump", "mass_flow_source");
+    pump.fixed = {{"S", 2.0}};
+    pump.start = {{"Gm", 1.0}};
+    auto source = component("source", "temperature_source");
+    source.ports = {{"H", "a"}};
+    source.fixed = {{"Tin", 293.15}};
+    source.links = {{"Gm", "pump.Gm"}};
+    auto heater = component("heater", "controlled_flow_heater");
+    heater.ports = {{"A", "a"}, {"B", "b"}};
+    heater.parameters = {{"Pnp", 100000.0}, {"Cp", 4186.0}, {"Tini", 293.15}};
+    heater.fixed = {{"S", 0.5}};
+    heater.links = {{"Gm", "pump.Gm"}};
+    s.components = {pump, source, heater};
+    return s;
+}
+
+const refhost::variable& find(const refhost::network& net, const std::string& name) {
+    for (const auto& v : net.variables()) {
+        if (v.name == name) return v;
+    }
+    throw std::invalid_argument("no variable " + name);
+}
+
+TEST(Network, MakesOneVariableAnElementAndSolvesThem) {
+    std::vector<std::string> warnings;
+    refhost::network net(heater_line(), KOV_PLUGIN_DIR, warnings);
+    EXPECT_TRUE(warnings.empty());
+    // Ports bind node variables, links share one variable, what nothing reads is undetermined.
+    EXPECT_EQ(find(net, "a.T").status, refhost::variable_status::solved);
+    EXPECT_EQ(find(net, "b.T").status, refhost::variable_status::solved);
+    EXPECT_EQ(find(net, "pump.Gm").status, refhost::variable_status::solved);
+    EXPECT_EQ(find(net, "heater.S").status, refhost::variable_status::fixed);
+    EXPECT_EQ(find(net, "heater.T").status, refhost::variable_status::undetermined);
+    EXPECT_THROW(find(net, "heater.Gm"), std::invalid_argument);  // linked to pump.Gm
+    EXPECT_EQ(net.equation_count(), 3u);
+    EXPECT_EQ(net.unknown_count(), 3u);
+
+    const auto r = net.solve(refhost::solver_settings{});
+    ASSERT_TRUE(r.converged) << r.failure;
+    EXPECT_DOUBLE_EQ(find(net, "b.T").value, 293.15 + 0.5 * 100000.0 / (2.0 * 4186.0));
+    // A fixed variable set through the API moves the answer, and restart() brings back the
+    // start values.
+    net.set_fixed(net.fixed_variable("heater.S"), 1.0);
+    ASSERT_TRUE(net.solve(refhost::solver_settings{}).converged);
+    EXPECT_DOUBLE_EQ(find(net, "b.T").value, 293.15 + 100000.0 / (2.0 * 4186.0));
+    net.restart();
+    EXPECT_EQ(find(net, "pump.Gm").value, 1.0);
+}
+
+TEST(Network, BadDefinitionsAreInputErrors) {
+    struct row {
+        const char* what;
+        void (*spoil)(refhost::network_spec&);
+        const char* says;
+    } rows[] = {
+        {"unknown port", [](refhost::network_spec& s) { s.components[2].ports["Z"] = "z"; },
+         "unknown port Z: controlled_flow_heater has ports A and B"},
+        {"missing parameter",
+         [](refhost::network_spec& s) { s.components[2].parameters.erase("Cp"); },
+         "parameter \"Cp\" is not given"},
+        {"link to nothing",
+         [](refhost::network_spec& s) { s.components[1].links["Gm"] = "pump.Gn"; },
+         "no such variable (did you mean \"pump.Gm\"?)"},
+        {"swept variable not fixed",
+         [](refhost::network_spec& s) {
+             s.sweep = refhost::sweep_spec{};
+             s.sweep->times = {0.0};
+             s.sweep->values["b.T"] = {1.0};
+         },
+         "sweep: b.T is not a fixed variable"},
+    };
+    for (const auto& r : rows) {
+        auto definition = heater_line();
+        r.spoil(definition);
+        std::vector<std::string> warnings;
+        try {
+            refhost::network net(definition, KOV_PLUGIN_DIR, warnings);
+            ADD_FAILURE() << r.what << ": no error";
+        } catch (const refhost::input_error& e) {
+            EXPECT_NE(std::string(e.what()).find(r.says), std::string::npos)
+                << r.what << ": " << e.what();
+            EXPECT_EQ(e.exit_status(), 2);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kov_test
