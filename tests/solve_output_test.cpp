@@ -198,6 +198,76 @@ TEST(SolveOutput, RunsWritingOneFileLeaveOneWholeOutput) {
 }
 #endif
 
+// However many threads, and whichever way its points start, a sweep writes the same bytes; a
+// failing one keeps the same points.
+TEST(SolveOutput, ASweepIsTheSameOnAnyNumberOfThreads) {
+    const std::string sweep = read(examples / "heater_sweep.toml");
+    const auto file = write("sweep.toml", sweep);
+    std::string with_start = sweep;
+    with_start.replace(with_start.find("[sweep]\n"), 8, "[sweep]\nstart = \"previous\"\n");
+    const auto previous = write("previous.toml", with_start);
+    const auto failing = write("failing.toml", overflowing_sweep);
+    for (const auto& f : {file, failing}) {
+        for (const char* format : {"--json", "--csv -"}) {
+            const run_result one =
+                refhost_output(std::string("solve --jobs 1 ") + format + " " + quoted(f));
+            const run_result many =
+                refhost_output(std::string("solve --jobs 7 ") + format + " " + quoted(f));
+            EXPECT_EQ(one.status, many.status) << f;
+            EXPECT_EQ(one.out, many.out) << f << " " << format;
+        }
+    }
+    // Continuation from the point before gives the same values here, in order.
+    const auto a = json::parse(refhost_output("solve --json " + quoted(file)).out);
+    const auto b = json::parse(refhost_output("solve --json --jobs 7 " + quoted(previous)).out);
+    ASSERT_EQ(a["points"].size(), b["points"].size());
+    for (std::size_t k = 0; k < a["points"].size(); ++k) {
+        EXPECT_EQ(a["points"][k]["variables"]["outlet.T"], b["points"][k]["variables"]["outlet.T"])
+            << "point " << k;
+    }
+    const run_result wrong =
+        refhost("solve " + quoted(write("bad_start.toml", [&] {
+                    std::string t = sweep;
+                    t.replace(t.find("[sweep]\n"), 8, "[sweep]\nstart = \"last\"\n");
+                    return t;
+                }())));
+    EXPECT_EQ(wrong.status, 2);
+    EXPECT_NE(wrong.out.find("sweep start is \"last\""), std::string::npos) << wrong.out;
+}
+
+// Shards solve every N-th point from the K-th; merged, they are the whole sweep's CSV.
+TEST(SolveOutput, ShardsMergedAreTheWholeSweep) {
+    const std::string sweep = quoted(examples / "heater_sweep.toml");
+    const auto whole = temp("whole.csv");
+    ASSERT_EQ(refhost("solve --csv " + quoted(whole) + " " + sweep).status, 0);
+    std::string shards;
+    for (int k = 1; k <= 3; ++k) {
+        const auto part = temp("shard" + std::to_string(k) + ".csv");
+        ASSERT_EQ(
+            refhost("solve --shard " + std::to_string(k) + "/3 --csv " + quoted(part) + " " + sweep)
+                .status,
+            0);
+        EXPECT_EQ(lines(read(part)).size(), k == 3 ? 4u : 5u) << "shard " << k;  // 11 = 4+4+3
+        shards += " " + quoted(part);
+    }
+    const auto merged = temp("merged.csv");
+    const run_result m = refhost("merge -o " + quoted(merged) + shards);
+    ASSERT_EQ(m.status, 0) << m.out;
+    EXPECT_EQ(read(merged), read(whole));
+
+    const run_result twice = refhost("merge" + shards + " " + quoted(temp("shard1.csv")));
+    EXPECT_EQ(twice.status, 2);
+    EXPECT_NE(twice.out.find("a shard given twice?"), std::string::npos) << twice.out;
+    for (const char* bad : {"0/3", "4/3", "1/0", "2", "a/b"}) {
+        const run_result r = refhost(std::string("solve --shard ") + bad + " " + sweep);
+        EXPECT_EQ(r.status, 2) << bad;
+        EXPECT_NE(r.out.find("expected K/N"), std::string::npos) << bad << "\n" << r.out;
+    }
+    const run_result plain = refhost("solve --shard 1/2 " + quoted(examples / "heater_chain.toml"));
+    EXPECT_EQ(plain.status, 2);
+    EXPECT_NE(plain.out.find("--shard splits a sweep"), std::string::npos) << plain.out;
+}
+
 TEST(SolveOutput, StandardInputAndOutputByDash) {
     const run_result in =
         refhost_output("solve --json - < " + quoted(examples / "heater_chain.toml"));

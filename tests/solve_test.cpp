@@ -59,7 +59,7 @@ TEST(Solve, TheOtherExamples) {
     }
 }
 
-TEST(Solve, SweepStartsEachPointFromTheLast) {
+TEST(Solve, SweepSolvesEachPoint) {
     const run_result r = refhost("solve --json " + quoted(examples / "heater_sweep.toml"));
     ASSERT_EQ(r.status, 0) << r.out;
     std::size_t at = 0;

@@ -53,8 +53,14 @@ struct solver_settings {
     int max_iterations = 50;
 };
 
+// Where each point of a sweep starts: from the file's start values, so that every point is a
+// solve of its own and points can be solved in any order, in parallel, in shards; or from the
+// solution of the point before it, a continuation that runs in order.
+enum class sweep_start { file, previous };
+
 struct sweep_spec {
     std::vector<double> times;
+    sweep_start start = sweep_start::file;
     std::map<std::string, std::vector<double>> values;  // fixed variable to one value a point
     int line = 0;                                       // of [sweep]
     std::map<std::string, int> lines;                   // of each swept variable's key

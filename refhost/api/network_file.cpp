@@ -281,7 +281,17 @@ class reader {
         sweep_spec s;
         s.line = line(n);
         const auto& t = table(n, "sweep");
-        only_keys(t, {"time", "ramp", "values"}, "sweep");
+        only_keys(t, {"time", "start", "ramp", "values"}, "sweep");
+        if (const toml::node* start = t.get("start")) {
+            const std::string from = string(*start, "sweep start");
+            if (from == "previous") {
+                s.start = sweep_start::previous;
+            } else if (from != "file") {
+                fail(start, "sweep start is \"" + printable(from) +
+                                "\": \"file\" (each point from the file's start values) or "
+                                "\"previous\" (each from the point before it)");
+            }
+        }
         const toml::node* time = t.get("time");
         if (time == nullptr)
             fail(&n, "sweep has no time points (time = [...] or {from, to, points})");

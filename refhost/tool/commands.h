@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -42,8 +43,20 @@ struct solve_arguments {
     std::optional<int> max_iterations;
     std::string plot;
     std::vector<std::string> plot_variables;
+    unsigned jobs = 1;  // threads for a sweep whose points start from the file's start values
+    // --shard K/N: this run solves the points K-1, K-1+N, K-1+2N, ... of a sweep.
+    std::size_t shard_index = 0;
+    std::size_t shard_count = 1;
 };
 
 int solve(const solve_arguments& options);
+
+struct merge_arguments {
+    std::vector<std::string> files;
+    std::string output = "-";
+};
+
+// The CSV files of a sweep's shards as one: the same header, rows in the order of their times.
+int merge(const merge_arguments& options);
 
 }  // namespace refhost::tool

@@ -1,8 +1,11 @@
 // refhost: the reference host for the equation plug-ins.
 #include <CLI/CLI.hpp>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
+#include <thread>
 #ifdef _WIN32
 #include <windows.h>
 #endif
@@ -112,6 +115,22 @@ int main(int argc, char** argv) {
     solve_cmd->add_option("--plot", solve.plot, "Draw a sweep into FILE.png with gnuplot");
     solve_cmd->add_option("--plot-variable", solve.plot_variables, "A variable to draw")
         ->allow_extra_args(false);
+    solve.jobs = std::max(1u, std::thread::hardware_concurrency());
+    solve_cmd
+        ->add_option("--jobs", solve.jobs,
+                     "Threads for a sweep's points (default: the cores there are); the output is "
+                     "the same for any number")
+        ->check(CLI::Range(1u, 4096u));
+    std::string shard;
+    solve_cmd->add_option("--shard", shard,
+                          "K/N: solve every N-th point of the sweep from the K-th (1 <= K <= N); "
+                          "refhost merge joins the shards' CSV files");
+
+    refhost::tool::merge_arguments merge;
+    auto* merge_cmd =
+        app.add_subcommand("merge", "Join the CSV files of a sweep's shards into the sweep's CSV");
+    merge_cmd->add_option("csv", merge.files, "The shards' CSV files")->required();
+    merge_cmd->add_option("-o,--output", merge.output, "Write to FILE (default: standard output)");
 
     // Not for users: what check starts where it cannot fork.
     refhost::tool::check_arguments one;
@@ -129,7 +148,20 @@ int main(int argc, char** argv) {
         return code == 0 ? 0 : 2;
     }
     if (*inspect_cmd) return refhost::tool::inspect(inspect);
+    if (*merge_cmd) return refhost::tool::merge(merge);
     if (*solve_cmd) {
+        if (!shard.empty()) {
+            unsigned long k = 0, n = 0;
+            char slash = 0, extra = 0;
+            if (std::sscanf(shard.c_str(), "%lu%c%lu%c", &k, &slash, &n, &extra) != 3 ||
+                slash != '/' || k < 1 || k > n) {
+                std::cerr << "refhost solve: --shard " << shard
+                          << ": expected K/N with whole numbers 1 <= K <= N\n";
+                return 2;
+            }
+            solve.shard_index = k - 1;
+            solve.shard_count = n;
+        }
         for (const auto& folder : plugin_path_variable()) solve.plugins.push_back(folder);
         // The folder beside refhost comes last; where it is missing, only if there is no other.
         const auto beside = default_plugin_folder(argv[0]);

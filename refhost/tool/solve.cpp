@@ -8,15 +8,20 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -379,10 +384,12 @@ void print_failure(const solve_result& r, const std::string& message) {
     }
 }
 
-// Redraws at most ten times a second, and always at the end.
+// Percent, points a second and the time left, redrawn at most ten times a second and at the
+// end: a sweep's own threads never draw it.
 class progress_bar {
   public:
-    progress_bar(bool shown, std::size_t total) : shown_(shown && total > 1), total_(total) {}
+    progress_bar(bool shown, std::size_t total)
+        : shown_(shown && total > 1), total_(total), start_(std::chrono::steady_clock::now()) {}
     ~progress_bar() {
         if (drawn_) std::cerr << "\n";
     }
@@ -392,47 +399,144 @@ class progress_bar {
         if (done < total_ && drawn_ && now - last_ < std::chrono::milliseconds(100)) return;
         last_ = now;
         drawn_ = true;
-        const std::size_t width = 40, filled = done * width / total_;
-        std::cerr << "\r[" << std::string(filled, '#') << std::string(width - filled, ' ') << "] "
-                  << done << "/" << total_ << std::flush;
+        const double seconds = std::chrono::duration<double>(now - start_).count();
+        const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0.0;
+        const std::size_t width = 30, filled = done * width / total_;
+        char tail[96];
+        std::snprintf(tail, sizeof tail, "] %3zu%%  %zu/%zu  %.0f points/s  %.0f s left",
+                      done * 100 / total_, done, total_, rate,
+                      rate > 0 ? static_cast<double>(total_ - done) / rate : 0.0);
+        std::cerr << "\r[" << std::string(filled, '#') << std::string(width - filled, ' ') << tail
+                  << "   " << std::flush;
     }
 
   private:
     bool shown_;
     std::size_t total_;
+    std::chrono::steady_clock::time_point start_;
     bool drawn_ = false;
     std::chrono::steady_clock::time_point last_{};
 };
 
-sweep_point solve_point(network& net, const solver_settings& settings, double time) {
-    sweep_point p;
-    p.time = time;
-    p.result = net.solve(settings);
-    for (const auto& v : net.variables()) p.values.push_back(v.value);
-    return p;
+// Sets a point's time and swept values, solves it and keeps its values.
+class point_solver {
+  public:
+    point_solver(network& net, const network_spec& definition)
+        : net_(net), definition_(definition) {
+        for (const auto& [name, values] : definition.sweep->values) {
+            targets_.emplace_back(net.fixed_variable(name), &values);
+        }
+    }
+    sweep_point solve(std::size_t k, bool from_file_start) {
+        if (from_file_start) net_.restart();
+        const double time = definition_.sweep->times[k];
+        net_.set_time(time);
+        for (const auto& [variable, values] : targets_) net_.set_fixed(variable, (*values)[k]);
+        sweep_point p;
+        p.time = time;
+        p.result = net_.solve(definition_.solver);
+        for (const auto& v : net_.variables()) p.values.push_back(v.value);
+        return p;
+    }
+
+  private:
+    network& net_;
+    const network_spec& definition_;
+    std::vector<std::pair<std::size_t, const std::vector<double>*>> targets_;
+};
+
+// The points a run solves, in order: all of them, or every N-th from the K-th of --shard K/N.
+std::vector<std::size_t> points_to_solve(const sweep_spec& sweep, const solve_arguments& args) {
+    std::vector<std::size_t> indices;
+    for (std::size_t k = args.shard_index; k < sweep.times.size(); k += args.shard_count) {
+        indices.push_back(k);
+    }
+    return indices;
 }
 
-// A quasi-steady sweep: each point starts from the solution before it; it stops at the first
-// point that fails, keeping those before it.
-void run_sweep(network& net, const network_spec& definition, outcome& o) {
-    const sweep_spec& sweep = *definition.sweep;
-    std::vector<std::pair<std::size_t, const std::vector<double>*>> targets;
-    for (const auto& [name, values] : sweep.values) {
-        targets.emplace_back(net.fixed_variable(name), &values);
-    }
-    progress_bar bar(stderr_is_terminal(), sweep.times.size());
-    for (std::size_t k = 0; k < sweep.times.size(); ++k) {
-        net.set_time(sweep.times[k]);
-        for (const auto& [variable, values] : targets) net.set_fixed(variable, (*values)[k]);
-        o.points.push_back(solve_point(net, definition.solver, sweep.times[k]));
+// Solves indices in order, each point from the one before it, up to the first that fails.
+std::vector<sweep_point> solve_in_order(network& net, const network_spec& definition,
+                                        const std::vector<std::size_t>& indices, bool from_file,
+                                        progress_bar& bar) {
+    point_solver solver(net, definition);
+    std::vector<sweep_point> points;
+    for (std::size_t k = 0; k < indices.size(); ++k) {
+        points.push_back(solver.solve(indices[k], from_file));
         bar.update(k + 1);
-        if (!o.points.back().result.converged) {
-            o.message = "the solve failed at time " + shortest(sweep.times[k]) + " (point " +
-                        std::to_string(k + 1) + " of " + std::to_string(sweep.times.size()) +
-                        "; the " + count(k, "point") +
-                        " before it are kept): " + o.points.back().result.failure;
-            return;
+        if (!points.back().result.converged) break;
+    }
+    return points;
+}
+
+// Independent points on `jobs` threads, each with a network of its own. Points are taken in
+// order, and stored by position, so the result is that of one thread: every point before the
+// first that fails, and that one.
+std::vector<sweep_point> solve_in_parallel(network& first, const network_spec& definition,
+                                           const std::vector<std::filesystem::path>& plugin_path,
+                                           const std::vector<std::size_t>& indices, unsigned jobs,
+                                           progress_bar& bar) {
+    const std::size_t n = indices.size();
+    std::vector<std::optional<sweep_point>> solved(n);
+    std::atomic<std::size_t> next{0}, done{0}, first_failure{n};
+    std::atomic<unsigned> running{jobs};
+    std::vector<std::exception_ptr> errors(jobs);
+    auto work = [&](unsigned job) {
+        try {
+            std::vector<std::string> warnings;
+            std::unique_ptr<network> own;
+            if (job > 0) own = std::make_unique<network>(definition, plugin_path, warnings);
+            point_solver solver(job > 0 ? *own : first, definition);
+            for (std::size_t k; (k = next.fetch_add(1)) < n && k < first_failure.load();) {
+                solved[k] = solver.solve(indices[k], true);
+                if (!solved[k]->result.converged) {
+                    for (std::size_t f = first_failure.load(); k < f;) {
+                        if (first_failure.compare_exchange_weak(f, k)) break;
+                    }
+                }
+                done.fetch_add(1);
+            }
+        } catch (...) {
+            errors[job] = std::current_exception();
+            first_failure.store(0);
         }
+        running.fetch_sub(1);
+    };
+    std::vector<std::thread> threads;
+    for (unsigned job = 0; job < jobs; ++job) threads.emplace_back(work, job);
+    while (running.load() > 0) {
+        bar.update(std::min(done.load(), n));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& e : errors) {
+        if (e) std::rethrow_exception(e);
+    }
+    bar.update(std::min(done.load(), n));
+    std::vector<sweep_point> points;
+    for (std::size_t k = 0; k < n && k <= first_failure.load(); ++k) {
+        points.push_back(std::move(*solved[k]));
+    }
+    return points;
+}
+
+void run_sweep(network& net, const network_spec& definition,
+               const std::vector<std::filesystem::path>& plugin_path, const solve_arguments& args,
+               outcome& o) {
+    const sweep_spec& sweep = *definition.sweep;
+    const auto indices = points_to_solve(sweep, args);
+    progress_bar bar(stderr_is_terminal(), indices.size());
+    const bool from_file = sweep.start == sweep_start::file;
+    const unsigned jobs = static_cast<unsigned>(
+        std::min<std::size_t>(args.jobs, std::max<std::size_t>(1, indices.size())));
+    o.points = from_file && jobs > 1
+                   ? solve_in_parallel(net, definition, plugin_path, indices, jobs, bar)
+                   : solve_in_order(net, definition, indices, from_file, bar);
+    if (!o.points.empty() && !o.points.back().result.converged) {
+        const std::size_t k = indices[o.points.size() - 1];
+        o.message = "the solve failed at time " + shortest(sweep.times[k]) + " (point " +
+                    std::to_string(k + 1) + " of " + std::to_string(sweep.times.size()) + "; the " +
+                    count(o.points.size() - 1, "point") +
+                    " before it are kept): " + o.points.back().result.failure;
     }
 }
 
@@ -446,6 +550,15 @@ int solve(const solve_arguments& options) {
         network_spec definition = read_network(options.file);
         if (options.tolerance) definition.solver.tolerance = *options.tolerance;
         if (options.max_iterations) definition.solver.max_iterations = *options.max_iterations;
+        if (options.shard_count > 1 && !definition.sweep) {
+            throw input_error("--shard splits a sweep, and " + definition.file + " has no [sweep]");
+        }
+        if (options.shard_count > 1 && definition.sweep->start == sweep_start::previous) {
+            throw input_error("--shard: " + definition.file + ":" +
+                              std::to_string(definition.sweep->line) +
+                              ": the sweep starts each point from the one before it "
+                              "(start = \"previous\"), so its points cannot be solved apart");
+        }
         if (!options.plot.empty() && !definition.sweep) {
             throw input_error("--plot draws a sweep, and " + definition.file + " has no [sweep]");
         }
@@ -464,9 +577,12 @@ int solve(const solve_arguments& options) {
 
         outcome o{net.variables(), definition.sweep.has_value(), {}, {}};
         if (o.sweep) {
-            run_sweep(net, definition, o);
+            run_sweep(net, definition, plugin_path, options, o);
         } else {
-            o.points.push_back(solve_point(net, definition.solver, 0.0));
+            sweep_point p;
+            p.result = net.solve(definition.solver);
+            for (const auto& v : net.variables()) p.values.push_back(v.value);
+            o.points.push_back(std::move(p));
             if (!o.points.back().result.converged) {
                 o.message = "the solve failed: " + o.points.back().result.failure;
             }

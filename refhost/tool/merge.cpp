@@ -1,0 +1,82 @@
+// refhost merge: the CSV files that the shards of a sweep wrote, as the CSV of the whole sweep.
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "refhost/api/network.h"
+#include "refhost/api/words.h"
+#include "refhost/tool/commands.h"
+#include "refhost/tool/output.h"
+
+namespace refhost::tool {
+namespace {
+
+struct row {
+    double time;
+    std::string text;
+    std::string file;
+    std::size_t line;
+};
+
+// A row's time: its first field, as refhost wrote it.
+double time_of(const std::string& text, const std::string& where) {
+    const auto comma = text.find(',');
+    const std::string field = text.substr(0, comma);
+    double t = 0.0;
+    const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), t);
+    if (ec != std::errc() || end != field.data() + field.size()) {
+        throw input_error(where + ": \"" + printable(field) + "\" is not a time");
+    }
+    return t;
+}
+
+}  // namespace
+
+int merge(const merge_arguments& options) {
+    try {
+        std::string header;
+        std::vector<row> rows;
+        for (const auto& file : options.files) {
+            std::ifstream in(file, std::ios::binary);
+            if (!in) throw input_error(file + ": cannot be read");
+            std::string line;
+            if (!std::getline(in, line)) throw input_error(file + ": empty, not a sweep's CSV");
+            if (line.rfind("time,", 0) != 0) {
+                throw input_error(file +
+                                  ":1: not a sweep's CSV (its header does not begin with "
+                                  "\"time,\")");
+            }
+            if (header.empty()) header = line;
+            if (line != header) {
+                throw input_error(file + ":1: its columns differ from those of " +
+                                  options.files.front());
+            }
+            for (std::size_t n = 2; std::getline(in, line); ++n) {
+                const std::string where = file + ":" + std::to_string(n);
+                rows.push_back({time_of(line, where), line, file, n});
+            }
+        }
+        std::stable_sort(rows.begin(), rows.end(),
+                         [](const row& a, const row& b) { return a.time < b.time; });
+        std::string out = header + "\n";
+        for (std::size_t k = 0; k < rows.size(); ++k) {
+            if (k > 0 && rows[k].time == rows[k - 1].time) {
+                throw input_error(rows[k].file + ":" + std::to_string(rows[k].line) + ": time " +
+                                  rows[k].text.substr(0, rows[k].text.find(',')) + " is also in " +
+                                  rows[k - 1].file + ":" + std::to_string(rows[k - 1].line) +
+                                  " (a shard given twice?)");
+            }
+            out += rows[k].text + "\n";
+        }
+        write_output(options.output, out);
+        flush_stdout();
+        return 0;
+    } catch (const error& e) {
+        std::cerr << "refhost merge: " << e.what() << "\n";
+        return e.exit_status();
+    }
+}
+
+}  // namespace refhost::tool
