@@ -480,12 +480,24 @@ std::vector<sweep_point> solve_in_parallel(network& first, const network_spec& d
     std::atomic<std::size_t> next{0}, done{0}, first_failure{n};
     std::atomic<unsigned> running{jobs};
     std::vector<std::exception_ptr> errors(jobs);
+    // Each thread has a network of its own, freed here once every thread is done. On Windows
+    // they are built here too, so that the threads never call into the host's DLLs: a thread
+    // that ends with per-thread state in a DLL can deadlock against the loader there. Elsewhere
+    // each thread builds its own, at the same time as the others.
+    std::vector<std::unique_ptr<network>> own(jobs);
+    auto build = [&](unsigned job) {
+        std::vector<std::string> warnings;
+        own[job] = std::make_unique<network>(definition, plugin_path, warnings);
+    };
+#ifdef _WIN32
+    for (unsigned job = 1; job < jobs; ++job) build(job);
+#endif
     auto work = [&](unsigned job) {
         try {
-            std::vector<std::string> warnings;
-            std::unique_ptr<network> own;
-            if (job > 0) own = std::make_unique<network>(definition, plugin_path, warnings);
-            point_solver solver(job > 0 ? *own : first, definition);
+#ifndef _WIN32
+            if (job > 0) build(job);
+#endif
+            point_solver solver(job > 0 ? *own[job] : first, definition);
             for (std::size_t k; (k = next.fetch_add(1)) < n && k < first_failure.load();) {
                 solved[k] = solver.solve(indices[k], true);
                 if (!solved[k]->result.converged) {
