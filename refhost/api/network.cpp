@@ -164,64 +164,103 @@ std::vector<int> match(const std::vector<std::vector<int>>& depends, std::size_t
 
 network::~network() = default;
 
-network::network(const network_spec& definition,
-                 const std::vector<std::filesystem::path>& plugin_path,
-                 std::vector<std::string>& warnings)
-    : impl_(std::make_unique<impl>()) {
-    impl& m = *impl_;
-    for (const auto& folder : plugin_path) {
-        if (!std::filesystem::is_directory(folder)) {
-            throw input_error("the plug-in folder " + folder.string() +
-                              " does not exist, so no component type can be found in it");
-        }
-    }
-    std::unordered_map<std::string, int> index;
-    std::vector<double> starts;
-    auto add = [&](const std::string& name, int line) {
+// A network's construction, one named step after another, each reading what the steps before
+// it made: names become variables, components are registered and bound, links resolved,
+// parameters set up, equations listed, unknowns chosen, the structure checked, the Jacobian
+// laid out and the evaluation planned.
+struct network::construction {
+    const network_spec& definition;
+    const std::vector<std::filesystem::path>& plugin_path;
+    impl& m;
+    std::vector<variable>& variables_;
+
+    std::unordered_map<std::string, int> index;  // variable name to variable
+    std::set<std::string> component_names, node_names;
+    std::vector<std::map<std::string, std::string>> links;  // by component: element to target
+    std::unordered_map<std::string, std::size_t> component_index;
+    std::unordered_map<std::string, int> resolved;  // link to the variable it ends in
+    std::vector<std::vector<int>> depends_on;       // by equation: the variables it reads
+
+    construction(const network_spec& d, const std::vector<std::filesystem::path>& path, impl& model,
+                 std::vector<variable>& variables)
+        : definition(d),
+          plugin_path(path),
+          m(model),
+          variables_(variables),
+          links(d.components.size()) {}
+
+    int add(const std::string& name, int line) {
         if (index.count(name)) {
             throw input_error(where(definition, line) + ": variable " + name + " is defined twice");
         }
         index[name] = static_cast<int>(variables_.size());
         variables_.push_back({name, variable_status::solved, 0.0});
         return static_cast<int>(variables_.size()) - 1;
-    };
+    }
 
-    std::set<std::string> component_names;
-    for (const auto& c : definition.components) {
-        if (!component_names.insert(c.name).second) {
-            throw input_error(where(definition, c.line) + ": component " + c.name +
-                              " is defined twice");
-        }
+    // The target of a link, or null where `var` is not linked.
+    const std::string* link_of(const std::string& var) const {
+        const auto dot = var.rfind('.');
+        if (dot == std::string::npos) return nullptr;
+        const auto owner = component_index.find(var.substr(0, dot));
+        if (owner == component_index.end()) return nullptr;
+        const auto& l = links[owner->second];
+        const auto it = l.find(var.substr(dot + 1));
+        return it == l.end() ? nullptr : &it->second;
     }
-    std::set<std::string> node_names;
-    for (const auto& n : definition.nodes) {
-        if (component_names.count(n.name)) {
-            throw input_error(where(definition, n.line) + ": " + n.name +
-                              " names both a node and a component");
-        }
-        node_names.insert(n.name);
-        const int v = add(n.name + ".T", n.line);
-        if (n.fixed) {
-            variables_[v].status = variable_status::fixed;
-            variables_[v].value = *n.fixed;
-        } else if (n.start) {
-            variables_[v].value = *n.start;
-        }
-    }
-    for (const auto& c : definition.components) {
-        for (const auto& [port, node] : c.ports) {
-            if (component_names.count(node)) {
-                throw input_error(where(definition, c.line) + ": component " + c.name + " port " +
-                                  port + ": " + node + " is a component, not a node");
+
+    // Every plug-in folder named exists.
+    void check_plugin_folders() {
+        for (const auto& folder : plugin_path) {
+            if (!std::filesystem::is_directory(folder)) {
+                throw input_error("the plug-in folder " + folder.string() +
+                                  " does not exist, so no component type can be found in it");
             }
-            if (node_names.insert(node).second) add(node + ".T", c.line);
+        }
+    }
+
+    // Component and node names are unique; each node is the variable <node>.T.
+    void name_nodes() {
+        for (const auto& c : definition.components) {
+            if (!component_names.insert(c.name).second) {
+                throw input_error(where(definition, c.line) + ": component " + c.name +
+                                  " is defined twice");
+            }
+        }
+        for (const auto& n : definition.nodes) {
+            if (component_names.count(n.name)) {
+                throw input_error(where(definition, n.line) + ": " + n.name +
+                                  " names both a node and a component");
+            }
+            node_names.insert(n.name);
+            const int v = add(n.name + ".T", n.line);
+            if (n.fixed) {
+                variables_[v].status = variable_status::fixed;
+                variables_[v].value = *n.fixed;
+            } else if (n.start) {
+                variables_[v].value = *n.start;
+            }
+        }
+    }
+
+    // A node a port names is a node too, in [nodes] or not.
+    void name_port_nodes() {
+        for (const auto& c : definition.components) {
+            for (const auto& [port, node] : c.ports) {
+                if (component_names.count(node)) {
+                    throw input_error(where(definition, c.line) + ": component " + c.name +
+                                      " port " + port + ": " + node +
+                                      " is a component, not a node");
+                }
+                if (node_names.insert(node).second) add(node + ".T", c.line);
+            }
         }
     }
 
     // Register every component as a host does, and give each element variable its variable.
-    std::vector<std::map<std::string, std::string>> links(definition.components.size());
-    for (std::size_t ci = 0; ci < definition.components.size(); ++ci) {
-        const component_spec& c = definition.components[ci];
+    // The plug-in of a component's type, from the first plug-in folder that holds it, loaded
+    // once for every component of that type.
+    const plugin& plugin_of(const component_spec& c) {
         const std::string what = where(definition, c.line) + ": component " + c.name;
         auto found = m.plugins.find(c.type);
         if (found == m.plugins.end()) {
@@ -247,18 +286,16 @@ network::network(const network_spec& definition,
                 throw input_error(what + ": " + e.what());
             }
         }
-        impl::component comp;
-        comp.name = c.name;
-        comp.type = c.type;
-        try {
-            comp.reg = std::make_unique<registration>(found->second.register_function());
-            comp.reg->registered();
-        } catch (const load_error& e) {
-            throw input_error(what + ": " + e.what());
-        }
+        return found->second;
+    }
+
+    // Each input a variable: time, a port's node variable, a link (resolved later), or the
+    // component's own variable, fixed or started as the file says. `own` gets the names of the
+    // component's own element variables, `has_ports` its ports.
+    void bind_inputs(std::size_t ci, impl::component& comp, std::set<std::string>& own,
+                     std::set<std::string>& has_ports) {
+        const component_spec& c = definition.components[ci];
         const lor_group& g = comp.reg->registered();
-        std::set<std::string> own;
-        std::set<std::string> has_ports;
         for (std::size_t p = 0; p < g.inputs.size(); ++p) {
             const lor_input* in = g.inputs[p];
             if (in == nullptr || in->is_time) {
@@ -292,6 +329,11 @@ network::network(const network_spec& definition,
             }
             comp.binding.push_back(v);
         }
+    }
+
+    // What the file gives a component by name is a port, or a variable of its own.
+    void check_given_names(const component_spec& c, const std::set<std::string>& own,
+                           const std::set<std::string>& has_ports) const {
         for (const auto& [port, node] : c.ports) {
             if (!has_ports.count(port)) {
                 throw input_error(where(definition, c.line_of("ports." + port)) + ": component " +
@@ -325,289 +367,337 @@ network::network(const network_spec& definition,
                                   suggestion(name, names_of(own)));
             }
         }
-        m.components.push_back(std::move(comp));
+    }
+
+    // Every component registered as a host does it, and its inputs bound to variables.
+    void register_components() {
+        for (std::size_t ci = 0; ci < definition.components.size(); ++ci) {
+            const component_spec& c = definition.components[ci];
+            const std::string what = where(definition, c.line) + ": component " + c.name;
+            const plugin& type = plugin_of(c);
+            impl::component comp;
+            comp.name = c.name;
+            comp.type = c.type;
+            try {
+                comp.reg = std::make_unique<registration>(type.register_function());
+                comp.reg->registered();
+            } catch (const load_error& e) {
+                throw input_error(what + ": " + e.what());
+            }
+            std::set<std::string> own, has_ports;
+            bind_inputs(ci, comp, own, has_ports);
+            check_given_names(c, own, has_ports);
+            m.components.push_back(std::move(comp));
+        }
     }
 
     // Links may point at links; a chain is followed to its end, and a cycle is an error. Each
     // link is followed once: what a chain ends in is remembered for every link along it.
-    std::unordered_map<std::string, std::size_t> component_index;
-    for (std::size_t ci = 0; ci < definition.components.size(); ++ci) {
-        component_index[definition.components[ci].name] = ci;
-    }
-    std::unordered_map<std::string, int> resolved;
-    auto link_of = [&](const std::string& var) -> const std::string* {
-        const auto dot = var.rfind('.');
-        if (dot == std::string::npos) return nullptr;
-        const auto owner = component_index.find(var.substr(0, dot));
-        if (owner == component_index.end()) return nullptr;
-        const auto& l = links[owner->second];
-        const auto it = l.find(var.substr(dot + 1));
-        return it == l.end() ? nullptr : &it->second;
-    };
-    for (std::size_t ci = 0; ci < definition.components.size(); ++ci) {
-        const component_spec& c = definition.components[ci];
-        impl::component& comp = m.components[ci];
-        const lor_group& g = comp.reg->registered();
-        for (std::size_t p = 0; p < g.inputs.size(); ++p) {
-            if (comp.binding[p] != -2) continue;
-            const std::string from = c.name + "." + g.inputs[p]->name;
-            std::vector<std::string> chain{from};
-            std::set<std::string> on_chain{from};
-            std::string target = *link_of(from);
-            int end = -1;
-            for (;;) {
-                if (const auto r = resolved.find(target); r != resolved.end()) {
-                    end = r->second;
-                    break;
-                }
-                if (const auto v = index.find(target); v != index.end()) {
-                    end = v->second;
-                    break;
-                }
-                const std::string* next = link_of(target);
-                const int at = c.line_of("links." + g.inputs[p]->name);
-                if (next == nullptr) {
-                    std::vector<std::string> known;
-                    known.reserve(index.size() + resolved.size());
-                    for (const auto& [name, v] : index) known.push_back(name);
-                    for (std::size_t k = 0; k < definition.components.size(); ++k) {
-                        for (const auto& [name, t] : links[k]) {
-                            known.push_back(definition.components[k].name + "." + name);
-                        }
+    void resolve_links() {
+        for (std::size_t ci = 0; ci < definition.components.size(); ++ci) {
+            component_index[definition.components[ci].name] = ci;
+        }
+        for (std::size_t ci = 0; ci < definition.components.size(); ++ci) {
+            const component_spec& c = definition.components[ci];
+            impl::component& comp = m.components[ci];
+            const lor_group& g = comp.reg->registered();
+            for (std::size_t p = 0; p < g.inputs.size(); ++p) {
+                if (comp.binding[p] != -2) continue;
+                const std::string from = c.name + "." + g.inputs[p]->name;
+                std::vector<std::string> chain{from};
+                std::set<std::string> on_chain{from};
+                std::string target = *link_of(from);
+                int end = -1;
+                for (;;) {
+                    if (const auto r = resolved.find(target); r != resolved.end()) {
+                        end = r->second;
+                        break;
                     }
-                    std::sort(known.begin(), known.end());
-                    throw input_error(where(definition, at) + ": component " + c.name + ": link " +
-                                      g.inputs[p]->name + " = \"" + printable(*link_of(from)) +
-                                      "\": no such variable" +
-                                      (chain.size() > 1 ? " (followed to " + printable(target) + ")"
-                                                        : suggestion(target, known)));
+                    if (const auto v = index.find(target); v != index.end()) {
+                        end = v->second;
+                        break;
+                    }
+                    const std::string* next = link_of(target);
+                    const int at = c.line_of("links." + g.inputs[p]->name);
+                    if (next == nullptr) {
+                        std::vector<std::string> known;
+                        known.reserve(index.size() + resolved.size());
+                        for (const auto& [name, v] : index) known.push_back(name);
+                        for (std::size_t k = 0; k < definition.components.size(); ++k) {
+                            for (const auto& [name, t] : links[k]) {
+                                known.push_back(definition.components[k].name + "." + name);
+                            }
+                        }
+                        std::sort(known.begin(), known.end());
+                        throw input_error(where(definition, at) + ": component " + c.name +
+                                          ": link " + g.inputs[p]->name + " = \"" +
+                                          printable(*link_of(from)) + "\": no such variable" +
+                                          (chain.size() > 1
+                                               ? " (followed to " + printable(target) + ")"
+                                               : suggestion(target, known)));
+                    }
+                    if (!on_chain.insert(target).second) {
+                        std::string cycle;
+                        for (std::size_t k = 0; k < chain.size() && k < 8; ++k)
+                            cycle += printable(chain[k]) + " -> ";
+                        throw input_error(where(definition, at) + ": links form a cycle: " + cycle +
+                                          (chain.size() > 8 ? "... -> " : "") + printable(target));
+                    }
+                    chain.push_back(target);
+                    target = *next;
                 }
-                if (!on_chain.insert(target).second) {
-                    std::string cycle;
-                    for (std::size_t k = 0; k < chain.size() && k < 8; ++k)
-                        cycle += printable(chain[k]) + " -> ";
-                    throw input_error(where(definition, at) + ": links form a cycle: " + cycle +
-                                      (chain.size() > 8 ? "... -> " : "") + printable(target));
-                }
-                chain.push_back(target);
-                target = *next;
+                for (const auto& link : chain) resolved[link] = end;
+                comp.binding[p] = end;
             }
-            for (const auto& link : chain) resolved[link] = end;
-            comp.binding[p] = end;
         }
     }
 
     // Parameters: set up by name as a host does. A plug-in reads a name the host does not know
     // as +0.0, so the file must give every name the plug-in looks up, and no other: a missing
     // or misspelt parameter would otherwise solve quietly with a zero.
-    (void)warnings;
-    for (std::size_t ci = 0; ci < definition.components.size(); ++ci) {
-        const component_spec& c = definition.components[ci];
-        impl::component& comp = m.components[ci];
-        const lor_group& g = comp.reg->registered();
-        comp.values = std::make_unique<parameters>();
-        for (const auto& [k, v] : c.parameters) comp.values->set(k, v);
-        std::vector<std::string> looked_up;
-        if (g.setup != nullptr) {
-            standin::start_call_log();
-            comp.record = std::make_unique<param_record>(g, *comp.values);
-            for (auto& name : parameter_lookups(standin::stop_call_log())) {
-                if (std::find(looked_up.begin(), looked_up.end(), name) == looked_up.end()) {
-                    looked_up.push_back(std::move(name));
+    void set_up_parameters() {
+        for (std::size_t ci = 0; ci < definition.components.size(); ++ci) {
+            const component_spec& c = definition.components[ci];
+            impl::component& comp = m.components[ci];
+            const lor_group& g = comp.reg->registered();
+            comp.values = std::make_unique<parameters>();
+            for (const auto& [k, v] : c.parameters) comp.values->set(k, v);
+            std::vector<std::string> looked_up;
+            if (g.setup != nullptr) {
+                standin::start_call_log();
+                comp.record = std::make_unique<param_record>(g, *comp.values);
+                for (auto& name : parameter_lookups(standin::stop_call_log())) {
+                    if (std::find(looked_up.begin(), looked_up.end(), name) == looked_up.end()) {
+                        looked_up.push_back(std::move(name));
+                    }
+                }
+                if (comp.record->values() == nullptr) {
+                    throw input_error(where(definition, c.line) + ": component " + c.name +
+                                      ": the plug-in's setup gave no parameter record (out of "
+                                      "storage?); its equations cannot be evaluated");
                 }
             }
-            if (comp.record->values() == nullptr) {
-                throw input_error(where(definition, c.line) + ": component " + c.name +
-                                  ": the plug-in's setup gave no parameter record (out of "
-                                  "storage?); its equations cannot be evaluated");
+            const std::string looks_up = looked_up.empty()
+                                             ? c.type + " has no parameters"
+                                             : c.type + " looks up " + listing(looked_up, 64);
+            for (const auto& [k, v] : c.parameters) {
+                if (std::find(looked_up.begin(), looked_up.end(), k) == looked_up.end()) {
+                    throw input_error(where(definition, c.line_of("parameters." + k)) +
+                                      ": component " + c.name + ": parameter \"" + printable(k) +
+                                      "\" is not one of its parameters" +
+                                      did_you_mean(k, looked_up) + "; " + looks_up);
+                }
             }
-        }
-        const std::string looks_up = looked_up.empty()
-                                         ? c.type + " has no parameters"
-                                         : c.type + " looks up " + listing(looked_up, 64);
-        for (const auto& [k, v] : c.parameters) {
-            if (std::find(looked_up.begin(), looked_up.end(), k) == looked_up.end()) {
-                throw input_error(where(definition, c.line_of("parameters." + k)) + ": component " +
-                                  c.name + ": parameter \"" + printable(k) +
-                                  "\" is not one of its parameters" + did_you_mean(k, looked_up) +
-                                  "; " + looks_up);
+            for (const auto& k : looked_up) {
+                if (!c.parameters.count(k)) {
+                    throw input_error(where(definition, c.line) + ": component " + c.name +
+                                      ": parameter \"" + printable(k) + "\" is not given; " +
+                                      looks_up);
+                }
             }
+            comp.inputs.assign(g.inputs.size(), 0.0);
         }
-        for (const auto& k : looked_up) {
-            if (!c.parameters.count(k)) {
-                throw input_error(where(definition, c.line) + ": component " + c.name +
-                                  ": parameter \"" + printable(k) + "\" is not given; " + looks_up);
-            }
-        }
-        comp.inputs.assign(g.inputs.size(), 0.0);
     }
 
     // Equations, and which variables each one depends on.
-    std::vector<std::vector<int>> depends_on;
-    for (std::size_t ci = 0; ci < m.components.size(); ++ci) {
-        const lor_group& g = m.components[ci].reg->registered();
-        for (std::size_t k = 0; k < g.equations.size(); ++k) {
-            const lor_equation& e = *g.equations[k];
-            impl::equation eq;
-            eq.component = ci;
-            eq.number = k + 1;
-            eq.linear = e.is_linear();
-            std::vector<int> positions;
-            if (eq.linear) {
-                eq.coefficients = e.param_method(PARAM_SLOT_COEFFICIENTS);
-                eq.out.assign(g.inputs.size(), 0.0);
-                eq.coefficients(nullptr, eq.out.data());
-                for (std::size_t p = 1; p < g.inputs.size(); ++p) {
-                    if (eq.out[p] != 0.0) positions.push_back(static_cast<int>(p));
-                }
-            } else {
-                eq.residual = e.method(SLOT_RESIDUAL);
-                eq.values = e.method(SLOT_VALUES);
-                if (eq.residual == nullptr || eq.values == nullptr ||
-                    e.method(SLOT_PATTERN) == nullptr ||
-                    !read_index_list(e.method(SLOT_PATTERN), eq.pattern)) {
-                    throw input_error(definition.file + ": " + m.equation_name(eq) +
-                                      " is not a usable nonlinear equation");
-                }
-                for (std::int32_t p : eq.pattern) {
-                    if (p <= 0 || static_cast<std::size_t>(p) >= g.inputs.size()) {
-                        throw input_error(definition.file + ": " + m.equation_name(eq) +
-                                          " lists input " + std::to_string(p) +
-                                          ", which it does not have");
+    void list_equations() {
+        for (std::size_t ci = 0; ci < m.components.size(); ++ci) {
+            const lor_group& g = m.components[ci].reg->registered();
+            for (std::size_t k = 0; k < g.equations.size(); ++k) {
+                const lor_equation& e = *g.equations[k];
+                impl::equation eq;
+                eq.component = ci;
+                eq.number = k + 1;
+                eq.linear = e.is_linear();
+                std::vector<int> positions;
+                if (eq.linear) {
+                    eq.coefficients = e.param_method(PARAM_SLOT_COEFFICIENTS);
+                    eq.out.assign(g.inputs.size(), 0.0);
+                    eq.coefficients(nullptr, eq.out.data());
+                    for (std::size_t p = 1; p < g.inputs.size(); ++p) {
+                        if (eq.out[p] != 0.0) positions.push_back(static_cast<int>(p));
                     }
-                    positions.push_back(p);
+                } else {
+                    eq.residual = e.method(SLOT_RESIDUAL);
+                    eq.values = e.method(SLOT_VALUES);
+                    if (eq.residual == nullptr || eq.values == nullptr ||
+                        e.method(SLOT_PATTERN) == nullptr ||
+                        !read_index_list(e.method(SLOT_PATTERN), eq.pattern)) {
+                        throw input_error(definition.file + ": " + m.equation_name(eq) +
+                                          " is not a usable nonlinear equation");
+                    }
+                    for (std::int32_t p : eq.pattern) {
+                        if (p <= 0 || static_cast<std::size_t>(p) >= g.inputs.size()) {
+                            throw input_error(definition.file + ": " + m.equation_name(eq) +
+                                              " lists input " + std::to_string(p) +
+                                              ", which it does not have");
+                        }
+                        positions.push_back(p);
+                    }
+                    eq.out.assign(eq.pattern.size(), 0.0);
                 }
-                eq.out.assign(eq.pattern.size(), 0.0);
+                std::vector<int> vars;
+                for (int p : positions) {
+                    eq.entries.push_back({p, -1, -1});
+                    vars.push_back(m.components[ci].binding[p]);
+                }
+                depends_on.push_back(vars);
+                m.equations.push_back(std::move(eq));
             }
-            std::vector<int> vars;
-            for (int p : positions) {
-                eq.entries.push_back({p, -1, -1});
-                vars.push_back(m.components[ci].binding[p]);
-            }
-            depends_on.push_back(vars);
-            m.equations.push_back(std::move(eq));
         }
     }
 
     // Unknowns: what is not fixed and some equation depends on. The rest is undetermined.
-    std::vector<bool> needed(variables_.size(), false);
-    for (const auto& vars : depends_on) {
-        for (int v : vars) needed[v] = true;
-    }
-    m.column_of.assign(variables_.size(), -1);
-    for (std::size_t v = 0; v < variables_.size(); ++v) {
-        if (variables_[v].status == variable_status::fixed) continue;
-        if (!needed[v]) {
-            variables_[v].status = variable_status::undetermined;
-            continue;
+    void choose_unknowns() {
+        std::vector<bool> needed(variables_.size(), false);
+        for (const auto& vars : depends_on) {
+            for (int v : vars) needed[v] = true;
         }
-        m.column_of[v] = static_cast<int>(m.variable_of.size());
-        m.variable_of.push_back(static_cast<int>(v));
+        m.column_of.assign(variables_.size(), -1);
+        for (std::size_t v = 0; v < variables_.size(); ++v) {
+            if (variables_[v].status == variable_status::fixed) continue;
+            if (!needed[v]) {
+                variables_[v].status = variable_status::undetermined;
+                continue;
+            }
+            m.column_of[v] = static_cast<int>(m.variable_of.size());
+            m.variable_of.push_back(static_cast<int>(v));
+        }
     }
 
     // Square and structurally regular, or a message saying what is in excess or missing.
-    std::vector<std::vector<int>> depends_columns(depends_on.size());
-    for (std::size_t e = 0; e < depends_on.size(); ++e) {
-        for (int v : depends_on[e]) {
-            if (m.column_of[v] >= 0) depends_columns[e].push_back(m.column_of[v]);
+    void check_structure() {
+        std::vector<std::vector<int>> depends_columns(depends_on.size());
+        for (std::size_t e = 0; e < depends_on.size(); ++e) {
+            for (int v : depends_on[e]) {
+                if (m.column_of[v] >= 0) depends_columns[e].push_back(m.column_of[v]);
+            }
+            std::sort(depends_columns[e].begin(), depends_columns[e].end());
+            depends_columns[e].erase(
+                std::unique(depends_columns[e].begin(), depends_columns[e].end()),
+                depends_columns[e].end());
         }
-        std::sort(depends_columns[e].begin(), depends_columns[e].end());
-        depends_columns[e].erase(std::unique(depends_columns[e].begin(), depends_columns[e].end()),
-                                 depends_columns[e].end());
-    }
-    const auto matched = match(depends_columns, m.variable_of.size());
-    std::vector<bool> column_matched(m.variable_of.size(), false);
-    std::vector<std::string> excess, missing;
-    for (std::size_t e = 0; e < matched.size(); ++e) {
-        if (matched[e] >= 0) {
-            column_matched[matched[e]] = true;
-        } else {
-            excess.push_back(m.equation_name(m.equations[e]));
+        const auto matched = match(depends_columns, m.variable_of.size());
+        std::vector<bool> column_matched(m.variable_of.size(), false);
+        std::vector<std::string> excess, missing;
+        for (std::size_t e = 0; e < matched.size(); ++e) {
+            if (matched[e] >= 0) {
+                column_matched[matched[e]] = true;
+            } else {
+                excess.push_back(m.equation_name(m.equations[e]));
+            }
         }
-    }
-    for (std::size_t c = 0; c < column_matched.size(); ++c) {
-        if (!column_matched[c]) missing.push_back(variables_[m.variable_of[c]].name);
-    }
-    if (!excess.empty() || !missing.empty()) {
-        auto list = [](const std::vector<std::string>& v) {
-            std::string s;
-            for (std::size_t i = 0; i < v.size() && i < 20; ++i) s += (i ? ", " : "") + v[i];
-            if (v.size() > 20) s += ", and " + std::to_string(v.size() - 20) + " more";
-            return s;
-        };
-        std::string why = definition.file + ": ";
-        if (m.equations.size() != m.variable_of.size()) {
-            why += "the system is not square: " + count(m.equations.size(), "equation") + " for " +
-                   count(m.variable_of.size(), "unknown");
-        } else {
-            why += "the system is structurally singular";
+        for (std::size_t c = 0; c < column_matched.size(); ++c) {
+            if (!column_matched[c]) missing.push_back(variables_[m.variable_of[c]].name);
         }
-        if (!excess.empty()) why += "; equations in excess: " + list(excess);
-        if (!missing.empty()) why += "; unknowns no equation determines: " + list(missing);
-        throw input_error(why);
+        if (!excess.empty() || !missing.empty()) {
+            auto list = [](const std::vector<std::string>& v) {
+                std::string s;
+                for (std::size_t i = 0; i < v.size() && i < 20; ++i) s += (i ? ", " : "") + v[i];
+                if (v.size() > 20) s += ", and " + std::to_string(v.size() - 20) + " more";
+                return s;
+            };
+            std::string why = definition.file + ": ";
+            if (m.equations.size() != m.variable_of.size()) {
+                why += "the system is not square: " + count(m.equations.size(), "equation") +
+                       " for " + count(m.variable_of.size(), "unknown");
+            } else {
+                why += "the system is structurally singular";
+            }
+            if (!excess.empty()) why += "; equations in excess: " + list(excess);
+            if (!missing.empty()) why += "; unknowns no equation determines: " + list(missing);
+            throw input_error(why);
+        }
     }
 
     // The Jacobian's structure, once; each evaluation only refills its values.
-    std::vector<Eigen::Triplet<double>> triplets;
-    for (std::size_t e = 0; e < m.equations.size(); ++e) {
-        auto& eq = m.equations[e];
-        for (auto& en : eq.entries) {
-            en.column = m.column_of[m.components[eq.component].binding[en.position]];
-            if (en.column >= 0) triplets.emplace_back(static_cast<int>(e), en.column, 1.0);
+    void lay_out_jacobian() {
+        std::vector<Eigen::Triplet<double>> triplets;
+        for (std::size_t e = 0; e < m.equations.size(); ++e) {
+            auto& eq = m.equations[e];
+            for (auto& en : eq.entries) {
+                en.column = m.column_of[m.components[eq.component].binding[en.position]];
+                if (en.column >= 0) triplets.emplace_back(static_cast<int>(e), en.column, 1.0);
+            }
+        }
+        const auto n = static_cast<Eigen::Index>(m.variable_of.size());
+        m.jacobian.resize(static_cast<Eigen::Index>(m.equations.size()), n);
+        m.jacobian.setFromTriplets(triplets.begin(), triplets.end());
+        m.jacobian.makeCompressed();
+        for (std::size_t e = 0; e < m.equations.size(); ++e) {
+            for (auto& en : m.equations[e].entries) {
+                if (en.column < 0) continue;
+                const int* begin =
+                    m.jacobian.innerIndexPtr() + m.jacobian.outerIndexPtr()[en.column];
+                const int* end =
+                    m.jacobian.innerIndexPtr() + m.jacobian.outerIndexPtr()[en.column + 1];
+                en.value_at = static_cast<int>(std::lower_bound(begin, end, static_cast<int>(e)) -
+                                               m.jacobian.innerIndexPtr());
+            }
+        }
+        m.residuals.resize(static_cast<Eigen::Index>(m.equations.size()));
+        m.scales.resize(static_cast<Eigen::Index>(m.equations.size()));
+        m.step.resize(n);
+        m.base.resize(n);
+    }
+
+    // What evaluation walks, laid out flat, and where each equation's inputs come from.
+    void plan_evaluation() {
+        const int time_slot = static_cast<int>(variables_.size());
+        m.value.assign(variables_.size() + 1, 0.0);
+        std::vector<std::size_t> offset;
+        for (const auto& c : m.components) {
+            offset.push_back(m.gather.size());
+            for (int b : c.binding) m.gather.push_back(b < 0 ? time_slot : b);
+        }
+        m.inputs.assign(m.gather.size(), 0.0);
+        for (std::size_t k = 0; k < m.gather.size(); ++k) {
+            const int v = m.gather[k];
+            if (v < time_slot && m.column_of[v] >= 0) m.gather_unknowns.emplace_back(k, v);
+        }
+        std::size_t outs = 0;
+        for (const auto& eq : m.equations) outs += eq.out.size();
+        m.outs.assign(outs, 0.0);
+        outs = 0;
+        for (auto& eq : m.equations) {
+            const auto& c = m.components[eq.component];
+            impl::evaluation ev{};
+            ev.inputs = m.inputs.data() + offset[eq.component];
+            ev.params = c.record ? c.record->values() : nullptr;
+            ev.out = m.outs.data() + outs;
+            outs += eq.out.size();
+            ev.first_entry = static_cast<std::uint32_t>(m.flat_entries.size());
+            ev.entries = static_cast<std::uint32_t>(eq.entries.size());
+            ev.row_length = static_cast<std::uint32_t>(eq.out.size());
+            ev.linear = eq.linear;
+            ev.residual = eq.residual;
+            ev.values = eq.values;
+            ev.coefficients = eq.coefficients;
+            m.flat_entries.insert(m.flat_entries.end(), eq.entries.begin(), eq.entries.end());
+            m.plan.push_back(ev);
         }
     }
-    const auto n = static_cast<Eigen::Index>(m.variable_of.size());
-    m.jacobian.resize(static_cast<Eigen::Index>(m.equations.size()), n);
-    m.jacobian.setFromTriplets(triplets.begin(), triplets.end());
-    m.jacobian.makeCompressed();
-    for (std::size_t e = 0; e < m.equations.size(); ++e) {
-        for (auto& en : m.equations[e].entries) {
-            if (en.column < 0) continue;
-            const int* begin = m.jacobian.innerIndexPtr() + m.jacobian.outerIndexPtr()[en.column];
-            const int* end = m.jacobian.innerIndexPtr() + m.jacobian.outerIndexPtr()[en.column + 1];
-            en.value_at = static_cast<int>(std::lower_bound(begin, end, static_cast<int>(e)) -
-                                           m.jacobian.innerIndexPtr());
-        }
-    }
-    m.residuals.resize(static_cast<Eigen::Index>(m.equations.size()));
-    m.scales.resize(static_cast<Eigen::Index>(m.equations.size()));
-    m.step.resize(n);
-    m.base.resize(n);
+};
+
+network::network(const network_spec& definition,
+                 const std::vector<std::filesystem::path>& plugin_path,
+                 std::vector<std::string>& warnings)
+    : impl_(std::make_unique<impl>()) {
+    (void)warnings;
+    construction c(definition, plugin_path, *impl_, variables_);
+    c.check_plugin_folders();
+    c.name_nodes();
+    c.name_port_nodes();
+    c.register_components();
+    c.resolve_links();
+    c.set_up_parameters();
+    c.list_equations();
+    c.choose_unknowns();
+    c.check_structure();
+    c.lay_out_jacobian();
+    c.plan_evaluation();
     for (const auto& v : variables_) start_values_.push_back(v.value);
 
-    const int time_slot = static_cast<int>(variables_.size());
-    m.value.assign(variables_.size() + 1, 0.0);
-    std::vector<std::size_t> offset;
-    for (const auto& c : m.components) {
-        offset.push_back(m.gather.size());
-        for (int b : c.binding) m.gather.push_back(b < 0 ? time_slot : b);
-    }
-    m.inputs.assign(m.gather.size(), 0.0);
-    for (std::size_t k = 0; k < m.gather.size(); ++k) {
-        const int v = m.gather[k];
-        if (v < time_slot && m.column_of[v] >= 0) m.gather_unknowns.emplace_back(k, v);
-    }
-    std::size_t outs = 0;
-    for (const auto& eq : m.equations) outs += eq.out.size();
-    m.outs.assign(outs, 0.0);
-    outs = 0;
-    for (auto& eq : m.equations) {
-        const auto& c = m.components[eq.component];
-        impl::evaluation ev{};
-        ev.inputs = m.inputs.data() + offset[eq.component];
-        ev.params = c.record ? c.record->values() : nullptr;
-        ev.out = m.outs.data() + outs;
-        outs += eq.out.size();
-        ev.first_entry = static_cast<std::uint32_t>(m.flat_entries.size());
-        ev.entries = static_cast<std::uint32_t>(eq.entries.size());
-        ev.row_length = static_cast<std::uint32_t>(eq.out.size());
-        ev.linear = eq.linear;
-        ev.residual = eq.residual;
-        ev.values = eq.values;
-        ev.coefficients = eq.coefficients;
-        m.flat_entries.insert(m.flat_entries.end(), eq.entries.begin(), eq.entries.end());
-        m.plan.push_back(ev);
-    }
     // What a sweep sets must be a fixed variable; said here, where the file's line is known.
     if (definition.sweep) {
         for (const auto& [name, values] : definition.sweep->values) {

@@ -157,6 +157,7 @@ class network {
     static constexpr double min_step = 0x1p-30;
 
     struct impl;
+    struct construction;
 
   private:
     void sync();  // the public values from the ones evaluation works on
