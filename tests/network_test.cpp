@@ -72,13 +72,18 @@ TEST(Network, BadDefinitionsAreInputErrors) {
         void (*spoil)(refhost::network_spec&);
         const char* says;
     } rows[] = {
-        {"unknown port", [](refhost::network_spec& s) { s.components[2].ports["Z"] = "z"; },
+        {"unknown port",
+         [](refhost::network_spec& s) {
+             s.components[2].ports.insert_or_assign("Z", std::string("z"));
+         },
          "unknown port Z: controlled_flow_heater has ports A and B"},
         {"missing parameter",
          [](refhost::network_spec& s) { s.components[2].parameters.erase("Cp"); },
          "parameter \"Cp\" is not given"},
         {"link to nothing",
-         [](refhost::network_spec& s) { s.components[1].links["Gm"] = "pump.Gn"; },
+         [](refhost::network_spec& s) {
+             s.components[1].links.insert_or_assign("Gm", std::string("pump.Gn"));
+         },
          "no such variable (did you mean \"pump.Gm\"?)"},
         {"swept variable not fixed",
          [](refhost::network_spec& s) {
