@@ -14,6 +14,17 @@
 
 namespace refhost {
 
+// Eigen's SparseLU with its workspace fitted to the matrix. Every factorisation clears
+// (maxsuper + n) × panel doubles, and for a small network the default maxsuper of 128 makes that
+// most of the work of a Newton step. No supernode can be wider than the matrix, so capping
+// maxsuper at its size changes no arithmetic operation, only the memory cleared.
+class fitted_lu : public Eigen::SparseLU<Eigen::SparseMatrix<double>, Eigen::COLAMDOrdering<int>> {
+  public:
+    void fit(Eigen::Index n) {
+        m_perfv.maxsuper = std::max<Eigen::Index>(1, std::min<Eigen::Index>(m_perfv.maxsuper, n));
+    }
+};
+
 struct network::impl {
     struct component {
         std::string name;
@@ -66,7 +77,7 @@ struct network::impl {
     std::vector<int> column_of;  // variable to column, or -1
     std::vector<int> variable_of;
     Eigen::SparseMatrix<double> jacobian;
-    Eigen::SparseLU<Eigen::SparseMatrix<double>, Eigen::COLAMDOrdering<int>> lu;
+    fitted_lu lu;
     bool analysed = false;
     Eigen::VectorXd residuals, scales, step, base, base_scales;
 
@@ -621,6 +632,7 @@ struct network::construction {
             }
         }
         const auto n = static_cast<Eigen::Index>(m.variable_of.size());
+        m.lu.fit(n);
         m.jacobian.resize(static_cast<Eigen::Index>(m.equations.size()), n);
         m.jacobian.setFromTriplets(triplets.begin(), triplets.end());
         m.jacobian.makeCompressed();
