@@ -834,12 +834,6 @@ double relative_step(const Eigen::VectorXd& step, const Eigen::VectorXd& base) {
     return worst;
 }
 
-std::string shortest(double v) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.17g", v);
-    return buf;
-}
-
 }  // namespace
 
 void network::restart() {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 
 namespace refhost {
@@ -51,6 +52,12 @@ std::string printable(std::string_view name) {
         }
     }
     return name.size() > shown_length ? out + "..." : out;
+}
+
+std::string shortest(double v) {
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, r.ptr);
 }
 
 std::string count(std::size_t n, std::string_view noun, std::string_view plural) {

@@ -14,6 +14,9 @@ namespace refhost {
 // escaped, "..." where it was cut.
 std::string printable(std::string_view name);
 
+// The shortest text that reads back as the same double.
+std::string shortest(double v);
+
 // "1 equation", "2 equations".
 std::string count(std::size_t n, std::string_view noun, std::string_view plural = {});
 

@@ -33,13 +33,6 @@
 namespace refhost::tool {
 namespace {
 
-// The shortest text that reads back as the same double.
-std::string shortest(double v) {
-    char buf[64];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v);
-    return std::string(buf, r.ptr);
-}
-
 const char* status_name(variable_status s) {
     switch (s) {
         case variable_status::fixed:
