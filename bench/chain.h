@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fstream>
+#include <ostream>
 #include <string>
 
 #include "refhost/api/network.h"
@@ -39,7 +40,7 @@ inline refhost::network_spec chain(std::size_t n) {
         c.type = heater ? "controlled_flow_heater" : "controlled_flow_cooler";
         c.ports = {{"A", numbered("n", i)}, {"B", numbered("n", i + 1)}};
         c.parameters = {{"Pnp", 100000.0}, {"Cp", 4186.0}};
-        if (heater) c.parameters["Tini"] = 293.15;
+        if (heater) c.parameters.insert_or_assign("Tini", 293.15);
         c.fixed = {{"S", 0.5}};
         c.links = {{"Gm", "pump.Gm"}};
         s.components.push_back(c);
@@ -47,9 +48,31 @@ inline refhost::network_spec chain(std::size_t n) {
     return s;
 }
 
-// The same chain as a network file.
-inline void write_chain(std::size_t n, const std::string& path) {
-    std::ofstream out(path);
+// The same chain as a JSON network file: the same tables under the same keys.
+inline void write_json_chain(std::size_t n, std::ostream& out) {
+    out << "{\n\"components\": {\n"
+           "\"pump\": {\"type\": \"mass_flow_source\", \"fixed\": {\"S\": 2.0}, "
+           "\"start\": {\"Gm\": 2.0}},\n"
+           "\"source\": {\"type\": \"temperature_source\", \"ports\": {\"H\": \"n0\"}, "
+           "\"fixed\": {\"Tin\": 293.15}, \"links\": {\"Gm\": \"pump.Gm\"}}";
+    for (std::size_t i = 0; i < n; ++i) {
+        const bool heater = i % 2 == 0;
+        out << ",\n\"c" << i << "\": {\"type\": \""
+            << (heater ? "controlled_flow_heater" : "controlled_flow_cooler")
+            << "\", \"ports\": {\"A\": \"n" << i << "\", \"B\": \"n" << i + 1
+            << "\"}, \"parameters\": {\"Pnp\": 100000.0, \"Cp\": 4186.0"
+            << (heater ? ", \"Tini\": 293.15" : "")
+            << "}, \"fixed\": {\"S\": 0.5}, \"links\": {\"Gm\": \"pump.Gm\"}}";
+    }
+    out << "\n},\n\"nodes\": {\n";
+    for (std::size_t i = 0; i <= n; ++i) {
+        out << (i ? ",\n" : "") << "\"n" << i << "\": {\"start\": 293.15}";
+    }
+    out << "\n}\n}\n";
+}
+
+// The same chain as a TOML network file.
+inline void write_toml_chain(std::size_t n, std::ostream& out) {
     out << "[components.pump]\ntype = \"mass_flow_source\"\nfixed = { S = 2.0 }\n"
            "start = { Gm = 2.0 }\n\n[components.source]\ntype = \"temperature_source\"\n"
            "ports = { H = \"n0\" }\nfixed = { Tin = 293.15 }\nlinks = { Gm = \"pump.Gm\" }\n";
@@ -63,6 +86,19 @@ inline void write_chain(std::size_t n, const std::string& path) {
             << (heater ? ", Tini = 293.15" : "") << " }\nfixed = { S = 0.5 }\n"
             << "links = { Gm = \"pump.Gm\" }\n";
     }
+}
+
+// The same chain as a network file: JSON where the name ends in ".json", TOML otherwise. False
+// when the file cannot be written whole.
+inline bool write_chain(std::size_t n, const std::string& path) {
+    std::ofstream out(path);
+    if (path.size() > 5 && path.compare(path.size() - 5, 5, ".json") == 0) {
+        write_json_chain(n, out);
+    } else {
+        write_toml_chain(n, out);
+    }
+    out.close();
+    return static_cast<bool>(out);
 }
 
 }  // namespace kov_bench

@@ -1,4 +1,5 @@
-// make_chain N FILE: writes a chain of N heaters and coolers as a network file.
+// make_chain N FILE: writes a chain of N heaters and coolers as a network file, JSON where FILE
+// ends in ".json" and TOML otherwise.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -12,6 +13,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: make_chain N FILE (N from 1 to 10^7)\n");
         return 2;
     }
-    kov_bench::write_chain(static_cast<std::size_t>(n), argv[2]);
+    if (!kov_bench::write_chain(static_cast<std::size_t>(n), argv[2])) {
+        std::fprintf(stderr, "make_chain: %s cannot be written\n", argv[2]);
+        return 1;
+    }
     return 0;
 }

@@ -99,6 +99,8 @@ class registration {
 class parameters {
   public:
     parameters& set(std::string name, double value);
+    // No values, ready to be set again.
+    void clear() { context_.values.clear(); }
     param_context handle() { return &context_; }
 
   private:

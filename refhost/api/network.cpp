@@ -7,6 +7,8 @@
 #include <limits>
 #include <numeric>
 #include <set>
+#include <span>
+#include <string_view>
 #include <unordered_map>
 
 #include "refhost/api/describe.h"
@@ -26,33 +28,45 @@ class fitted_lu : public Eigen::SparseLU<Eigen::SparseMatrix<double>, Eigen::COL
 };
 
 struct network::impl {
-    struct component {
+    // What every component of one type shares: the plug-in's registration, made once, and
+    // what it says of the inputs, the equations and the parameters.
+    struct component_type {
         std::string name;
-        std::string type;
         std::unique_ptr<registration> reg;
-        std::unique_ptr<parameters> values;
-        std::unique_ptr<param_record> record;
-        std::vector<int> binding;  // input position to variable; -1 for time
-        std::vector<double> inputs;
+        struct input {
+            bool is_time = false;
+            int port = -1;    // into ports, for a variable at a port ("A.T")
+            std::string var;  // the name at the port ("T"), or the element variable's name
+            int own = -1;     // the component's own variable, where no port binds it
+        };
+        std::vector<input> inputs;
+        std::vector<std::string> ports;      // by name
+        std::vector<std::string> own_names;  // of the own variables, by slot
+        std::vector<std::string> pure_own;   // the element variables at no port, by name
+        struct equation {
+            bool linear = false;
+            lor_method residual = nullptr, values = nullptr, coefficients = nullptr;
+            std::vector<int> positions;  // the inputs it depends on
+            std::size_t out_size = 0;    // derivative values or coefficient row
+        };
+        std::vector<equation> equations;
+        bool has_setup = false;
+        bool lookups_known = false;             // setup gave a record when asked once
+        std::vector<std::string> looked_up;     // in the order setup asks, each once
+        std::vector<std::string> sorted_looks;  // the same by name
+
+        int port_index(std::string_view port) const {
+            const auto at = std::lower_bound(ports.begin(), ports.end(), port);
+            return at != ports.end() && *at == port ? static_cast<int>(at - ports.begin()) : -1;
+        }
     };
     struct entry {
         int position = 0;   // input position within the component
         int column = -1;    // unknown's column, or -1 for a fixed variable
         int value_at = -1;  // index into the Jacobian's stored values
     };
-    struct equation {
-        std::size_t component = 0;
-        std::size_t number = 0;  // within the component, from 1
-        bool linear = false;
-        lor_method residual = nullptr;
-        lor_method values = nullptr;
-        lor_method coefficients = nullptr;
-        std::vector<std::int32_t> pattern;
-        std::vector<double> out;  // derivative values or coefficient row
-        std::vector<entry> entries;
-    };
-    // What evaluation walks, laid out flat: every component's inputs side by side, gathered
-    // from one array of values whose last element is time.
+    // What evaluation walks, laid out flat, one an equation: every component's inputs side by
+    // side, gathered from one array of values whose last element is time.
     struct evaluation {
         const double* inputs;
         const double* params;
@@ -60,7 +74,20 @@ struct network::impl {
         std::uint32_t first_entry, entries, row_length;
         bool linear;
         lor_method residual, values, coefficients;
+        std::uint32_t component, number;  // the equation's component, and its number there
     };
+
+    // Plug-ins first: they are unloaded last, after every record and registration is gone.
+    std::map<std::string, plugin, std::less<>> plugins;
+    std::vector<std::unique_ptr<component_type>> types;
+    std::map<std::string, std::size_t, std::less<>> type_index;
+
+    std::vector<std::string> component_names;
+    std::vector<std::uint32_t> type_number;  // by component, into types
+    std::vector<std::uint32_t> first_input;  // into gather, one more than components
+    std::vector<param_record> records;
+    std::vector<std::int32_t> record_of;  // component to records, or -1
+
     std::vector<double> value;  // by variable, then time
     std::vector<int> gather;    // flat inputs to value index
     // The flat inputs bound to unknowns: only these change between evaluations of one solve.
@@ -71,9 +98,6 @@ struct network::impl {
     std::vector<entry> flat_entries;
     std::vector<evaluation> plan;
 
-    std::map<std::string, plugin> plugins;
-    std::vector<component> components;
-    std::vector<equation> equations;
     std::vector<int> column_of;  // variable to column, or -1
     std::vector<int> variable_of;
     Eigen::SparseMatrix<double> jacobian;
@@ -81,9 +105,10 @@ struct network::impl {
     bool analysed = false;
     Eigen::VectorXd residuals, scales, step, base, base_scales;
 
-    std::string equation_name(const equation& e) const {
-        const auto& c = components[e.component];
-        return c.name + " (" + c.type + ") equation " + std::to_string(e.number);
+    std::string equation_name(std::size_t e) const {
+        const auto c = plan[e].component;
+        return component_names[c] + " (" + types[type_number[c]]->name + ") equation " +
+               std::to_string(plan[e].number);
     }
 };
 
@@ -91,9 +116,9 @@ namespace {
 
 // A port is what an element variable's name holds before its dot: "A.T" is the variable "T" at
 // port "A". Which ports a component has is what its plug-in registers.
-bool is_port_variable(const std::string& input, std::string& port, std::string& variable) {
+bool is_port_variable(std::string_view input, std::string_view& port, std::string_view& variable) {
     const auto dot = input.find('.');
-    if (dot == std::string::npos || dot == 0 || dot + 1 == input.size()) return false;
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == input.size()) return false;
     port = input.substr(0, dot);
     variable = input.substr(dot + 1);
     return true;
@@ -114,12 +139,27 @@ std::vector<std::string> types_in(const std::vector<std::filesystem::path>& fold
     return {types.begin(), types.end()};
 }
 
-std::vector<std::string> names_of(const std::set<std::string>& names) {
-    return {names.begin(), names.end()};
+// "<owner>.<name>": GCC 12 takes owner + "." + name for an overlapping copy (-Wrestrict).
+std::string dotted(std::string_view owner, std::string_view name) {
+    std::string s;
+    s.reserve(owner.size() + 1 + name.size());
+    return s.append(owner).append(".").append(name);
 }
 
+// Lists of what depends on what, one row an item, in one array.
+struct rows {
+    std::vector<std::uint32_t> start{0};
+    std::vector<int> items;
+
+    void add_row() { start.push_back(static_cast<std::uint32_t>(items.size())); }
+    std::size_t size() const { return start.size() - 1; }
+    std::span<const int> operator[](std::size_t r) const {
+        return {items.data() + start[r], items.data() + start[r + 1]};
+    }
+};
+
 // A maximum matching of equations to the unknowns they depend on; -1 where none is matched.
-std::vector<int> match(const std::vector<std::vector<int>>& depends, std::size_t unknowns) {
+std::vector<int> match(const rows& depends, std::size_t unknowns) {
     std::vector<int> eq_of(unknowns, -1), var_of(depends.size(), -1);
     for (std::size_t e = 0; e < depends.size(); ++e) {  // greedy first
         for (int v : depends[e]) {
@@ -132,20 +172,22 @@ std::vector<int> match(const std::vector<std::vector<int>>& depends, std::size_t
     }
     std::vector<std::size_t> seen(unknowns, 0);
     std::size_t stamp = 0;
+    struct frame {
+        int eq;
+        std::size_t next;
+    };
+    std::vector<frame> stack;
+    std::vector<int> path_var;
     for (std::size_t e0 = 0; e0 < depends.size(); ++e0) {
         if (var_of[e0] >= 0) continue;
         ++stamp;
         // Iterative augmenting path from equation e0.
-        struct frame {
-            int eq;
-            std::size_t next;
-        };
-        std::vector<frame> stack{{static_cast<int>(e0), 0}};
-        std::vector<int> path_var;
+        stack.assign(1, {static_cast<int>(e0), 0});
+        path_var.clear();
         bool found = false;
         while (!stack.empty() && !found) {
             frame& f = stack.back();
-            const auto& deps = depends[f.eq];
+            const auto deps = depends[static_cast<std::size_t>(f.eq)];
             if (f.next >= deps.size()) {
                 stack.pop_back();
                 if (!path_var.empty()) path_var.pop_back();
@@ -171,6 +213,64 @@ std::vector<int> match(const std::vector<std::vector<int>>& depends, std::size_t
     return var_of;
 }
 
+// Names to numbers, for names that live elsewhere (in the definition) and are numbered in the
+// order they are added: open addressing over a flat array of (hash, number), so that a look-up
+// touches one slot and, where the hash matches, the one name.
+class name_index {
+  public:
+    explicit name_index(std::size_t expected) {
+        std::size_t size = 16;
+        while (size < 2 * expected) size *= 2;
+        slots_.assign(size, {0, empty});
+    }
+
+    // The number of `name`, or the one it is given now: `next`, when it was not there.
+    std::pair<std::uint32_t, bool> insert(std::string_view name, std::uint32_t next) {
+        if (2 * (names_.size() + 1) > slots_.size()) grow();
+        const std::size_t hash = std::hash<std::string_view>{}(name);
+        for (std::size_t at = hash & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
+            auto& slot = slots_[at];
+            if (slot.second == empty) {
+                slot = {hash, next};
+                if (names_.size() <= next) names_.resize(next + 1);
+                names_[next] = name;
+                return {next, true};
+            }
+            if (slot.first == hash && names_[slot.second] == name) return {slot.second, false};
+        }
+    }
+    // The number of `name`, or -1.
+    std::int64_t find(std::string_view name) const {
+        const std::size_t hash = std::hash<std::string_view>{}(name);
+        for (std::size_t at = hash & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
+            const auto& slot = slots_[at];
+            if (slot.second == empty) return -1;
+            if (slot.first == hash && names_[slot.second] == name) return slot.second;
+        }
+    }
+    bool contains(std::string_view name) const { return find(name) >= 0; }
+
+  private:
+    static constexpr std::uint32_t empty = 0xffffffffu;
+
+    void grow() {
+        std::vector<std::pair<std::size_t, std::uint32_t>> old(2 * slots_.size(), {0, empty});
+        old.swap(slots_);
+        for (const auto& slot : old) {
+            if (slot.second == empty) continue;
+            std::size_t at = slot.first & (slots_.size() - 1);
+            while (slots_[at].second != empty) at = (at + 1) & (slots_.size() - 1);
+            slots_[at] = slot;
+        }
+    }
+
+    std::vector<std::pair<std::size_t, std::uint32_t>> slots_;
+    std::vector<std::string_view> names_;  // by number
+};
+
+constexpr int time_input = -1;    // a binding to time
+constexpr int link_pending = -2;  // a binding to a link, until links are resolved
+
 }  // namespace
 
 network::~network() = default;
@@ -178,19 +278,22 @@ network::~network() = default;
 // A network's construction, one named step after another, each reading what the steps before
 // it made: names become variables, components are registered and bound, links resolved,
 // parameters set up, equations listed, unknowns chosen, the structure checked, the Jacobian
-// laid out and the evaluation planned.
+// laid out and the evaluation planned. Every name is looked up once, where it is first met,
+// and known by its number from then on.
 struct network::construction {
     const network_spec& definition;
     const std::vector<std::filesystem::path>& plugin_path;
     impl& m;
     std::vector<variable>& variables_;
 
-    std::unordered_map<std::string, int> index;  // variable name to variable
-    std::set<std::string> component_names, node_names;
-    std::vector<std::map<std::string, std::string>> links;  // by component: element to target
-    std::unordered_map<std::string, std::size_t> component_index;
-    std::unordered_map<std::string, int> resolved;  // link to the variable it ends in
-    std::vector<std::vector<int>> depends_on;       // by equation: the variables it reads
+    name_index node_id, component_id;
+    std::vector<std::string_view> node_names;  // by id
+    std::vector<std::uint32_t> port_node;      // each component's ports in turn, to node id
+    std::size_t first_port = 0;                // of the component being bound
+    std::vector<int> node_temperature;         // node id to the variable <node>.T, or -1
+    // Node variables other than T ("<node>.v"), met rarely.
+    std::map<std::string, int, std::less<>> other_node_variables;
+    rows depends_on;  // by equation: the variables it reads
 
     construction(const network_spec& d, const std::vector<std::filesystem::path>& path, impl& model,
                  std::vector<variable>& variables)
@@ -198,26 +301,12 @@ struct network::construction {
           plugin_path(path),
           m(model),
           variables_(variables),
-          links(d.components.size()) {}
+          node_id(d.nodes.size() + d.components.size() + 1),
+          component_id(d.components.size()) {}
 
-    int add(const std::string& name, int line) {
-        if (index.count(name)) {
-            throw input_error(where(definition, line) + ": variable " + name + " is defined twice");
-        }
-        index[name] = static_cast<int>(variables_.size());
-        variables_.push_back({name, variable_status::solved, 0.0});
+    int add(std::string name) {
+        variables_.push_back({std::move(name), variable_status::solved, 0.0});
         return static_cast<int>(variables_.size()) - 1;
-    }
-
-    // The target of a link, or null where `var` is not linked.
-    const std::string* link_of(const std::string& var) const {
-        const auto dot = var.rfind('.');
-        if (dot == std::string::npos) return nullptr;
-        const auto owner = component_index.find(var.substr(0, dot));
-        if (owner == component_index.end()) return nullptr;
-        const auto& l = links[owner->second];
-        const auto it = l.find(var.substr(dot + 1));
-        return it == l.end() ? nullptr : &it->second;
     }
 
     // Every plug-in folder named exists.
@@ -230,235 +319,441 @@ struct network::construction {
         }
     }
 
+    std::uint32_t new_node(std::string_view name) {
+        const auto id = static_cast<std::uint32_t>(node_names.size());
+        node_names.push_back(name);
+        node_temperature.push_back(add(dotted(name, "T")));
+        return id;
+    }
+
     // Component and node names are unique; each node is the variable <node>.T.
     void name_nodes() {
-        for (const auto& c : definition.components) {
-            if (!component_names.insert(c.name).second) {
+        const std::size_t n = definition.components.size();
+        variables_.reserve(definition.nodes.size() + 2 * n);
+        for (std::size_t ci = 0; ci < n; ++ci) {
+            const auto& c = definition.components[ci];
+            if (!component_id.insert(c.name, static_cast<std::uint32_t>(ci)).second) {
                 throw input_error(where(definition, c.line) + ": component " + c.name +
                                   " is defined twice");
             }
         }
-        for (const auto& n : definition.nodes) {
-            if (component_names.count(n.name)) {
-                throw input_error(where(definition, n.line) + ": " + n.name +
-                                  " names both a node and a component");
+        for (const auto& node : definition.nodes) {
+            const auto id = static_cast<std::uint32_t>(node_names.size());
+            if (!node_id.insert(node.name, id).second) {
+                throw input_error(where(definition, node.line) + ": variable " + node.name +
+                                  ".T is defined twice");
             }
-            node_names.insert(n.name);
-            const int v = add(n.name + ".T", n.line);
-            if (n.fixed) {
+            const int v = node_temperature[new_node(node.name)];
+            if (node.fixed) {
                 variables_[v].status = variable_status::fixed;
-                variables_[v].value = *n.fixed;
-            } else if (n.start) {
-                variables_[v].value = *n.start;
+                variables_[v].value = *node.fixed;
+            } else if (node.start) {
+                variables_[v].value = *node.start;
             }
         }
     }
 
-    // A node a port names is a node too, in [nodes] or not.
+    // A node a port names is a node too, in [nodes] or not; each port's node is known by its
+    // number from here on. No name is both a node's and a component's.
     void name_port_nodes() {
+        std::size_t ports = 0;
+        for (const auto& c : definition.components) ports += c.ports.size();
+        port_node.reserve(ports);
         for (const auto& c : definition.components) {
-            for (const auto& [port, node] : c.ports) {
-                if (component_names.count(node)) {
-                    throw input_error(where(definition, c.line) + ": component " + c.name +
-                                      " port " + port + ": " + node +
-                                      " is a component, not a node");
+            for (const auto& port : c.ports) {
+                const auto [id, added] =
+                    node_id.insert(port.value, static_cast<std::uint32_t>(node_names.size()));
+                if (added) new_node(port.value);
+                port_node.push_back(id);
+            }
+        }
+        for (const auto& c : definition.components) {
+            if (!node_id.contains(c.name)) continue;
+            for (const auto& n : definition.nodes) {
+                if (n.name == c.name) {
+                    throw input_error(where(definition, n.line) + ": " + n.name +
+                                      " names both a node and a component");
                 }
-                if (node_names.insert(node).second) add(node + ".T", c.line);
+            }
+            for (const auto& k : definition.components) {
+                for (const auto& port : k.ports) {
+                    if (port.value == c.name) {
+                        throw input_error(where(definition, k.line) + ": component " + k.name +
+                                          " port " + port.name + ": " + port.value +
+                                          " is a component, not a node");
+                    }
+                }
             }
         }
     }
 
-    // Register every component as a host does, and give each element variable its variable.
+    // The variable <node>.<name>, made when first asked for.
+    int node_variable(std::uint32_t node, std::string_view name) {
+        if (name == "T") return node_temperature[node];
+        const std::string full = dotted(node_names[node], name);
+        const auto at = other_node_variables.find(full);
+        if (at != other_node_variables.end()) return at->second;
+        const int v = add(full);
+        other_node_variables.emplace(full, v);
+        return v;
+    }
+    // The same, where it may not exist: -1 then.
+    int existing_node_variable(std::uint32_t node, std::string_view name) const {
+        if (name == "T") return node_temperature[node];
+        const auto at = other_node_variables.find(dotted(node_names[node], name));
+        return at == other_node_variables.end() ? -1 : at->second;
+    }
+
     // The plug-in of a component's type, from the first plug-in folder that holds it, loaded
     // once for every component of that type.
     const plugin& plugin_of(const component_spec& c) {
-        const std::string what = where(definition, c.line) + ": component " + c.name;
         auto found = m.plugins.find(c.type);
-        if (found == m.plugins.end()) {
-            std::filesystem::path file;
-            std::vector<std::string> looked;
-            for (const auto& folder : plugin_path) {
-                const auto candidate = folder / (c.type + plugin_suffix);
-                if (std::filesystem::exists(candidate)) {
-                    file = candidate;
-                    break;
-                }
-                looked.push_back(candidate.string());
+        if (found != m.plugins.end()) return found->second;
+        std::filesystem::path file;
+        std::vector<std::string> looked;
+        for (const auto& folder : plugin_path) {
+            const auto candidate = folder / (c.type + plugin_suffix);
+            if (std::filesystem::exists(candidate)) {
+                file = candidate;
+                break;
             }
-            if (file.empty()) {
-                throw input_error(where(definition, c.line_of("type")) + ": component " + c.name +
-                                  ": unknown component type " + c.type + " (no " +
-                                  listing(looked, 4) + ")" +
-                                  suggestion(c.type, types_in(plugin_path)));
+            looked.push_back(candidate.string());
+        }
+        if (file.empty()) {
+            throw input_error(where(definition, c.type_line ? c.type_line : c.line) +
+                              ": component " + c.name + ": unknown component type " + c.type +
+                              " (no " + listing(looked, 4) + ")" +
+                              suggestion(c.type, types_in(plugin_path)));
+        }
+        try {
+            return m.plugins.emplace(c.type, plugin::load(file)).first->second;
+        } catch (const load_error& e) {
+            throw input_error(where(definition, c.line) + ": component " + c.name + ": " +
+                              e.what());
+        }
+    }
+
+    // A component type, registered once as a host does it when it first meets the type: its
+    // inputs, ports, equations and the parameters its setup looks up. `c` is the first
+    // component of the type, named where the plug-in is at fault.
+    impl::component_type& type_of(const component_spec& c) {
+        if (const auto at = m.type_index.find(c.type); at != m.type_index.end()) {
+            return *m.types[at->second];
+        }
+        const std::string what = where(definition, c.line) + ": component " + c.name;
+        const plugin& code = plugin_of(c);
+        auto t = std::make_unique<impl::component_type>();
+        t->name = c.type;
+        try {
+            t->reg = std::make_unique<registration>(code.register_function());
+            t->reg->registered();
+        } catch (const load_error& e) {
+            throw input_error(what + ": " + e.what());
+        }
+        const lor_group& g = t->reg->registered();
+        std::set<std::string> ports, pure_own;
+        std::map<std::string, int, std::less<>> own_slot;
+        for (const lor_input* in : g.inputs) {
+            impl::component_type::input input;
+            if (in == nullptr || in->is_time) {
+                input.is_time = true;
+                t->inputs.push_back(input);
+                continue;
             }
-            try {
-                found = m.plugins.emplace(c.type, plugin::load(file)).first;
-            } catch (const load_error& e) {
-                throw input_error(what + ": " + e.what());
+            std::string_view port, at_port;
+            if (is_port_variable(in->name, port, at_port)) {
+                ports.emplace(port);
+            } else {
+                pure_own.insert(in->name);
+            }
+            const auto slot = own_slot.emplace(in->name, static_cast<int>(own_slot.size()));
+            if (slot.second) t->own_names.push_back(in->name);
+            input.own = slot.first->second;
+            input.var = in->name;
+            t->inputs.push_back(std::move(input));
+        }
+        t->ports.assign(ports.begin(), ports.end());
+        t->pure_own.assign(pure_own.begin(), pure_own.end());
+        for (auto& input : t->inputs) {
+            std::string_view port, at_port;
+            if (!input.is_time && is_port_variable(input.var, port, at_port)) {
+                input.port = t->port_index(port);
             }
         }
-        return found->second;
+        list_type_equations(*t, g, c);
+        learn_parameters(*t, g);
+        m.type_index.emplace(c.type, m.types.size());
+        m.types.push_back(std::move(t));
+        return *m.types.back();
+    }
+
+    // A type's equations, and which inputs each depends on.
+    void list_type_equations(impl::component_type& t, const lor_group& g,
+                             const component_spec& c) const {
+        for (std::size_t k = 0; k < g.equations.size(); ++k) {
+            const lor_equation& e = *g.equations[k];
+            const std::string name = c.name + " (" + c.type + ") equation " + std::to_string(k + 1);
+            impl::component_type::equation eq;
+            eq.linear = e.is_linear();
+            if (eq.linear) {
+                // A coefficient row is constant: what it depends on shows at any point.
+                eq.coefficients = e.param_method(PARAM_SLOT_COEFFICIENTS);
+                std::vector<double> row(g.inputs.size(), 0.0);
+                eq.coefficients(nullptr, row.data());
+                for (std::size_t p = 1; p < g.inputs.size(); ++p) {
+                    if (row[p] != 0.0) eq.positions.push_back(static_cast<int>(p));
+                }
+                eq.out_size = g.inputs.size();
+            } else {
+                eq.residual = e.method(SLOT_RESIDUAL);
+                eq.values = e.method(SLOT_VALUES);
+                std::vector<std::int32_t> pattern;
+                if (eq.residual == nullptr || eq.values == nullptr ||
+                    e.method(SLOT_PATTERN) == nullptr ||
+                    !read_index_list(e.method(SLOT_PATTERN), pattern)) {
+                    throw input_error(definition.file + ": " + name +
+                                      " is not a usable nonlinear equation");
+                }
+                for (std::int32_t p : pattern) {
+                    if (p <= 0 || static_cast<std::size_t>(p) >= g.inputs.size()) {
+                        throw input_error(definition.file + ": " + name + " lists input " +
+                                          std::to_string(p) + ", which it does not have");
+                    }
+                    eq.positions.push_back(p);
+                }
+                eq.out_size = pattern.size();
+            }
+            t.equations.push_back(std::move(eq));
+        }
+    }
+
+    // What a type's setup looks up, from one call of it: a setup is a plain function of its
+    // parameter context, so every component of the type asks for the same names.
+    static void learn_parameters(impl::component_type& t, const lor_group& g) {
+        t.has_setup = g.setup != nullptr;
+        if (!t.has_setup) {
+            t.lookups_known = true;
+            return;
+        }
+        parameters none;
+        standin::start_call_log();
+        const bool gave_record = param_record(g, none).values() != nullptr;
+        for (auto& name : parameter_lookups(standin::stop_call_log())) {
+            if (std::find(t.looked_up.begin(), t.looked_up.end(), name) == t.looked_up.end()) {
+                t.looked_up.push_back(std::move(name));
+            }
+        }
+        t.lookups_known = gave_record;
+        t.sorted_looks = t.looked_up;
+        std::sort(t.sorted_looks.begin(), t.sorted_looks.end());
+    }
+
+    // Whether `name` is an element variable of the component's own: one at no port, or at a
+    // port the file leaves unbound.
+    static bool is_own(const component_spec& c, const impl::component_type& t,
+                       std::string_view name) {
+        if (std::binary_search(t.pure_own.begin(), t.pure_own.end(), name)) return true;
+        std::string_view port, at_port;
+        return is_port_variable(name, port, at_port) && !c.ports.count(port) &&
+               std::find(t.own_names.begin(), t.own_names.end(), name) != t.own_names.end();
+    }
+
+    static std::vector<std::string> own_names(const component_spec& c,
+                                              const impl::component_type& t) {
+        std::vector<std::string> names;
+        for (const auto& name : t.own_names) {
+            if (is_own(c, t, name)) names.push_back(name);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
     }
 
     // Each input a variable: time, a port's node variable, a link (resolved later), or the
-    // component's own variable, fixed or started as the file says. `own` gets the names of the
-    // component's own element variables, `has_ports` its ports.
-    void bind_inputs(std::size_t ci, impl::component& comp, std::set<std::string>& own,
-                     std::set<std::string>& has_ports) {
-        const component_spec& c = definition.components[ci];
-        const lor_group& g = comp.reg->registered();
-        for (std::size_t p = 0; p < g.inputs.size(); ++p) {
-            const lor_input* in = g.inputs[p];
-            if (in == nullptr || in->is_time) {
-                comp.binding.push_back(-1);
+    // component's own variable, fixed or started as the file says.
+    void bind_inputs(const component_spec& c, const impl::component_type& t,
+                     std::vector<int>& own_variable) {
+        own_variable.assign(t.own_names.size(), -1);
+        for (const auto& in : t.inputs) {
+            if (in.is_time) {
+                m.gather.push_back(time_input);
                 continue;
             }
-            std::string port, at_node;
-            if (is_port_variable(in->name, port, at_node)) {
-                has_ports.insert(port);
-                if (c.ports.count(port)) {
-                    const std::string name = c.ports.at(port) + "." + at_node;
-                    const auto v = index.find(name);
-                    comp.binding.push_back(
-                        v != index.end() ? v->second : add(name, c.line_of("ports." + port)));
+            if (in.port >= 0) {
+                if (const auto* port = c.ports.find(t.ports[static_cast<std::size_t>(in.port)])) {
+                    std::string_view name, at_port;
+                    is_port_variable(in.var, name, at_port);
+                    const auto k = static_cast<std::size_t>(port - &*c.ports.begin());
+                    m.gather.push_back(node_variable(port_node[first_port + k], at_port));
                     continue;
                 }
             }
-            const std::string name = c.name + "." + in->name;
-            own.insert(in->name);
-            if (c.links.count(in->name)) {
-                links[ci][in->name] = c.links.at(in->name);
-                comp.binding.push_back(-2);  // resolved below, once every variable exists
+            if (c.links.count(in.var)) {
+                m.gather.push_back(link_pending);
                 continue;
             }
-            const int v = index.count(name) ? index.at(name) : add(name, c.line);
-            if (c.fixed.count(in->name)) {
-                variables_[v].status = variable_status::fixed;
-                variables_[v].value = c.fixed.at(in->name);
-            } else if (c.start.count(in->name)) {
-                variables_[v].value = c.start.at(in->name);
+            int& v = own_variable[static_cast<std::size_t>(in.own)];
+            if (v < 0) {
+                v = add(dotted(c.name, in.var));
+                if (const auto* fixed = c.fixed.find(in.var)) {
+                    variables_[v].status = variable_status::fixed;
+                    variables_[v].value = fixed->value;
+                } else if (const auto* start = c.start.find(in.var)) {
+                    variables_[v].value = start->value;
+                }
             }
-            comp.binding.push_back(v);
+            m.gather.push_back(v);
         }
     }
 
     // What the file gives a component by name is a port, or a variable of its own.
-    void check_given_names(const component_spec& c, const std::set<std::string>& own,
-                           const std::set<std::string>& has_ports) const {
-        for (const auto& [port, node] : c.ports) {
-            if (!has_ports.count(port)) {
-                throw input_error(where(definition, c.line_of("ports." + port)) + ": component " +
-                                  c.name + ": unknown port " + printable(port) + ": " + c.type +
-                                  (has_ports.empty()
-                                       ? " has no ports"
-                                       : " has ports " + listing(names_of(has_ports))) +
-                                  did_you_mean(port, names_of(has_ports)));
+    void check_given_names(const component_spec& c, const impl::component_type& t) const {
+        for (const auto& port : c.ports) {
+            if (t.port_index(port.name) < 0) {
+                throw input_error(
+                    where(definition, port.line ? port.line : c.line) + ": component " + c.name +
+                    ": unknown port " + printable(port.name) + ": " + c.type +
+                    (t.ports.empty() ? " has no ports" : " has ports " + listing(t.ports)) +
+                    did_you_mean(port.name, t.ports));
             }
         }
-        for (const auto& [section, given] : {std::pair{"fixed", &c.fixed}, {"start", &c.start}}) {
-            for (const auto& [name, value] : *given) {
-                if (!own.count(name)) {
-                    std::string port, at_node;
-                    const bool bound = is_port_variable(name, port, at_node) && c.ports.count(port);
-                    throw input_error(
-                        where(definition, c.line_of(std::string(section) + "." + name)) +
-                        ": component " + c.name + ": " + c.type + " has no element variable \"" +
-                        printable(name) + "\" of its own" +
-                        (bound ? " (port " + port + " binds it to node " + c.ports.at(port) +
-                                     "; give the node its value)"
-                               : suggestion(name, names_of(own))));
-                }
+        for (const auto* given : {&c.fixed, &c.start}) {
+            for (const auto& entry : *given) {
+                if (is_own(c, t, entry.name)) continue;
+                std::string_view port, at_port;
+                const auto* bound =
+                    is_port_variable(entry.name, port, at_port) ? c.ports.find(port) : nullptr;
+                throw input_error(where(definition, entry.line ? entry.line : c.line) +
+                                  ": component " + c.name + ": " + c.type +
+                                  " has no element variable \"" + printable(entry.name) +
+                                  "\" of its own" +
+                                  (bound ? " (port " + std::string(port) + " binds it to node " +
+                                               bound->value + "; give the node its value)"
+                                         : suggestion(entry.name, own_names(c, t))));
             }
         }
-        for (const auto& [name, target] : c.links) {
-            if (!own.count(name)) {
-                throw input_error(where(definition, c.line_of("links." + name)) + ": component " +
-                                  c.name + ": " + c.type + " has no element variable \"" +
-                                  printable(name) + "\" of its own to link" +
-                                  suggestion(name, names_of(own)));
+        for (const auto& link : c.links) {
+            if (!is_own(c, t, link.name)) {
+                throw input_error(where(definition, link.line ? link.line : c.line) +
+                                  ": component " + c.name + ": " + c.type +
+                                  " has no element variable \"" + printable(link.name) +
+                                  "\" of its own to link" + suggestion(link.name, own_names(c, t)));
             }
         }
     }
 
-    // Every component registered as a host does it, and its inputs bound to variables.
+    // Every component's type registered, and its inputs bound to variables.
     void register_components() {
-        for (std::size_t ci = 0; ci < definition.components.size(); ++ci) {
-            const component_spec& c = definition.components[ci];
-            const std::string what = where(definition, c.line) + ": component " + c.name;
-            const plugin& type = plugin_of(c);
-            impl::component comp;
-            comp.name = c.name;
-            comp.type = c.type;
-            try {
-                comp.reg = std::make_unique<registration>(type.register_function());
-                comp.reg->registered();
-            } catch (const load_error& e) {
-                throw input_error(what + ": " + e.what());
-            }
-            std::set<std::string> own, has_ports;
-            bind_inputs(ci, comp, own, has_ports);
-            check_given_names(c, own, has_ports);
-            m.components.push_back(std::move(comp));
+        const std::size_t n = definition.components.size();
+        m.component_names.reserve(n);
+        m.type_number.reserve(n);
+        m.first_input.reserve(n + 1);
+        std::vector<int> own_variable;
+        for (const auto& c : definition.components) {
+            const auto& t = type_of(c);
+            m.component_names.push_back(c.name);
+            m.type_number.push_back(static_cast<std::uint32_t>(m.type_index.find(c.type)->second));
+            m.first_input.push_back(static_cast<std::uint32_t>(m.gather.size()));
+            bind_inputs(c, t, own_variable);
+            check_given_names(c, t);
+            first_port += c.ports.size();
         }
+        m.first_input.push_back(static_cast<std::uint32_t>(m.gather.size()));
     }
 
-    // Links may point at links; a chain is followed to its end, and a cycle is an error. Each
-    // link is followed once: what a chain ends in is remembered for every link along it.
-    void resolve_links() {
-        for (std::size_t ci = 0; ci < definition.components.size(); ++ci) {
-            component_index[definition.components[ci].name] = ci;
+    const impl::component_type& type_at(std::size_t ci) const {
+        return *m.types[m.type_number[ci]];
+    }
+
+    // "<component>.<variable>" of an input, for a message.
+    std::string input_name(std::size_t ci, std::size_t p) const {
+        return dotted(definition.components[ci].name, type_at(ci).inputs[p].var);
+    }
+
+    // Where a link's target is an input of a component of its own: "pump.Gm" is the input
+    // Gm of pump, if pump is a component with such a variable of its own. -1 if not.
+    int own_input(std::string_view target, std::size_t& component) const {
+        const auto dot = target.find('.');
+        if (dot == std::string_view::npos) return -1;
+        const auto owner = component_id.find(target.substr(0, dot));
+        if (owner < 0) return -1;
+        component = static_cast<std::size_t>(owner);
+        const auto& c = definition.components[component];
+        const auto& t = type_at(component);
+        const auto name = target.substr(dot + 1);
+        if (!is_own(c, t, name)) return -1;
+        for (std::size_t p = 0; p < t.inputs.size(); ++p) {
+            if (!t.inputs[p].is_time && t.inputs[p].var == name) return static_cast<int>(p);
         }
+        return -1;
+    }
+
+    // A node variable a link names ("n0.T"), or -1.
+    int node_target(std::string_view target) const {
+        const auto dot = target.find('.');
+        if (dot == std::string_view::npos) return -1;
+        const auto node = node_id.find(target.substr(0, dot));
+        return node < 0 ? -1
+                        : existing_node_variable(static_cast<std::uint32_t>(node),
+                                                 target.substr(dot + 1));
+    }
+
+    [[noreturn]] void no_such_variable(std::size_t ci, std::size_t p, const std::string& target,
+                                       bool followed) const {
+        const auto& c = definition.components[ci];
+        const auto& name = type_at(ci).inputs[p].var;
+        std::vector<std::string> known;
+        known.reserve(variables_.size());
+        for (const auto& v : variables_) known.push_back(v.name);
+        for (const auto& k : definition.components) {
+            for (const auto& link : k.links) known.push_back(dotted(k.name, link.name));
+        }
+        std::sort(known.begin(), known.end());
+        const auto* link = c.links.find(name);
+        throw input_error(
+            where(definition, link->line ? link->line : c.line) + ": component " + c.name +
+            ": link " + name + " = \"" + printable(link->value) + "\": no such variable" +
+            (followed ? " (followed to " + printable(target) + ")" : suggestion(target, known)));
+    }
+
+    // Links may point at links; a chain is followed to its end, and a cycle is an error. What
+    // a chain ends in is written into every link along it, so each link is followed once.
+    void resolve_links() {
+        std::vector<std::pair<std::size_t, std::size_t>> chain;  // component, input
         for (std::size_t ci = 0; ci < definition.components.size(); ++ci) {
-            const component_spec& c = definition.components[ci];
-            impl::component& comp = m.components[ci];
-            const lor_group& g = comp.reg->registered();
-            for (std::size_t p = 0; p < g.inputs.size(); ++p) {
-                if (comp.binding[p] != -2) continue;
-                const std::string from = c.name + "." + g.inputs[p]->name;
-                std::vector<std::string> chain{from};
-                std::set<std::string> on_chain{from};
-                std::string target = *link_of(from);
+            for (std::size_t p = 0, n = type_at(ci).inputs.size(); p < n; ++p) {
+                if (m.gather[m.first_input[ci] + p] != link_pending) continue;
+                chain.assign(1, {ci, p});
                 int end = -1;
                 for (;;) {
-                    if (const auto r = resolved.find(target); r != resolved.end()) {
-                        end = r->second;
+                    const auto [lc, lp] = chain.back();
+                    const std::string& target =
+                        definition.components[lc].links.at(type_at(lc).inputs[lp].var);
+                    if ((end = node_target(target)) >= 0) break;
+                    std::size_t tc = 0;
+                    const int tp = own_input(target, tc);
+                    if (tp < 0) no_such_variable(ci, p, target, chain.size() > 1);
+                    const int bound = m.gather[m.first_input[tc] + static_cast<std::size_t>(tp)];
+                    if (bound >= 0) {
+                        end = bound;
                         break;
                     }
-                    if (const auto v = index.find(target); v != index.end()) {
-                        end = v->second;
-                        break;
-                    }
-                    const std::string* next = link_of(target);
-                    const int at = c.line_of("links." + g.inputs[p]->name);
-                    if (next == nullptr) {
-                        std::vector<std::string> known;
-                        known.reserve(index.size() + resolved.size());
-                        for (const auto& [name, v] : index) known.push_back(name);
-                        for (std::size_t k = 0; k < definition.components.size(); ++k) {
-                            for (const auto& [name, t] : links[k]) {
-                                known.push_back(definition.components[k].name + "." + name);
-                            }
-                        }
-                        std::sort(known.begin(), known.end());
-                        throw input_error(where(definition, at) + ": component " + c.name +
-                                          ": link " + g.inputs[p]->name + " = \"" +
-                                          printable(*link_of(from)) + "\": no such variable" +
-                                          (chain.size() > 1
-                                               ? " (followed to " + printable(target) + ")"
-                                               : suggestion(target, known)));
-                    }
-                    if (!on_chain.insert(target).second) {
+                    const std::pair<std::size_t, std::size_t> next{tc,
+                                                                   static_cast<std::size_t>(tp)};
+                    if (std::find(chain.begin(), chain.end(), next) != chain.end()) {
                         std::string cycle;
-                        for (std::size_t k = 0; k < chain.size() && k < 8; ++k)
-                            cycle += printable(chain[k]) + " -> ";
-                        throw input_error(where(definition, at) + ": links form a cycle: " + cycle +
+                        for (std::size_t k = 0; k < chain.size() && k < 8; ++k) {
+                            cycle +=
+                                printable(input_name(chain[k].first, chain[k].second)) + " -> ";
+                        }
+                        const auto& c = definition.components[ci];
+                        const auto* link = c.links.find(type_at(ci).inputs[p].var);
+                        throw input_error(where(definition, link->line ? link->line : c.line) +
+                                          ": links form a cycle: " + cycle +
                                           (chain.size() > 8 ? "... -> " : "") + printable(target));
                     }
-                    chain.push_back(target);
-                    target = *next;
+                    chain.push_back(next);
                 }
-                for (const auto& link : chain) resolved[link] = end;
-                comp.binding[p] = end;
+                for (const auto& [lc, lp] : chain) m.gather[m.first_input[lc] + lp] = end;
             }
         }
     }
@@ -467,93 +762,97 @@ struct network::construction {
     // as +0.0, so the file must give every name the plug-in looks up, and no other: a missing
     // or misspelt parameter would otherwise solve quietly with a zero.
     void set_up_parameters() {
-        for (std::size_t ci = 0; ci < definition.components.size(); ++ci) {
+        const std::size_t n = definition.components.size();
+        m.record_of.assign(n, -1);
+        parameters values;
+        for (std::size_t ci = 0; ci < n; ++ci) {
             const component_spec& c = definition.components[ci];
-            impl::component& comp = m.components[ci];
-            const lor_group& g = comp.reg->registered();
-            comp.values = std::make_unique<parameters>();
-            for (const auto& [k, v] : c.parameters) comp.values->set(k, v);
-            std::vector<std::string> looked_up;
-            if (g.setup != nullptr) {
-                standin::start_call_log();
-                comp.record = std::make_unique<param_record>(g, *comp.values);
-                for (auto& name : parameter_lookups(standin::stop_call_log())) {
-                    if (std::find(looked_up.begin(), looked_up.end(), name) == looked_up.end()) {
-                        looked_up.push_back(std::move(name));
-                    }
-                }
-                if (comp.record->values() == nullptr) {
-                    throw input_error(where(definition, c.line) + ": component " + c.name +
-                                      ": the plug-in's setup gave no parameter record (out of "
-                                      "storage?); its equations cannot be evaluated");
-                }
-            }
-            const std::string looks_up = looked_up.empty()
-                                             ? c.type + " has no parameters"
-                                             : c.type + " looks up " + listing(looked_up, 64);
-            for (const auto& [k, v] : c.parameters) {
-                if (std::find(looked_up.begin(), looked_up.end(), k) == looked_up.end()) {
-                    throw input_error(where(definition, c.line_of("parameters." + k)) +
-                                      ": component " + c.name + ": parameter \"" + printable(k) +
-                                      "\" is not one of its parameters" +
-                                      did_you_mean(k, looked_up) + "; " + looks_up);
-                }
-            }
-            for (const auto& k : looked_up) {
-                if (!c.parameters.count(k)) {
-                    throw input_error(where(definition, c.line) + ": component " + c.name +
-                                      ": parameter \"" + printable(k) + "\" is not given; " +
-                                      looks_up);
-                }
-            }
-            comp.inputs.assign(g.inputs.size(), 0.0);
+            const auto& t = type_at(ci);
+            if (t.has_setup && !t.lookups_known) no_record(c);
+            const bool as_asked =
+                c.parameters.size() == t.sorted_looks.size() &&
+                std::equal(
+                    c.parameters.begin(), c.parameters.end(), t.sorted_looks.begin(),
+                    [](const auto& given, const std::string& name) { return given.name == name; });
+            if (!as_asked) wrong_parameters(c, t);
+            if (!t.has_setup) continue;
+            values.clear();
+            for (const auto& p : c.parameters) values.set(p.name, p.value);
+            param_record record(t.reg->registered(), values);
+            if (record.values() == nullptr) no_record(c);
+            m.record_of[ci] = static_cast<std::int32_t>(m.records.size());
+            m.records.push_back(std::move(record));
         }
     }
 
-    // Equations, and which variables each one depends on.
+    [[noreturn]] void no_record(const component_spec& c) const {
+        throw input_error(where(definition, c.line) + ": component " + c.name +
+                          ": the plug-in's setup gave no parameter record (out of storage?); "
+                          "its equations cannot be evaluated");
+    }
+
+    [[noreturn]] void wrong_parameters(const component_spec& c,
+                                       const impl::component_type& t) const {
+        const std::string looks_up = t.looked_up.empty()
+                                         ? c.type + " has no parameters"
+                                         : c.type + " looks up " + listing(t.looked_up, 64);
+        for (const auto& p : c.parameters) {
+            if (!std::binary_search(t.sorted_looks.begin(), t.sorted_looks.end(), p.name)) {
+                throw input_error(where(definition, p.line ? p.line : c.line) + ": component " +
+                                  c.name + ": parameter \"" + printable(p.name) +
+                                  "\" is not one of its parameters" +
+                                  did_you_mean(p.name, t.looked_up) + "; " + looks_up);
+            }
+        }
+        for (const auto& k : t.looked_up) {
+            if (!c.parameters.count(k)) {
+                throw input_error(where(definition, c.line) + ": component " + c.name +
+                                  ": parameter \"" + printable(k) + "\" is not given; " + looks_up);
+            }
+        }
+        throw input_error(where(definition, c.line) + ": component " + c.name +
+                          ": its parameters are not those " + c.type + " looks up");
+    }
+
+    // Equations, one an equation of each component's type, and the variables each reads.
     void list_equations() {
-        for (std::size_t ci = 0; ci < m.components.size(); ++ci) {
-            const lor_group& g = m.components[ci].reg->registered();
-            for (std::size_t k = 0; k < g.equations.size(); ++k) {
-                const lor_equation& e = *g.equations[k];
-                impl::equation eq;
-                eq.component = ci;
-                eq.number = k + 1;
-                eq.linear = e.is_linear();
-                std::vector<int> positions;
-                if (eq.linear) {
-                    eq.coefficients = e.param_method(PARAM_SLOT_COEFFICIENTS);
-                    eq.out.assign(g.inputs.size(), 0.0);
-                    eq.coefficients(nullptr, eq.out.data());
-                    for (std::size_t p = 1; p < g.inputs.size(); ++p) {
-                        if (eq.out[p] != 0.0) positions.push_back(static_cast<int>(p));
-                    }
-                } else {
-                    eq.residual = e.method(SLOT_RESIDUAL);
-                    eq.values = e.method(SLOT_VALUES);
-                    if (eq.residual == nullptr || eq.values == nullptr ||
-                        e.method(SLOT_PATTERN) == nullptr ||
-                        !read_index_list(e.method(SLOT_PATTERN), eq.pattern)) {
-                        throw input_error(definition.file + ": " + m.equation_name(eq) +
-                                          " is not a usable nonlinear equation");
-                    }
-                    for (std::int32_t p : eq.pattern) {
-                        if (p <= 0 || static_cast<std::size_t>(p) >= g.inputs.size()) {
-                            throw input_error(definition.file + ": " + m.equation_name(eq) +
-                                              " lists input " + std::to_string(p) +
-                                              ", which it does not have");
-                        }
-                        positions.push_back(p);
-                    }
-                    eq.out.assign(eq.pattern.size(), 0.0);
+        std::size_t count = 0, entries = 0, outs = 0;
+        for (std::size_t ci = 0; ci < m.type_number.size(); ++ci) {
+            for (const auto& eq : type_at(ci).equations) {
+                ++count;
+                entries += eq.positions.size();
+                outs += eq.out_size;
+            }
+        }
+        m.plan.reserve(count);
+        m.flat_entries.reserve(entries);
+        depends_on.start.reserve(count + 1);
+        depends_on.items.reserve(entries);
+        m.outs.assign(outs, 0.0);
+        outs = 0;
+        for (std::size_t ci = 0; ci < m.type_number.size(); ++ci) {
+            const auto& t = type_at(ci);
+            const int* binding = m.gather.data() + m.first_input[ci];
+            for (std::size_t k = 0; k < t.equations.size(); ++k) {
+                const auto& eq = t.equations[k];
+                impl::evaluation ev{};
+                ev.out = m.outs.data() + outs;
+                outs += eq.out_size;
+                ev.first_entry = static_cast<std::uint32_t>(m.flat_entries.size());
+                ev.entries = static_cast<std::uint32_t>(eq.positions.size());
+                ev.row_length = static_cast<std::uint32_t>(eq.out_size);
+                ev.linear = eq.linear;
+                ev.residual = eq.residual;
+                ev.values = eq.values;
+                ev.coefficients = eq.coefficients;
+                ev.component = static_cast<std::uint32_t>(ci);
+                ev.number = static_cast<std::uint32_t>(k + 1);
+                m.plan.push_back(ev);
+                for (int p : eq.positions) {
+                    m.flat_entries.push_back({p, -1, -1});
+                    depends_on.items.push_back(binding[p]);
                 }
-                std::vector<int> vars;
-                for (int p : positions) {
-                    eq.entries.push_back({p, -1, -1});
-                    vars.push_back(m.components[ci].binding[p]);
-                }
-                depends_on.push_back(vars);
-                m.equations.push_back(std::move(eq));
+                depends_on.add_row();
             }
         }
     }
@@ -561,9 +860,7 @@ struct network::construction {
     // Unknowns: what is not fixed and some equation depends on. The rest is undetermined.
     void choose_unknowns() {
         std::vector<bool> needed(variables_.size(), false);
-        for (const auto& vars : depends_on) {
-            for (int v : vars) needed[v] = true;
-        }
+        for (int v : depends_on.items) needed[static_cast<std::size_t>(v)] = true;
         m.column_of.assign(variables_.size(), -1);
         for (std::size_t v = 0; v < variables_.size(); ++v) {
             if (variables_[v].status == variable_status::fixed) continue;
@@ -578,24 +875,27 @@ struct network::construction {
 
     // Square and structurally regular, or a message saying what is in excess or missing.
     void check_structure() {
-        std::vector<std::vector<int>> depends_columns(depends_on.size());
+        rows columns;
+        columns.start.reserve(depends_on.start.size());
+        columns.items.reserve(depends_on.items.size());
         for (std::size_t e = 0; e < depends_on.size(); ++e) {
+            const auto begin = columns.items.size();
             for (int v : depends_on[e]) {
-                if (m.column_of[v] >= 0) depends_columns[e].push_back(m.column_of[v]);
+                if (m.column_of[v] >= 0) columns.items.push_back(m.column_of[v]);
             }
-            std::sort(depends_columns[e].begin(), depends_columns[e].end());
-            depends_columns[e].erase(
-                std::unique(depends_columns[e].begin(), depends_columns[e].end()),
-                depends_columns[e].end());
+            const auto first = columns.items.begin() + static_cast<std::ptrdiff_t>(begin);
+            std::sort(first, columns.items.end());
+            columns.items.erase(std::unique(first, columns.items.end()), columns.items.end());
+            columns.add_row();
         }
-        const auto matched = match(depends_columns, m.variable_of.size());
+        const auto matched = match(columns, m.variable_of.size());
         std::vector<bool> column_matched(m.variable_of.size(), false);
         std::vector<std::string> excess, missing;
         for (std::size_t e = 0; e < matched.size(); ++e) {
             if (matched[e] >= 0) {
                 column_matched[matched[e]] = true;
             } else {
-                excess.push_back(m.equation_name(m.equations[e]));
+                excess.push_back(m.equation_name(e));
             }
         }
         for (std::size_t c = 0; c < column_matched.size(); ++c) {
@@ -609,9 +909,9 @@ struct network::construction {
                 return s;
             };
             std::string why = definition.file + ": ";
-            if (m.equations.size() != m.variable_of.size()) {
-                why += "the system is not square: " + count(m.equations.size(), "equation") +
-                       " for " + count(m.variable_of.size(), "unknown");
+            if (m.plan.size() != m.variable_of.size()) {
+                why += "the system is not square: " + count(m.plan.size(), "equation") + " for " +
+                       count(m.variable_of.size(), "unknown");
             } else {
                 why += "the system is structurally singular";
             }
@@ -624,20 +924,25 @@ struct network::construction {
     // The Jacobian's structure, once; each evaluation only refills its values.
     void lay_out_jacobian() {
         std::vector<Eigen::Triplet<double>> triplets;
-        for (std::size_t e = 0; e < m.equations.size(); ++e) {
-            auto& eq = m.equations[e];
-            for (auto& en : eq.entries) {
-                en.column = m.column_of[m.components[eq.component].binding[en.position]];
+        triplets.reserve(m.flat_entries.size());
+        for (std::size_t e = 0; e < m.plan.size(); ++e) {
+            const auto& ev = m.plan[e];
+            const int* binding = m.gather.data() + m.first_input[ev.component];
+            for (std::uint32_t k = 0; k < ev.entries; ++k) {
+                auto& en = m.flat_entries[ev.first_entry + k];
+                en.column = m.column_of[binding[en.position]];
                 if (en.column >= 0) triplets.emplace_back(static_cast<int>(e), en.column, 1.0);
             }
         }
         const auto n = static_cast<Eigen::Index>(m.variable_of.size());
         m.lu.fit(n);
-        m.jacobian.resize(static_cast<Eigen::Index>(m.equations.size()), n);
+        m.jacobian.resize(static_cast<Eigen::Index>(m.plan.size()), n);
         m.jacobian.setFromTriplets(triplets.begin(), triplets.end());
         m.jacobian.makeCompressed();
-        for (std::size_t e = 0; e < m.equations.size(); ++e) {
-            for (auto& en : m.equations[e].entries) {
+        for (std::size_t e = 0; e < m.plan.size(); ++e) {
+            const auto& ev = m.plan[e];
+            for (std::uint32_t k = 0; k < ev.entries; ++k) {
+                auto& en = m.flat_entries[ev.first_entry + k];
                 if (en.column < 0) continue;
                 const int* begin =
                     m.jacobian.innerIndexPtr() + m.jacobian.outerIndexPtr()[en.column];
@@ -647,46 +952,32 @@ struct network::construction {
                                                m.jacobian.innerIndexPtr());
             }
         }
-        m.residuals.resize(static_cast<Eigen::Index>(m.equations.size()));
-        m.scales.resize(static_cast<Eigen::Index>(m.equations.size()));
+        m.residuals.resize(static_cast<Eigen::Index>(m.plan.size()));
+        m.scales.resize(static_cast<Eigen::Index>(m.plan.size()));
         m.step.resize(n);
         m.base.resize(n);
+        m.base_scales.resize(static_cast<Eigen::Index>(m.plan.size()));
     }
 
-    // What evaluation walks, laid out flat, and where each equation's inputs come from.
+    // Where each equation's inputs come from and its parameters are.
     void plan_evaluation() {
         const int time_slot = static_cast<int>(variables_.size());
         m.value.assign(variables_.size() + 1, 0.0);
-        std::vector<std::size_t> offset;
-        for (const auto& c : m.components) {
-            offset.push_back(m.gather.size());
-            for (int b : c.binding) m.gather.push_back(b < 0 ? time_slot : b);
+        for (int& b : m.gather) {
+            if (b == time_input) b = time_slot;
         }
         m.inputs.assign(m.gather.size(), 0.0);
         for (std::size_t k = 0; k < m.gather.size(); ++k) {
             const int v = m.gather[k];
-            if (v < time_slot && m.column_of[v] >= 0) m.gather_unknowns.emplace_back(k, v);
+            if (v < time_slot && m.column_of[v] >= 0) {
+                m.gather_unknowns.emplace_back(static_cast<int>(k), v);
+            }
         }
-        std::size_t outs = 0;
-        for (const auto& eq : m.equations) outs += eq.out.size();
-        m.outs.assign(outs, 0.0);
-        outs = 0;
-        for (auto& eq : m.equations) {
-            const auto& c = m.components[eq.component];
-            impl::evaluation ev{};
-            ev.inputs = m.inputs.data() + offset[eq.component];
-            ev.params = c.record ? c.record->values() : nullptr;
-            ev.out = m.outs.data() + outs;
-            outs += eq.out.size();
-            ev.first_entry = static_cast<std::uint32_t>(m.flat_entries.size());
-            ev.entries = static_cast<std::uint32_t>(eq.entries.size());
-            ev.row_length = static_cast<std::uint32_t>(eq.out.size());
-            ev.linear = eq.linear;
-            ev.residual = eq.residual;
-            ev.values = eq.values;
-            ev.coefficients = eq.coefficients;
-            m.flat_entries.insert(m.flat_entries.end(), eq.entries.begin(), eq.entries.end());
-            m.plan.push_back(ev);
+        for (auto& ev : m.plan) {
+            ev.inputs = m.inputs.data() + m.first_input[ev.component];
+            const auto record = m.record_of[ev.component];
+            ev.params =
+                record >= 0 ? m.records[static_cast<std::size_t>(record)].values() : nullptr;
         }
     }
 };
@@ -696,18 +987,21 @@ network::network(const network_spec& definition,
                  std::vector<std::string>& warnings)
     : impl_(std::make_unique<impl>()) {
     (void)warnings;
-    construction c(definition, plugin_path, *impl_, variables_);
-    c.check_plugin_folders();
-    c.name_nodes();
-    c.name_port_nodes();
-    c.register_components();
-    c.resolve_links();
-    c.set_up_parameters();
-    c.list_equations();
-    c.choose_unknowns();
-    c.check_structure();
-    c.lay_out_jacobian();
-    c.plan_evaluation();
+    {
+        construction c(definition, plugin_path, *impl_, variables_);
+        c.check_plugin_folders();
+        c.name_nodes();
+        c.name_port_nodes();
+        c.register_components();
+        c.resolve_links();
+        c.set_up_parameters();
+        c.list_equations();
+        c.choose_unknowns();
+        c.check_structure();
+        c.lay_out_jacobian();
+        c.plan_evaluation();
+    }
+    start_values_.reserve(variables_.size());
     for (const auto& v : variables_) start_values_.push_back(v.value);
 
     // What a sweep sets must be a fixed variable; said here, where the file's line is known.
@@ -728,7 +1022,7 @@ network::network(const network_spec& definition,
 }
 
 std::size_t network::equation_count() const {
-    return impl_->equations.size();
+    return impl_->plan.size();
 }
 std::size_t network::unknown_count() const {
     return impl_->variable_of.size();
@@ -890,7 +1184,7 @@ std::string singular_reason(const network::impl& m, const std::vector<variable>&
     const bool explained = !at_zero.empty();
     for (std::size_t e = 0; e < row_zero.size(); ++e) {
         if (!row_zero[e]) continue;
-        rows.push_back(m.equation_name(m.equations[e]));
+        rows.push_back(m.equation_name(e));
         if (!explained) zeros_beside(e, -1);
     }
     std::string why;
@@ -1055,7 +1349,7 @@ solve_result network::solve(const solver_settings& settings) {
     }
     sync();
     std::vector<std::pair<double, std::size_t>> order;
-    for (std::size_t e = 0; e < m.equations.size(); ++e) {
+    for (std::size_t e = 0; e < m.plan.size(); ++e) {
         const auto i = static_cast<Eigen::Index>(e);
         order.emplace_back(std::fabs(m.residuals[i]) / m.scales[i], e);
     }
@@ -1068,7 +1362,7 @@ solve_result network::solve(const solver_settings& settings) {
                                  (key(a.first) == key(b.first) && a.second < b.second);
                       });
     for (std::size_t k = 0; k < shown; ++k) {
-        equation_report report{m.equation_name(m.equations[order[k].second]), order[k].first, {}};
+        equation_report report{m.equation_name(order[k].second), order[k].first, {}};
         const auto& ev = m.plan[order[k].second];
         for (std::uint32_t j = 0; j < ev.entries; ++j) {
             const int col = m.flat_entries[ev.first_entry + j].column;

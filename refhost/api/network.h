@@ -1,15 +1,18 @@
-// Networks of components: read from a TOML file, assembled as a host does it (each component
-// registered through its kovFunction, its parameters set up by name), and solved by Newton's
-// method with a sparse LU factorisation.
+// Networks of components: read from a TOML or JSON file, assembled as a host does it (each
+// component registered through its kovFunction, its parameters set up by name), and solved by
+// Newton's method with a sparse LU factorisation.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "refhost/api/host.h"
@@ -29,23 +32,102 @@ struct node_spec {
     int line = 0;
 };
 
+// What a file gives a component under one key ("ports", "parameters", ...): names, each once,
+// with their values and the lines that give them, kept in the order of their names.
+template <class T>
+class given_list {
+  public:
+    struct entry {
+        std::string name;
+        T value;
+        int line = 0;
+    };
+
+    given_list() = default;
+    given_list(std::initializer_list<std::pair<std::string, T>> entries) {
+        for (const auto& [name, value] : entries) insert_or_assign(name, value);
+    }
+    // Entries in any order; of a name given more than once, the last stands.
+    explicit given_list(std::vector<entry> entries) : entries_(std::move(entries)) {
+        sort_by_name(entries_);
+        std::size_t kept = 0;
+        for (std::size_t k = 0; k < entries_.size(); ++k) {
+            if (kept > 0 && entries_[kept - 1].name == entries_[k].name) {
+                entries_[kept - 1] = std::move(entries_[k]);
+            } else {
+                if (kept != k) entries_[kept] = std::move(entries_[k]);
+                ++kept;
+            }
+        }
+        entries_.resize(kept);
+    }
+
+    // By name, equal names in the order given: in place, without storage of its own for the
+    // few entries a component has.
+    static void sort_by_name(std::vector<entry>& entries) {
+        auto less = [](const entry& a, const entry& b) { return a.name < b.name; };
+        if (entries.size() > 16) {
+            std::stable_sort(entries.begin(), entries.end(), less);
+            return;
+        }
+        for (std::size_t k = 1; k < entries.size(); ++k) {
+            for (std::size_t j = k; j > 0 && less(entries[j], entries[j - 1]); --j) {
+                std::swap(entries[j], entries[j - 1]);
+            }
+        }
+    }
+
+    const entry* find(std::string_view name) const {
+        const auto at = position(name);
+        return at != entries_.end() && at->name == name ? &*at : nullptr;
+    }
+    bool count(std::string_view name) const { return find(name) != nullptr; }
+    const T& at(std::string_view name) const {
+        const entry* e = find(name);
+        if (e == nullptr) throw std::out_of_range("no entry " + std::string(name));
+        return e->value;
+    }
+    // Adds the name, or gives it a new value and line.
+    void insert_or_assign(std::string_view name, T value, int line = 0) {
+        const auto at = position(name);
+        if (at != entries_.end() && at->name == name) {
+            entries_[static_cast<std::size_t>(at - entries_.begin())] = {std::string(name),
+                                                                         std::move(value), line};
+        } else {
+            entries_.insert(at, {std::string(name), std::move(value), line});
+        }
+    }
+    bool erase(std::string_view name) {
+        const auto at = position(name);
+        if (at == entries_.end() || at->name != name) return false;
+        entries_.erase(at);
+        return true;
+    }
+
+    auto begin() const { return entries_.begin(); }
+    auto end() const { return entries_.end(); }
+    std::size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+
+  private:
+    typename std::vector<entry>::const_iterator position(std::string_view name) const {
+        return std::lower_bound(entries_.begin(), entries_.end(), name,
+                                [](const entry& e, std::string_view n) { return e.name < n; });
+    }
+
+    std::vector<entry> entries_;
+};
+
 struct component_spec {
     std::string name;
     std::string type;
-    std::map<std::string, std::string> ports;  // port letter to node
-    std::map<std::string, double> parameters;
-    std::map<std::string, double> fixed;       // element variable to value
-    std::map<std::string, std::string> links;  // element variable to another variable
-    std::map<std::string, double> start;
-    int line = 0;  // of the component's header
-    // Where each entry stands, as "ports.A", "parameters.Cp", "fixed.S", "links.Gm", "start.T"
-    // or "type": messages name the line of the key at fault.
-    std::map<std::string, int> lines;
-
-    int line_of(const std::string& key) const {
-        const auto at = lines.find(key);
-        return at == lines.end() ? line : at->second;
-    }
+    given_list<std::string> ports;  // port to node
+    given_list<double> parameters;
+    given_list<double> fixed;       // element variable to value
+    given_list<std::string> links;  // element variable to another variable
+    given_list<double> start;
+    int line = 0;       // of the component's header
+    int type_line = 0;  // of its type
 };
 
 struct solver_settings {
@@ -77,9 +159,17 @@ struct network_spec {
 // Largest file read; a network of a million components fits well within it.
 inline constexpr std::uintmax_t max_network_file = 512u << 20;
 
-// "-" reads standard input.
+// A network file is TOML, the form people write, or JSON, the form programs write: by its
+// extension, ".json" being JSON; on standard input ("-"), by its first character. Both forms
+// hold the same keys and read into the same definition.
+enum class network_format { toml, json };
+
+// Whether this build reads JSON network files (it needs simdjson).
+bool reads_json();
+
 network_spec read_network(const std::filesystem::path& file);
 network_spec parse_network(std::string_view text, const std::string& file);
+network_spec parse_network(std::string_view text, const std::string& file, network_format format);
 
 // Keys, tables and lists nested deeper than this are refused before the TOML parser sees them:
 // a network file means nothing below four levels, and a parser recurses for each one.

@@ -1,11 +1,16 @@
-// Reads a network file. Everything a user can get wrong is an input_error naming the file, the
-// line and column, and the value at fault.
+// Reads a network file, TOML or JSON, through one schema. Everything a user can get wrong is an
+// input_error naming the file, the line and column, and the value at fault.
 #include <toml++/toml.h>
+#if KOV_HAVE_SIMDJSON
+#include <simdjson.h>
+#endif
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -108,124 +113,362 @@ void check_nesting(std::string_view text, const std::string& file) {
     }
 }
 
-class reader {
+// What the schema needs of a value in either form: its kind, where it stands, its members or
+// elements, a number or a string.
+enum class kind { table, list, string, number, other };
+
+std::string at_line(const std::string& file, int line, int column) {
+    std::string where = file;
+    if (line > 0) where.append(":").append(std::to_string(line));
+    if (column > 0) where.append(":").append(std::to_string(column));
+    return where;
+}
+
+class toml_value {
   public:
-    explicit reader(std::string file) : file_(std::move(file)) {}
+    toml_value(const toml::node& n, const std::string& file) : node_(n), file_(file) {}
 
-    [[noreturn]] void fail(const toml::node* at, const std::string& why) const {
-        std::string where = file_;
-        if (at != nullptr && at->source().begin) {
-            where += ":" + std::to_string(at->source().begin.line) + ":" +
-                     std::to_string(at->source().begin.column);
+    kind type() const {
+        if (node_.is_table()) return kind::table;
+        if (node_.is_array()) return kind::list;
+        if (node_.is_string()) return kind::string;
+        if (node_.is_integer() || node_.is_floating_point()) return kind::number;
+        return kind::other;
+    }
+    int line() const { return static_cast<int>(node_.source().begin.line); }
+    std::pair<int, int> position() const {
+        return {line(), static_cast<int>(node_.source().begin.column)};
+    }
+    std::string where() const {
+        return node_.source().begin
+                   ? at_line(file_, line(), static_cast<int>(node_.source().begin.column))
+                   : file_;
+    }
+    template <class F>
+    void members(F&& f) const {
+        for (const auto& [k, v] : *node_.as_table()) {
+            toml_value member(v, file_);
+            f(k.str(), member);
         }
-        throw input_error(where + ": " + why);
+    }
+    template <class F>
+    void elements(F&& f) const {
+        for (const auto& v : *node_.as_array()) {
+            toml_value element(v, file_);
+            f(element);
+        }
+    }
+    // Non-finite numbers are the schema's to refuse.
+    double number() const {
+        return node_.is_integer() ? static_cast<double>(node_.as_integer()->get())
+                                  : node_.as_floating_point()->get();
+    }
+    std::string_view string() const { return node_.as_string()->get(); }
+
+  private:
+    const toml::node& node_;
+    const std::string& file_;
+};
+
+#if KOV_HAVE_SIMDJSON
+// A JSON text being read, and its lines counted as far as the reading has gone: values are
+// read in the order they stand, so counting goes forward through the text once.
+class json_text {
+  public:
+    json_text(std::string_view text, const std::string& file) : text_(text), file_(file) {}
+
+    const std::string& file() const { return file_; }
+    std::pair<int, int> position(const char* at) {
+        const char* begin = text_.data();
+        if (at < begin || at > begin + text_.size()) return {0, 0};
+        if (at < counted_) {
+            counted_ = line_start_ = begin;
+            line_ = 1;
+        }
+        while (counted_ < at) {
+            const void* newline =
+                std::memchr(counted_, '\n', static_cast<std::size_t>(at - counted_));
+            if (newline == nullptr) {
+                counted_ = at;
+                break;
+            }
+            ++line_;
+            counted_ = line_start_ = static_cast<const char*>(newline) + 1;
+        }
+        return {line_, static_cast<int>(at - line_start_) + 1};
     }
 
-    int line(const toml::node& n) const { return static_cast<int>(n.source().begin.line); }
+  private:
+    std::string_view text_;
+    const std::string& file_;
+    const char* counted_ = text_.data();
+    const char* line_start_ = text_.data();
+    int line_ = 1;
+};
 
-    const toml::table& table(const toml::node& n, const std::string& what) const {
-        if (!n.is_table()) fail(&n, what + " must be a table");
-        return *n.as_table();
+// A JSON value, read once, in order: simdjson's on-demand reader parses a value when it is
+// asked for it.
+class json_value {
+  public:
+    json_value(simdjson::ondemand::value v, json_text& text)
+        : value_(v), text_(text), at_(value_.raw_json_token().data()) {}
+
+    kind type() {
+        switch (ok(value_.type())) {
+            case simdjson::ondemand::json_type::object:
+                return kind::table;
+            case simdjson::ondemand::json_type::array:
+                return kind::list;
+            case simdjson::ondemand::json_type::string:
+                return kind::string;
+            case simdjson::ondemand::json_type::number:
+                return kind::number;
+            default:
+                return kind::other;
+        }
     }
-
-    double number(const toml::node& n, const std::string& what) const {
+    int line() const { return text_.position(at_).first; }
+    std::pair<int, int> position() const { return text_.position(at_); }
+    std::string where() const {
+        const auto [line, column] = text_.position(at_);
+        return at_line(text_.file(), line, column);
+    }
+    template <class F>
+    void members(F&& f) {
+        simdjson::ondemand::object object = ok(value_.get_object());
+        for (auto entry : object) {
+            simdjson::ondemand::field field = ok(std::move(entry));
+            const std::string_view key = ok(field.unescaped_key());
+            json_value member(field.value(), text_);
+            f(key, member);
+        }
+    }
+    template <class F>
+    void elements(F&& f) {
+        simdjson::ondemand::array array = ok(value_.get_array());
+        for (auto entry : array) {
+            json_value element(ok(std::move(entry)), text_);
+            f(element);
+        }
+    }
+    double number() {
         double v = 0.0;
-        if (n.is_integer()) {
-            v = static_cast<double>(n.as_integer()->get());
-        } else if (n.is_floating_point()) {
-            v = n.as_floating_point()->get();
-        } else {
-            fail(&n, what + " must be a number");
+        if (value_.get_double().get(v) != simdjson::SUCCESS) {
+            throw input_error(where() + ": the number is out of the range of doubles");
         }
-        if (!std::isfinite(v))
-            fail(&n, what + " is " + std::to_string(v) + ", not a finite number");
         return v;
     }
+    std::string_view string() { return ok(value_.get_string()); }
 
-    std::string string(const toml::node& n, const std::string& what) const {
-        if (!n.is_string()) fail(&n, what + " must be a string");
-        return n.as_string()->get();
+    // What simdjson found wrong with the text, here.
+    template <class T>
+    T ok(simdjson::simdjson_result<T>&& result) const {
+        T out{};
+        if (const auto error = std::move(result).get(out); error != simdjson::SUCCESS) {
+            throw input_error(where() + ": " + simdjson::error_message(error));
+        }
+        return out;
+    }
+
+  private:
+    simdjson::ondemand::value value_;
+    json_text& text_;
+    const char* at_;
+};
+#endif
+
+// What a message calls a value ("component c12 port A"), put together only when a message
+// needs it: reading a large file builds none. A label is a part and the label before it, so
+// `what + " port " + letter` costs nothing until text() is asked for; each part must outlive
+// the expression that uses it, which is why no temporary string can be one.
+class label {
+  public:
+    label(std::string_view text) : text_(text) {}    // NOLINT: a label is written as text
+    label(const char* text) : text_(text) {}         // NOLINT
+    label(const std::string& text) : text_(text) {}  // NOLINT
+    label(std::string_view first, std::string_view second) : text_(second), first_(first) {}
+
+    label operator+(std::string_view more) const { return label(this, more, false); }
+    label operator+(const char* more) const { return label(this, more, false); }
+    label operator+(const std::string& more) const { return label(this, more, false); }
+    label operator+(std::string&&) const = delete;
+    // `<this> "<name>"`, the name shown printable.
+    label quoted(std::string_view name) const { return label(this, name, true); }
+
+    std::string text() const {
+        std::string s = before_ ? before_->text() : std::string(first_);
+        if (quoted_) return s.append(" \"").append(printable(text_)).append("\"");
+        return s.append(text_);
+    }
+
+  private:
+    label(const label* before, std::string_view text, bool quoted)
+        : text_(text), before_(before), quoted_(quoted) {}
+
+    std::string_view text_;
+    std::string_view first_;
+    const label* before_ = nullptr;
+    bool quoted_ = false;
+};
+
+// The schema of a network file, one set of rules for both forms: `Value` is a toml_value or
+// a json_value.
+template <class Value>
+class schema {
+  public:
+    explicit schema(const std::string& file) : file_(file) {}
+
+    [[noreturn]] void fail(const Value& at, const label& why) const {
+        throw input_error(at.where() + ": " + why.text());
+    }
+    [[noreturn]] void fail(const std::string& where, const label& why) const {
+        throw input_error(where + ": " + why.text());
+    }
+    std::string at(std::pair<int, int> position) const {
+        return at_line(file_, position.first, position.second);
+    }
+
+    void table(Value& v, const label& what) const {
+        if (v.type() != kind::table) fail(v, what + " must be a table");
+    }
+
+    double number(Value& v, const label& what) const {
+        if (v.type() != kind::number) fail(v, what + " must be a number");
+        const double x = v.number();
+        if (!std::isfinite(x))
+            fail(v, what.text() + " is " + std::to_string(x) + ", not a finite number");
+        return x;
+    }
+
+    std::string string(Value& v, const label& what) const {
+        if (v.type() != kind::string) fail(v, what + " must be a string");
+        return std::string(v.string());
     }
 
     // Names become parts of variable names ("<component>.Gm"), so they are kept plain.
-    std::string name(const toml::node& at, std::string_view key, const std::string& what) const {
-        if (key.empty()) fail(&at, what + " has an empty name");
+    std::string name(const Value& at, std::string_view key, const label& what) const {
+        if (key.empty()) fail(at, what + " has an empty name");
         if (key.size() > max_name) {
-            fail(&at, what + " name is longer than " + std::to_string(max_name) + " characters");
+            fail(at,
+                 what.text() + " name is longer than " + std::to_string(max_name) + " characters");
         }
         for (unsigned char c : key) {
-            if (!(std::isalnum(c) || c == '_' || c == '-')) {
-                fail(&at, what + " \"" + printable(key) +
-                              "\": a name holds only letters, digits, '_' and '-'");
+            const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                               (c >= '0' && c <= '9') || c == '_' || c == '-';
+            if (!plain) {
+                fail(at, what.text() + " \"" + printable(key) +
+                             "\": a name holds only letters, digits, '_' and '-'");
             }
         }
         return std::string(key);
     }
 
-    void only_keys(const toml::table& t, const std::vector<std::string>& allowed,
-                   const std::string& what) const {
-        for (const auto& [k, v] : t) {
-            if (std::find(allowed.begin(), allowed.end(), k.str()) == allowed.end()) {
-                const std::string close = did_you_mean(k.str(), allowed);
-                fail(&v, what + ": unknown key \"" + printable(k.str()) + "\"" +
-                             (close.empty() ? " (expected " + listing(allowed) + ")" : close));
+    [[noreturn]] void unknown_key(const Value& at, std::string_view key,
+                                  const std::vector<std::string>& allowed,
+                                  const label& what) const {
+        const std::string close = did_you_mean(key, allowed);
+        fail(at, what.text() + ": unknown key \"" + printable(key) + "\"" +
+                     (close.empty() ? " (expected " + listing(allowed) + ")" : close));
+    }
+
+    // Each key of a table once: TOML's parser sees to that, JSON's leaves it to the reader.
+    // A table holds a few known keys, and any other is an error, so a few places suffice.
+    struct seen_keys {
+        std::array<std::string_view, 8> keys{};
+        std::size_t size = 0;
+    };
+    void once(const Value& at, std::string_view key, seen_keys& seen, const label& what) const {
+        const auto end = seen.keys.begin() + static_cast<std::ptrdiff_t>(seen.size);
+        if (std::find(seen.keys.begin(), end, key) != end) {
+            fail(at, what.text() + ": \"" + printable(key) + "\" is given twice");
+        }
+        if (seen.size < seen.keys.size()) seen.keys[seen.size++] = key;
+    }
+
+    // Entries by name, sorted, each name once.
+    template <class T>
+    given_list<T> settle(std::vector<typename given_list<T>::entry> entries,
+                         const label& what) const {
+        given_list<T>::sort_by_name(entries);
+        for (std::size_t k = 1; k < entries.size(); ++k) {
+            if (entries[k].name == entries[k - 1].name) {
+                const int line = std::max(entries[k].line, entries[k - 1].line);
+                fail(at_line(file_, line, 0), what.quoted(entries[k].name) + " is given twice");
             }
         }
+        return given_list<T>(std::move(entries));
     }
 
-    // A table of numbers by name; `lines` gets each entry's line under "<section>.<name>".
-    std::map<std::string, double> numbers(const toml::node& n, const std::string& what,
-                                          const std::string& section,
-                                          std::map<std::string, int>& lines) const {
-        std::map<std::string, double> out;
-        for (const auto& [k, v] : table(n, what)) {
-            out[std::string(k.str())] = number(v, what + " \"" + printable(k.str()) + "\"");
-            lines[section + "." + std::string(k.str())] = line(v);
-        }
-        return out;
+    // A table of numbers by name.
+    given_list<double> numbers(Value& v, const label& what) const {
+        table(v, what);
+        std::vector<given_list<double>::entry> entries;
+        entries.reserve(4);
+        v.members([&](std::string_view key, Value& x) {
+            const double value = number(x, what.quoted(key));
+            entries.push_back({std::string(key), value, x.line()});
+        });
+        return settle<double>(std::move(entries), what);
     }
 
-    component_spec component(std::string_view key, const toml::node& n) const {
+    component_spec component(std::string_view key, Value& v) const {
         component_spec c;
-        c.name = name(n, key, "component");
-        c.line = line(n);
-        const std::string what = "component " + c.name;
-        const auto& t = table(n, what);
-        only_keys(t, {"type", "ports", "parameters", "fixed", "links", "start"}, what);
-        const toml::node* type = t.get("type");
-        if (type == nullptr) fail(&n, what + " has no type");
-        c.type = string(*type, what + " type");
-        c.lines["type"] = line(*type);
+        c.name = name(v, key, "component");
+        c.line = v.line();
+        const label what("component ", c.name);
+        table(v, what);
+        seen_keys seen;
+        std::string type_where;
+        v.members([&](std::string_view k, Value& x) {
+            once(x, k, seen, what);
+            if (k == "type") {
+                c.type = string(x, what + " type");
+                c.type_line = x.line();
+                type_where = x.where();
+            } else if (k == "ports") {
+                // Which ports a type has is what its plug-in registers, so it is checked when
+                // the network is built; here a port is a plain name bound to a plain node name.
+                table(x, what + " ports");
+                std::vector<given_list<std::string>::entry> entries;
+                entries.reserve(4);
+                x.members([&](std::string_view port, Value& node) {
+                    const std::string letter = name(node, port, what + " port");
+                    const std::string target = string(node, what + " port " + letter);
+                    entries.push_back({letter,
+                                       name(node, target, what + " port " + letter + " node"),
+                                       node.line()});
+                });
+                c.ports = settle<std::string>(std::move(entries), what + " port");
+            } else if (k == "parameters") {
+                c.parameters = numbers(x, what + " parameter");
+            } else if (k == "fixed") {
+                c.fixed = numbers(x, what + " fixed value");
+            } else if (k == "start") {
+                c.start = numbers(x, what + " start value");
+            } else if (k == "links") {
+                table(x, what + " links");
+                std::vector<given_list<std::string>::entry> entries;
+                x.members([&](std::string_view var, Value& target) {
+                    entries.push_back({std::string(var),
+                                       string(target, (what + " link").quoted(var)),
+                                       target.line()});
+                });
+                c.links = settle<std::string>(std::move(entries), what + " link");
+            } else {
+                unknown_key(x, k, {"type", "ports", "parameters", "fixed", "links", "start"}, what);
+            }
+        });
+        if (type_where.empty()) fail(v, what + " has no type");
         // The type names a plug-in file in the plug-in folder and nothing else: no path, no
         // "..", nothing a file could use to load a library from elsewhere.
         if (!is_plain_type(c.type) || c.type.size() > max_name) {
-            fail(type, what + ": type \"" + printable(c.type) +
-                           "\" is not a component type name (letters, digits and '_' only)");
+            fail(type_where, what.text() + ": type \"" + printable(c.type) +
+                                 "\" is not a component type name (letters, digits and '_' only)");
         }
-        // Which ports a type has is what its plug-in registers, so it is checked when the
-        // network is built; here a port is a plain name bound to a plain node name.
-        if (const toml::node* p = t.get("ports")) {
-            for (const auto& [port, node] : table(*p, what + " ports")) {
-                const std::string letter = name(node, port.str(), what + " port");
-                const std::string target = string(node, what + " port " + letter);
-                c.ports[letter] = name(node, target, what + " port " + letter + " node");
-                c.lines["ports." + letter] = line(node);
-            }
-        }
-        if (const toml::node* p = t.get("parameters"))
-            c.parameters = numbers(*p, what + " parameter", "parameters", c.lines);
-        if (const toml::node* p = t.get("fixed"))
-            c.fixed = numbers(*p, what + " fixed value", "fixed", c.lines);
-        if (const toml::node* p = t.get("start"))
-            c.start = numbers(*p, what + " start value", "start", c.lines);
-        if (const toml::node* p = t.get("links")) {
-            for (const auto& [k, v] : table(*p, what + " links")) {
-                const std::string var(k.str());
-                c.links[var] = string(v, what + " link \"" + printable(var) + "\"");
-                c.lines["links." + var] = line(v);
-                if (c.fixed.count(var)) {
-                    fail(&v, what + ": \"" + printable(var) + "\" is both fixed and linked");
-                }
+        for (const auto& link : c.links) {
+            if (c.fixed.count(link.name)) {
+                fail(at_line(file_, link.line, 0),
+                     what.text() + ": \"" + printable(link.name) + "\" is both fixed and linked");
             }
         }
         return c;
@@ -242,34 +485,54 @@ class reader {
         return out;
     }
 
-    std::vector<double> sweep_times(const toml::node& time) const {
+    // A table of numbers under the given keys, each at most once; a key not given is NaN.
+    struct keyed {
+        std::vector<double> values;
+        std::vector<std::pair<int, int>> where;  // line and column of each value given
+        double operator[](std::size_t k) const { return values[k]; }
+    };
+    keyed keyed_numbers(Value& v, const std::vector<std::string>& keys, const label& what) const {
+        table(v, what);
+        keyed out{std::vector<double>(keys.size(), std::nan("")),
+                  std::vector<std::pair<int, int>>(keys.size())};
+        seen_keys seen;
+        v.members([&](std::string_view k, Value& x) {
+            once(x, k, seen, what);
+            const auto at = std::find(keys.begin(), keys.end(), k);
+            if (at == keys.end()) unknown_key(x, k, keys, what);
+            const auto i = static_cast<std::size_t>(at - keys.begin());
+            out.where[i] = x.position();
+            out.values[i] = number(x, what + " " + k);
+        });
+        return out;
+    }
+
+    std::vector<double> sweep_times(Value& time) const {
         std::vector<double> times;
-        if (const auto* list = time.as_array()) {
-            for (const auto& v : *list) times.push_back(number(v, "sweep time"));
-        } else if (time.is_table()) {
-            const auto& r = *time.as_table();
-            only_keys(r, {"from", "to", "points"}, "sweep time");
-            if (!r.get("from") || !r.get("to") || !r.get("points")) {
-                fail(&time, "sweep time needs from, to and points");
+        const std::string where = time.where();
+        if (time.type() == kind::list) {
+            time.elements([&](Value& v) { times.push_back(number(v, "sweep time")); });
+        } else if (time.type() == kind::table) {
+            const auto r = keyed_numbers(time, {"from", "to", "points"}, "sweep time");
+            if (std::isnan(r[0]) || std::isnan(r[1]) || std::isnan(r[2])) {
+                fail(where, "sweep time needs from, to and points");
             }
-            const double from = number(*r.get("from"), "sweep time from");
-            const double to = number(*r.get("to"), "sweep time to");
-            const double points = number(*r.get("points"), "sweep time points");
+            const double points = r[2];
             if (points < 1 || points > 1e7 || points != std::floor(points)) {
-                fail(r.get("points"), "sweep time points must be a whole number from 1 to 10^7");
+                fail(at(r.where[2]), "sweep time points must be a whole number from 1 to 10^7");
             }
-            times = evenly(from, to, static_cast<std::size_t>(points));
+            times = evenly(r[0], r[1], static_cast<std::size_t>(points));
         } else {
-            fail(&time, "sweep time must be a list of times or {from, to, points}");
+            fail(time, "sweep time must be a list of times or {from, to, points}");
         }
-        if (times.empty()) fail(&time, "sweep has no time points");
+        if (times.empty()) fail(where, "sweep has no time points");
         for (std::size_t k = 0; k < times.size(); ++k) {
             if (!std::isfinite(times[k])) {
-                fail(&time, "sweep time point " + std::to_string(k + 1) +
+                fail(where, "sweep time point " + std::to_string(k + 1) +
                                 " is not a finite number (the range is too wide for doubles)");
             }
             if (k > 0 && !(times[k] > times[k - 1])) {
-                fail(&time, "sweep times must increase: point " + std::to_string(k + 1) + " (" +
+                fail(where, "sweep times must increase: point " + std::to_string(k + 1) + " (" +
                                 std::to_string(times[k]) + ") does not come after point " +
                                 std::to_string(k) + " (" + std::to_string(times[k - 1]) + ")");
             }
@@ -277,138 +540,298 @@ class reader {
         return times;
     }
 
-    sweep_spec sweep(const toml::node& n) const {
+    // The times come first in what a sweep means, though not always in the file: ramps and
+    // lists of values are checked against them once the whole table is read.
+    sweep_spec sweep(Value& v) const {
         sweep_spec s;
-        s.line = line(n);
-        const auto& t = table(n, "sweep");
-        only_keys(t, {"time", "start", "ramp", "values"}, "sweep");
-        if (const toml::node* start = t.get("start")) {
-            const std::string from = string(*start, "sweep start");
-            if (from == "previous") {
-                s.start = sweep_start::previous;
-            } else if (from != "file") {
-                fail(start, "sweep start is \"" + printable(from) +
+        s.line = v.line();
+        const std::string sweep_where = v.where();
+        table(v, "sweep");
+        struct swept {
+            std::string name, where;
+            int line;
+            std::vector<double> values;  // a list, or a ramp's from and to
+            bool ramp;
+        };
+        std::vector<swept> swept_variables;
+        bool has_time = false;
+        seen_keys seen;
+        v.members([&](std::string_view k, Value& x) {
+            once(x, k, seen, "sweep");
+            if (k == "start") {
+                const std::string from = string(x, "sweep start");
+                if (from == "previous") {
+                    s.start = sweep_start::previous;
+                } else if (from != "file") {
+                    fail(x, "sweep start is \"" + printable(from) +
                                 "\": \"file\" (each point from the file's start values) or "
                                 "\"previous\" (each from the point before it)");
+                }
+            } else if (k == "time") {
+                s.times = sweep_times(x);
+                has_time = true;
+            } else if (k == "ramp") {
+                table(x, "sweep ramp");
+                x.members([&](std::string_view var, Value& r) {
+                    const std::string what = "sweep ramp of " + printable(var);
+                    const std::string where = r.where();
+                    const int line = r.line();
+                    const auto ends = keyed_numbers(r, {"from", "to"}, what);
+                    if (std::isnan(ends[0]) || std::isnan(ends[1])) {
+                        fail(where, what + " needs from and to");
+                    }
+                    swept_variables.push_back({std::string(var), where, line, ends.values, true});
+                });
+            } else if (k == "values") {
+                table(x, "sweep values");
+                x.members([&](std::string_view var, Value& list) {
+                    const std::string what = "sweep values of " + printable(var);
+                    if (list.type() != kind::list) fail(list, what + " must be a list");
+                    swept entry{std::string(var), list.where(), list.line(), {}, false};
+                    list.elements([&](Value& element) {
+                        entry.values.push_back(number(element, "sweep value of " + printable(var)));
+                    });
+                    swept_variables.push_back(std::move(entry));
+                });
+            } else {
+                unknown_key(x, k, {"time", "start", "ramp", "values"}, "sweep");
             }
-        }
-        const toml::node* time = t.get("time");
-        if (time == nullptr)
-            fail(&n, "sweep has no time points (time = [...] or {from, to, points})");
-        s.times = sweep_times(*time);
-        if (const toml::node* ramp = t.get("ramp")) {
-            for (const auto& [k, v] : table(*ramp, "sweep ramp")) {
-                const std::string var(k.str());
-                const std::string what = "sweep ramp of " + printable(var);
-                const auto& r = table(v, what);
-                only_keys(r, {"from", "to"}, what);
-                if (!r.get("from") || !r.get("to")) fail(&v, what + " needs from and to");
-                const double from = number(*r.get("from"), "sweep ramp from");
-                const double to = number(*r.get("to"), "sweep ramp to");
-                auto& values = s.values[var] = evenly(from, to, s.times.size());
-                s.lines[var] = line(v);
+        });
+        if (!has_time)
+            fail(sweep_where, "sweep has no time points (time = [...] or {from, to, points})");
+        for (auto& var : swept_variables) {
+            if (s.values.count(var.name)) fail(var.where, printable(var.name) + " is swept twice");
+            if (var.ramp) {
+                auto values = evenly(var.values[0], var.values[1], s.times.size());
                 for (double x : values) {
-                    if (!std::isfinite(x)) fail(&v, what + ": the range is too wide for doubles");
+                    if (!std::isfinite(x)) {
+                        fail(var.where, "sweep ramp of " + printable(var.name) +
+                                            ": the range is too wide for doubles");
+                    }
                 }
-            }
-        }
-        if (const toml::node* values = t.get("values")) {
-            for (const auto& [k, v] : table(*values, "sweep values")) {
-                const std::string var(k.str());
-                const std::string what = "sweep values of " + printable(var);
-                const auto* list = v.as_array();
-                if (list == nullptr) fail(&v, what + " must be a list");
-                if (list->size() != s.times.size()) {
-                    fail(&v, what + " has " + count(list->size(), "value") + " for " +
-                                 count(s.times.size(), "time point"));
+                s.values[var.name] = std::move(values);
+            } else {
+                if (var.values.size() != s.times.size()) {
+                    fail(var.where, "sweep values of " + printable(var.name) + " has " +
+                                        count(var.values.size(), "value") + " for " +
+                                        count(s.times.size(), "time point"));
                 }
-                if (s.values.count(var)) fail(&v, printable(var) + " is swept twice");
-                auto& out = s.values[var];
-                s.lines[var] = line(v);
-                for (const auto& x : *list)
-                    out.push_back(number(x, "sweep value of " + printable(var)));
+                s.values[var.name] = std::move(var.values);
             }
+            s.lines[var.name] = var.line;
         }
         return s;
     }
 
-    network_spec read(std::string_view text) const {
-        if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
-            throw input_error(file_ + ": holds a NUL byte at offset " + std::to_string(nul) +
-                              "; a network file is text");
+    node_spec node(std::string_view key, Value& v) const {
+        node_spec n;
+        n.name = name(v, key, "node");
+        n.line = v.line();
+        const auto values = keyed_numbers(v, {"start", "fixed"}, label("node ", n.name));
+        if (!std::isnan(values[0])) n.start = values[0];
+        if (!std::isnan(values[1])) n.fixed = values[1];
+        return n;
+    }
+
+    // By name, as TOML's tables keep them, whatever order the file gives them in; a name twice
+    // is an error at its second line.
+    template <class Spec>
+    void by_name(std::vector<Spec>& specs, const char* what) const {
+        // Names compared by their first eight characters as one number, and in full only where
+        // those are the same: the sort reads the names once, not at every comparison.
+        std::vector<std::pair<std::uint64_t, std::size_t>> by_prefix(specs.size());
+        for (std::size_t k = 0; k < specs.size(); ++k) {
+            std::uint64_t prefix = 0;
+            const std::string& name = specs[k].name;
+            for (std::size_t i = 0; i < 8; ++i) {
+                prefix = prefix << 8 | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0u);
+            }
+            by_prefix[k] = {prefix, k};
         }
-        check_nesting(text, file_);
-        toml::table root;
-        try {
-            root = toml::parse(text, file_);
-        } catch (const toml::parse_error& e) {
-            throw input_error(file_ + ":" + std::to_string(e.source().begin.line) + ":" +
-                              std::to_string(e.source().begin.column) + ": " +
-                              std::string(e.description()));
+        auto less = [&](const auto& a, const auto& b) {
+            if (a.first != b.first) return a.first < b.first;
+            return specs[a.second].name < specs[b.second].name;
+        };
+        if (!std::is_sorted(by_prefix.begin(), by_prefix.end(), less)) {
+            // Sorted as numbers first, then moved once each.
+            std::stable_sort(by_prefix.begin(), by_prefix.end(), less);
+            std::vector<std::size_t> order(specs.size());
+            for (std::size_t k = 0; k < order.size(); ++k) order[k] = by_prefix[k].second;
+            std::vector<std::pair<std::uint64_t, std::size_t>>().swap(by_prefix);
+            // Each cycle of the permutation moved round in place: no second copy of them all.
+            for (std::size_t k = 0; k < order.size(); ++k) {
+                if (order[k] == k) continue;
+                Spec held = std::move(specs[k]);
+                std::size_t at = k;
+                while (order[at] != k) {
+                    specs[at] = std::move(specs[order[at]]);
+                    const std::size_t next = order[at];
+                    order[at] = at;
+                    at = next;
+                }
+                specs[at] = std::move(held);
+                order[at] = at;
+            }
         }
+        for (std::size_t k = 1; k < specs.size(); ++k) {
+            if (specs[k].name == specs[k - 1].name) {
+                fail(at_line(file_, std::max(specs[k].line, specs[k - 1].line), 0),
+                     std::string(what) + " " + specs[k].name + " is defined twice");
+            }
+        }
+    }
+
+    network_spec read(Value& root) const {
         network_spec definition;
         definition.file = file_;
-        only_keys(root, {"solver", "nodes", "components", "sweep"}, "network file");
-        if (const toml::node* s = root.get("solver")) {
-            const auto& t = table(*s, "solver");
-            only_keys(t, {"tolerance", "max_iterations"}, "solver");
-            if (const toml::node* v = t.get("tolerance")) {
-                definition.solver.tolerance = number(*v, "solver tolerance");
-                if (!(definition.solver.tolerance > 0)) {
-                    fail(v, "solver tolerance must be a positive number");
+        if (root.type() != kind::table) fail(root, "a network file holds a table of tables");
+        bool has_components = false;
+        seen_keys seen;
+        root.members([&](std::string_view k, Value& x) {
+            once(x, k, seen, "network file");
+            if (k == "solver") {
+                const auto values = keyed_numbers(x, {"tolerance", "max_iterations"}, "solver");
+                if (!std::isnan(values[0])) {
+                    definition.solver.tolerance = values[0];
+                    if (!(definition.solver.tolerance > 0)) {
+                        fail(at(values.where[0]), "solver tolerance must be a positive number");
+                    }
                 }
-            }
-            if (const toml::node* v = t.get("max_iterations")) {
-                const double n = number(*v, "solver max_iterations");
-                if (n < 1 || n > 1e6 || n != std::floor(n)) {
-                    fail(v, "solver max_iterations must be a whole number from 1 to 10^6");
+                if (!std::isnan(values[1])) {
+                    const double n = values[1];
+                    if (n < 1 || n > 1e6 || n != std::floor(n)) {
+                        fail(at(values.where[1]),
+                             "solver max_iterations must be a whole number from 1 to 10^6");
+                    }
+                    definition.solver.max_iterations = static_cast<int>(n);
                 }
-                definition.solver.max_iterations = static_cast<int>(n);
+            } else if (k == "nodes") {
+                table(x, "nodes");
+                x.members([&](std::string_view key, Value& n) {
+                    definition.nodes.push_back(node(key, n));
+                });
+            } else if (k == "components") {
+                has_components = true;
+                table(x, "components");
+                x.members([&](std::string_view key, Value& c) {
+                    definition.components.push_back(component(key, c));
+                });
+            } else if (k == "sweep") {
+                definition.sweep = sweep(x);
+            } else {
+                unknown_key(x, k, {"solver", "nodes", "components", "sweep"}, "network file");
             }
-        }
-        if (const toml::node* nodes = root.get("nodes")) {
-            for (const auto& [k, v] : table(*nodes, "nodes")) {
-                node_spec node;
-                node.name = name(v, k.str(), "node");
-                node.line = line(v);
-                const auto& t = table(v, "node " + node.name);
-                only_keys(t, {"start", "fixed"}, "node " + node.name);
-                if (const toml::node* x = t.get("start")) node.start = number(*x, "node start");
-                if (const toml::node* x = t.get("fixed")) node.fixed = number(*x, "node fixed");
-                definition.nodes.push_back(node);
-            }
-        }
-        const toml::node* components = root.get("components");
-        if (components == nullptr) throw input_error(file_ + ": the network has no [components]");
-        for (const auto& [k, v] : table(*components, "components")) {
-            definition.components.push_back(component(k.str(), v));
-        }
+        });
+        if (!has_components) throw input_error(file_ + ": the network has no [components]");
         if (definition.components.empty())
             throw input_error(file_ + ": the network has no components");
-        if (const toml::node* s = root.get("sweep")) definition.sweep = sweep(*s);
+        by_name(definition.nodes, "node");
+        by_name(definition.components, "component");
         return definition;
     }
 
   private:
-    std::string file_;
+    const std::string& file_;
 };
+
+network_spec read_toml(std::string_view text, const std::string& file) {
+    check_nesting(text, file);
+    toml::table root;
+    try {
+        root = toml::parse(text, file);
+    } catch (const toml::parse_error& e) {
+        throw input_error(file + ":" + std::to_string(e.source().begin.line) + ":" +
+                          std::to_string(e.source().begin.column) + ": " +
+                          std::string(e.description()));
+    }
+    toml_value value(root, file);
+    return schema<toml_value>(file).read(value);
+}
+
+#if KOV_HAVE_SIMDJSON
+network_spec read_json(std::string_view text, const std::string& file) {
+    const simdjson::padded_string padded(text);
+    simdjson::ondemand::parser parser;
+    // Depth as TOML has it: the root and four levels of keys, with room to spare.
+    if (parser.allocate(padded.size(), max_nesting + 1) != simdjson::SUCCESS) {
+        throw input_error(file + ": too large to read");
+    }
+    json_text lines(padded, file);
+    simdjson::ondemand::document document;
+    if (const auto error = parser.iterate(padded).get(document); error != simdjson::SUCCESS) {
+        throw input_error(file + ": " + simdjson::error_message(error));
+    }
+    simdjson::ondemand::value root;
+    if (const auto error = document.get_value().get(root); error != simdjson::SUCCESS) {
+        throw input_error(file + ": " +
+                          (error == simdjson::DEPTH_ERROR
+                               ? "nested more than " + std::to_string(max_nesting) +
+                                     " levels deep; a network file needs at most four"
+                               : std::string(simdjson::error_message(error))));
+    }
+    json_value value(root, lines);
+    return schema<json_value>(file).read(value);
+}
+#endif
 
 }  // namespace
 
-network_spec parse_network(std::string_view text, const std::string& file) {
-    return reader(file).read(text);
+bool reads_json() {
+    return KOV_HAVE_SIMDJSON != 0;
 }
+
+network_spec parse_network(std::string_view text, const std::string& file, network_format format) {
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+        throw input_error(file + ": holds a NUL byte at offset " + std::to_string(nul) +
+                          "; a network file is text");
+    }
+    if (format == network_format::toml) return read_toml(text, file);
+#if KOV_HAVE_SIMDJSON
+    return read_json(text, file);
+#else
+    throw input_error(file +
+                      ": a JSON network file, and this build of refhost reads TOML "
+                      "network files only (it was built without simdjson)");
+#endif
+}
+
+// JSON by the file's extension; a text without a name (standard input) by its first
+// character, since no TOML file begins with '{'.
+network_spec parse_network(std::string_view text, const std::string& file) {
+    network_format format = network_format::toml;
+    if (std::filesystem::path(file).extension() == ".json") {
+        format = network_format::json;
+    } else if (file == "<stdin>") {
+        const auto first = text.find_first_not_of(" \t\r\n");
+        if (first != std::string_view::npos && text[first] == '{') format = network_format::json;
+    }
+    return parse_network(text, file, format);
+}
+
+namespace {
+
+std::string read_all(std::istream& in, std::uintmax_t size_hint) {
+    std::string text;
+    text.reserve(static_cast<std::size_t>(size_hint));
+    char buffer[1 << 16];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+        text.append(buffer, static_cast<std::size_t>(in.gcount()));
+        if (text.size() > max_network_file) break;
+    }
+    return text;
+}
+
+}  // namespace
 
 network_spec read_network(const std::filesystem::path& file) {
     if (file == "-") {
-        std::ostringstream text;
-        text << std::cin.rdbuf();
+        std::string text = read_all(std::cin, 0);
         if (std::cin.bad()) throw input_error("standard input: cannot be read");
-        if (text.str().size() > max_network_file) {
+        if (text.size() > max_network_file) {
             throw input_error("standard input: larger than " +
                               std::to_string(max_network_file >> 20) + " MiB");
         }
-        return parse_network(text.str(), "<stdin>");
+        return parse_network(text, "<stdin>");
     }
     std::error_code ec;
     const auto status = std::filesystem::status(file, ec);
@@ -419,15 +842,20 @@ network_spec read_network(const std::filesystem::path& file) {
     if (!std::filesystem::is_regular_file(status)) {
         throw input_error(file.string() + ": not a regular file");
     }
-    if (std::filesystem::file_size(file, ec) > max_network_file) {
+    const auto size = std::filesystem::file_size(file, ec);
+    if (size > max_network_file) {
         throw input_error(file.string() + ": larger than " +
                           std::to_string(max_network_file >> 20) + " MiB");
     }
     std::ifstream in(file, std::ios::binary);
     if (!in) throw input_error(file.string() + ": cannot be read");
-    std::ostringstream text;
-    text << in.rdbuf();
-    return parse_network(text.str(), file.string());
+    const std::string text = read_all(in, ec ? 0 : size);
+    if (in.bad()) throw input_error(file.string() + ": cannot be read");
+    if (text.size() > max_network_file) {
+        throw input_error(file.string() + ": larger than " +
+                          std::to_string(max_network_file >> 20) + " MiB");
+    }
+    return parse_network(text, file.string());
 }
 
 }  // namespace refhost

@@ -47,6 +47,7 @@ struct solve_arguments {
     // --shard K/N: this run solves the points K-1, K-1+N, K-1+2N, ... of a sweep.
     std::size_t shard_index = 0;
     std::size_t shard_count = 1;
+    bool timings = false;  // where the time went, on standard error
 };
 
 int solve(const solve_arguments& options);

@@ -98,7 +98,9 @@ int main(int argc, char** argv) {
 
     refhost::tool::solve_arguments solve;
     auto* solve_cmd = app.add_subcommand("solve", "Solve a network of components from a file");
-    solve_cmd->add_option("file", solve.file, "Network file (TOML); - reads standard input")
+    solve_cmd
+        ->add_option("file", solve.file,
+                     "Network file (TOML, or JSON by the extension .json); - reads standard input")
         ->required();
     solve_cmd
         ->add_option("--plugins", solve.plugins,
@@ -121,6 +123,8 @@ int main(int argc, char** argv) {
                      "Threads for a sweep's points (default: the cores there are); the output is "
                      "the same for any number")
         ->check(CLI::Range(1u, 4096u));
+    solve_cmd->add_flag("--timings", solve.timings,
+                        "Print how long reading, building, solving, writing and freeing took");
     std::string shard;
     solve_cmd->add_option("--shard", shard,
                           "K/N: solve every N-th point of the sweep from the K-th (1 <= K <= N); "

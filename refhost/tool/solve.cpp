@@ -547,70 +547,117 @@ void run_sweep(network& net, const network_spec& definition,
 
 }  // namespace
 
+namespace {
+
+// The phases of a command and how long each took.
+class stopwatch {
+  public:
+    void lap(const char* phase) {
+        const auto now = std::chrono::steady_clock::now();
+        laps_.emplace_back(phase, std::chrono::duration<double>(now - last_).count());
+        last_ = now;
+    }
+    std::string text() const {
+        std::string s;
+        for (const auto& [phase, seconds] : laps_) {
+            char figure[32];
+            std::snprintf(figure, sizeof figure, "%.3f s", seconds);
+            s.append(s.empty() ? "" : ", ").append(phase).append(" ").append(figure);
+        }
+        return s;
+    }
+
+  private:
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+    std::vector<std::pair<const char*, double>> laps_;
+};
+
+// The command from its definition on; the definition goes with the network at the end, so
+// that freeing them is timed too.
+int solve_definition(const solve_arguments& options, std::unique_ptr<network_spec>& file,
+                     stopwatch& time) {
+    network_spec& definition = *file;
+    if (options.tolerance) definition.solver.tolerance = *options.tolerance;
+    if (options.max_iterations) definition.solver.max_iterations = *options.max_iterations;
+    if (options.shard_count > 1 && !definition.sweep) {
+        throw input_error("--shard splits a sweep, and " + definition.file + " has no [sweep]");
+    }
+    if (options.shard_count > 1 && definition.sweep->start == sweep_start::previous) {
+        throw input_error("--shard: " + definition.file + ":" +
+                          std::to_string(definition.sweep->line) +
+                          ": the sweep starts each point from the one before it "
+                          "(start = \"previous\"), so its points cannot be solved apart");
+    }
+    if (!options.plot.empty() && !definition.sweep) {
+        throw input_error("--plot draws a sweep, and " + definition.file + " has no [sweep]");
+    }
+    if (!options.plot.empty() && !on_path("gnuplot")) {
+        throw input_error(
+            "--plot needs gnuplot, which is not installed; install it with: "
+            "apt-get install gnuplot-nox");
+    }
+    std::vector<std::string> warnings;
+    const std::vector<std::filesystem::path> plugin_path(options.plugins.begin(),
+                                                         options.plugins.end());
+    auto built = std::make_unique<network>(definition, plugin_path, warnings);
+    network& net = *built;
+    time.lap("build");
+    for (const auto& w : warnings) std::cerr << "refhost solve: warning: " << w << "\n";
+    std::vector<std::size_t> columns;
+    if (!options.plot.empty()) columns = plot_columns(net, options.plot_variables);
+
+    outcome o{net.variables(), definition.sweep.has_value(), {}, {}};
+    if (o.sweep) {
+        run_sweep(net, definition, plugin_path, options, o);
+    } else {
+        sweep_point p;
+        p.result = net.solve(definition.solver);
+        for (const auto& v : net.variables()) p.values.push_back(v.value);
+        o.points.push_back(std::move(p));
+        if (!o.points.back().result.converged) {
+            o.message = "the solve failed: " + o.points.back().result.failure;
+        }
+    }
+    time.lap("solve");
+    if (!o.converged()) print_failure(o.points.back().result, o.message);
+
+    // A network that did not solve has no values to write but its JSON report; a sweep
+    // writes the points it solved.
+    if (!options.csv.empty() && (o.sweep || o.converged())) {
+        write_output(options.csv, csv_text(o));
+    }
+    if (options.json) {
+        write_output("-", json_text(o));
+    } else if (o.sweep && options.csv.empty()) {
+        write_output("-", csv_text(o));
+    } else if (!o.sweep && o.converged() && options.csv != "-") {
+        write_output("-", table_text(o, o.points.front()));
+    }
+    if (!options.plot.empty() && o.solved() > 0) {
+        plot(o, std::filesystem::path(definition.file).stem().string(), options.plot, columns);
+    }
+    flush_stdout();
+    time.lap("write");
+    const int status = o.converged() ? 0 : 1;
+    std::vector<sweep_point>().swap(o.points);
+    built.reset();
+    file.reset();
+    time.lap("free");
+    if (options.timings) std::cerr << "refhost solve: " << time.text() << "\n";
+    return status;
+}
+
+}  // namespace
+
 int solve(const solve_arguments& options) {
     try {
         if (options.json && options.csv == "-") {
             throw input_error("--json and --csv - would both write to standard output");
         }
-        network_spec definition = read_network(options.file);
-        if (options.tolerance) definition.solver.tolerance = *options.tolerance;
-        if (options.max_iterations) definition.solver.max_iterations = *options.max_iterations;
-        if (options.shard_count > 1 && !definition.sweep) {
-            throw input_error("--shard splits a sweep, and " + definition.file + " has no [sweep]");
-        }
-        if (options.shard_count > 1 && definition.sweep->start == sweep_start::previous) {
-            throw input_error("--shard: " + definition.file + ":" +
-                              std::to_string(definition.sweep->line) +
-                              ": the sweep starts each point from the one before it "
-                              "(start = \"previous\"), so its points cannot be solved apart");
-        }
-        if (!options.plot.empty() && !definition.sweep) {
-            throw input_error("--plot draws a sweep, and " + definition.file + " has no [sweep]");
-        }
-        if (!options.plot.empty() && !on_path("gnuplot")) {
-            throw input_error(
-                "--plot needs gnuplot, which is not installed; install it with: "
-                "apt-get install gnuplot-nox");
-        }
-        std::vector<std::string> warnings;
-        const std::vector<std::filesystem::path> plugin_path(options.plugins.begin(),
-                                                             options.plugins.end());
-        network net(definition, plugin_path, warnings);
-        for (const auto& w : warnings) std::cerr << "refhost solve: warning: " << w << "\n";
-        std::vector<std::size_t> columns;
-        if (!options.plot.empty()) columns = plot_columns(net, options.plot_variables);
-
-        outcome o{net.variables(), definition.sweep.has_value(), {}, {}};
-        if (o.sweep) {
-            run_sweep(net, definition, plugin_path, options, o);
-        } else {
-            sweep_point p;
-            p.result = net.solve(definition.solver);
-            for (const auto& v : net.variables()) p.values.push_back(v.value);
-            o.points.push_back(std::move(p));
-            if (!o.points.back().result.converged) {
-                o.message = "the solve failed: " + o.points.back().result.failure;
-            }
-        }
-        if (!o.converged()) print_failure(o.points.back().result, o.message);
-
-        // A network that did not solve has no values to write but its JSON report; a sweep
-        // writes the points it solved.
-        if (!options.csv.empty() && (o.sweep || o.converged())) {
-            write_output(options.csv, csv_text(o));
-        }
-        if (options.json) {
-            write_output("-", json_text(o));
-        } else if (o.sweep && options.csv.empty()) {
-            write_output("-", csv_text(o));
-        } else if (!o.sweep && o.converged() && options.csv != "-") {
-            write_output("-", table_text(o, o.points.front()));
-        }
-        if (!options.plot.empty() && o.solved() > 0) {
-            plot(o, std::filesystem::path(definition.file).stem().string(), options.plot, columns);
-        }
-        flush_stdout();
-        return o.converged() ? 0 : 1;
+        stopwatch time;
+        auto definition = std::make_unique<network_spec>(read_network(options.file));
+        time.lap("read");
+        return solve_definition(options, definition, time);
     } catch (const error& e) {
         std::cerr << "refhost solve: " << e.what() << "\n";
         return e.exit_status();
