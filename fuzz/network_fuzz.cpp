@@ -29,7 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     keep_plugins_loaded();
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     try {
-        refhost::network_spec definition = refhost::parse_network(text, "fuzz.toml");
+        // Both forms of network file: a text that starts with '{' is read as JSON.
+        const bool json = !text.empty() && text.front() == '{';
+        refhost::network_spec definition =
+            refhost::parse_network(text, json ? "fuzz.json" : "fuzz.toml");
         if (definition.components.size() > 64) return 0;  // keep each input quick
         definition.solver.max_iterations = 5;
         std::vector<std::string> warnings;

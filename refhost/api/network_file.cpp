@@ -752,22 +752,15 @@ network_spec read_toml(std::string_view text, const std::string& file) {
 network_spec read_json(std::string_view text, const std::string& file) {
     const simdjson::padded_string padded(text);
     simdjson::ondemand::parser parser;
-    // Depth as TOML has it: the root and four levels of keys, with room to spare.
-    if (parser.allocate(padded.size(), max_nesting + 1) != simdjson::SUCCESS) {
-        throw input_error(file + ": too large to read");
-    }
     json_text lines(padded, file);
     simdjson::ondemand::document document;
-    if (const auto error = parser.iterate(padded).get(document); error != simdjson::SUCCESS) {
-        throw input_error(file + ": " + simdjson::error_message(error));
-    }
     simdjson::ondemand::value root;
-    if (const auto error = document.get_value().get(root); error != simdjson::SUCCESS) {
-        throw input_error(file + ": " +
-                          (error == simdjson::DEPTH_ERROR
-                               ? "nested more than " + std::to_string(max_nesting) +
-                                     " levels deep; a network file needs at most four"
-                               : std::string(simdjson::error_message(error))));
+    // The reader looks only into the values the schema expects, one level a step, and skips
+    // nothing it has not refused: no depth of nesting reaches a recursion.
+    auto error = parser.iterate(padded).get(document);
+    if (error == simdjson::SUCCESS) error = document.get_value().get(root);
+    if (error != simdjson::SUCCESS) {
+        throw input_error(file + ": " + simdjson::error_message(error));
     }
     json_value value(root, lines);
     return schema<json_value>(file).read(value);

@@ -1,0 +1,170 @@
+// Network files in their two forms: JSON reads into the same definition as TOML, under the same
+// rules, and says what is wrong with a file by its line and column.
+#include <toml++/toml.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "refhost/api/network.h"
+#include "tests/support.h"
+
+namespace kov_test {
+namespace {
+
+const std::filesystem::path examples = std::filesystem::path(KOV_SOURCE_DIR) / "examples";
+
+std::string hex(double v) {
+    char s[40];
+    std::snprintf(s, sizeof s, "%a", v);
+    return s;
+}
+
+template <class T>
+std::string entries(const refhost::given_list<T>& list) {
+    std::string s;
+    for (const auto& e : list) {
+        s += " " + e.name + "=";
+        if constexpr (std::is_same_v<T, double>) {
+            s += hex(e.value);
+        } else {
+            s += e.value;
+        }
+        s += "@" + std::to_string(e.line > 0);
+    }
+    return s;
+}
+
+// Everything a definition holds but its lines, which differ between the forms; doubles by
+// their bits.
+std::string everything(const refhost::network_spec& d) {
+    std::string s =
+        "solver " + hex(d.solver.tolerance) + " " + std::to_string(d.solver.max_iterations) + "\n";
+    for (const auto& n : d.nodes) {
+        s += "node " + n.name + " " + (n.start ? hex(*n.start) : "-") + " " +
+             (n.fixed ? hex(*n.fixed) : "-") + "\n";
+    }
+    for (const auto& c : d.components) {
+        s += "component " + c.name + " " + c.type + " ports" + entries(c.ports) + " parameters" +
+             entries(c.parameters) + " fixed" + entries(c.fixed) + " links" + entries(c.links) +
+             " start" + entries(c.start) + "\n";
+    }
+    if (d.sweep) {
+        s += "sweep " + std::to_string(static_cast<int>(d.sweep->start));
+        for (double t : d.sweep->times) s += " " + hex(t);
+        for (const auto& [name, values] : d.sweep->values) {
+            s += "\n  " + name;
+            for (double v : values) s += " " + hex(v);
+        }
+        s += "\n";
+    }
+    return s;
+}
+
+std::string as_json(const std::filesystem::path& toml_file) {
+    std::ostringstream json;
+    json << toml::json_formatter{toml::parse_file(toml_file.string())};
+    return json.str();
+}
+
+TEST(NetworkFile, JsonReadsIntoTheDefinitionTomlDoes) {
+    if (!refhost::reads_json()) GTEST_SKIP() << "this build reads TOML network files only";
+    for (const auto& entry : std::filesystem::directory_iterator(examples)) {
+        if (entry.path().extension() != ".toml") continue;
+        const auto from_toml = refhost::read_network(entry.path());
+        const auto from_json = refhost::parse_network(as_json(entry.path()), "example.json");
+        EXPECT_EQ(everything(from_json), everything(from_toml)) << entry.path();
+        EXPECT_GT(from_json.components.front().line, 0) << entry.path();
+    }
+    // Order in the file does not matter: components, nodes and entries come sorted by name.
+    const auto reordered = refhost::parse_network(
+        R"({"components": {"b": {"type": "temperature_source", "ports": {"H": "n"},
+                                 "fixed": {"Tin": 300}},
+                           "a": {"fixed": {"Tin": 1, "T": 2}, "type": "temperature_source"}},
+            "nodes": {"z": {"start": 1}, "n": {}}})",
+        "reordered.json");
+    EXPECT_EQ(everything(reordered),
+              "solver 0x1.b7cdfd9d7bdbbp-34 50\nnode n - -\nnode z 0x1p+0 -\n"
+              "component a temperature_source ports parameters fixed T=0x1p+1@1 Tin=0x1p+0@1 "
+              "links start\ncomponent b temperature_source ports H=n@1 parameters fixed "
+              "Tin=0x1.2cp+8@1 links start\n");
+}
+
+TEST(NetworkFile, JsonErrorsNameTheLineAndColumn) {
+    if (!refhost::reads_json()) {
+        try {
+            refhost::parse_network("{}", "bare.json");
+            FAIL() << "a JSON file read by a build without JSON";
+        } catch (const refhost::input_error& e) {
+            EXPECT_NE(std::string(e.what()).find("reads TOML network files only"),
+                      std::string::npos);
+        }
+        return;
+    }
+    const std::string component = R"({"components": {"h": )";
+    struct row {
+        const char* what;
+        std::string text;
+        const char* says;
+    } rows[] = {
+        {"not JSON", "{\"components\": {\"h\": {\"type\": }}}", "bad.json"},
+        {"truncated", "{\"components\": {\"h\": {\"type\": \"x\"}", "bad.json"},
+        {"a root that is no table", "[1, 2]", "bad.json:1:1: a network file holds a table"},
+        {"unknown key", component + "{\"typ\": \"x\"}}}",
+         "bad.json:1:30: component h: unknown key \"typ\" (did you mean \"type\"?)"},
+        {"a key twice", component + "{\"type\": \"x\",\n \"type\": \"y\"}}}",
+         "bad.json:2:10: component h: \"type\" is given twice"},
+        {"a parameter twice",
+         component + "{\"type\": \"x\", \"parameters\": {\"Cp\": 1,\n \"Cp\": 2}}}}",
+         "bad.json:2: component h parameter \"Cp\" is given twice"},
+        {"a component twice",
+         "{\"components\": {\"h\": {\"type\": \"x\"},\n\"h\": {\"type\": \"x\"}}}",
+         "bad.json:2: component h is defined twice"},
+        {"a string for a number", component + "{\"type\": \"x\", \"fixed\": {\"S\": \"1\"}}}}",
+         "bad.json:1:51: component h fixed value \"S\" must be a number"},
+        {"a number out of range", component + "{\"type\": \"x\", \"fixed\": {\"S\": 1e400}}}}",
+         "bad.json:1:51: the number is out of the range of doubles"},
+        {"a number for a type", component + "{\"type\": 7}}}",
+         "bad.json:1:31: component h type must be a string"},
+        // Only what the schema expects is ever looked into, so no depth reaches a recursion.
+        {"nested deep", "{\"sweep\": {\"values\": {\"x\": [" + std::string(100000, '[') + "]}}}",
+         "bad.json:1:29: sweep value of x must be a number"},
+        {"no components", "{\"nodes\": {}}", "bad.json: the network has no [components]"},
+        {"a sweep without times", "{\"components\": {\"h\": {\"type\": \"x\"}},\n\"sweep\": {}}",
+         "bad.json:2:10: sweep has no time points"},
+    };
+    for (const auto& r : rows) {
+        try {
+            refhost::parse_network(r.text, "bad.json");
+            ADD_FAILURE() << r.what << ": no error";
+        } catch (const refhost::input_error& e) {
+            EXPECT_NE(std::string(e.what()).find(r.says), std::string::npos)
+                << r.what << ": " << e.what();
+        }
+    }
+}
+
+TEST(NetworkFile, TheFormIsTheExtensionOrOnStandardInputTheFirstCharacter) {
+    if (!refhost::reads_json()) GTEST_SKIP() << "this build reads TOML network files only";
+    const auto folder = std::filesystem::temp_directory_path() / "kov_forms";
+    std::filesystem::create_directories(folder);
+    const auto toml_file = examples / "heater_chain.toml";
+    const auto json_file = folder / "heater_chain.json";
+    std::ofstream(json_file) << as_json(toml_file);
+    const auto from_toml = refhost_output("solve --json " + quoted(toml_file));
+    ASSERT_EQ(from_toml.status, 0) << from_toml.out;
+    EXPECT_EQ(refhost_output("solve --json " + quoted(json_file)).out, from_toml.out);
+    EXPECT_EQ(refhost_output("solve --json - < " + quoted(json_file)).out, from_toml.out);
+    EXPECT_EQ(refhost_output("solve --json - < " + quoted(toml_file)).out, from_toml.out);
+    // A TOML text under a .json name is read as JSON, and said to be wrong as JSON.
+    const auto misnamed = folder / "misnamed.json";
+    std::filesystem::copy_file(toml_file, misnamed,
+                               std::filesystem::copy_options::overwrite_existing);
+    const auto r = refhost("solve " + quoted(misnamed));
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_NE(r.out.find("misnamed.json"), std::string::npos) << r.out;
+    std::filesystem::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace kov_test
