@@ -66,6 +66,25 @@ TEST(Network, MakesOneVariableAnElementAndSolvesThem) {
     EXPECT_EQ(find(net, "pump.Gm").value, 1.0);
 }
 
+// Both factorisations solve the same network to the same answer, but for rounding; KLU in a
+// build without it is refused, not replaced.
+TEST(Network, KluAndSparseLuAgree) {
+    std::vector<std::string> warnings;
+    refhost::network net(heater_line(), KOV_PLUGIN_DIR, warnings);
+    refhost::solver_settings settings;
+    settings.linear = refhost::linear_solver::sparse_lu;
+    ASSERT_TRUE(net.solve(settings).converged);
+    const double with_sparse_lu = find(net, "b.T").value;
+    net.restart();
+    settings.linear = refhost::linear_solver::klu;
+    if (!refhost::has_klu()) {
+        EXPECT_THROW(net.solve(settings), refhost::input_error);
+        return;
+    }
+    ASSERT_TRUE(net.solve(settings).converged);
+    EXPECT_DOUBLE_EQ(find(net, "b.T").value, with_sparse_lu);
+}
+
 TEST(Network, BadDefinitionsAreInputErrors) {
     struct row {
         const char* what;

@@ -2,6 +2,9 @@
 
 #include <Eigen/Sparse>
 #include <Eigen/SparseLU>
+#if KOV_HAVE_KLU
+#include <klu.h>
+#endif
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -16,15 +19,120 @@
 
 namespace refhost {
 
-// Eigen's SparseLU with its workspace fitted to the matrix. Every factorisation clears
-// (maxsuper + n) × panel doubles, and for a small network the default maxsuper of 128 makes that
-// most of the work of a Newton step. No supernode can be wider than the matrix, so capping
-// maxsuper at its size changes no arithmetic operation, only the memory cleared.
-class fitted_lu : public Eigen::SparseLU<Eigen::SparseMatrix<double>, Eigen::COLAMDOrdering<int>> {
+bool has_klu() {
+    return KOV_HAVE_KLU != 0;
+}
+
+// The Jacobian's LU factorisation: its pattern analysed once a network, its numbers
+// factorised again at every Newton step.
+#if KOV_HAVE_KLU
+// SuiteSparse's KLU, made for circuit-like matrices: after the first factorisation a
+// refactorisation reuses the analysis and the pivot order and allocates nothing. Where the
+// values have moved so far that the old pivots are poor, it factorises afresh.
+class klu_lu {
+  public:
+    klu_lu() { klu_defaults(&common_); }
+    ~klu_lu() {
+        if (numeric_ != nullptr) klu_free_numeric(&numeric_, &common_);
+        if (symbolic_ != nullptr) klu_free_symbolic(&symbolic_, &common_);
+    }
+    klu_lu(const klu_lu&) = delete;
+    klu_lu& operator=(const klu_lu&) = delete;
+
+    // False when the matrix is singular.
+    bool factorize(Eigen::SparseMatrix<double>& a) {
+        int* columns = a.outerIndexPtr();
+        int* rows = a.innerIndexPtr();
+        double* values = a.valuePtr();
+        if (symbolic_ == nullptr) {
+            symbolic_ = klu_analyze(static_cast<int>(a.cols()), columns, rows, &common_);
+            if (symbolic_ == nullptr) return false;
+        }
+        if (numeric_ != nullptr) {
+            if (klu_refactor(columns, rows, values, symbolic_, numeric_, &common_) &&
+                common_.status == KLU_OK && klu_rcond(symbolic_, numeric_, &common_) &&
+                common_.rcond > min_rcond) {
+                return true;
+            }
+            klu_free_numeric(&numeric_, &common_);
+        }
+        numeric_ = klu_factor(columns, rows, values, symbolic_, &common_);
+        return numeric_ != nullptr && common_.status == KLU_OK;
+    }
+    // x := A^-1 x, after a factorisation that succeeded.
+    void solve(Eigen::VectorXd& x) {
+        klu_solve(symbolic_, numeric_, static_cast<int>(x.size()), 1, x.data(), &common_);
+    }
+
+  private:
+    // Below this ratio of the smallest pivot to the largest, the old pivot order is given up.
+    static constexpr double min_rcond = 1e-12;
+
+    klu_common common_{};
+    klu_symbolic* symbolic_ = nullptr;
+    klu_numeric* numeric_ = nullptr;
+};
+#endif
+
+// Eigen's SparseLU, where KLU is not at hand or not asked for, with its workspace fitted to the
+// matrix. Every
+// factorisation clears (maxsuper + n) × panel doubles, and for a small network the default
+// maxsuper of 128 makes that most of the work of a Newton step. No supernode can be wider than
+// the matrix, so capping maxsuper at its size changes no arithmetic operation.
+class eigen_lu : Eigen::SparseLU<Eigen::SparseMatrix<double>, Eigen::COLAMDOrdering<int>> {
   public:
     void fit(Eigen::Index n) {
         m_perfv.maxsuper = std::max<Eigen::Index>(1, std::min<Eigen::Index>(m_perfv.maxsuper, n));
     }
+    bool factorize(Eigen::SparseMatrix<double>& a) {
+        if (!analysed_) {
+            analyzePattern(a);
+            analysed_ = true;
+        }
+        Eigen::SparseLU<Eigen::SparseMatrix<double>, Eigen::COLAMDOrdering<int>>::factorize(a);
+        return info() == Eigen::Success;
+    }
+    void solve(Eigen::VectorXd& x) {
+        x = Eigen::SparseLU<Eigen::SparseMatrix<double>, Eigen::COLAMDOrdering<int>>::solve(x)
+                .eval();
+    }
+
+  private:
+    bool analysed_ = false;
+};
+
+// The one a solve asks for, made when first used.
+class sparse_lu {
+  public:
+    void fit(Eigen::Index n) { n_ = n; }
+    void choose(linear_solver which) { which_ = which; }
+    bool factorize(Eigen::SparseMatrix<double>& a) {
+#if KOV_HAVE_KLU
+        if (which_ == linear_solver::klu) {
+            if (!klu_) klu_ = std::make_unique<klu_lu>();
+            return klu_->factorize(a);
+        }
+#endif
+        if (!eigen_) {
+            eigen_ = std::make_unique<eigen_lu>();
+            eigen_->fit(n_);
+        }
+        return eigen_->factorize(a);
+    }
+    void solve(Eigen::VectorXd& x) {
+#if KOV_HAVE_KLU
+        if (which_ == linear_solver::klu) return klu_->solve(x);
+#endif
+        eigen_->solve(x);
+    }
+
+  private:
+    Eigen::Index n_ = 0;
+    linear_solver which_ = has_klu() ? linear_solver::klu : linear_solver::sparse_lu;
+#if KOV_HAVE_KLU
+    std::unique_ptr<klu_lu> klu_;
+#endif
+    std::unique_ptr<eigen_lu> eigen_;
 };
 
 struct network::impl {
@@ -101,8 +209,7 @@ struct network::impl {
     std::vector<int> column_of;  // variable to column, or -1
     std::vector<int> variable_of;
     Eigen::SparseMatrix<double> jacobian;
-    fitted_lu lu;
-    bool analysed = false;
+    sparse_lu lu;
     Eigen::VectorXd residuals, scales, step, base, base_scales;
 
     std::string equation_name(std::size_t e) const {
@@ -1205,16 +1312,12 @@ std::string singular_reason(const network::impl& m, const std::vector<variable>&
 
 bool network::newton_step(std::string& failure) {
     impl& m = *impl_;
-    if (!m.analysed) {
-        m.lu.analyzePattern(m.jacobian);
-        m.analysed = true;
-    }
-    m.lu.factorize(m.jacobian);
-    if (m.lu.info() != Eigen::Success) {
+    if (!m.lu.factorize(m.jacobian)) {
         failure = "the Jacobian is singular" + singular_reason(m, variables_);
         return false;
     }
-    m.step = m.lu.solve(-m.residuals);
+    m.step = -m.residuals;
+    m.lu.solve(m.step);
     for (std::size_t c = 0; c < m.variable_of.size(); ++c) {
         if (!std::isfinite(m.step[static_cast<Eigen::Index>(c)])) {
             failure = "the Newton step is not finite; " +
@@ -1259,9 +1362,9 @@ bool network::newton_step(std::string& failure) {
 // they cost one iteration each and take the unknowns to their last digits.
 bool network::refine_step(double& relative) {
     impl& m = *impl_;
-    m.lu.factorize(m.jacobian);
-    if (m.lu.info() != Eigen::Success) return false;
-    m.step = m.lu.solve(-m.residuals);
+    if (!m.lu.factorize(m.jacobian)) return false;
+    m.step = -m.residuals;
+    m.lu.solve(m.step);
     for (std::size_t c = 0; c < m.variable_of.size(); ++c) {
         m.base[static_cast<Eigen::Index>(c)] = m.value[m.variable_of[c]];
     }
@@ -1283,10 +1386,10 @@ void network::take_step() {
 solve_result network::solve(const solver_settings& settings) {
     impl& m = *impl_;
     solve_result result;
-    if (!m.analysed) {
-        m.lu.analyzePattern(m.jacobian);
-        m.analysed = true;
+    if (settings.linear == linear_solver::klu && !has_klu()) {
+        throw input_error("this build of refhost has no KLU; its solves use SparseLU");
     }
+    if (settings.linear) m.lu.choose(*settings.linear);
     evaluate();
     assemble();
     double last_refinement = std::numeric_limits<double>::infinity();

@@ -130,9 +130,19 @@ struct component_spec {
     int type_line = 0;  // of its type
 };
 
+// How the Jacobian is factorised at each Newton step: SuiteSparse's KLU, or Eigen's SparseLU.
+// The answers agree to rounding; their last bits may not.
+enum class linear_solver { klu, sparse_lu };
+
+// Whether this build has KLU; without it every solve uses SparseLU.
+bool has_klu();
+
 struct solver_settings {
     double tolerance = 1e-10;  // on the scaled residual norm
     int max_iterations = 50;
+    // Unset: KLU where the build has it, or the one the network's last solve used. KLU in a
+    // build without it is an input_error.
+    std::optional<linear_solver> linear;
 };
 
 // Where each point of a sweep starts: from the file's start values, so that every point is a

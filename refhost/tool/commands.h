@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "refhost/api/network.h"
+
 namespace refhost::tool {
 
 // What each command is given on its command line.
@@ -48,6 +50,7 @@ struct solve_arguments {
     std::size_t shard_index = 0;
     std::size_t shard_count = 1;
     bool timings = false;  // where the time went, on standard error
+    std::optional<linear_solver> linear;
 };
 
 int solve(const solve_arguments& options);

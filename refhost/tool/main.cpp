@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <thread>
 #ifdef _WIN32
 #include <windows.h>
@@ -123,6 +124,12 @@ int main(int argc, char** argv) {
                      "Threads for a sweep's points (default: the cores there are); the output is "
                      "the same for any number")
         ->check(CLI::Range(1u, 4096u));
+    std::string linear;
+    solve_cmd
+        ->add_option("--linear-solver", linear,
+                     "klu or sparselu: how the Jacobian is factorised (default: klu where the "
+                     "build has it); answers agree to rounding")
+        ->check(CLI::IsMember({"klu", "sparselu"}));
     solve_cmd->add_flag("--timings", solve.timings,
                         "Print how long reading, building, solving, writing and freeing took");
     std::string shard;
@@ -154,6 +161,10 @@ int main(int argc, char** argv) {
     if (*inspect_cmd) return refhost::tool::inspect(inspect);
     if (*merge_cmd) return refhost::tool::merge(merge);
     if (*solve_cmd) {
+        if (!linear.empty()) {
+            solve.linear =
+                linear == "klu" ? refhost::linear_solver::klu : refhost::linear_solver::sparse_lu;
+        }
         if (!shard.empty()) {
             unsigned long k = 0, n = 0;
             char slash = 0, extra = 0;

@@ -579,6 +579,10 @@ int solve_definition(const solve_arguments& options, std::unique_ptr<network_spe
     network_spec& definition = *file;
     if (options.tolerance) definition.solver.tolerance = *options.tolerance;
     if (options.max_iterations) definition.solver.max_iterations = *options.max_iterations;
+    if (options.linear == linear_solver::klu && !has_klu()) {
+        throw input_error("--linear-solver klu: this build of refhost has no KLU");
+    }
+    if (options.linear) definition.solver.linear = options.linear;
     if (options.shard_count > 1 && !definition.sweep) {
         throw input_error("--shard splits a sweep, and " + definition.file + " has no [sweep]");
     }
