@@ -16,6 +16,11 @@ void register_network_benchmarks();
 
 // Heap allocations made so far by this process.
 std::uint64_t allocations();
+// Bytes of heap held now; the most held since the peak was last restarted (which gives what is
+// held now).
+std::int64_t heap_in_use();
+std::int64_t restart_heap_peak();
+std::int64_t heap_peak();
 
 // What the runs measured, by benchmark name: median real time in nanoseconds, and counters.
 struct measured {

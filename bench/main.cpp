@@ -3,7 +3,10 @@
 // where the report is not the console's, so that standard output stays the report alone).
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,24 +50,71 @@ std::uint64_t kov_bench::allocations() {
     return allocation_count.load();
 }
 
+namespace {
+std::atomic<std::int64_t> heap_bytes{0}, heap_high{0};
+
+void count_bytes(std::int64_t change) {
+    const std::int64_t now = heap_bytes.fetch_add(change, std::memory_order_relaxed) + change;
+    std::int64_t high = heap_high.load(std::memory_order_relaxed);
+    while (now > high && !heap_high.compare_exchange_weak(high, now)) {
+    }
+}
+}  // namespace
+
+std::int64_t kov_bench::heap_in_use() {
+    return heap_bytes.load();
+}
+std::int64_t kov_bench::restart_heap_peak() {
+    heap_high.store(heap_bytes.load());
+    return heap_bytes.load();
+}
+std::int64_t kov_bench::heap_peak() {
+    return heap_high.load();
+}
+
 // Every heap allocation of the process reaches malloc, operator new and Eigen's alike; this
 // binary's malloc stands in front of the C library's and counts them.
 extern "C" {
 void* __libc_malloc(std::size_t);
 void* __libc_calloc(std::size_t, std::size_t);
 void* __libc_realloc(void*, std::size_t);
+void __libc_free(void*);
+void* __libc_memalign(std::size_t, std::size_t);
 
+// Bytes are counted as the C library hands them out (malloc_usable_size), so that the peak of
+// a phase is what it really held.
 void* malloc(std::size_t size) {
     allocation_count.fetch_add(1, std::memory_order_relaxed);
-    return __libc_malloc(size);
+    void* p = __libc_malloc(size);
+    if (p != nullptr) count_bytes(static_cast<std::int64_t>(malloc_usable_size(p)));
+    return p;
 }
 void* calloc(std::size_t count, std::size_t size) {
     allocation_count.fetch_add(1, std::memory_order_relaxed);
-    return __libc_calloc(count, size);
+    void* p = __libc_calloc(count, size);
+    if (p != nullptr) count_bytes(static_cast<std::int64_t>(malloc_usable_size(p)));
+    return p;
 }
 void* realloc(void* p, std::size_t size) {
     allocation_count.fetch_add(1, std::memory_order_relaxed);
-    return __libc_realloc(p, size);
+    const auto before = p != nullptr ? static_cast<std::int64_t>(malloc_usable_size(p)) : 0;
+    void* q = __libc_realloc(p, size);
+    if (q != nullptr) count_bytes(static_cast<std::int64_t>(malloc_usable_size(q)) - before);
+    return q;
+}
+void* aligned_alloc(std::size_t alignment, std::size_t size) {
+    allocation_count.fetch_add(1, std::memory_order_relaxed);
+    void* p = __libc_memalign(alignment, size);
+    if (p != nullptr) count_bytes(static_cast<std::int64_t>(malloc_usable_size(p)));
+    return p;
+}
+int posix_memalign(void** out, std::size_t alignment, std::size_t size) {
+    *out = aligned_alloc(alignment, size);
+    return *out != nullptr ? 0 : ENOMEM;
+}
+void free(void* p) {
+    if (p != nullptr) count_bytes(-static_cast<std::int64_t>(malloc_usable_size(p)));
+    __libc_free(p);
 }
 }
 

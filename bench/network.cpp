@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -88,9 +89,50 @@ void whole_solve(benchmark::State& state) {
     state.counters["iterations"] = iterations;
 }
 
+// Building a network from its definition, and freeing it: the time and the peak of heap a
+// component, at sizes from 10^3 to 10^6 (the same cost a component at every size is the goal).
+void build_network(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    static std::map<std::size_t, refhost::network_spec> definitions;
+    if (!definitions.count(n)) definitions[n] = chain(n);
+    const auto& definition = definitions[n];
+    double peak = 0, freeing = 0;
+    for (auto _ : state) {
+        std::vector<std::string> warnings;
+        const auto before = restart_heap_peak();
+        auto net = std::make_unique<refhost::network>(definition, KOV_PLUGIN_DIR, warnings);
+        state.PauseTiming();
+        peak = static_cast<double>(heap_peak() - before);
+        const auto start = std::chrono::steady_clock::now();
+        net.reset();
+        freeing = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start)
+                      .count();
+        state.ResumeTiming();
+    }
+    state.counters["peak_bytes_per_component"] = peak / static_cast<double>(n + 2);
+    state.counters["free_ns_per_component"] = freeing / static_cast<double>(n + 2);
+}
+
+// One Newton iteration with Eigen's SparseLU in place of KLU, for the comparison.
+void newton_iteration_sparse_lu(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    std::vector<std::string> warnings;
+    refhost::network net(chain(n), KOV_PLUGIN_DIR, warnings);
+    refhost::solver_settings settings;
+    settings.linear = refhost::linear_solver::sparse_lu;
+    net.solve(settings);  // chooses SparseLU and sizes it
+    std::string failure;
+    for (auto _ : state) {
+        net.restart();
+        net.evaluate();
+        net.assemble();
+        net.newton_step(failure);
+    }
+}
+
 std::string chain_file() {
     static const std::string path = [] {
-        const std::string p = "/tmp/kov_bench_chain_100000.toml";
+        const std::string p = "/tmp/kov_bench_chain_100000.json";
         write_chain(100000, p);
         return p;
     }();
@@ -122,6 +164,13 @@ void register_network_benchmarks() {
         for (long n : {100L, 1000L, 10000L, 100000L, 1000000L}) b->Arg(n);
         b->Unit(benchmark::kMicrosecond);
     }
+    auto* build = benchmark::RegisterBenchmark("network/build", build_network);
+    for (long n : {1000L, 10000L, 100000L, 1000000L}) build->Arg(n);
+    build->Unit(benchmark::kMicrosecond);
+    auto* sparse_lu =
+        benchmark::RegisterBenchmark("network/iteration_sparselu", newton_iteration_sparse_lu);
+    for (long n : {1000L, 100000L}) sparse_lu->Arg(n);
+    sparse_lu->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("file/parse_100000", file_parse)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("file/solve_100000", file_solve)->Unit(benchmark::kMillisecond);
 }
@@ -159,6 +208,34 @@ void print_network_table(const measured& m, FILE* out) {
         std::fprintf(out,
                      "\nLog-log slope of iteration time from 10^3 up: %.3f (target 1.1 or less)\n",
                      (k * sxy - sx * sy) / (k * sxx - sx * sx));
+    }
+    std::fprintf(out,
+                 "\n| N | build µs a component | peak heap bytes a component | free µs a component "
+                 "|\n|---|---|---|---|\n");
+    std::vector<std::pair<double, double>> build_points;
+    for (long n : {1000L, 10000L, 100000L, 1000000L}) {
+        const std::string b = "network/build/" + std::to_string(n);
+        if (!m.ns.count(b)) continue;
+        const double per = m.ns.at(b) / 1e3 / static_cast<double>(n + 2);
+        std::fprintf(out, "| %ld | %.3f | %.0f | %.3f |\n", n, per,
+                     m.counters.at(b).at("peak_bytes_per_component"),
+                     m.counters.at(b).at("free_ns_per_component") / 1e3);
+        build_points.emplace_back(std::log10(double(n)), std::log10(m.ns.at(b)));
+    }
+    if (build_points.size() >= 2) {
+        const auto [x0, y0] = build_points.front();
+        const auto [x1, y1] = build_points.back();
+        std::fprintf(
+            out, "\nLog-log slope of build time from 10^3 to 10^6: %.3f (target 1.02 or less)\n",
+            (y1 - y0) / (x1 - x0));
+    }
+    for (long n : {1000L, 100000L}) {
+        const std::string klu = "network/iteration/" + std::to_string(n);
+        const std::string lu = "network/iteration_sparselu/" + std::to_string(n);
+        if (m.ns.count(klu) && m.ns.count(lu)) {
+            std::fprintf(out, "\nOne iteration at N = %ld: KLU %.1f µs, SparseLU %.1f µs (%.2fx)\n",
+                         n, m.ns.at(klu) / 1e3, m.ns.at(lu) / 1e3, m.ns.at(lu) / m.ns.at(klu));
+        }
     }
     if (m.ns.count("file/parse_100000") && m.ns.count("file/solve_100000")) {
         std::fprintf(out,

@@ -20,10 +20,50 @@ echo "== methods and networks (medians of 5 repetitions)"
 echo "== instructions per call (callgrind)"
 "$src/bench/callgrind.sh" "$build" | tee instructions.md
 
-echo "== refhost solve on a 100000-component chain file"
-"$build/bin/make_chain" 100000 chain_100000.toml
-/usr/bin/time -f "whole command: %e s, peak %M KiB" "$build/bin/refhost" solve chain_100000.toml \
-    >/dev/null
+# The median of three runs of a whole command: its wall time and peak resident memory.
+median3() {
+    local label=$1
+    shift
+    for _ in 1 2 3; do
+        /usr/bin/time -f "%e %M" -o time.txt "$@" >/dev/null 2>>timings.txt
+        cat time.txt
+    done | sort -n | sed -n 2p | awk -v l="$label" '{ printf "%s: %.2f s, peak %.0f MiB\n", l, $1, $2 / 1024 }'
+}
+
+echo "== refhost solve on chain files, TOML and JSON (medians of 3; --timings in timings.txt)"
+: >timings.txt
+for n in 100000 1000000; do
+    "$build/bin/make_chain" "$n" "chain_$n.toml"
+    "$build/bin/make_chain" "$n" "chain_$n.json"
+    median3 "chain of $n, JSON" "$build/bin/refhost" solve --timings "chain_$n.json"
+    if [ "$n" -le 100000 ] || [ -n "${KOV_BENCH_TOML_MILLION:-}" ]; then
+        median3 "chain of $n, TOML" "$build/bin/refhost" solve --timings "chain_$n.toml"
+    fi
+done | tee files.txt
+cat timings.txt
+
+echo "== the same chain in NumPy and SciPy (bench/scipy_chain.py; Debian's python3-scipy)"
+if /usr/bin/python3 -c 'import scipy' 2>/dev/null; then
+    for _ in 1 2 3; do /usr/bin/python3 "$src/bench/scipy_chain.py" 100000; done | tee scipy.txt
+    median3 "SciPy, whole script" /usr/bin/python3 "$src/bench/scipy_chain.py" 100000 | tee -a scipy.txt
+else
+    echo "python3-scipy is not installed: skipped"
+fi
+
+echo "== a 200000-point sweep of the heater chain (medians of 3)"
+sed 's/points = 11 }/points = 200000 }/' "$src/examples/heater_sweep.toml" >sweep_200000.toml
+for jobs in 1 8 "$(nproc)"; do
+    median3 "--jobs $jobs" "$build/bin/refhost" solve --jobs "$jobs" --csv sweep.csv sweep_200000.toml
+done | tee sweeps.txt
+# The progress bar is drawn when stderr is a terminal: script(1) gives it one.
+if command -v script >/dev/null; then
+    for _ in 1 2 3; do
+        /usr/bin/time -f "%e" -o time.txt script -qec \
+            "$build/bin/refhost solve --jobs 1 --csv sweep.csv sweep_200000.toml" /dev/null >/dev/null
+        cat time.txt
+    done | sort -n | sed -n 2p | awk '{ printf "--jobs 1 with the progress bar on a terminal: %.2f s\n", $1 }' |
+        tee -a sweeps.txt
+fi
 
 if command -v gnuplot >/dev/null && [ -s iteration.dat ]; then
     gnuplot <<'PLOT'

@@ -20,17 +20,19 @@ std::string hex(double v) {
     return s;
 }
 
+// GCC 12 takes "literal" + std::string&& for an overlapping copy (-Wrestrict): the texts
+// below are put together by appending.
 template <class T>
 std::string entries(const refhost::given_list<T>& list) {
     std::string s;
     for (const auto& e : list) {
-        s += " " + e.name + "=";
+        s.append(" ").append(e.name).append("=");
         if constexpr (std::is_same_v<T, double>) {
-            s += hex(e.value);
+            s.append(hex(e.value));
         } else {
-            s += e.value;
+            s.append(e.value);
         }
-        s += "@" + std::to_string(e.line > 0);
+        s.append(e.line > 0 ? "@1" : "@0");
     }
     return s;
 }
@@ -38,25 +40,28 @@ std::string entries(const refhost::given_list<T>& list) {
 // Everything a definition holds but its lines, which differ between the forms; doubles by
 // their bits.
 std::string everything(const refhost::network_spec& d) {
-    std::string s =
-        "solver " + hex(d.solver.tolerance) + " " + std::to_string(d.solver.max_iterations) + "\n";
+    std::string s;
+    s.append("solver ").append(hex(d.solver.tolerance)).append(" ");
+    s.append(std::to_string(d.solver.max_iterations)).append("\n");
     for (const auto& n : d.nodes) {
-        s += "node " + n.name + " " + (n.start ? hex(*n.start) : "-") + " " +
-             (n.fixed ? hex(*n.fixed) : "-") + "\n";
+        s.append("node ").append(n.name).append(" ").append(n.start ? hex(*n.start) : "-");
+        s.append(" ").append(n.fixed ? hex(*n.fixed) : "-").append("\n");
     }
     for (const auto& c : d.components) {
-        s += "component " + c.name + " " + c.type + " ports" + entries(c.ports) + " parameters" +
-             entries(c.parameters) + " fixed" + entries(c.fixed) + " links" + entries(c.links) +
-             " start" + entries(c.start) + "\n";
+        s.append("component ").append(c.name).append(" ").append(c.type);
+        s.append(" ports").append(entries(c.ports)).append(" parameters");
+        s.append(entries(c.parameters)).append(" fixed").append(entries(c.fixed));
+        s.append(" links").append(entries(c.links)).append(" start").append(entries(c.start));
+        s.append("\n");
     }
     if (d.sweep) {
-        s += "sweep " + std::to_string(static_cast<int>(d.sweep->start));
-        for (double t : d.sweep->times) s += " " + hex(t);
+        s.append("sweep ").append(std::to_string(static_cast<int>(d.sweep->start)));
+        for (double t : d.sweep->times) s.append(" ").append(hex(t));
         for (const auto& [name, values] : d.sweep->values) {
-            s += "\n  " + name;
-            for (double v : values) s += " " + hex(v);
+            s.append("\n  ").append(name);
+            for (double v : values) s.append(" ").append(hex(v));
         }
-        s += "\n";
+        s.append("\n");
     }
     return s;
 }

@@ -13,10 +13,10 @@
 namespace refhost {
 
 bool is_plain_type(std::string_view type) {
-    return !type.empty() &&
-           type.find_first_not_of(
-               "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_") ==
-               std::string_view::npos;
+    return !type.empty() && std::all_of(type.begin(), type.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '_';
+    });
 }
 
 std::vector<std::string> parameter_lookups(const std::vector<standin::host_call>& log) {

@@ -733,8 +733,11 @@ struct network::construction {
                                   ": component " + c.name + ": " + c.type +
                                   " has no element variable \"" + printable(entry.name) +
                                   "\" of its own" +
-                                  (bound ? " (port " + std::string(port) + " binds it to node " +
-                                               bound->value + "; give the node its value)"
+                                  (bound ? std::string(" (port ")
+                                               .append(port)
+                                               .append(" binds it to node ")
+                                               .append(bound->value)
+                                               .append("; give the node its value)")
                                          : suggestion(entry.name, own_names(c, t))));
             }
         }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -385,9 +386,10 @@ class schema {
         if (seen.size < seen.keys.size()) seen.keys[seen.size++] = key;
     }
 
-    // Entries by name, sorted, each name once.
+    // Entries by name, sorted, each name once, in storage of their own size: they are read
+    // into storage kept from one table to the next, then moved out.
     template <class T>
-    given_list<T> settle(std::vector<typename given_list<T>::entry> entries,
+    given_list<T> settle(std::vector<typename given_list<T>::entry>& entries,
                          const label& what) const {
         given_list<T>::sort_by_name(entries);
         for (std::size_t k = 1; k < entries.size(); ++k) {
@@ -396,19 +398,23 @@ class schema {
                 fail(at_line(file_, line, 0), what.quoted(entries[k].name) + " is given twice");
             }
         }
-        return given_list<T>(std::move(entries));
+        std::vector<typename given_list<T>::entry> own;
+        own.reserve(entries.size());
+        std::move(entries.begin(), entries.end(), std::back_inserter(own));
+        entries.clear();
+        return given_list<T>(std::move(own));
     }
 
     // A table of numbers by name.
     given_list<double> numbers(Value& v, const label& what) const {
         table(v, what);
-        std::vector<given_list<double>::entry> entries;
-        entries.reserve(4);
+        auto& entries = number_entries_;
+        entries.clear();
         v.members([&](std::string_view key, Value& x) {
             const double value = number(x, what.quoted(key));
             entries.push_back({std::string(key), value, x.line()});
         });
-        return settle<double>(std::move(entries), what);
+        return settle<double>(entries, what);
     }
 
     component_spec component(std::string_view key, Value& v) const {
@@ -418,19 +424,19 @@ class schema {
         const label what("component ", c.name);
         table(v, what);
         seen_keys seen;
-        std::string type_where;
+        std::pair<int, int> type_at{0, 0};  // where the type stands, once it is read
         v.members([&](std::string_view k, Value& x) {
             once(x, k, seen, what);
             if (k == "type") {
                 c.type = string(x, what + " type");
-                c.type_line = x.line();
-                type_where = x.where();
+                type_at = x.position();
+                c.type_line = type_at.first;
             } else if (k == "ports") {
                 // Which ports a type has is what its plug-in registers, so it is checked when
                 // the network is built; here a port is a plain name bound to a plain node name.
                 table(x, what + " ports");
-                std::vector<given_list<std::string>::entry> entries;
-                entries.reserve(4);
+                auto& entries = name_entries_;
+                entries.clear();
                 x.members([&](std::string_view port, Value& node) {
                     const std::string letter = name(node, port, what + " port");
                     const std::string target = string(node, what + " port " + letter);
@@ -438,7 +444,7 @@ class schema {
                                        name(node, target, what + " port " + letter + " node"),
                                        node.line()});
                 });
-                c.ports = settle<std::string>(std::move(entries), what + " port");
+                c.ports = settle<std::string>(entries, what + " port");
             } else if (k == "parameters") {
                 c.parameters = numbers(x, what + " parameter");
             } else if (k == "fixed") {
@@ -447,23 +453,24 @@ class schema {
                 c.start = numbers(x, what + " start value");
             } else if (k == "links") {
                 table(x, what + " links");
-                std::vector<given_list<std::string>::entry> entries;
+                auto& entries = name_entries_;
+                entries.clear();
                 x.members([&](std::string_view var, Value& target) {
                     entries.push_back({std::string(var),
                                        string(target, (what + " link").quoted(var)),
                                        target.line()});
                 });
-                c.links = settle<std::string>(std::move(entries), what + " link");
+                c.links = settle<std::string>(entries, what + " link");
             } else {
                 unknown_key(x, k, {"type", "ports", "parameters", "fixed", "links", "start"}, what);
             }
         });
-        if (type_where.empty()) fail(v, what + " has no type");
+        if (type_at.first == 0) fail(v, what + " has no type");
         // The type names a plug-in file in the plug-in folder and nothing else: no path, no
         // "..", nothing a file could use to load a library from elsewhere.
         if (!is_plain_type(c.type) || c.type.size() > max_name) {
-            fail(type_where, what.text() + ": type \"" + printable(c.type) +
-                                 "\" is not a component type name (letters, digits and '_' only)");
+            fail(at(type_at), what.text() + ": type \"" + printable(c.type) +
+                                  "\" is not a component type name (letters, digits and '_' only)");
         }
         for (const auto& link : c.links) {
             if (c.fixed.count(link.name)) {
@@ -486,21 +493,25 @@ class schema {
     }
 
     // A table of numbers under the given keys, each at most once; a key not given is NaN.
+    template <std::size_t N>
     struct keyed {
-        std::vector<double> values;
-        std::vector<std::pair<int, int>> where;  // line and column of each value given
+        std::array<double, N> values;
+        std::array<std::pair<int, int>, N> where;  // line and column of each value given
         double operator[](std::size_t k) const { return values[k]; }
     };
-    keyed keyed_numbers(Value& v, const std::vector<std::string>& keys, const label& what) const {
+    template <std::size_t N>
+    keyed<N> keyed_numbers(Value& v, const std::array<const char*, N>& keys,
+                           const label& what) const {
         table(v, what);
-        keyed out{std::vector<double>(keys.size(), std::nan("")),
-                  std::vector<std::pair<int, int>>(keys.size())};
+        keyed<N> out;
+        out.values.fill(std::nan(""));
+        out.where.fill({0, 0});
         seen_keys seen;
         v.members([&](std::string_view k, Value& x) {
             once(x, k, seen, what);
-            const auto at = std::find(keys.begin(), keys.end(), k);
-            if (at == keys.end()) unknown_key(x, k, keys, what);
-            const auto i = static_cast<std::size_t>(at - keys.begin());
+            std::size_t i = 0;
+            while (i < N && k != keys[i]) ++i;
+            if (i == N) unknown_key(x, k, {keys.begin(), keys.end()}, what);
             out.where[i] = x.position();
             out.values[i] = number(x, what + " " + k);
         });
@@ -513,7 +524,7 @@ class schema {
         if (time.type() == kind::list) {
             time.elements([&](Value& v) { times.push_back(number(v, "sweep time")); });
         } else if (time.type() == kind::table) {
-            const auto r = keyed_numbers(time, {"from", "to", "points"}, "sweep time");
+            const auto r = keyed_numbers<3>(time, {"from", "to", "points"}, "sweep time");
             if (std::isnan(r[0]) || std::isnan(r[1]) || std::isnan(r[2])) {
                 fail(where, "sweep time needs from, to and points");
             }
@@ -576,11 +587,12 @@ class schema {
                     const std::string what = "sweep ramp of " + printable(var);
                     const std::string where = r.where();
                     const int line = r.line();
-                    const auto ends = keyed_numbers(r, {"from", "to"}, what);
+                    const auto ends = keyed_numbers<2>(r, {"from", "to"}, what);
                     if (std::isnan(ends[0]) || std::isnan(ends[1])) {
                         fail(where, what + " needs from and to");
                     }
-                    swept_variables.push_back({std::string(var), where, line, ends.values, true});
+                    swept_variables.push_back(
+                        {std::string(var), where, line, {ends[0], ends[1]}, true});
                 });
             } else if (k == "values") {
                 table(x, "sweep values");
@@ -627,7 +639,7 @@ class schema {
         node_spec n;
         n.name = name(v, key, "node");
         n.line = v.line();
-        const auto values = keyed_numbers(v, {"start", "fixed"}, label("node ", n.name));
+        const auto values = keyed_numbers<2>(v, {"start", "fixed"}, label("node ", n.name));
         if (!std::isnan(values[0])) n.start = values[0];
         if (!std::isnan(values[1])) n.fixed = values[1];
         return n;
@@ -690,7 +702,7 @@ class schema {
         root.members([&](std::string_view k, Value& x) {
             once(x, k, seen, "network file");
             if (k == "solver") {
-                const auto values = keyed_numbers(x, {"tolerance", "max_iterations"}, "solver");
+                const auto values = keyed_numbers<2>(x, {"tolerance", "max_iterations"}, "solver");
                 if (!std::isnan(values[0])) {
                     definition.solver.tolerance = values[0];
                     if (!(definition.solver.tolerance > 0)) {
@@ -732,6 +744,9 @@ class schema {
 
   private:
     const std::string& file_;
+    // Where a table's entries are read before they are settled.
+    mutable std::vector<given_list<double>::entry> number_entries_;
+    mutable std::vector<given_list<std::string>::entry> name_entries_;
 };
 
 network_spec read_toml(std::string_view text, const std::string& file) {

@@ -55,9 +55,15 @@ std::string printable(std::string_view name) {
 }
 
 std::string shortest(double v) {
+    std::string out;
+    append_shortest(out, v);
+    return out;
+}
+
+void append_shortest(std::string& out, double v) {
     char buf[64];
     const auto r = std::to_chars(buf, buf + sizeof buf, v);
-    return std::string(buf, r.ptr);
+    out.append(buf, r.ptr);
 }
 
 std::string count(std::size_t n, std::string_view noun, std::string_view plural) {

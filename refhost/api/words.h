@@ -16,6 +16,8 @@ std::string printable(std::string_view name);
 
 // The shortest text that reads back as the same double.
 std::string shortest(double v);
+// The same, appended to `out`.
+void append_shortest(std::string& out, double v);
 
 // "1 equation", "2 equations".
 std::string count(std::size_t n, std::string_view noun, std::string_view plural = {});

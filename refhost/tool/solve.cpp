@@ -232,7 +232,7 @@ std::string json_text(const outcome& o) {
 
 // A network's CSV is one row a variable; a sweep's is one row a solved point, with a column for
 // each variable that has a value.
-std::string csv_text(const outcome& o) {
+std::string csv_text(const outcome& o, unsigned jobs = 1) {
     std::ostringstream csv;
     if (!o.sweep) {
         csv << "name,value,status\n";
@@ -249,15 +249,37 @@ std::string csv_text(const outcome& o) {
         if (determined(v)) csv << "," << csv_field(v.name);
     }
     csv << "\n";
-    for (std::size_t k = 0; k < o.solved(); ++k) {
-        const sweep_point& p = o.points[k];
-        csv << shortest(p.time);
-        for (std::size_t i = 0; i < o.variables.size(); ++i) {
-            if (determined(o.variables[i])) csv << "," << shortest(p.values[i]);
-        }
-        csv << "\n";
+    std::vector<std::size_t> columns;
+    for (std::size_t i = 0; i < o.variables.size(); ++i) {
+        if (determined(o.variables[i])) columns.push_back(i);
     }
-    return csv.str();
+    // The rows of a long sweep are written by `jobs` threads, a run of rows each, and joined in
+    // order: the same text as one thread's.
+    const std::size_t rows = o.solved();
+    const std::size_t parts = rows < 10000 ? 1 : std::min<std::size_t>(jobs, rows / 5000);
+    std::vector<std::string> text(parts);
+    auto write_rows = [&](std::size_t part) {
+        std::string& out = text[part];
+        for (std::size_t k = rows * part / parts, end = rows * (part + 1) / parts; k < end; ++k) {
+            const sweep_point& p = o.points[k];
+            append_shortest(out, p.time);
+            for (std::size_t i : columns) {
+                out += ',';
+                append_shortest(out, p.values[i]);
+            }
+            out += '\n';
+        }
+    };
+    std::vector<std::thread> threads;
+    for (std::size_t part = 1; part < parts; ++part) threads.emplace_back(write_rows, part);
+    write_rows(0);
+    for (auto& t : threads) t.join();
+    std::string all = csv.str();
+    std::size_t size = all.size();
+    for (const auto& t : text) size += t.size();
+    all.reserve(size);
+    for (const auto& t : text) all += t;
+    return all;
 }
 
 std::string table_text(const outcome& o, const sweep_point& p) {
@@ -491,14 +513,19 @@ std::vector<sweep_point> solve_in_parallel(network& first, const network_spec& d
             if (job > 0) build(job);
 #endif
             point_solver solver(job > 0 ? *own[job] : first, definition);
-            for (std::size_t k; (k = next.fetch_add(1)) < n && k < first_failure.load();) {
-                solved[k] = solver.solve(indices[k], true);
-                if (!solved[k]->result.converged) {
-                    for (std::size_t f = first_failure.load(); k < f;) {
-                        if (first_failure.compare_exchange_weak(f, k)) break;
+            // Points are taken a few at a time, so that the threads seldom meet at the counter.
+            constexpr std::size_t batch = 16;
+            for (std::size_t from; (from = next.fetch_add(batch)) < n;) {
+                const std::size_t to = std::min(n, from + batch);
+                for (std::size_t k = from; k < to && k < first_failure.load(); ++k) {
+                    solved[k] = solver.solve(indices[k], true);
+                    if (!solved[k]->result.converged) {
+                        for (std::size_t f = first_failure.load(); k < f;) {
+                            if (first_failure.compare_exchange_weak(f, k)) break;
+                        }
                     }
                 }
-                done.fetch_add(1);
+                done.fetch_add(to - from);
             }
         } catch (...) {
             errors[job] = std::current_exception();
@@ -628,12 +655,12 @@ int solve_definition(const solve_arguments& options, std::unique_ptr<network_spe
     // A network that did not solve has no values to write but its JSON report; a sweep
     // writes the points it solved.
     if (!options.csv.empty() && (o.sweep || o.converged())) {
-        write_output(options.csv, csv_text(o));
+        write_output(options.csv, csv_text(o, options.jobs));
     }
     if (options.json) {
         write_output("-", json_text(o));
     } else if (o.sweep && options.csv.empty()) {
-        write_output("-", csv_text(o));
+        write_output("-", csv_text(o, options.jobs));
     } else if (!o.sweep && o.converged() && options.csv != "-") {
         write_output("-", table_text(o, o.points.front()));
     }
