@@ -1387,8 +1387,20 @@ void network::take_step() {
 }
 
 solve_result network::solve(const solver_settings& settings) {
-    impl& m = *impl_;
     solve_result result;
+    solve(settings, result);
+    return result;
+}
+
+void network::solve(const solver_settings& settings, solve_result& result) {
+    impl& m = *impl_;
+    result.converged = false;
+    result.iterations = 0;
+    result.residual_norm = 0.0;
+    result.history.clear();
+    result.failure.clear();
+    result.worst.clear();
+    if (result.history.capacity() == 0) result.history.reserve(8);
     if (settings.linear == linear_solver::klu && !has_klu()) {
         throw input_error("this build of refhost has no KLU; its solves use SparseLU");
     }
@@ -1418,7 +1430,7 @@ solve_result network::solve(const solver_settings& settings) {
             if (relative <= ulps || relative > 0.5 * last_refinement) {
                 result.converged = true;
                 sync();
-                return result;
+                return;
             }
             if (result.iterations >= settings.max_iterations) {
                 result.failure =
@@ -1478,7 +1490,7 @@ solve_result network::solve(const solver_settings& settings) {
         }
         result.worst.push_back(std::move(report));
     }
-    return result;
+    return;
 }
 
 }  // namespace refhost

@@ -230,6 +230,8 @@ class network {
     network& operator=(const network&) = delete;
 
     solve_result solve(const solver_settings& settings);
+    // The same into `result`, reusing its storage: a sweep's points allocate nothing.
+    void solve(const solver_settings& settings, solve_result& result);
 
     void set_time(double t) { time_ = t; }
     // A fixed variable's value; input_error when there is no such fixed variable.

@@ -152,6 +152,12 @@ void write_output(const std::string& target, std::string_view content) {
     out.commit();
 }
 
+void write_output(const std::string& target, const std::vector<std::string>& parts) {
+    output_file out(target);
+    for (const auto& part : parts) out.write(part);
+    out.commit();
+}
+
 void flush_stdout() {
     std::cout.flush();
     if (!std::cout || std::fflush(stdout) != 0 || std::ferror(stdout)) {

@@ -232,7 +232,9 @@ std::string json_text(const outcome& o) {
 
 // A network's CSV is one row a variable; a sweep's is one row a solved point, with a column for
 // each variable that has a value.
-std::string csv_text(const outcome& o, unsigned jobs = 1) {
+// The CSV in parts to be written one after the other: a long sweep's rows are put into text by
+// `jobs` threads, a run of rows each, in the order of the rows.
+std::vector<std::string> csv_parts(const outcome& o, unsigned jobs = 1) {
     std::ostringstream csv;
     if (!o.sweep) {
         csv << "name,value,status\n";
@@ -242,7 +244,7 @@ std::string csv_text(const outcome& o, unsigned jobs = 1) {
             csv << csv_field(v.name) << "," << (determined(v) ? shortest(p.values[i]) : "") << ","
                 << status_name(v.status) << "\n";
         }
-        return csv.str();
+        return {csv.str()};
     }
     csv << "time";
     for (const auto& v : o.variables) {
@@ -253,13 +255,12 @@ std::string csv_text(const outcome& o, unsigned jobs = 1) {
     for (std::size_t i = 0; i < o.variables.size(); ++i) {
         if (determined(o.variables[i])) columns.push_back(i);
     }
-    // The rows of a long sweep are written by `jobs` threads, a run of rows each, and joined in
-    // order: the same text as one thread's.
     const std::size_t rows = o.solved();
     const std::size_t parts = rows < 10000 ? 1 : std::min<std::size_t>(jobs, rows / 5000);
-    std::vector<std::string> text(parts);
+    std::vector<std::string> text(parts + 1);
+    text[0] = csv.str();
     auto write_rows = [&](std::size_t part) {
-        std::string& out = text[part];
+        std::string& out = text[part + 1];
         for (std::size_t k = rows * part / parts, end = rows * (part + 1) / parts; k < end; ++k) {
             const sweep_point& p = o.points[k];
             append_shortest(out, p.time);
@@ -274,12 +275,7 @@ std::string csv_text(const outcome& o, unsigned jobs = 1) {
     for (std::size_t part = 1; part < parts; ++part) threads.emplace_back(write_rows, part);
     write_rows(0);
     for (auto& t : threads) t.join();
-    std::string all = csv.str();
-    std::size_t size = all.size();
-    for (const auto& t : text) size += t.size();
-    all.reserve(size);
-    for (const auto& t : text) all += t;
-    return all;
+    return text;
 }
 
 std::string table_text(const outcome& o, const sweep_point& p) {
@@ -443,15 +439,22 @@ class point_solver {
         }
     }
     sweep_point solve(std::size_t k, bool from_file_start) {
+        sweep_point p;
+        solve(k, from_file_start, p);
+        return p;
+    }
+    // The same into `p`, whose values are already sized, if it is to be quick: threads that
+    // allocate, and touch new storage, contend for the heap and the page tables.
+    void solve(std::size_t k, bool from_file_start, sweep_point& p) {
         if (from_file_start) net_.restart();
         const double time = definition_.sweep->times[k];
         net_.set_time(time);
         for (const auto& [variable, values] : targets_) net_.set_fixed(variable, (*values)[k]);
-        sweep_point p;
         p.time = time;
-        p.result = net_.solve(definition_.solver);
-        for (const auto& v : net_.variables()) p.values.push_back(v.value);
-        return p;
+        net_.solve(definition_.solver, p.result);
+        const auto& variables = net_.variables();
+        p.values.resize(variables.size());
+        for (std::size_t i = 0; i < variables.size(); ++i) p.values[i] = variables[i].value;
     }
 
   private:
@@ -491,7 +494,12 @@ std::vector<sweep_point> solve_in_parallel(network& first, const network_spec& d
                                            const std::vector<std::size_t>& indices, unsigned jobs,
                                            progress_bar& bar) {
     const std::size_t n = indices.size();
-    std::vector<std::optional<sweep_point>> solved(n);
+    // Every point's storage made here, before the threads start.
+    std::vector<sweep_point> solved(n);
+    for (auto& p : solved) {
+        p.values.resize(first.variables().size());
+        p.result.history.reserve(8);
+    }
     std::atomic<std::size_t> next{0}, done{0}, first_failure{n};
     std::atomic<unsigned> running{jobs};
     std::vector<std::exception_ptr> errors(jobs);
@@ -518,8 +526,8 @@ std::vector<sweep_point> solve_in_parallel(network& first, const network_spec& d
             for (std::size_t from; (from = next.fetch_add(batch)) < n;) {
                 const std::size_t to = std::min(n, from + batch);
                 for (std::size_t k = from; k < to && k < first_failure.load(); ++k) {
-                    solved[k] = solver.solve(indices[k], true);
-                    if (!solved[k]->result.converged) {
+                    solver.solve(indices[k], true, solved[k]);
+                    if (!solved[k].result.converged) {
                         for (std::size_t f = first_failure.load(); k < f;) {
                             if (first_failure.compare_exchange_weak(f, k)) break;
                         }
@@ -546,7 +554,7 @@ std::vector<sweep_point> solve_in_parallel(network& first, const network_spec& d
     bar.update(std::min(done.load(), n));
     std::vector<sweep_point> points;
     for (std::size_t k = 0; k < n && k <= first_failure.load(); ++k) {
-        points.push_back(std::move(*solved[k]));
+        points.push_back(std::move(solved[k]));
     }
     return points;
 }
@@ -655,12 +663,12 @@ int solve_definition(const solve_arguments& options, std::unique_ptr<network_spe
     // A network that did not solve has no values to write but its JSON report; a sweep
     // writes the points it solved.
     if (!options.csv.empty() && (o.sweep || o.converged())) {
-        write_output(options.csv, csv_text(o, options.jobs));
+        write_output(options.csv, csv_parts(o, options.jobs));
     }
     if (options.json) {
         write_output("-", json_text(o));
     } else if (o.sweep && options.csv.empty()) {
-        write_output("-", csv_text(o, options.jobs));
+        write_output("-", csv_parts(o, options.jobs));
     } else if (!o.sweep && o.converged() && options.csv != "-") {
         write_output("-", table_text(o, o.points.front()));
     }
