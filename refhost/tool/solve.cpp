@@ -279,23 +279,37 @@ std::vector<std::string> csv_parts(const outcome& o, unsigned jobs = 1) {
 }
 
 std::string table_text(const outcome& o, const sweep_point& p) {
-    std::ostringstream out;
     std::size_t width = 8;
     for (const auto& v : o.variables) width = std::max(width, v.name.size());
-    const auto pad = [](std::string s, std::size_t shown, std::size_t to) {
-        return s + std::string(to > shown ? to - shown : 1, ' ');
+    std::string out;
+    out.reserve((width + 40) * (o.variables.size() + 4));
+    // `text` shown `shown` characters wide (the dash is one character of three bytes), then
+    // spaces to the column `to`, at least one.
+    const auto cell = [&out](std::string_view text, std::size_t shown, std::size_t to) {
+        out.append(text).append(to > shown ? to - shown : 1, ' ');
     };
-    out << pad("variable", 8, width + 2) << pad("value", 5, 26) << "status\n";
+    cell("variable", 8, width + 2);
+    cell("value", 5, 26);
+    out.append("status\n");
+    std::string value;
     for (std::size_t i = 0; i < o.variables.size(); ++i) {
         const auto& v = o.variables[i];
-        const std::string value = determined(v) ? shortest(p.values[i]) : "\u2013";
-        const std::size_t shown = determined(v) ? value.size() : 1;
-        out << pad(v.name, v.name.size(), width + 2) << pad(value, shown, 26)
-            << status_name(v.status) << "\n";
+        cell(v.name, v.name.size(), width + 2);
+        if (determined(v)) {
+            value.clear();
+            append_shortest(value, p.values[i]);
+            cell(value, value.size(), 26);
+        } else {
+            cell("\u2013", 1, 26);
+        }
+        out.append(status_name(v.status)).append("\n");
     }
-    out << "\nconverged in " << count(static_cast<std::size_t>(p.result.iterations), "iteration")
-        << "; scaled residual norm " << shortest(p.result.residual_norm) << "\n";
-    return out.str();
+    out.append("\nconverged in ")
+        .append(count(static_cast<std::size_t>(p.result.iterations), "iteration"))
+        .append("; scaled residual norm ")
+        .append(shortest(p.result.residual_norm))
+        .append("\n");
+    return out;
 }
 
 // gnuplot is run directly, never through a shell, and reads its script from a pipe; every
