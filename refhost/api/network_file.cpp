@@ -764,10 +764,17 @@ network_spec read_toml(std::string_view text, const std::string& file) {
 }
 
 #if KOV_HAVE_SIMDJSON
-network_spec read_json(std::string_view text, const std::string& file) {
-    const simdjson::padded_string padded(text);
+// `capacity`: how many bytes from text.data() may be read, at least the text and simdjson's
+// padding for the text to be read in place; otherwise it is copied.
+network_spec read_json(std::string_view text, std::size_t capacity, const std::string& file) {
+    simdjson::padded_string copy;
+    simdjson::padded_string_view padded(text.data(), text.size(), capacity);
+    if (capacity < text.size() + simdjson::SIMDJSON_PADDING) {
+        copy = simdjson::padded_string(text);
+        padded = copy;
+    }
     simdjson::ondemand::parser parser;
-    json_text lines(padded, file);
+    json_text lines(std::string_view(padded.data(), padded.size()), file);
     simdjson::ondemand::document document;
     simdjson::ondemand::value root;
     // The reader looks only into the values the schema expects, one level a step, and skips
@@ -788,39 +795,55 @@ bool reads_json() {
     return KOV_HAVE_SIMDJSON != 0;
 }
 
-network_spec parse_network(std::string_view text, const std::string& file, network_format format) {
+namespace {
+
+// Bytes a text is read with past its end: simdjson reads that far ahead.
+constexpr std::size_t read_ahead = 64;
+
+network_spec parse_text(std::string_view text, std::size_t capacity, const std::string& file,
+                        network_format format) {
     if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
         throw input_error(file + ": holds a NUL byte at offset " + std::to_string(nul) +
                           "; a network file is text");
     }
     if (format == network_format::toml) return read_toml(text, file);
 #if KOV_HAVE_SIMDJSON
-    return read_json(text, file);
+    static_assert(read_ahead >= simdjson::SIMDJSON_PADDING);
+    return read_json(text, capacity, file);
 #else
+    (void)capacity;
     throw input_error(file +
                       ": a JSON network file, and this build of refhost reads TOML "
                       "network files only (it was built without simdjson)");
 #endif
 }
 
-// JSON by the file's extension; a text without a name (standard input) by its first
+// The form by the file's extension; a text without a name (standard input) by its first
 // character, since no TOML file begins with '{'.
-network_spec parse_network(std::string_view text, const std::string& file) {
-    network_format format = network_format::toml;
-    if (std::filesystem::path(file).extension() == ".json") {
-        format = network_format::json;
-    } else if (file == "<stdin>") {
+network_format format_of(std::string_view text, const std::string& file) {
+    if (std::filesystem::path(file).extension() == ".json") return network_format::json;
+    if (file == "<stdin>") {
         const auto first = text.find_first_not_of(" \t\r\n");
-        if (first != std::string_view::npos && text[first] == '{') format = network_format::json;
+        if (first != std::string_view::npos && text[first] == '{') return network_format::json;
     }
-    return parse_network(text, file, format);
+    return network_format::toml;
+}
+
+}  // namespace
+
+network_spec parse_network(std::string_view text, const std::string& file, network_format format) {
+    return parse_text(text, 0, file, format);
+}
+
+network_spec parse_network(std::string_view text, const std::string& file) {
+    return parse_text(text, 0, file, format_of(text, file));
 }
 
 namespace {
 
 std::string read_all(std::istream& in, std::uintmax_t size_hint) {
     std::string text;
-    text.reserve(static_cast<std::size_t>(size_hint));
+    text.reserve(static_cast<std::size_t>(size_hint) + read_ahead);
     char buffer[1 << 16];
     while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
         text.append(buffer, static_cast<std::size_t>(in.gcount()));
@@ -839,7 +862,7 @@ network_spec read_network(const std::filesystem::path& file) {
             throw input_error("standard input: larger than " +
                               std::to_string(max_network_file >> 20) + " MiB");
         }
-        return parse_network(text, "<stdin>");
+        return parse_text(text, text.capacity(), "<stdin>", format_of(text, "<stdin>"));
     }
     std::error_code ec;
     const auto status = std::filesystem::status(file, ec);
@@ -863,7 +886,7 @@ network_spec read_network(const std::filesystem::path& file) {
         throw input_error(file.string() + ": larger than " +
                           std::to_string(max_network_file >> 20) + " MiB");
     }
-    return parse_network(text, file.string());
+    return parse_text(text, text.capacity(), file.string(), format_of(text, file.string()));
 }
 
 }  // namespace refhost
