@@ -85,6 +85,18 @@ TEST(Network, KluAndSparseLuAgree) {
     EXPECT_DOUBLE_EQ(find(net, "b.T").value, with_sparse_lu);
 }
 
+// A link may name a link: the chain ends in one variable, whatever order the components come in.
+TEST(Network, LinksToLinksEndInOneVariable) {
+    auto definition = heater_line();
+    definition.components[1].links.insert_or_assign("Gm", std::string("heater.Gm"));
+    std::vector<std::string> warnings;
+    refhost::network net(definition, KOV_PLUGIN_DIR, warnings);
+    EXPECT_THROW(find(net, "heater.Gm"), std::invalid_argument);
+    EXPECT_THROW(find(net, "source.Gm"), std::invalid_argument);
+    ASSERT_TRUE(net.solve(refhost::solver_settings{}).converged);
+    EXPECT_DOUBLE_EQ(find(net, "b.T").value, 293.15 + 0.5 * 100000.0 / (2.0 * 4186.0));
+}
+
 TEST(Network, BadDefinitionsAreInputErrors) {
     struct row {
         const char* what;
@@ -104,6 +116,23 @@ TEST(Network, BadDefinitionsAreInputErrors) {
              s.components[1].links.insert_or_assign("Gm", std::string("pump.Gn"));
          },
          "no such variable (did you mean \"pump.Gm\"?)"},
+        {"component twice",
+         [](refhost::network_spec& s) { s.components.push_back(s.components[0]); },
+         "component pump is defined twice"},
+        {"node that is a component",
+         [](refhost::network_spec& s) {
+             s.nodes.push_back({"heater", 1.0, {}, 7});
+         },
+         "api.toml:7: heater names both a node and a component"},
+        {"port to a component",
+         [](refhost::network_spec& s) { s.components[1].ports.insert_or_assign("H", "pump"); },
+         "component source port H: pump is a component, not a node"},
+        {"cycle of links",
+         [](refhost::network_spec& s) {
+             s.components[0].start = {};
+             s.components[0].links.insert_or_assign("Gm", std::string("heater.Gm"));
+         },
+         "links form a cycle: pump.Gm -> heater.Gm -> pump.Gm"},
         {"swept variable not fixed",
          [](refhost::network_spec& s) {
              s.sweep = refhost::sweep_spec{};
