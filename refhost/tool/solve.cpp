@@ -20,6 +20,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <thread>
 
@@ -138,14 +139,29 @@ bool run_gnuplot(const std::string& text, std::string& said) {
 // What a solve or a sweep found: one point a solve, the last one the failure where there is one.
 struct sweep_point {
     double time = 0.0;
+    // All of it for a point that failed; for one that converged, what its JSON says of it
+    // (converged, iterations, residual_norm), with nothing allocated.
     solve_result result;
-    std::vector<double> values;  // by variable
+    std::span<const double> values;  // by variable, in the outcome's storage
+};
+
+// Every point's values, one row a point, made before they are solved and not initialised: the
+// threads that solve the points are the first to touch their rows.
+struct value_rows {
+    std::size_t width = 0;
+    std::unique_ptr<double[]> rows;
+
+    value_rows() = default;
+    value_rows(std::size_t points, std::size_t variables)
+        : width(variables), rows(new double[std::max<std::size_t>(1, points * variables)]) {}
+    double* row(std::size_t k) { return rows.get() + k * width; }
 };
 
 struct outcome {
     const std::vector<variable>& variables;
     bool sweep = false;
     std::vector<sweep_point> points;
+    value_rows values;
     std::string message;  // why it failed; empty when every point converged
 
     bool converged() const { return message.empty(); }
@@ -452,23 +468,26 @@ class point_solver {
             targets_.emplace_back(net.fixed_variable(name), &values);
         }
     }
-    sweep_point solve(std::size_t k, bool from_file_start) {
-        sweep_point p;
-        solve(k, from_file_start, p);
-        return p;
-    }
-    // The same into `p`, whose values are already sized, if it is to be quick: threads that
-    // allocate, and touch new storage, contend for the heap and the page tables.
-    void solve(std::size_t k, bool from_file_start, sweep_point& p) {
+    // Point k into `p`, its values into `values`; `scratch` keeps its storage from one point
+    // to the next, so that a point that converges allocates nothing.
+    void solve(std::size_t k, bool from_file_start, sweep_point& p, double* values,
+               solve_result& scratch) {
         if (from_file_start) net_.restart();
         const double time = definition_.sweep->times[k];
         net_.set_time(time);
-        for (const auto& [variable, values] : targets_) net_.set_fixed(variable, (*values)[k]);
+        for (const auto& [variable, swept] : targets_) net_.set_fixed(variable, (*swept)[k]);
         p.time = time;
-        net_.solve(definition_.solver, p.result);
+        net_.solve(definition_.solver, scratch);
+        if (scratch.converged) {
+            p.result.converged = true;
+            p.result.iterations = scratch.iterations;
+            p.result.residual_norm = scratch.residual_norm;
+        } else {
+            p.result = scratch;
+        }
         const auto& variables = net_.variables();
-        p.values.resize(variables.size());
-        for (std::size_t i = 0; i < variables.size(); ++i) p.values[i] = variables[i].value;
+        for (std::size_t i = 0; i < variables.size(); ++i) values[i] = variables[i].value;
+        p.values = {values, variables.size()};
     }
 
   private:
@@ -489,11 +508,13 @@ std::vector<std::size_t> points_to_solve(const sweep_spec& sweep, const solve_ar
 // Solves indices in order, each point from the one before it, up to the first that fails.
 std::vector<sweep_point> solve_in_order(network& net, const network_spec& definition,
                                         const std::vector<std::size_t>& indices, bool from_file,
-                                        progress_bar& bar) {
+                                        value_rows& values, progress_bar& bar) {
     point_solver solver(net, definition);
     std::vector<sweep_point> points;
+    solve_result scratch;
     for (std::size_t k = 0; k < indices.size(); ++k) {
-        points.push_back(solver.solve(indices[k], from_file));
+        points.emplace_back();
+        solver.solve(indices[k], from_file, points.back(), values.row(k), scratch);
         bar.update(k + 1);
         if (!points.back().result.converged) break;
     }
@@ -506,14 +527,9 @@ std::vector<sweep_point> solve_in_order(network& net, const network_spec& defini
 std::vector<sweep_point> solve_in_parallel(network& first, const network_spec& definition,
                                            const std::vector<std::filesystem::path>& plugin_path,
                                            const std::vector<std::size_t>& indices, unsigned jobs,
-                                           progress_bar& bar) {
+                                           value_rows& values, progress_bar& bar) {
     const std::size_t n = indices.size();
-    // Every point's storage made here, before the threads start.
     std::vector<sweep_point> solved(n);
-    for (auto& p : solved) {
-        p.values.resize(first.variables().size());
-        p.result.history.reserve(8);
-    }
     std::atomic<std::size_t> next{0}, done{0}, first_failure{n};
     std::atomic<unsigned> running{jobs};
     std::vector<std::exception_ptr> errors(jobs);
@@ -535,12 +551,13 @@ std::vector<sweep_point> solve_in_parallel(network& first, const network_spec& d
             if (job > 0) build(job);
 #endif
             point_solver solver(job > 0 ? *own[job] : first, definition);
+            solve_result scratch;
             // Points are taken a few at a time, so that the threads seldom meet at the counter.
             constexpr std::size_t batch = 16;
             for (std::size_t from; (from = next.fetch_add(batch)) < n;) {
                 const std::size_t to = std::min(n, from + batch);
                 for (std::size_t k = from; k < to && k < first_failure.load(); ++k) {
-                    solver.solve(indices[k], true, solved[k]);
+                    solver.solve(indices[k], true, solved[k], values.row(k), scratch);
                     if (!solved[k].result.converged) {
                         for (std::size_t f = first_failure.load(); k < f;) {
                             if (first_failure.compare_exchange_weak(f, k)) break;
@@ -582,9 +599,10 @@ void run_sweep(network& net, const network_spec& definition,
     const bool from_file = sweep.start == sweep_start::file;
     const unsigned jobs = static_cast<unsigned>(
         std::min<std::size_t>(args.jobs, std::max<std::size_t>(1, indices.size())));
+    o.values = value_rows(indices.size(), net.variables().size());
     o.points = from_file && jobs > 1
-                   ? solve_in_parallel(net, definition, plugin_path, indices, jobs, bar)
-                   : solve_in_order(net, definition, indices, from_file, bar);
+                   ? solve_in_parallel(net, definition, plugin_path, indices, jobs, o.values, bar)
+                   : solve_in_order(net, definition, indices, from_file, o.values, bar);
     if (!o.points.empty() && !o.points.back().result.converged) {
         const std::size_t k = indices[o.points.size() - 1];
         o.message = "the solve failed at time " + shortest(sweep.times[k]) + " (point " +
@@ -659,13 +677,17 @@ int solve_definition(const solve_arguments& options, std::unique_ptr<network_spe
     std::vector<std::size_t> columns;
     if (!options.plot.empty()) columns = plot_columns(net, options.plot_variables);
 
-    outcome o{net.variables(), definition.sweep.has_value(), {}, {}};
+    outcome o{net.variables(), definition.sweep.has_value(), {}, {}, {}};
     if (o.sweep) {
         run_sweep(net, definition, plugin_path, options, o);
     } else {
         sweep_point p;
         p.result = net.solve(definition.solver);
-        for (const auto& v : net.variables()) p.values.push_back(v.value);
+        o.values = value_rows(1, net.variables().size());
+        for (std::size_t i = 0; i < net.variables().size(); ++i) {
+            o.values.row(0)[i] = net.variables()[i].value;
+        }
+        p.values = {o.values.row(0), net.variables().size()};
         o.points.push_back(std::move(p));
         if (!o.points.back().result.converged) {
             o.message = "the solve failed: " + o.points.back().result.failure;
@@ -693,6 +715,7 @@ int solve_definition(const solve_arguments& options, std::unique_ptr<network_spe
     time.lap("write");
     const int status = o.converged() ? 0 : 1;
     std::vector<sweep_point>().swap(o.points);
+    o.values = {};
     built.reset();
     file.reset();
     time.lap("free");
