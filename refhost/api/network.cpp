@@ -758,10 +758,17 @@ struct network::construction {
         m.type_number.reserve(n);
         m.first_input.reserve(n + 1);
         std::vector<int> own_variable;
+        const std::string* last_type = nullptr;  // components of a type often come together
+        std::uint32_t number = 0;
         for (const auto& c : definition.components) {
-            const auto& t = type_of(c);
+            if (last_type == nullptr || *last_type != c.type) {
+                type_of(c);
+                number = static_cast<std::uint32_t>(m.type_index.find(c.type)->second);
+                last_type = &c.type;
+            }
+            const auto& t = *m.types[number];
             m.component_names.push_back(c.name);
-            m.type_number.push_back(static_cast<std::uint32_t>(m.type_index.find(c.type)->second));
+            m.type_number.push_back(number);
             m.first_input.push_back(static_cast<std::uint32_t>(m.gather.size()));
             bind_inputs(c, t, own_variable);
             check_given_names(c, t);
