@@ -135,6 +135,10 @@ TEST(NetworkFile, JsonErrorsNameTheLineAndColumn) {
         {"nested deep", "{\"sweep\": {\"values\": {\"x\": [" + std::string(100000, '[') + "]}}}",
          "bad.json:1:29: sweep value of x must be a number"},
         {"no components", "{\"nodes\": {}}", "bad.json: the network has no [components]"},
+        {"text after the table", component + "{\"type\": \"x\"}}}\n{\"x\": 1}",
+         "bad.json:2:1: text after the network's table"},
+        {"a word after the table", component + "{\"type\": \"x\"}}} xyz",
+         "bad.json:1:38: text after the network's table"},
         {"a sweep without times", "{\"components\": {\"h\": {\"type\": \"x\"}},\n\"sweep\": {}}",
          "bad.json:2:10: sweep has no time points"},
     };

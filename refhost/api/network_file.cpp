@@ -785,7 +785,16 @@ network_spec read_json(std::string_view text, std::size_t capacity, const std::s
         throw input_error(file + ": " + simdjson::error_message(error));
     }
     json_value value(root, lines);
-    return schema<json_value>(file).read(value);
+    network_spec definition = schema<json_value>(file).read(value);
+    // The network's table is the whole text: anything after it is an error, not ignored.
+    const char* after = nullptr;
+    if (document.current_location().get(after) == simdjson::SUCCESS && after != nullptr &&
+        after < padded.data() + padded.size()) {
+        const auto [line, column] = lines.position(after);
+        throw input_error(at_line(file, line, column) +
+                          ": text after the network's table; a JSON network file is one table");
+    }
+    return definition;
 }
 #endif
 
