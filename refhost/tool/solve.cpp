@@ -3,6 +3,7 @@
 #include <io.h>
 #include <stdio.h>
 #else
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -149,12 +150,36 @@ struct sweep_point {
 // threads that solve the points are the first to touch their rows.
 struct value_rows {
     std::size_t width = 0;
-    std::unique_ptr<double[]> rows;
+    std::unique_ptr<double[], void (*)(double*)> rows{nullptr, release};
 
     value_rows() = default;
-    value_rows(std::size_t points, std::size_t variables)
-        : width(variables), rows(new double[std::max<std::size_t>(1, points * variables)]) {}
-    double* row(std::size_t k) { return rows.get() + k * width; }
+    value_rows(std::size_t points, std::size_t variables) : width(variables) {
+        const std::size_t bytes = std::max<std::size_t>(1, points * variables) * sizeof(double);
+#ifdef __linux__
+        // A large block in huge pages where the system allows it: its rows are faulted in a
+        // few times, not once every 4 KiB, and the threads do not queue for the page tables.
+        if (bytes >= huge_page) {
+            void* block =
+                std::aligned_alloc(huge_page, (bytes + huge_page - 1) / huge_page * huge_page);
+            if (block != nullptr) {
+                madvise(block, bytes, MADV_HUGEPAGE);
+                rows.reset(static_cast<double*>(block));
+                return;
+            }
+        }
+#endif
+        rows.reset(static_cast<double*>(std::malloc(bytes)));
+        if (!rows) throw std::bad_alloc();
+    }
+    double* row(std::size_t k) {
+        return rows.get() + k * width;
+    }
+
+  private:
+    static constexpr std::size_t huge_page = std::size_t{2} << 20;
+    static void release(double* block) {
+        std::free(block);
+    }
 };
 
 struct outcome {
@@ -277,7 +302,8 @@ std::vector<std::string> csv_parts(const outcome& o, unsigned jobs = 1) {
     text[0] = csv.str();
     auto write_rows = [&](std::size_t part) {
         std::string& out = text[part + 1];
-        for (std::size_t k = rows * part / parts, end = rows * (part + 1) / parts; k < end; ++k) {
+        const std::size_t begin = rows * part / parts, end = rows * (part + 1) / parts;
+        for (std::size_t k = begin; k < end; ++k) {
             const sweep_point& p = o.points[k];
             append_shortest(out, p.time);
             for (std::size_t i : columns) {
@@ -285,6 +311,9 @@ std::vector<std::string> csv_parts(const outcome& o, unsigned jobs = 1) {
                 append_shortest(out, p.values[i]);
             }
             out += '\n';
+            // Room for the rest, by the first row and a quarter more: the text grows once,
+            // not by doubling into new pages.
+            if (k == begin) out.reserve(out.size() * (end - begin) * 5 / 4);
         }
     };
     std::vector<std::thread> threads;
@@ -583,11 +612,9 @@ std::vector<sweep_point> solve_in_parallel(network& first, const network_spec& d
         if (e) std::rethrow_exception(e);
     }
     bar.update(std::min(done.load(), n));
-    std::vector<sweep_point> points;
-    for (std::size_t k = 0; k < n && k <= first_failure.load(); ++k) {
-        points.push_back(std::move(solved[k]));
-    }
-    return points;
+    // Every point up to the first that failed, and that one, where they were solved.
+    if (first_failure.load() < n) solved.resize(first_failure.load() + 1);
+    return solved;
 }
 
 void run_sweep(network& net, const network_spec& definition,
