@@ -4,6 +4,7 @@
 #include <fstream>
 #include <tuple>
 
+#include "refhost/api/network.h"
 #include "tests/support.h"
 
 namespace kov_test {
@@ -57,6 +58,27 @@ TEST(Solve, TheOtherExamples) {
             EXPECT_TRUE(near(value_of(got.out, name), value)) << r.file << " " << name;
         }
     }
+}
+
+// Either factorisation gives the examples' answers; --timings says where the time went on
+// stderr and leaves standard output as it was.
+TEST(Solve, LinearSolversAndTimings) {
+    const auto file = quoted(examples / "cooler.toml");
+    const run_result plain = refhost_output("solve " + file);
+    ASSERT_EQ(plain.status, 0) << plain.out;
+    const run_result sparse_lu = refhost_output("solve --linear-solver sparselu " + file);
+    EXPECT_EQ(sparse_lu.out, plain.out);
+    const run_result klu = refhost("solve --linear-solver klu " + file);
+    EXPECT_EQ(klu.status, refhost::has_klu() ? 0 : 2) << klu.out;
+    const run_result unknown = refhost("solve --linear-solver lu " + file);
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_NE(unknown.out.find("lu not in {klu,sparselu}"), std::string::npos) << unknown.out;
+    const run_result timed = refhost("solve --timings " + file);
+    EXPECT_EQ(timed.status, 0);
+    for (const char* phase : {"read ", "build ", "solve ", "write ", "free "}) {
+        EXPECT_NE(timed.out.find(phase), std::string::npos) << phase << "\n" << timed.out;
+    }
+    EXPECT_EQ(refhost_output("solve --timings " + file).out, plain.out);
 }
 
 TEST(Solve, SweepSolvesEachPoint) {
