@@ -1160,6 +1160,7 @@ std::size_t network::fixed_variable(const std::string& name) const {
 void network::set_fixed(std::size_t variable, double value) {
     variables_.at(variable).value = value;
     impl_->value[variable] = value;
+    values_stale_ = true;
     impl_->inputs_stale = true;
 }
 
@@ -1167,8 +1168,9 @@ void network::set_fixed(const std::string& name, double value) {
     set_fixed(fixed_variable(name), value);
 }
 
-// Every residual and derivative at the current values. Nothing is allocated here.
-void network::evaluate() {
+// The inputs from the current values: all of them after a change of time or of a fixed value,
+// otherwise only those bound to unknowns.
+void network::gather_inputs() {
     impl& m = *impl_;
     const double* value = m.value.data();
     double* inputs = m.inputs.data();
@@ -1180,40 +1182,74 @@ void network::evaluate() {
     } else {
         for (const auto& [k, v] : m.gather_unknowns) inputs[k] = value[v];
     }
-    double* residuals = m.residuals.data();
-    for (std::size_t e = 0, n = m.plan.size(); e < n; ++e) {
-        const impl::evaluation& ev = m.plan[e];
-        const eval_record record{ev.inputs, nullptr, nullptr, ev.params};
-        if (ev.linear) {
-            ev.coefficients(&record, ev.out);
-            double r = 0.0;
-            for (std::uint32_t p = 0; p < ev.row_length; ++p) r += ev.out[p] * ev.inputs[p];
-            residuals[e] = r;
-        } else {
-            ev.residual(&record, residuals + e);
-            ev.values(&record, ev.out);
-        }
+}
+
+namespace {
+
+// One equation's residual and derivatives, by its methods.
+inline void evaluate_equation(const network::impl::evaluation& ev, double* residual) {
+    const eval_record record{ev.inputs, nullptr, nullptr, ev.params};
+    if (ev.linear) {
+        ev.coefficients(&record, ev.out);
+        double r = 0.0;
+        for (std::uint32_t p = 0; p < ev.row_length; ++p) r += ev.out[p] * ev.inputs[p];
+        *residual = r;
+    } else {
+        ev.residual(&record, residual);
+        ev.values(&record, ev.out);
     }
 }
 
-// The Jacobian's values in place, from what evaluate() wrote, and each equation's scale: the
-// largest |dF/dx * x| over what it depends on, at least 1.
+// One equation's derivatives added into the Jacobian's values, and its scale: the largest
+// |dF/dx * x| over what it depends on, at least 1.
+inline double assemble_equation(const network::impl::evaluation& ev, const network::impl::entry* en,
+                                double* jacobian) {
+    double scale = 1.0;
+    for (std::uint32_t k = 0; k < ev.entries; ++k) {
+        const double d = ev.linear ? ev.out[en[k].position] : ev.out[k];
+        scale = std::max(scale, std::fabs(d * ev.inputs[en[k].position]));
+        if (en[k].value_at >= 0) jacobian[en[k].value_at] += d;
+    }
+    return std::isfinite(scale) ? scale : 1.0;
+}
+
+}  // namespace
+
+// Every residual and derivative at the current values. Nothing is allocated here.
+void network::evaluate() {
+    impl& m = *impl_;
+    gather_inputs();
+    double* residuals = m.residuals.data();
+    for (std::size_t e = 0, n = m.plan.size(); e < n; ++e)
+        evaluate_equation(m.plan[e], residuals + e);
+}
+
+// Assembles what evaluate() wrote into the Jacobian and the equations' scales.
 void network::assemble() {
     impl& m = *impl_;
     double* jacobian = m.jacobian.valuePtr();
     std::fill(jacobian, jacobian + m.jacobian.nonZeros(), 0.0);
+    const impl::entry* entries = m.flat_entries.data();
+    for (std::size_t e = 0, n = m.plan.size(); e < n; ++e) {
+        m.scales[static_cast<Eigen::Index>(e)] =
+            assemble_equation(m.plan[e], entries + m.plan[e].first_entry, jacobian);
+    }
+}
+
+// Both in one walk over the equations: the same operations in the same order, with each
+// equation's plan, inputs and outputs read once while they are in the cache.
+void network::evaluate_and_assemble() {
+    impl& m = *impl_;
+    gather_inputs();
+    double* jacobian = m.jacobian.valuePtr();
+    std::fill(jacobian, jacobian + m.jacobian.nonZeros(), 0.0);
+    double* residuals = m.residuals.data();
     double* scales = m.scales.data();
     const impl::entry* entries = m.flat_entries.data();
     for (std::size_t e = 0, n = m.plan.size(); e < n; ++e) {
         const impl::evaluation& ev = m.plan[e];
-        const impl::entry* en = entries + ev.first_entry;
-        double scale = 1.0;
-        for (std::uint32_t k = 0; k < ev.entries; ++k) {
-            const double d = ev.linear ? ev.out[en[k].position] : ev.out[k];
-            scale = std::max(scale, std::fabs(d * ev.inputs[en[k].position]));
-            if (en[k].value_at >= 0) jacobian[en[k].value_at] += d;
-        }
-        scales[e] = std::isfinite(scale) ? scale : 1.0;
+        evaluate_equation(ev, residuals + e);
+        scales[e] = assemble_equation(ev, entries + ev.first_entry, jacobian);
     }
 }
 
@@ -1248,15 +1284,14 @@ double relative_step(const Eigen::VectorXd& step, const Eigen::VectorXd& base) {
 }  // namespace
 
 void network::restart() {
-    for (std::size_t v = 0; v < variables_.size(); ++v) {
-        variables_[v].value = start_values_[v];
-        impl_->value[v] = start_values_[v];
-    }
+    std::copy(start_values_.begin(), start_values_.end(), impl_->value.begin());
     impl_->inputs_stale = true;
+    values_stale_ = true;
 }
 
-void network::sync() {
+void network::publish() const {
     for (std::size_t v = 0; v < variables_.size(); ++v) variables_[v].value = impl_->value[v];
+    values_stale_ = false;
 }
 
 namespace {
@@ -1347,8 +1382,7 @@ bool network::newton_step(std::string& failure) {
             const auto i = static_cast<Eigen::Index>(c);
             m.value[m.variable_of[c]] = m.base[i] + lambda * m.step[i];
         }
-        evaluate();
-        assemble();
+        evaluate_and_assemble();
         const double after = merit(m.residuals, m.base_scales);
         if (std::isfinite(after) && after <= (1.0 - 1e-4 * lambda) * before) {
             sync();
@@ -1359,8 +1393,7 @@ bool network::newton_step(std::string& failure) {
     for (std::size_t c = 0; c < m.variable_of.size(); ++c) {
         m.value[m.variable_of[c]] = m.base[static_cast<Eigen::Index>(c)];
     }
-    evaluate();
-    assemble();
+    evaluate_and_assemble();
     sync();
     failure =
         "the line search found no step that reduces the residuals; none of the Newton "
@@ -1388,8 +1421,7 @@ void network::take_step() {
         const auto i = static_cast<Eigen::Index>(c);
         m.value[m.variable_of[c]] = m.base[i] + m.step[i];
     }
-    evaluate();
-    assemble();
+    evaluate_and_assemble();
     sync();
 }
 
@@ -1412,8 +1444,7 @@ void network::solve(const solver_settings& settings, solve_result& result) {
         throw input_error("this build of refhost has no KLU; its solves use SparseLU");
     }
     if (settings.linear) m.lu.choose(*settings.linear);
-    evaluate();
-    assemble();
+    evaluate_and_assemble();
     double last_refinement = std::numeric_limits<double>::infinity();
     const double ulps = step_ulps * std::numeric_limits<double>::epsilon();
     for (;;) {

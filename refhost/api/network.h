@@ -241,7 +241,12 @@ class network {
     // The index of a fixed variable; input_error, with the nearest names, when there is none.
     std::size_t fixed_variable(const std::string& name) const;
 
-    const std::vector<variable>& variables() const { return variables_; }
+    // Every variable with its value now. The values are brought up to date when this is called:
+    // a reference kept from an earlier call has the values of that call.
+    const std::vector<variable>& variables() const {
+        if (values_stale_) publish();
+        return variables_;
+    }
     std::size_t equation_count() const;
     std::size_t unknown_count() const;
 
@@ -262,13 +267,19 @@ class network {
     struct construction;
 
   private:
-    void sync();  // the public values from the ones evaluation works on
+    // The public values are those evaluation works on: marked stale after a step, copied
+    // over when asked for, so that a Newton step does not write every variable twice.
+    void sync() { values_stale_ = true; }
+    void gather_inputs();
+    void evaluate_and_assemble();  // evaluate() and assemble() in one walk
+    void publish() const;
     // A full Newton step from a point within the tolerance: computed (false when the Jacobian
     // does not factorise) with its relative size, then taken.
     bool refine_step(double& relative);
     void take_step();
 
-    std::vector<variable> variables_;
+    mutable std::vector<variable> variables_;
+    mutable bool values_stale_ = false;
     std::vector<double> start_values_;
     double time_ = 0.0;
     std::unique_ptr<impl> impl_;
