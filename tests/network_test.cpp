@@ -64,6 +64,9 @@ TEST(Network, MakesOneVariableAnElementAndSolvesThem) {
     EXPECT_DOUBLE_EQ(find(net, "b.T").value, 293.15 + 100000.0 / (2.0 * 4186.0));
     net.restart();
     EXPECT_EQ(find(net, "pump.Gm").value, 1.0);
+    // The restart takes the fixed value back too: the plug-ins see S = 0.5 again.
+    ASSERT_TRUE(net.solve(refhost::solver_settings{}).converged);
+    EXPECT_DOUBLE_EQ(find(net, "b.T").value, 293.15 + 0.5 * 100000.0 / (2.0 * 4186.0));
 }
 
 // Both factorisations solve the same network to the same answer, but for rounding; KLU in a

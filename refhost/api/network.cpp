@@ -6,6 +6,7 @@
 #include <klu.h>
 #endif
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -207,6 +208,7 @@ struct network::impl {
     std::vector<evaluation> plan;
 
     std::vector<int> column_of;  // variable to column, or -1
+    std::vector<int> fixed;      // the fixed variables
     std::vector<int> variable_of;
     Eigen::SparseMatrix<double> jacobian;
     sparse_lu lu;
@@ -980,7 +982,10 @@ struct network::construction {
         for (int v : depends_on.items) needed[static_cast<std::size_t>(v)] = true;
         m.column_of.assign(variables_.size(), -1);
         for (std::size_t v = 0; v < variables_.size(); ++v) {
-            if (variables_[v].status == variable_status::fixed) continue;
+            if (variables_[v].status == variable_status::fixed) {
+                m.fixed.push_back(static_cast<int>(v));
+                continue;
+            }
             if (!needed[v]) {
                 variables_[v].status = variable_status::undetermined;
                 continue;
@@ -1284,8 +1289,18 @@ double relative_step(const Eigen::VectorXd& step, const Eigen::VectorXd& base) {
 }  // namespace
 
 void network::restart() {
-    std::copy(start_values_.begin(), start_values_.end(), impl_->value.begin());
-    impl_->inputs_stale = true;
+    impl& m = *impl_;
+    // The inputs of fixed variables need gathering again only where a fixed value changes;
+    // those of the unknowns are gathered at every evaluation.
+    for (int v : m.fixed) {
+        const auto i = static_cast<std::size_t>(v);
+        // By bits: -0.0 and 0.0 are different inputs, and a NaN is no other NaN.
+        if (std::bit_cast<std::uint64_t>(m.value[i]) !=
+            std::bit_cast<std::uint64_t>(start_values_[i])) {
+            m.inputs_stale = true;
+        }
+    }
+    std::copy(start_values_.begin(), start_values_.end(), m.value.begin());
     values_stale_ = true;
 }
 
