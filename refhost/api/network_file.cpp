@@ -647,14 +647,14 @@ class schema {
 
     // By name, as TOML's tables keep them, whatever order the file gives them in; a name twice
     // is an error at its second line.
-    template <class Spec>
-    void by_name(std::vector<Spec>& specs, const char* what) const {
+    template <class Named>
+    void by_name(std::vector<Named>& items, const char* what) const {
         // Names compared by their first eight characters as one number, and in full only where
         // those are the same: the sort reads the names once, not at every comparison.
-        std::vector<std::pair<std::uint64_t, std::size_t>> by_prefix(specs.size());
-        for (std::size_t k = 0; k < specs.size(); ++k) {
+        std::vector<std::pair<std::uint64_t, std::size_t>> by_prefix(items.size());
+        for (std::size_t k = 0; k < items.size(); ++k) {
             std::uint64_t prefix = 0;
-            const std::string& name = specs[k].name;
+            const std::string& name = items[k].name;
             for (std::size_t i = 0; i < 8; ++i) {
                 prefix = prefix << 8 | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0u);
             }
@@ -662,33 +662,33 @@ class schema {
         }
         auto less = [&](const auto& a, const auto& b) {
             if (a.first != b.first) return a.first < b.first;
-            return specs[a.second].name < specs[b.second].name;
+            return items[a.second].name < items[b.second].name;
         };
         if (!std::is_sorted(by_prefix.begin(), by_prefix.end(), less)) {
             // Sorted as numbers first, then moved once each.
             std::stable_sort(by_prefix.begin(), by_prefix.end(), less);
-            std::vector<std::size_t> order(specs.size());
+            std::vector<std::size_t> order(items.size());
             for (std::size_t k = 0; k < order.size(); ++k) order[k] = by_prefix[k].second;
             std::vector<std::pair<std::uint64_t, std::size_t>>().swap(by_prefix);
             // Each cycle of the permutation moved round in place: no second copy of them all.
             for (std::size_t k = 0; k < order.size(); ++k) {
                 if (order[k] == k) continue;
-                Spec held = std::move(specs[k]);
+                Named held = std::move(items[k]);
                 std::size_t at = k;
                 while (order[at] != k) {
-                    specs[at] = std::move(specs[order[at]]);
+                    items[at] = std::move(items[order[at]]);
                     const std::size_t next = order[at];
                     order[at] = at;
                     at = next;
                 }
-                specs[at] = std::move(held);
+                items[at] = std::move(held);
                 order[at] = at;
             }
         }
-        for (std::size_t k = 1; k < specs.size(); ++k) {
-            if (specs[k].name == specs[k - 1].name) {
-                fail(at_line(file_, std::max(specs[k].line, specs[k - 1].line), 0),
-                     std::string(what) + " " + specs[k].name + " is defined twice");
+        for (std::size_t k = 1; k < items.size(); ++k) {
+            if (items[k].name == items[k - 1].name) {
+                fail(at_line(file_, std::max(items[k].line, items[k - 1].line), 0),
+                     std::string(what) + " " + items[k].name + " is defined twice");
             }
         }
     }
