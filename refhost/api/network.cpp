@@ -13,7 +13,6 @@
 #include <set>
 #include <span>
 #include <string_view>
-#include <unordered_map>
 
 #include "refhost/api/describe.h"
 #include "refhost/api/words.h"

@@ -1,6 +1,6 @@
 // Networks of components: read from a TOML or JSON file, assembled as a host does it (each
-// component registered through its kovFunction, its parameters set up by name), and solved by
-// Newton's method with a sparse LU factorisation.
+// component type registered once through its kovFunction, each component's parameters set up
+// by name), and solved by Newton's method with a sparse LU factorisation.
 #pragma once
 
 #include <algorithm>
