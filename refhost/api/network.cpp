@@ -356,7 +356,6 @@ class name_index {
             if (slot.first == hash && names_[slot.second] == name) return slot.second;
         }
     }
-    bool contains(std::string_view name) const { return find(name) >= 0; }
 
   private:
     static constexpr std::uint32_t empty = 0xffffffffu;
@@ -394,7 +393,10 @@ struct network::construction {
     impl& m;
     std::vector<variable>& variables_;
 
-    name_index node_id, component_id;
+    // Every name of the network, components' and nodes' in one table, so that a name that is
+    // both is seen where it is added: components are numbered from 0, nodes after them.
+    name_index names;
+    std::uint32_t first_node = 0;              // the number of the first node
     std::vector<std::string_view> node_names;  // by id
     std::vector<std::uint32_t> port_node;      // each component's ports in turn, to node id
     std::size_t first_port = 0;                // of the component being bound
@@ -409,8 +411,8 @@ struct network::construction {
           plugin_path(path),
           m(model),
           variables_(variables),
-          node_id(d.nodes.size() + d.components.size() + 1),
-          component_id(d.components.size()) {}
+          names(d.nodes.size() + 2 * d.components.size() + 1),
+          first_node(static_cast<std::uint32_t>(d.components.size())) {}
 
     int add(std::string name) {
         variables_.push_back({std::move(name), variable_status::solved, 0.0});
@@ -440,14 +442,19 @@ struct network::construction {
         variables_.reserve(definition.nodes.size() + 2 * n);
         for (std::size_t ci = 0; ci < n; ++ci) {
             const auto& c = definition.components[ci];
-            if (!component_id.insert(c.name, static_cast<std::uint32_t>(ci)).second) {
+            if (!names.insert(c.name, static_cast<std::uint32_t>(ci)).second) {
                 throw input_error(where(definition, c.line) + ": component " + c.name +
                                   " is defined twice");
             }
         }
         for (const auto& node : definition.nodes) {
-            const auto id = static_cast<std::uint32_t>(node_names.size());
-            if (!node_id.insert(node.name, id).second) {
+            const auto [id, added] =
+                names.insert(node.name, first_node + static_cast<std::uint32_t>(node_names.size()));
+            if (!added && id < first_node) {
+                throw input_error(where(definition, node.line) + ": " + node.name +
+                                  " names both a node and a component");
+            }
+            if (!added) {
                 throw input_error(where(definition, node.line) + ": variable " + node.name +
                                   ".T is defined twice");
             }
@@ -469,28 +476,15 @@ struct network::construction {
         port_node.reserve(ports);
         for (const auto& c : definition.components) {
             for (const auto& port : c.ports) {
-                const auto [id, added] =
-                    node_id.insert(port.value, static_cast<std::uint32_t>(node_names.size()));
+                const auto [id, added] = names.insert(
+                    port.value, first_node + static_cast<std::uint32_t>(node_names.size()));
+                if (id < first_node) {
+                    throw input_error(where(definition, c.line) + ": component " + c.name +
+                                      " port " + port.name + ": " + port.value +
+                                      " is a component, not a node");
+                }
                 if (added) new_node(port.value);
-                port_node.push_back(id);
-            }
-        }
-        for (const auto& c : definition.components) {
-            if (!node_id.contains(c.name)) continue;
-            for (const auto& n : definition.nodes) {
-                if (n.name == c.name) {
-                    throw input_error(where(definition, n.line) + ": " + n.name +
-                                      " names both a node and a component");
-                }
-            }
-            for (const auto& k : definition.components) {
-                for (const auto& port : k.ports) {
-                    if (port.value == c.name) {
-                        throw input_error(where(definition, k.line) + ": component " + k.name +
-                                          " port " + port.name + ": " + port.value +
-                                          " is a component, not a node");
-                    }
-                }
+                port_node.push_back(id - first_node);
             }
         }
     }
@@ -792,8 +786,8 @@ struct network::construction {
     int own_input(std::string_view target, std::size_t& component) const {
         const auto dot = target.find('.');
         if (dot == std::string_view::npos) return -1;
-        const auto owner = component_id.find(target.substr(0, dot));
-        if (owner < 0) return -1;
+        const auto owner = names.find(target.substr(0, dot));
+        if (owner < 0 || owner >= first_node) return -1;
         component = static_cast<std::size_t>(owner);
         const auto& c = definition.components[component];
         const auto& t = type_at(component);
@@ -809,10 +803,11 @@ struct network::construction {
     int node_target(std::string_view target) const {
         const auto dot = target.find('.');
         if (dot == std::string_view::npos) return -1;
-        const auto node = node_id.find(target.substr(0, dot));
-        return node < 0 ? -1
-                        : existing_node_variable(static_cast<std::uint32_t>(node),
-                                                 target.substr(dot + 1));
+        const auto node = names.find(target.substr(0, dot));
+        return node < first_node
+                   ? -1
+                   : existing_node_variable(static_cast<std::uint32_t>(node) - first_node,
+                                            target.substr(dot + 1));
     }
 
     [[noreturn]] void no_such_variable(std::size_t ci, std::size_t p, const std::string& target,
