@@ -322,8 +322,8 @@ std::vector<int> match(const rows& depends, std::size_t unknowns) {
 }
 
 // Names to numbers, for names that live elsewhere (in the definition) and are numbered in the
-// order they are added: open addressing over a flat array of (hash, number), so that a look-up
-// touches one slot and, where the hash matches, the one name.
+// order they are added: open addressing over a flat array of (hash, number), eight bytes a
+// slot, so that a look-up touches one slot and, where the hash matches, the one name.
 class name_index {
   public:
     explicit name_index(std::size_t expected) {
@@ -335,43 +335,52 @@ class name_index {
     // The number of `name`, or the one it is given now: `next`, when it was not there.
     std::pair<std::uint32_t, bool> insert(std::string_view name, std::uint32_t next) {
         if (2 * (names_.size() + 1) > slots_.size()) grow();
-        const std::size_t hash = std::hash<std::string_view>{}(name);
-        for (std::size_t at = hash & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
+        const std::uint32_t hash = hash_of(name);
+        for (std::size_t at = hash & mask();; at = (at + 1) & mask()) {
             auto& slot = slots_[at];
-            if (slot.second == empty) {
+            if (slot.id == empty) {
                 slot = {hash, next};
                 if (names_.size() <= next) names_.resize(next + 1);
                 names_[next] = name;
                 return {next, true};
             }
-            if (slot.first == hash && names_[slot.second] == name) return {slot.second, false};
+            if (slot.hash == hash && names_[slot.id] == name) return {slot.id, false};
         }
     }
     // The number of `name`, or -1.
     std::int64_t find(std::string_view name) const {
-        const std::size_t hash = std::hash<std::string_view>{}(name);
-        for (std::size_t at = hash & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
+        const std::uint32_t hash = hash_of(name);
+        for (std::size_t at = hash & mask();; at = (at + 1) & mask()) {
             const auto& slot = slots_[at];
-            if (slot.second == empty) return -1;
-            if (slot.first == hash && names_[slot.second] == name) return slot.second;
+            if (slot.id == empty) return -1;
+            if (slot.hash == hash && names_[slot.id] == name) return slot.id;
         }
     }
 
   private:
     static constexpr std::uint32_t empty = 0xffffffffu;
+    struct entry {
+        std::uint32_t hash;  // the name's hash, whose low bits place it
+        std::uint32_t id;
+    };
+
+    static std::uint32_t hash_of(std::string_view name) {
+        return static_cast<std::uint32_t>(std::hash<std::string_view>{}(name));
+    }
+    std::size_t mask() const { return slots_.size() - 1; }
 
     void grow() {
-        std::vector<std::pair<std::size_t, std::uint32_t>> old(2 * slots_.size(), {0, empty});
+        std::vector<entry> old(2 * slots_.size(), {0, empty});
         old.swap(slots_);
-        for (const auto& slot : old) {
-            if (slot.second == empty) continue;
-            std::size_t at = slot.first & (slots_.size() - 1);
-            while (slots_[at].second != empty) at = (at + 1) & (slots_.size() - 1);
-            slots_[at] = slot;
+        for (const auto& s : old) {
+            if (s.id == empty) continue;
+            std::size_t at = s.hash & mask();
+            while (slots_[at].id != empty) at = (at + 1) & mask();
+            slots_[at] = s;
         }
     }
 
-    std::vector<std::pair<std::size_t, std::uint32_t>> slots_;
+    std::vector<entry> slots_;
     std::vector<std::string_view> names_;  // by number
 };
 
@@ -411,7 +420,7 @@ struct network::construction {
           plugin_path(path),
           m(model),
           variables_(variables),
-          names(d.nodes.size() + 2 * d.components.size() + 1),
+          names(d.nodes.size() + d.components.size() + 1),
           first_node(static_cast<std::uint32_t>(d.components.size())) {}
 
     int add(std::string name) {
