@@ -83,17 +83,19 @@ void* __libc_memalign(std::size_t, std::size_t);
 
 // Bytes are counted as the C library hands them out (malloc_usable_size), so that the peak of
 // a phase is what it really held.
-void* malloc(std::size_t size) {
+static void* counted(void* p) {
     allocation_count.fetch_add(1, std::memory_order_relaxed);
-    void* p = __libc_malloc(size);
     if (p != nullptr) count_bytes(static_cast<std::int64_t>(malloc_usable_size(p)));
     return p;
 }
+void* malloc(std::size_t size) {
+    return counted(__libc_malloc(size));
+}
 void* calloc(std::size_t count, std::size_t size) {
-    allocation_count.fetch_add(1, std::memory_order_relaxed);
-    void* p = __libc_calloc(count, size);
-    if (p != nullptr) count_bytes(static_cast<std::int64_t>(malloc_usable_size(p)));
-    return p;
+    return counted(__libc_calloc(count, size));
+}
+void* aligned_alloc(std::size_t alignment, std::size_t size) {
+    return counted(__libc_memalign(alignment, size));
 }
 void* realloc(void* p, std::size_t size) {
     allocation_count.fetch_add(1, std::memory_order_relaxed);
@@ -101,12 +103,6 @@ void* realloc(void* p, std::size_t size) {
     void* q = __libc_realloc(p, size);
     if (q != nullptr) count_bytes(static_cast<std::int64_t>(malloc_usable_size(q)) - before);
     return q;
-}
-void* aligned_alloc(std::size_t alignment, std::size_t size) {
-    allocation_count.fetch_add(1, std::memory_order_relaxed);
-    void* p = __libc_memalign(alignment, size);
-    if (p != nullptr) count_bytes(static_cast<std::int64_t>(malloc_usable_size(p)));
-    return p;
 }
 int posix_memalign(void** out, std::size_t alignment, std::size_t size) {
     *out = aligned_alloc(alignment, size);
