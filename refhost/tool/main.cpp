@@ -13,6 +13,15 @@
 
 #include "refhost/tool/commands.h"
 
+#if KOV_HAVE_JEMALLOC
+// jemalloc's settings, read as it starts: its blocks, and its own records of them, in
+// transparent huge pages where the system gives them on request.
+extern "C" {
+extern const char* malloc_conf;
+const char* malloc_conf = "thp:always,metadata_thp:always";
+}
+#endif
+
 namespace {
 
 // The plug-in folder beside refhost: bin/../<libdir>/kov_plugins where it is installed,
