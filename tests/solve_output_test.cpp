@@ -207,7 +207,17 @@ TEST(SolveOutput, ASweepIsTheSameOnAnyNumberOfThreads) {
     with_start.replace(with_start.find("[sweep]\n"), 8, "[sweep]\nstart = \"previous\"\n");
     const auto previous = write("previous.toml", with_start);
     const auto failing = write("failing.toml", overflowing_sweep);
-    for (const auto& f : {file, failing}) {
+    // Many batches of points, failing at two points far apart: the first failure decides,
+    // whichever thread meets which first.
+    std::string long_sweep = overflowing_sweep.substr(0, overflowing_sweep.find("[sweep]"));
+    long_sweep += "[sweep]\ntime = { from = 0.0, to = 999.0, points = 1000 }\n[sweep.values]\n";
+    long_sweep += "\"source_a.Tin\" = [";
+    for (int k = 0; k < 1000; ++k) {
+        long_sweep += (k ? ", " : "") + std::string(k == 700 || k == 900 ? "1e308" : "1.5");
+    }
+    long_sweep += "]\n";
+    const auto long_failing = write("long_failing.toml", long_sweep);
+    for (const auto& f : {file, failing, long_failing}) {
         for (const char* format : {"--json", "--csv -"}) {
             const run_result one =
                 refhost_output(std::string("solve --jobs 1 ") + format + " " + quoted(f));
@@ -216,7 +226,16 @@ TEST(SolveOutput, ASweepIsTheSameOnAnyNumberOfThreads) {
             EXPECT_EQ(one.status, many.status) << f;
             EXPECT_EQ(one.out, many.out) << f << " " << format;
         }
+        // The CSV to a file and the JSON at once.
+        const auto csv_one = temp("one.csv"), csv_many = temp("many.csv");
+        const run_result one =
+            refhost_output("solve --jobs 1 --json --csv " + quoted(csv_one) + " " + quoted(f));
+        const run_result many =
+            refhost_output("solve --jobs 7 --json --csv " + quoted(csv_many) + " " + quoted(f));
+        EXPECT_EQ(one.out, many.out) << f;
+        EXPECT_EQ(read(csv_one), read(csv_many)) << f;
     }
+    EXPECT_EQ(lines(read(temp("many.csv"))).size(), 701u);
     // Continuation from the point before gives the same values here, in order.
     const auto a = json::parse(refhost_output("solve --json " + quoted(file)).out);
     const auto b = json::parse(refhost_output("solve --json --jobs 7 " + quoted(previous)).out);

@@ -47,11 +47,15 @@ const char* status_name(variable_status s) {
     return "?";
 }
 
-std::string csv_field(const std::string& s) {
-    if (s.find_first_of(",\"\n") == std::string::npos) return s;
-    std::string out = "\"";
-    for (char c : s) out += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return out + "\"";
+// `s` as a CSV field: quoted, its quotes doubled, where it holds a comma, quote or line break.
+void append_csv_field(std::string& out, std::string_view s) {
+    if (s.find_first_of(",\"\n") == std::string_view::npos) {
+        out.append(s);
+        return;
+    }
+    out += '"';
+    for (char c : s) out.append(c == '"' ? 2 : 1, c);
+    out += '"';
 }
 
 // gnuplot's single-quoted strings take everything literally but a doubled quote.
@@ -138,11 +142,12 @@ bool run_gnuplot(const std::string& text, std::string& said) {
 }
 
 // What a solve or a sweep found: one point a solve, the last one the failure where there is one.
+// A point is what its JSON says of it; the whole result of one that failed is the outcome's.
 struct sweep_point {
     double time = 0.0;
-    // All of it for a point that failed; for one that converged, what its JSON says of it
-    // (converged, iterations, residual_norm), with nothing allocated.
-    solve_result result;
+    bool converged = false;
+    int iterations = 0;
+    double residual_norm = 0.0;
     std::span<const double> values;  // by variable, in the outcome's storage
 };
 
@@ -174,6 +179,11 @@ struct value_rows {
     double* row(std::size_t k) {
         return rows.get() + k * width;
     }
+    // Whether there are rows: a sweep whose CSV is written as it is solved, and that has no
+    // JSON or plot to make, keeps none.
+    bool kept() const {
+        return rows != nullptr;
+    }
 
   private:
     static constexpr std::size_t huge_page = std::size_t{2} << 20;
@@ -187,7 +197,9 @@ struct outcome {
     bool sweep = false;
     std::vector<sweep_point> points;
     value_rows values;
-    std::string message;  // why it failed; empty when every point converged
+    std::string message;       // why it failed; empty when every point converged
+    solve_result failed;       // the whole result of the point that failed
+    bool csv_written = false;  // a sweep's CSV, written as its points were solved
 
     bool converged() const { return message.empty(); }
     // The points that converged, in order: all of them, or those before the failure.
@@ -222,14 +234,14 @@ json values_json(const outcome& o, const sweep_point& p) {
 
 // One solve's own fields, the same for a network and for each point of a sweep.
 void point_json(json& j, const outcome& o, const sweep_point& p) {
-    j["outcome"] = p.result.converged ? "converged" : "failed";
-    if (!p.result.converged) j["message"] = p.result.failure;
-    j["iterations"] = p.result.iterations;
-    j["residual_norm"] = p.result.residual_norm;
+    j["outcome"] = p.converged ? "converged" : "failed";
+    if (!p.converged) j["message"] = o.failed.failure;
+    j["iterations"] = p.iterations;
+    j["residual_norm"] = p.residual_norm;
     j["variables"] = values_json(o, p);
-    if (!p.result.converged) {
+    if (!p.converged) {
         auto& worst = j["worst_equations"] = json::array();
-        for (const auto& e : p.result.worst) {
+        for (const auto& e : o.failed.worst) {
             json u = json::object();
             for (const auto& [name, value] : e.unknowns) {
                 if (!u.contains(name)) append(u, name, value);
@@ -260,8 +272,8 @@ std::string json_text(const outcome& o) {
         const sweep_point& p = o.points.front();
         j["variables"] = values_json(o, p);
         j["status"] = status;
-        j["iterations"] = p.result.iterations;
-        j["residual_norm"] = p.result.residual_norm;
+        j["iterations"] = p.iterations;
+        j["residual_norm"] = p.residual_norm;
         if (!o.converged()) {
             json point;
             point_json(point, o, p);
@@ -273,44 +285,61 @@ std::string json_text(const outcome& o) {
 
 // A network's CSV is one row a variable; a sweep's is one row a solved point, with a column for
 // each variable that has a value.
-// The CSV in parts to be written one after the other: a long sweep's rows are put into text by
-// `jobs` threads, a run of rows each, in the order of the rows.
-std::vector<std::string> csv_parts(const outcome& o, unsigned jobs = 1) {
-    std::ostringstream csv;
-    if (!o.sweep) {
-        csv << "name,value,status\n";
-        const sweep_point& p = o.points.front();
-        for (std::size_t i = 0; i < o.variables.size(); ++i) {
-            const auto& v = o.variables[i];
-            csv << csv_field(v.name) << "," << (determined(v) ? shortest(p.values[i]) : "") << ","
-                << status_name(v.status) << "\n";
-        }
-        return {csv.str()};
-    }
-    csv << "time";
-    for (const auto& v : o.variables) {
-        if (determined(v)) csv << "," << csv_field(v.name);
-    }
-    csv << "\n";
+std::vector<std::size_t> csv_columns(const outcome& o) {
     std::vector<std::size_t> columns;
     for (std::size_t i = 0; i < o.variables.size(); ++i) {
         if (determined(o.variables[i])) columns.push_back(i);
     }
+    return columns;
+}
+
+std::string sweep_csv_head(const outcome& o, const std::vector<std::size_t>& columns) {
+    std::string head = "time";
+    for (std::size_t i : columns) {
+        head += ',';
+        append_csv_field(head, o.variables[i].name);
+    }
+    head += '\n';
+    return head;
+}
+
+void append_csv_row(std::string& out, const sweep_point& p,
+                    const std::vector<std::size_t>& columns) {
+    append_shortest(out, p.time);
+    for (std::size_t i : columns) {
+        out += ',';
+        append_shortest(out, p.values[i]);
+    }
+    out += '\n';
+}
+
+// The CSV in parts to be written one after the other: a long sweep's rows are put into text by
+// `jobs` threads, a run of rows each, in the order of the rows.
+std::vector<std::string> csv_parts(const outcome& o, unsigned jobs = 1) {
+    if (!o.sweep) {
+        std::string text;
+        text.reserve(40 * (o.variables.size() + 1));
+        text.append("name,value,status\n");
+        const sweep_point& p = o.points.front();
+        for (std::size_t i = 0; i < o.variables.size(); ++i) {
+            const auto& v = o.variables[i];
+            append_csv_field(text, v.name);
+            text += ',';
+            if (determined(v)) append_shortest(text, p.values[i]);
+            text.append(",").append(status_name(v.status)).append("\n");
+        }
+        return {std::move(text)};
+    }
+    const auto columns = csv_columns(o);
     const std::size_t rows = o.solved();
     const std::size_t parts = rows < 10000 ? 1 : std::min<std::size_t>(jobs, rows / 5000);
     std::vector<std::string> text(parts + 1);
-    text[0] = csv.str();
+    text[0] = sweep_csv_head(o, columns);
     auto write_rows = [&](std::size_t part) {
         std::string& out = text[part + 1];
         const std::size_t begin = rows * part / parts, end = rows * (part + 1) / parts;
         for (std::size_t k = begin; k < end; ++k) {
-            const sweep_point& p = o.points[k];
-            append_shortest(out, p.time);
-            for (std::size_t i : columns) {
-                out += ',';
-                append_shortest(out, p.values[i]);
-            }
-            out += '\n';
+            append_csv_row(out, o.points[k], columns);
             // Room for the rest, by the first row and a quarter more: the text grows once,
             // not by doubling into new pages.
             if (k == begin) out.reserve(out.size() * (end - begin) * 5 / 4);
@@ -350,9 +379,9 @@ std::string table_text(const outcome& o, const sweep_point& p) {
         out.append(status_name(v.status)).append("\n");
     }
     out.append("\nconverged in ")
-        .append(count(static_cast<std::size_t>(p.result.iterations), "iteration"))
+        .append(count(static_cast<std::size_t>(p.iterations), "iteration"))
         .append("; scaled residual norm ")
-        .append(shortest(p.result.residual_norm))
+        .append(shortest(p.residual_norm))
         .append("\n");
     return out;
 }
@@ -497,23 +526,19 @@ class point_solver {
             targets_.emplace_back(net.fixed_variable(name), &values);
         }
     }
-    // Point k into `p`, its values into `values`; `scratch` keeps its storage from one point
-    // to the next, so that a point that converges allocates nothing.
+    // Point k into `p`, its values into `values`, the whole result into `result`, which keeps
+    // its storage from one point to the next, so that a point that converges allocates nothing.
     void solve(std::size_t k, bool from_file_start, sweep_point& p, double* values,
-               solve_result& scratch) {
+               solve_result& result) {
         if (from_file_start) net_.restart();
         const double time = definition_.sweep->times[k];
         net_.set_time(time);
         for (const auto& [variable, swept] : targets_) net_.set_fixed(variable, (*swept)[k]);
+        net_.solve(definition_.solver, result);
         p.time = time;
-        net_.solve(definition_.solver, scratch);
-        if (scratch.converged) {
-            p.result.converged = true;
-            p.result.iterations = scratch.iterations;
-            p.result.residual_norm = scratch.residual_norm;
-        } else {
-            p.result = scratch;
-        }
+        p.converged = result.converged;
+        p.iterations = result.iterations;
+        p.residual_norm = result.residual_norm;
         const auto& variables = net_.variables();
         for (std::size_t i = 0; i < variables.size(); ++i) values[i] = variables[i].value;
         p.values = {values, variables.size()};
@@ -537,31 +562,53 @@ std::vector<std::size_t> points_to_solve(const sweep_spec& sweep, const solve_ar
 // Solves indices in order, each point from the one before it, up to the first that fails.
 std::vector<sweep_point> solve_in_order(network& net, const network_spec& definition,
                                         const std::vector<std::size_t>& indices, bool from_file,
-                                        value_rows& values, progress_bar& bar) {
+                                        value_rows& values, progress_bar& bar,
+                                        solve_result& failed) {
     point_solver solver(net, definition);
     std::vector<sweep_point> points;
-    solve_result scratch;
+    points.reserve(indices.size());
     for (std::size_t k = 0; k < indices.size(); ++k) {
         points.emplace_back();
-        solver.solve(indices[k], from_file, points.back(), values.row(k), scratch);
+        solver.solve(indices[k], from_file, points.back(), values.row(k), failed);
         bar.update(k + 1);
-        if (!points.back().result.converged) break;
+        if (!points.back().converged) break;
     }
     return points;
 }
 
+// A sweep's CSV written while its points are still being solved: each batch of points is put
+// into text by the thread that solved it, and the batches are written in order, each as soon
+// as it and every one before it are done, by the thread that waits for the others. A batch's
+// text goes once it is written, so the CSV is never whole in memory.
+struct csv_stream {
+    output_file& out;
+    std::vector<std::size_t> columns;
+};
+
 // Independent points on `jobs` threads, each with a network of its own. Points are taken in
 // order, and stored by position, so the result is that of one thread: every point before the
-// first that fails, and that one.
+// first that fails, and that one. With `csv`, the rows of the points before the first failure
+// are written to it as they are solved. The whole result of the point that failed goes into
+// `failed`.
 std::vector<sweep_point> solve_in_parallel(network& first, const network_spec& definition,
                                            const std::vector<std::filesystem::path>& plugin_path,
                                            const std::vector<std::size_t>& indices, unsigned jobs,
-                                           value_rows& values, progress_bar& bar) {
+                                           value_rows& values, progress_bar& bar, csv_stream* csv,
+                                           solve_result& failed) {
     const std::size_t n = indices.size();
+    // Points are taken a few at a time, so that the threads seldom meet at the counter.
+    constexpr std::size_t batch = 16;
+    const std::size_t batches = (n + batch - 1) / batch;
     std::vector<sweep_point> solved(n);
     std::atomic<std::size_t> next{0}, done{0}, first_failure{n};
+    // Counts batches done and threads ended: what the waiting thread waits on.
+    std::atomic<unsigned> events{0};
     std::atomic<unsigned> running{jobs};
     std::vector<std::exception_ptr> errors(jobs);
+    // A thread fails at one point at most: every point it takes after that comes later.
+    std::vector<std::pair<std::size_t, solve_result>> failures(jobs, {n, {}});
+    std::vector<std::string> text(csv != nullptr ? batches : 0);
+    std::vector<std::atomic<bool>> ready(text.size());
     // Each thread has a network of its own, freed here once every thread is done. On Windows
     // they are built here too, so that the threads never call into the host's DLLs: a thread
     // that ends with per-thread state in a DLL can deadlock against the loader there. Elsewhere
@@ -581,31 +628,67 @@ std::vector<sweep_point> solve_in_parallel(network& first, const network_spec& d
 #endif
             point_solver solver(job > 0 ? *own[job] : first, definition);
             solve_result scratch;
-            // Points are taken a few at a time, so that the threads seldom meet at the counter.
-            constexpr std::size_t batch = 16;
+            std::vector<double> row(values.kept() ? 0 : first.variables().size());
             for (std::size_t from; (from = next.fetch_add(batch)) < n;) {
                 const std::size_t to = std::min(n, from + batch);
                 for (std::size_t k = from; k < to && k < first_failure.load(); ++k) {
-                    solver.solve(indices[k], true, solved[k], values.row(k), scratch);
-                    if (!solved[k].result.converged) {
+                    sweep_point& p = solved[k];
+                    solver.solve(indices[k], true, p, values.kept() ? values.row(k) : row.data(),
+                                 scratch);
+                    if (!p.converged) {
+                        failures[job] = {k, scratch};
                         for (std::size_t f = first_failure.load(); k < f;) {
                             if (first_failure.compare_exchange_weak(f, k)) break;
                         }
+                        break;
                     }
+                    if (csv != nullptr) append_csv_row(text[from / batch], p, csv->columns);
+                    if (!values.kept()) p.values = {};
                 }
+                if (csv != nullptr) ready[from / batch].store(true, std::memory_order_release);
                 done.fetch_add(to - from);
+                events.fetch_add(1);
+                events.notify_one();
             }
         } catch (...) {
             errors[job] = std::current_exception();
             first_failure.store(0);
         }
         running.fetch_sub(1);
+        events.fetch_add(1);
+        events.notify_one();
     };
     std::vector<std::thread> threads;
     for (unsigned job = 0; job < jobs; ++job) threads.emplace_back(work, job);
-    while (running.load() > 0) {
-        bar.update(std::min(done.load(), n));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Batch b is written once it and every batch before it are done: then no point before it
+    // is left to fail, and a failure within it has cut its rows short.
+    // Batches are written a megabyte or more at a time, not a system call each.
+    std::size_t written = 0;
+    std::string pending;
+    auto write_ready = [&](bool last) {
+        while (written < text.size() && ready[written].load(std::memory_order_acquire) &&
+               written * batch < first_failure.load()) {
+            pending += text[written];
+            std::string().swap(text[written]);
+            ++written;
+        }
+        if (pending.size() >= (std::size_t{1} << 20) || (last && !pending.empty())) {
+            csv->out.write(pending);
+            pending.clear();
+        }
+    };
+    try {
+        for (unsigned seen = events.load(); running.load() > 0; seen = events.load()) {
+            if (csv != nullptr) write_ready(false);
+            bar.update(std::min(done.load(), n));
+            events.wait(seen);
+        }
+        if (csv != nullptr) write_ready(true);
+    } catch (...) {
+        // The output failed: the threads stop at their next point, and the error is reported.
+        first_failure.store(0);
+        for (auto& t : threads) t.join();
+        throw;
     }
     for (auto& t : threads) t.join();
     for (const auto& e : errors) {
@@ -613,29 +696,53 @@ std::vector<sweep_point> solve_in_parallel(network& first, const network_spec& d
     }
     bar.update(std::min(done.load(), n));
     // Every point up to the first that failed, and that one, where they were solved.
-    if (first_failure.load() < n) solved.resize(first_failure.load() + 1);
+    if (first_failure.load() < n) {
+        solved.resize(first_failure.load() + 1);
+        for (auto& [k, result] : failures) {
+            if (k == first_failure.load()) failed = std::move(result);
+        }
+    }
     return solved;
 }
 
+// Solves the sweep's points into `o`; where they are solved in parallel and `csv_target` is
+// not empty, their CSV is written there as they are solved (o.csv_written).
 void run_sweep(network& net, const network_spec& definition,
                const std::vector<std::filesystem::path>& plugin_path, const solve_arguments& args,
-               outcome& o) {
+               const std::string& csv_target, outcome& o) {
     const sweep_spec& sweep = *definition.sweep;
     const auto indices = points_to_solve(sweep, args);
     progress_bar bar(stderr_is_terminal(), indices.size());
     const bool from_file = sweep.start == sweep_start::file;
     const unsigned jobs = static_cast<unsigned>(
         std::min<std::size_t>(args.jobs, std::max<std::size_t>(1, indices.size())));
-    o.values = value_rows(indices.size(), net.variables().size());
-    o.points = from_file && jobs > 1
-                   ? solve_in_parallel(net, definition, plugin_path, indices, jobs, o.values, bar)
-                   : solve_in_order(net, definition, indices, from_file, o.values, bar);
-    if (!o.points.empty() && !o.points.back().result.converged) {
+    const bool streamed = from_file && jobs > 1 && !csv_target.empty();
+    if (!streamed || args.json || !args.plot.empty()) {
+        o.values = value_rows(indices.size(), net.variables().size());
+    }
+    if (from_file && jobs > 1) {
+        std::optional<output_file> out;
+        std::optional<csv_stream> csv;
+        if (streamed) {
+            out.emplace(csv_target);
+            csv.emplace(csv_stream{*out, csv_columns(o)});
+            out->write(sweep_csv_head(o, csv->columns));
+        }
+        o.points = solve_in_parallel(net, definition, plugin_path, indices, jobs, o.values, bar,
+                                     csv ? &*csv : nullptr, o.failed);
+        if (out) {
+            out->commit();
+            o.csv_written = true;
+        }
+    } else {
+        o.points = solve_in_order(net, definition, indices, from_file, o.values, bar, o.failed);
+    }
+    if (!o.points.empty() && !o.points.back().converged) {
         const std::size_t k = indices[o.points.size() - 1];
         o.message = "the solve failed at time " + shortest(sweep.times[k]) + " (point " +
                     std::to_string(k + 1) + " of " + std::to_string(sweep.times.size()) + "; the " +
                     count(o.points.size() - 1, "point") +
-                    " before it are kept): " + o.points.back().result.failure;
+                    " before it are kept): " + o.failed.failure;
     }
 }
 
@@ -704,34 +811,37 @@ int solve_definition(const solve_arguments& options, std::unique_ptr<network_spe
     std::vector<std::size_t> columns;
     if (!options.plot.empty()) columns = plot_columns(net, options.plot_variables);
 
-    outcome o{net.variables(), definition.sweep.has_value(), {}, {}, {}};
+    outcome o{net.variables(), definition.sweep.has_value(), {}, {}, {}, {}, false};
+    // Where the CSV goes: the file of --csv, or standard output for a sweep that writes no JSON.
+    const std::string csv_target = !options.csv.empty()       ? options.csv
+                                   : o.sweep && !options.json ? "-"
+                                                              : "";
     if (o.sweep) {
-        run_sweep(net, definition, plugin_path, options, o);
+        run_sweep(net, definition, plugin_path, options, csv_target, o);
     } else {
         sweep_point p;
-        p.result = net.solve(definition.solver);
+        net.solve(definition.solver, o.failed);
+        p.converged = o.failed.converged;
+        p.iterations = o.failed.iterations;
+        p.residual_norm = o.failed.residual_norm;
         o.values = value_rows(1, net.variables().size());
         for (std::size_t i = 0; i < net.variables().size(); ++i) {
             o.values.row(0)[i] = net.variables()[i].value;
         }
         p.values = {o.values.row(0), net.variables().size()};
         o.points.push_back(std::move(p));
-        if (!o.points.back().result.converged) {
-            o.message = "the solve failed: " + o.points.back().result.failure;
-        }
+        if (!p.converged) o.message = "the solve failed: " + o.failed.failure;
     }
     time.lap("solve");
-    if (!o.converged()) print_failure(o.points.back().result, o.message);
+    if (!o.converged()) print_failure(o.failed, o.message);
 
     // A network that did not solve has no values to write but its JSON report; a sweep
     // writes the points it solved.
-    if (!options.csv.empty() && (o.sweep || o.converged())) {
-        write_output(options.csv, csv_parts(o, options.jobs));
+    if (!csv_target.empty() && !o.csv_written && (o.sweep || o.converged())) {
+        write_output(csv_target, csv_parts(o, options.jobs));
     }
     if (options.json) {
         write_output("-", json_text(o));
-    } else if (o.sweep && options.csv.empty()) {
-        write_output("-", csv_parts(o, options.jobs));
     } else if (!o.sweep && o.converged() && options.csv != "-") {
         write_output("-", table_text(o, o.points.front()));
     }
