@@ -18,7 +18,7 @@
 // transparent huge pages where the system gives them on request.
 extern "C" {
 extern const char* malloc_conf;
-const char* malloc_conf = "thp:always,metadata_thp:always";
+const char* malloc_conf = KOV_JEMALLOC_CONF;
 }
 #endif
 
