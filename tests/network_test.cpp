@@ -100,6 +100,24 @@ TEST(Network, LinksToLinksEndInOneVariable) {
     EXPECT_DOUBLE_EQ(find(net, "b.T").value, 293.15 + 0.5 * 100000.0 / (2.0 * 4186.0));
 }
 
+// Names are told apart by every byte: names of one length that begin alike, and a name that
+// is another's beginning, are different nodes.
+TEST(Network, NamesThatBeginAlikeAreDifferentNames) {
+    for (const auto& [inlet, outlet] :
+         {std::pair{"junction_1", "junction_2"}, std::pair{"abcdefgh", "abcdefghi"},
+          std::pair{"abcdefghi", "abcdefgh"}}) {
+        auto definition = heater_line();
+        definition.components[1].ports = {{"H", inlet}};
+        definition.components[2].ports = {{"A", inlet}, {"B", outlet}};
+        std::vector<std::string> warnings;
+        refhost::network net(definition, KOV_PLUGIN_DIR, warnings);
+        ASSERT_TRUE(net.solve(refhost::solver_settings{}).converged) << inlet;
+        EXPECT_DOUBLE_EQ(find(net, std::string(inlet) + ".T").value, 293.15);
+        EXPECT_DOUBLE_EQ(find(net, std::string(outlet) + ".T").value,
+                         293.15 + 0.5 * 100000.0 / (2.0 * 4186.0));
+    }
+}
+
 TEST(Network, BadDefinitionsAreInputErrors) {
     struct row {
         const char* what;
@@ -122,6 +140,12 @@ TEST(Network, BadDefinitionsAreInputErrors) {
         {"component twice",
          [](refhost::network_spec& s) { s.components.push_back(s.components[0]); },
          "component pump is defined twice"},
+        {"long-named component twice",
+         [](refhost::network_spec& s) {
+             s.components[2].name = "heater_number_1";
+             s.components.push_back(s.components[2]);
+         },
+         "component heater_number_1 is defined twice"},
         {"node that is a component",
          [](refhost::network_spec& s) {
              s.nodes.push_back({"heater", 1.0, {}, 7});

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <set>
@@ -322,59 +323,83 @@ std::vector<int> match(const rows& depends, std::size_t unknowns) {
 }
 
 // Names to numbers, for names that live elsewhere (in the definition) and are numbered in the
-// order they are added: open addressing over a flat array of (hash, number), eight bytes a
-// slot, so that a look-up touches one slot and, where the hash matches, the one name.
+// order they are added: open addressing over a flat array of slots, each with the hash of its
+// name, its length and its first eight bytes, so that a look-up touches one slot and, only for
+// a name longer than that whose slot matches, the name itself.
 class name_index {
   public:
     explicit name_index(std::size_t expected) {
         std::size_t size = 16;
         while (size < 2 * expected) size *= 2;
-        slots_.assign(size, {0, empty});
+        slots_.assign(size, entry{});
+        names_.reserve(expected);
+    }
+
+    // Fetches ahead the slot where a look-up of `name` starts: a table of millions of names is
+    // far larger than the caches, and look-ups that each wait for memory in turn go no faster
+    // than memory answers. Callers name the name they will look up some way ahead.
+    void prefetch(std::string_view name) const {
+        __builtin_prefetch(&slots_[key_of(name).tag & mask()]);
     }
 
     // The number of `name`, or the one it is given now: `next`, when it was not there.
     std::pair<std::uint32_t, bool> insert(std::string_view name, std::uint32_t next) {
         if (2 * (names_.size() + 1) > slots_.size()) grow();
-        const std::uint32_t hash = hash_of(name);
-        for (std::size_t at = hash & mask();; at = (at + 1) & mask()) {
+        const key k = key_of(name);
+        for (std::size_t at = k.tag & mask();; at = (at + 1) & mask()) {
             auto& slot = slots_[at];
             if (slot.id == empty) {
-                slot = {hash, next};
+                slot = {k.tag, next, k.head};
                 if (names_.size() <= next) names_.resize(next + 1);
                 names_[next] = name;
                 return {next, true};
             }
-            if (slot.hash == hash && names_[slot.id] == name) return {slot.id, false};
+            if (matches(slot, k, name)) return {slot.id, false};
         }
     }
     // The number of `name`, or -1.
     std::int64_t find(std::string_view name) const {
-        const std::uint32_t hash = hash_of(name);
-        for (std::size_t at = hash & mask();; at = (at + 1) & mask()) {
+        const key k = key_of(name);
+        for (std::size_t at = k.tag & mask();; at = (at + 1) & mask()) {
             const auto& slot = slots_[at];
             if (slot.id == empty) return -1;
-            if (slot.hash == hash && names_[slot.id] == name) return slot.id;
+            if (matches(slot, k, name)) return slot.id;
         }
     }
 
   private:
     static constexpr std::uint32_t empty = 0xffffffffu;
+    // The hash in the low 28 bits, whose lowest place the name; the length, up to 15, above
+    // them. With the first eight bytes, that is the whole of a name of eight bytes or fewer.
+    struct key {
+        std::uint32_t tag;
+        std::uint64_t head;
+    };
     struct entry {
-        std::uint32_t hash;  // the name's hash, whose low bits place it
-        std::uint32_t id;
+        std::uint32_t tag = 0;
+        std::uint32_t id = empty;
+        std::uint64_t head = 0;
     };
 
-    static std::uint32_t hash_of(std::string_view name) {
-        return static_cast<std::uint32_t>(std::hash<std::string_view>{}(name));
+    static key key_of(std::string_view name) {
+        std::uint64_t head = 0;
+        std::memcpy(&head, name.data(), std::min<std::size_t>(name.size(), 8));
+        const auto hash = static_cast<std::uint32_t>(std::hash<std::string_view>{}(name));
+        const auto length = static_cast<std::uint32_t>(std::min<std::size_t>(name.size(), 15));
+        return {(hash & 0x0fffffffu) | length << 28, head};
+    }
+    bool matches(const entry& slot, const key& k, std::string_view name) const {
+        return slot.tag == k.tag && slot.head == k.head &&
+               (name.size() <= 8 || names_[slot.id] == name);
     }
     std::size_t mask() const { return slots_.size() - 1; }
 
     void grow() {
-        std::vector<entry> old(2 * slots_.size(), {0, empty});
+        std::vector<entry> old(2 * slots_.size());
         old.swap(slots_);
         for (const auto& s : old) {
             if (s.id == empty) continue;
-            std::size_t at = s.hash & mask();
+            std::size_t at = s.tag & mask();
             while (slots_[at].id != empty) at = (at + 1) & mask();
             slots_[at] = s;
         }
@@ -423,6 +448,9 @@ struct network::construction {
           names(d.nodes.size() + d.components.size() + 1),
           first_node(static_cast<std::uint32_t>(d.components.size())) {}
 
+    // How far ahead a loop of look-ups fetches.
+    static constexpr std::size_t ahead = 16;
+
     int add(std::string name) {
         variables_.push_back({std::move(name), variable_status::solved, 0.0});
         return static_cast<int>(variables_.size()) - 1;
@@ -451,6 +479,7 @@ struct network::construction {
         variables_.reserve(definition.nodes.size() + 2 * n);
         for (std::size_t ci = 0; ci < n; ++ci) {
             const auto& c = definition.components[ci];
+            if (ci + ahead < n) names.prefetch(definition.components[ci + ahead].name);
             if (!names.insert(c.name, static_cast<std::uint32_t>(ci)).second) {
                 throw input_error(where(definition, c.line) + ": component " + c.name +
                                   " is defined twice");
@@ -483,7 +512,14 @@ struct network::construction {
         std::size_t ports = 0;
         for (const auto& c : definition.components) ports += c.ports.size();
         port_node.reserve(ports);
-        for (const auto& c : definition.components) {
+        const std::size_t n = definition.components.size();
+        for (std::size_t ci = 0; ci < n; ++ci) {
+            const auto& c = definition.components[ci];
+            if (ci + ahead / 2 < n) {
+                for (const auto& port : definition.components[ci + ahead / 2].ports) {
+                    names.prefetch(port.value);
+                }
+            }
             for (const auto& port : c.ports) {
                 const auto [id, added] = names.insert(
                     port.value, first_node + static_cast<std::uint32_t>(node_names.size()));
@@ -886,6 +922,7 @@ struct network::construction {
     void set_up_parameters() {
         const std::size_t n = definition.components.size();
         m.record_of.assign(n, -1);
+        m.records.reserve(n);
         parameters values;
         for (std::size_t ci = 0; ci < n; ++ci) {
             const component_spec& c = definition.components[ci];
@@ -984,6 +1021,7 @@ struct network::construction {
         std::vector<bool> needed(variables_.size(), false);
         for (int v : depends_on.items) needed[static_cast<std::size_t>(v)] = true;
         m.column_of.assign(variables_.size(), -1);
+        m.variable_of.reserve(variables_.size());
         for (std::size_t v = 0; v < variables_.size(); ++v) {
             if (variables_[v].status == variable_status::fixed) {
                 m.fixed.push_back(static_cast<int>(v));
@@ -1092,11 +1130,12 @@ struct network::construction {
             if (b == time_input) b = time_slot;
         }
         m.inputs.assign(m.gather.size(), 0.0);
+        const auto unknown = [&](int v) { return v < time_slot && m.column_of[v] >= 0; };
+        m.gather_unknowns.reserve(
+            static_cast<std::size_t>(std::count_if(m.gather.begin(), m.gather.end(), unknown)));
         for (std::size_t k = 0; k < m.gather.size(); ++k) {
-            const int v = m.gather[k];
-            if (v < time_slot && m.column_of[v] >= 0) {
-                m.gather_unknowns.emplace_back(static_cast<int>(k), v);
-            }
+            if (unknown(m.gather[k]))
+                m.gather_unknowns.emplace_back(static_cast<int>(k), m.gather[k]);
         }
         for (auto& ev : m.plan) {
             ev.inputs = m.inputs.data() + m.first_input[ev.component];
