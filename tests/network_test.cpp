@@ -1,5 +1,7 @@
 // A network built and solved through the host-side API, as a program of its own would use it:
 // the variables it makes of a definition, their status, and the errors it throws.
+#include <cmath>
+
 #include "refhost/api/network.h"
 #include "tests/support.h"
 
@@ -98,6 +100,26 @@ TEST(Network, LinksToLinksEndInOneVariable) {
     EXPECT_THROW(find(net, "source.Gm"), std::invalid_argument);
     ASSERT_TRUE(net.solve(refhost::solver_settings{}).converged);
     EXPECT_DOUBLE_EQ(find(net, "b.T").value, 293.15 + 0.5 * 100000.0 / (2.0 * 4186.0));
+}
+
+// Two inputs of one equation bound to one unknown: their derivatives meet in one entry of the
+// Jacobian. Here the heater's flow is its inlet temperature, and its equation alone sets that
+// temperature: b = a + S * Pnp / (a * Cp), with b held by the source. Near the small root the
+// flow's derivative is the larger by far, near the other the temperature's: Newton's method
+// finds each in a few steps only where the entry is the sum of both.
+TEST(Network, AnEquationMayReadOneUnknownTwice) {
+    auto definition = heater_line();
+    definition.nodes.push_back({"a", 0.03, {}, 0});
+    definition.components[1].ports = {{"H", "b"}};
+    definition.components[1].fixed = {{"Tin", 400.0}};
+    definition.components[2].links.insert_or_assign("Gm", std::string("a.T"));
+    std::vector<std::string> warnings;
+    refhost::network net(definition, KOV_PLUGIN_DIR, warnings);
+    const auto r = net.solve(refhost::solver_settings{});
+    ASSERT_TRUE(r.converged) << r.failure;
+    EXPECT_LE(r.iterations, 6);
+    const double k = 0.5 * 100000.0 / 4186.0;
+    EXPECT_NEAR(find(net, "a.T").value, (400.0 - std::sqrt(400.0 * 400.0 - 4.0 * k)) / 2.0, 1e-12);
 }
 
 // Names are told apart by every byte: names of one length that begin alike, and a name that

@@ -1084,41 +1084,56 @@ struct network::construction {
         }
     }
 
-    // The Jacobian's structure, once; each evaluation only refills its values.
+    // The Jacobian's structure, once; each evaluation only refills its values. It is laid out
+    // column by column directly: a count of each column's rows, then the rows in order, each
+    // derivative learning where its value goes as it is placed. Two inputs of one equation
+    // bound to one unknown share an entry, and their derivatives are summed there.
     void lay_out_jacobian() {
-        std::vector<Eigen::Triplet<double>> triplets;
-        triplets.reserve(m.flat_entries.size());
+        const std::size_t n = m.variable_of.size();
+        std::vector<int> start(n + 1, 0), last_row(n, -1);
+        auto each_entry = [&](auto&& visit) {
+            for (std::size_t e = 0; e < m.plan.size(); ++e) {
+                const auto& ev = m.plan[e];
+                for (std::uint32_t k = 0; k < ev.entries; ++k) {
+                    auto& en = m.flat_entries[ev.first_entry + k];
+                    if (en.column >= 0) visit(static_cast<int>(e), en);
+                }
+            }
+        };
         for (std::size_t e = 0; e < m.plan.size(); ++e) {
             const auto& ev = m.plan[e];
             const int* binding = m.gather.data() + m.first_input[ev.component];
             for (std::uint32_t k = 0; k < ev.entries; ++k) {
                 auto& en = m.flat_entries[ev.first_entry + k];
                 en.column = m.column_of[binding[en.position]];
-                if (en.column >= 0) triplets.emplace_back(static_cast<int>(e), en.column, 1.0);
             }
         }
-        const auto n = static_cast<Eigen::Index>(m.variable_of.size());
-        m.lu.fit(n);
-        m.jacobian.resize(static_cast<Eigen::Index>(m.plan.size()), n);
-        m.jacobian.setFromTriplets(triplets.begin(), triplets.end());
-        m.jacobian.makeCompressed();
-        for (std::size_t e = 0; e < m.plan.size(); ++e) {
-            const auto& ev = m.plan[e];
-            for (std::uint32_t k = 0; k < ev.entries; ++k) {
-                auto& en = m.flat_entries[ev.first_entry + k];
-                if (en.column < 0) continue;
-                const int* begin =
-                    m.jacobian.innerIndexPtr() + m.jacobian.outerIndexPtr()[en.column];
-                const int* end =
-                    m.jacobian.innerIndexPtr() + m.jacobian.outerIndexPtr()[en.column + 1];
-                en.value_at = static_cast<int>(std::lower_bound(begin, end, static_cast<int>(e)) -
-                                               m.jacobian.innerIndexPtr());
+        each_entry([&](int e, const impl::entry& en) {
+            if (last_row[en.column] == e) return;
+            last_row[en.column] = e;
+            ++start[en.column + 1];
+        });
+        for (std::size_t c = 0; c < n; ++c) start[c + 1] += start[c];
+        const auto nonzeros = static_cast<std::size_t>(start[n]);
+        m.lu.fit(static_cast<Eigen::Index>(n));
+        m.jacobian.resize(static_cast<Eigen::Index>(m.plan.size()), static_cast<Eigen::Index>(n));
+        m.jacobian.resizeNonZeros(static_cast<Eigen::Index>(nonzeros));
+        std::copy(start.begin(), start.end(), m.jacobian.outerIndexPtr());
+        std::fill(m.jacobian.valuePtr(), m.jacobian.valuePtr() + nonzeros, 0.0);
+        // Rows go into each column in the order of the equations, so each column is sorted.
+        std::fill(last_row.begin(), last_row.end(), -1);
+        int* rows = m.jacobian.innerIndexPtr();
+        each_entry([&](int e, impl::entry& en) {
+            if (last_row[en.column] != e) {
+                last_row[en.column] = e;
+                rows[start[en.column]++] = e;
             }
-        }
+            en.value_at = start[en.column] - 1;
+        });
         m.residuals.resize(static_cast<Eigen::Index>(m.plan.size()));
         m.scales.resize(static_cast<Eigen::Index>(m.plan.size()));
-        m.step.resize(n);
-        m.base.resize(n);
+        m.step.resize(static_cast<Eigen::Index>(n));
+        m.base.resize(static_cast<Eigen::Index>(n));
         m.base_scales.resize(static_cast<Eigen::Index>(m.plan.size()));
     }
 
