@@ -55,13 +55,17 @@ sed 's/points = 11 }/points = 200000 }/' "$src/examples/heater_sweep.toml" >swee
 for jobs in 1 8 "$(nproc)"; do
     median3 "--jobs $jobs" "$build/bin/refhost" solve --jobs "$jobs" --csv sweep.csv sweep_200000.toml
 done | tee sweeps.txt
-# The progress bar is drawn when stderr is a terminal: script(1) gives it one.
+# The progress bar is drawn when stderr is a terminal: script(1) gives it one. Against the same
+# command under script with stderr sent away, so that only the bar differs.
 if command -v script >/dev/null; then
-    for _ in 1 2 3; do
-        /usr/bin/time -f "%e" -o time.txt script -qec \
-            "$build/bin/refhost solve --jobs 1 --csv sweep.csv sweep_200000.toml" /dev/null >/dev/null
-        cat time.txt
-    done | sort -n | sed -n 2p | awk '{ printf "--jobs 1 with the progress bar on a terminal: %.2f s\n", $1 }' |
+    for shown in "" " 2>/dev/null"; do
+        for _ in 1 2 3 4 5; do
+            /usr/bin/time -f "%e" -o time.txt script -qec \
+                "$build/bin/refhost solve --jobs 1 --csv sweep.csv sweep_200000.toml$shown" \
+                /dev/null >/dev/null
+            cat time.txt
+        done | sort -n | sed -n 3p
+    done | paste -sd' ' | awk '{ printf "--jobs 1 on a terminal (script), median of 5: %.2f s with the progress bar, %.2f s without\n", $1, $2 }' |
         tee -a sweeps.txt
 fi
 

@@ -600,10 +600,14 @@ std::vector<sweep_point> solve_in_parallel(network& first, const network_spec& d
     constexpr std::size_t batch = 16;
     const std::size_t batches = (n + batch - 1) / batch;
     std::vector<sweep_point> solved(n);
-    std::atomic<std::size_t> next{0}, done{0}, first_failure{n};
+    // Each on a cache line of its own: every point reads first_failure, and would otherwise
+    // wait for the line that each batch's counting takes away from it.
+    alignas(64) std::atomic<std::size_t> next{0};
+    alignas(64) std::atomic<std::size_t> done{0};
+    alignas(64) std::atomic<std::size_t> first_failure{n};
     // Counts batches done and threads ended: what the waiting thread waits on.
-    std::atomic<unsigned> events{0};
-    std::atomic<unsigned> running{jobs};
+    alignas(64) std::atomic<unsigned> events{0};
+    alignas(64) std::atomic<unsigned> running{jobs};
     std::vector<std::exception_ptr> errors(jobs);
     // A thread fails at one point at most: every point it takes after that comes later.
     std::vector<std::pair<std::size_t, solve_result>> failures(jobs, {n, {}});
@@ -629,6 +633,7 @@ std::vector<sweep_point> solve_in_parallel(network& first, const network_spec& d
             point_solver solver(job > 0 ? *own[job] : first, definition);
             solve_result scratch;
             std::vector<double> row(values.kept() ? 0 : first.variables().size());
+            std::string rows;
             for (std::size_t from; (from = next.fetch_add(batch)) < n;) {
                 const std::size_t to = std::min(n, from + batch);
                 for (std::size_t k = from; k < to && k < first_failure.load(); ++k) {
@@ -642,10 +647,16 @@ std::vector<sweep_point> solve_in_parallel(network& first, const network_spec& d
                         }
                         break;
                     }
-                    if (csv != nullptr) append_csv_row(text[from / batch], p, csv->columns);
+                    if (csv != nullptr) append_csv_row(rows, p, csv->columns);
                     if (!values.kept()) p.values = {};
                 }
-                if (csv != nullptr) ready[from / batch].store(true, std::memory_order_release);
+                // The batch's text is made apart and handed over whole: the text of the next
+                // batch, which another thread is making, lies beside it.
+                if (csv != nullptr) {
+                    text[from / batch] = rows;
+                    rows.clear();
+                    ready[from / batch].store(true, std::memory_order_release);
+                }
                 done.fetch_add(to - from);
                 events.fetch_add(1);
                 events.notify_one();
