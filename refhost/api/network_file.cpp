@@ -145,6 +145,12 @@ class toml_value {
                    ? at_line(file_, line(), static_cast<int>(node_.source().begin.column))
                    : file_;
     }
+    // How many members a table has, told to `count` before they are read.
+    template <class C, class F>
+    void members(C&& count, F&& f) const {
+        count(node_.as_table()->size());
+        members(std::forward<F>(f));
+    }
     template <class F>
     void members(F&& f) const {
         for (const auto& [k, v] : *node_.as_table()) {
@@ -234,9 +240,21 @@ class json_value {
         const auto [line, column] = text_.position(at_);
         return at_line(text_.file(), line, column);
     }
+    // How many members a table has, told to `count` before they are read: a scan of the
+    // object's structure, which the first stage of the parse has already indexed.
+    template <class C, class F>
+    void members(C&& count, F&& f) {
+        simdjson::ondemand::object object = ok(value_.get_object());
+        count(ok(object.count_fields()));
+        each_member(object, std::forward<F>(f));
+    }
     template <class F>
     void members(F&& f) {
         simdjson::ondemand::object object = ok(value_.get_object());
+        each_member(object, std::forward<F>(f));
+    }
+    template <class F>
+    void each_member(simdjson::ondemand::object& object, F&& f) {
         for (auto entry : object) {
             simdjson::ondemand::field field = ok(std::move(entry));
             const std::string_view key = ok(field.unescaped_key());
@@ -719,15 +737,18 @@ class schema {
                 }
             } else if (k == "nodes") {
                 table(x, "nodes");
-                x.members([&](std::string_view key, Value& n) {
-                    definition.nodes.push_back(node(key, n));
-                });
+                x.members([&](std::size_t n) { definition.nodes.reserve(n); },
+                          [&](std::string_view key, Value& n) {
+                              definition.nodes.push_back(node(key, n));
+                          });
             } else if (k == "components") {
                 has_components = true;
                 table(x, "components");
-                x.members([&](std::string_view key, Value& c) {
-                    definition.components.push_back(component(key, c));
-                });
+                // A million components are made in place, not moved as their list grows.
+                x.members([&](std::size_t n) { definition.components.reserve(n); },
+                          [&](std::string_view key, Value& c) {
+                              definition.components.push_back(component(key, c));
+                          });
             } else if (k == "sweep") {
                 definition.sweep = sweep(x);
             } else {
