@@ -600,6 +600,8 @@ std::vector<sweep_point> solve_in_parallel(network& first, const network_spec& d
     constexpr std::size_t batch = 16;
     const std::size_t batches = (n + batch - 1) / batch;
     std::vector<sweep_point> solved(n);
+    // Read here, before the first network is one thread's to solve with.
+    const std::size_t width = first.variables().size();
     // Each on a cache line of its own: every point reads first_failure, and would otherwise
     // wait for the line that each batch's counting takes away from it.
     alignas(64) std::atomic<std::size_t> next{0};
@@ -632,7 +634,7 @@ std::vector<sweep_point> solve_in_parallel(network& first, const network_spec& d
 #endif
             point_solver solver(job > 0 ? *own[job] : first, definition);
             solve_result scratch;
-            std::vector<double> row(values.kept() ? 0 : first.variables().size());
+            std::vector<double> row(values.kept() ? 0 : width);
             std::string rows;
             for (std::size_t from; (from = next.fetch_add(batch)) < n;) {
                 const std::size_t to = std::min(n, from + batch);
