@@ -27,7 +27,7 @@ median3() {
     for _ in 1 2 3; do
         /usr/bin/time -f "%e %M" -o time.txt "$@" >/dev/null 2>>timings.txt
         cat time.txt
-    done | sort -n | sed -n 2p | awk -v l="$label" '{ printf "%s: %.2f s, peak %.0f MiB\n", l, $1, $2 / 1024 }'
+    done | sort -n | sed -n 2p | awk -v l="$label" '{ printf "%s: %.3f s, peak %.0f MiB\n", l, $1, $2 / 1024 }'
 }
 
 echo "== refhost solve on chain files, TOML and JSON (medians of 3; --timings in timings.txt)"
