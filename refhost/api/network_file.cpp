@@ -737,7 +737,7 @@ class schema {
                 }
             } else if (k == "nodes") {
                 table(x, "nodes");
-                x.members([&](std::size_t n) { definition.nodes.reserve(n); },
+                x.members([&](std::size_t n) { definition.nodes.reserve(room_for(n)); },
                           [&](std::string_view key, Value& n) {
                               definition.nodes.push_back(node(key, n));
                           });
@@ -745,7 +745,7 @@ class schema {
                 has_components = true;
                 table(x, "components");
                 // A million components are made in place, not moved as their list grows.
-                x.members([&](std::size_t n) { definition.components.reserve(n); },
+                x.members([&](std::size_t n) { definition.components.reserve(room_for(n)); },
                           [&](std::string_view key, Value& c) {
                               definition.components.push_back(component(key, c));
                           });
@@ -764,6 +764,11 @@ class schema {
     }
 
   private:
+    // Room made ahead for `n` definitions counted in the file, at most a few million: a file
+    // of millions of empty tables is refused at the first of them, before any room is used,
+    // and must not first ask for gigabytes.
+    static std::size_t room_for(std::size_t n) { return std::min<std::size_t>(n, 1u << 21); }
+
     const std::string& file_;
     // Where a table's entries are read before they are settled.
     mutable std::vector<given_list<double>::entry> number_entries_;

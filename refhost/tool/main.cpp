@@ -15,7 +15,8 @@
 
 #if KOV_HAVE_JEMALLOC
 // jemalloc's settings, read as it starts: its blocks, and its own records of them, in
-// transparent huge pages where the system gives them on request.
+// transparent huge pages where the system gives them on request, and one arena for every
+// thread, since a thread's first block from an arena of its own is a fresh huge page.
 extern "C" {
 extern const char* malloc_conf;
 const char* malloc_conf = KOV_JEMALLOC_CONF;

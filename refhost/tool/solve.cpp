@@ -674,8 +674,8 @@ std::vector<sweep_point> solve_in_parallel(network& first, const network_spec& d
     std::vector<std::thread> threads;
     for (unsigned job = 0; job < jobs; ++job) threads.emplace_back(work, job);
     // Batch b is written once it and every batch before it are done: then no point before it
-    // is left to fail, and a failure within it has cut its rows short.
-    // Batches are written a megabyte or more at a time, not a system call each.
+    // is left to fail, and a failure within it has cut its rows short. What is ready goes out
+    // a megabyte or more at a time, not in a system call a batch.
     std::size_t written = 0;
     std::string pending;
     auto write_ready = [&](bool last) {
