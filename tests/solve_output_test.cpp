@@ -175,6 +175,21 @@ TEST(SolveOutput, AWriteThatFailsIsAnError) {
     }
 }
 
+#if !defined(_WIN32) && !defined(KOV_INSTRUMENTED)
+// More than the memory there is is said and has a status of its own, not a crash. A sweep of
+// ten million points under a limit of 300 MB of address space (a sanitizer's runtime needs far
+// more than that to start, so not there).
+TEST(SolveOutput, OutOfMemoryIsSaid) {
+    std::string sweep = read(examples / "heater_sweep.toml");
+    sweep.replace(sweep.find("points = 11 }"), 13, "points = 10000000 }");
+    const auto file = write("ten_million_points.toml", sweep);
+    const run_result r =
+        refhost("solve --jobs 1 --csv /dev/null " + quoted(file), "ulimit -v 300000;");
+    EXPECT_EQ(r.status, 4) << r.out;
+    EXPECT_NE(r.out.find("refhost: out of memory"), std::string::npos) << r.out;
+}
+#endif
+
 // Each run writes under a name of its own and renames it into place: whoever is last, the
 // file is one run's output, whole.
 TEST(SolveOutput, RunsWritingOneFileLeaveOneWholeOutput) {

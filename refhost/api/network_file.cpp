@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <new>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -284,6 +285,7 @@ class json_value {
     T ok(simdjson::simdjson_result<T>&& result) const {
         T out{};
         if (const auto error = std::move(result).get(out); error != simdjson::SUCCESS) {
+            if (error == simdjson::MEMALLOC) throw std::bad_alloc();
             throw input_error(where() + ": " + simdjson::error_message(error));
         }
         return out;
@@ -807,6 +809,7 @@ network_spec read_json(std::string_view text, std::size_t capacity, const std::s
     // nothing it has not refused: no depth of nesting reaches a recursion.
     auto error = parser.iterate(padded).get(document);
     if (error == simdjson::SUCCESS) error = document.get_value().get(root);
+    if (error == simdjson::MEMALLOC) throw std::bad_alloc();
     if (error != simdjson::SUCCESS) {
         throw input_error(file + ": " + simdjson::error_message(error));
     }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <new>
 #include <thread>
 #ifdef _WIN32
 #include <windows.h>
@@ -168,38 +169,48 @@ int main(int argc, char** argv) {
         const int code = app.exit(e);
         return code == 0 ? 0 : 2;
     }
-    if (*inspect_cmd) return refhost::tool::inspect(inspect);
-    if (*merge_cmd) return refhost::tool::merge(merge);
-    if (*solve_cmd) {
-        if (!linear.empty()) {
-            solve.linear =
-                linear == "klu" ? refhost::linear_solver::klu : refhost::linear_solver::sparse_lu;
-        }
-        if (!shard.empty()) {
-            unsigned long k = 0, n = 0;
-            char slash = 0, extra = 0;
-            if (std::sscanf(shard.c_str(), "%lu%c%lu%c", &k, &slash, &n, &extra) != 3 ||
-                slash != '/' || k < 1 || k > n) {
-                std::cerr << "refhost solve: --shard " << shard
-                          << ": expected K/N with whole numbers 1 <= K <= N\n";
-                return 2;
+    auto run = [&]() -> int {
+        if (*inspect_cmd) return refhost::tool::inspect(inspect);
+        if (*merge_cmd) return refhost::tool::merge(merge);
+        if (*solve_cmd) {
+            if (!linear.empty()) {
+                solve.linear = linear == "klu" ? refhost::linear_solver::klu
+                                               : refhost::linear_solver::sparse_lu;
             }
-            solve.shard_index = k - 1;
-            solve.shard_count = n;
+            if (!shard.empty()) {
+                unsigned long k = 0, n = 0;
+                char slash = 0, extra = 0;
+                if (std::sscanf(shard.c_str(), "%lu%c%lu%c", &k, &slash, &n, &extra) != 3 ||
+                    slash != '/' || k < 1 || k > n) {
+                    std::cerr << "refhost solve: --shard " << shard
+                              << ": expected K/N with whole numbers 1 <= K <= N\n";
+                    return 2;
+                }
+                solve.shard_index = k - 1;
+                solve.shard_count = n;
+            }
+            for (const auto& folder : plugin_path_variable()) solve.plugins.push_back(folder);
+            // The folder beside refhost comes last; where it is missing, only if there is no other.
+            const auto beside = default_plugin_folder(argv[0]);
+            std::error_code ec;
+            if (solve.plugins.empty() || std::filesystem::is_directory(beside, ec)) {
+                solve.plugins.push_back(beside);
+            }
+            return refhost::tool::solve(solve);
         }
-        for (const auto& folder : plugin_path_variable()) solve.plugins.push_back(folder);
-        // The folder beside refhost comes last; where it is missing, only if there is no other.
-        const auto beside = default_plugin_folder(argv[0]);
-        std::error_code ec;
-        if (solve.plugins.empty() || std::filesystem::is_directory(beside, ec)) {
-            solve.plugins.push_back(beside);
+        if (*one_cmd) return refhost::tool::check_one(one);
+        if (*check_cmd) {
+            check.seed_given = seed->count() > 0;
+            return refhost::tool::check(check);
         }
-        return refhost::tool::solve(solve);
+        return 2;
+    };
+    // A network, a sweep or their results larger than the machine's memory: said, not a crash.
+    try {
+        return run();
+    } catch (const std::bad_alloc&) {
+        std::cerr << "refhost: out of memory: this machine cannot hold what the command needs "
+                     "(a network that large, or all of its results)\n";
+        return 4;
     }
-    if (*one_cmd) return refhost::tool::check_one(one);
-    if (*check_cmd) {
-        check.seed_given = seed->count() > 0;
-        return refhost::tool::check(check);
-    }
-    return 2;
 }
