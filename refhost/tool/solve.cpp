@@ -576,13 +576,53 @@ std::vector<sweep_point> solve_in_order(network& net, const network_spec& defini
     return points;
 }
 
-// A sweep's CSV written while its points are still being solved: each batch of points is put
-// into text by the thread that solved it, and the batches are written in order, each as soon
-// as it and every one before it are done, by the thread that waits for the others. A batch's
+// A parallel sweep takes its points a few at a time, so that the threads seldom meet at the
+// counter.
+constexpr std::size_t sweep_batch = 16;
+
+// A sweep's CSV written while its points are still being solved. Each batch's rows are put into
+// text by the thread that solved it and handed over whole (the text of the next batch, which
+// another thread is making, would otherwise lie beside it); the thread that waits for the
+// others writes the batches in order, each once it and every batch before it are done: then no
+// point before it is left to fail, and a failure within it has cut its rows short. A batch's
 // text goes once it is written, so the CSV is never whole in memory.
-struct csv_stream {
-    output_file& out;
-    std::vector<std::size_t> columns;
+class csv_batches {
+  public:
+    csv_batches(output_file& out, std::vector<std::size_t> columns, std::size_t points)
+        : out_(out),
+          columns_(std::move(columns)),
+          text_((points + sweep_batch - 1) / sweep_batch),
+          ready_(text_.size()) {}
+
+    const std::vector<std::size_t>& columns() const { return columns_; }
+    // The batch from point `from` on, its rows in `rows`, which is left empty for the next.
+    void hand_over(std::size_t from, std::string& rows) {
+        text_[from / sweep_batch] = rows;
+        rows.clear();
+        ready_[from / sweep_batch].store(true, std::memory_order_release);
+    }
+    // The batches ready in order and before the point `stop` (the first that failed), a
+    // megabyte or more at a time, not a system call a batch; all that is ready when `last`.
+    void write_ready(std::size_t stop, bool last) {
+        while (written_ < text_.size() && ready_[written_].load(std::memory_order_acquire) &&
+               written_ * sweep_batch < stop) {
+            pending_ += text_[written_];
+            std::string().swap(text_[written_]);
+            ++written_;
+        }
+        if (pending_.size() >= (std::size_t{1} << 20) || (last && !pending_.empty())) {
+            out_.write(pending_);
+            pending_.clear();
+        }
+    }
+
+  private:
+    output_file& out_;
+    std::vector<std::size_t> columns_;
+    std::vector<std::string> text_;
+    std::vector<std::atomic<bool>> ready_;
+    std::size_t written_ = 0;
+    std::string pending_;
 };
 
 // Independent points on `jobs` threads, each with a network of its own. Points are taken in
@@ -593,12 +633,9 @@ struct csv_stream {
 std::vector<sweep_point> solve_in_parallel(network& first, const network_spec& definition,
                                            const std::vector<std::filesystem::path>& plugin_path,
                                            const std::vector<std::size_t>& indices, unsigned jobs,
-                                           value_rows& values, progress_bar& bar, csv_stream* csv,
+                                           value_rows& values, progress_bar& bar, csv_batches* csv,
                                            solve_result& failed) {
     const std::size_t n = indices.size();
-    // Points are taken a few at a time, so that the threads seldom meet at the counter.
-    constexpr std::size_t batch = 16;
-    const std::size_t batches = (n + batch - 1) / batch;
     std::vector<sweep_point> solved(n);
     // Read here, before the first network is one thread's to solve with.
     const std::size_t width = first.variables().size();
@@ -613,8 +650,6 @@ std::vector<sweep_point> solve_in_parallel(network& first, const network_spec& d
     std::vector<std::exception_ptr> errors(jobs);
     // A thread fails at one point at most: every point it takes after that comes later.
     std::vector<std::pair<std::size_t, solve_result>> failures(jobs, {n, {}});
-    std::vector<std::string> text(csv != nullptr ? batches : 0);
-    std::vector<std::atomic<bool>> ready(text.size());
     // Each thread has a network of its own, freed here once every thread is done. On Windows
     // they are built here too, so that the threads never call into the host's DLLs: a thread
     // that ends with per-thread state in a DLL can deadlock against the loader there. Elsewhere
@@ -636,8 +671,8 @@ std::vector<sweep_point> solve_in_parallel(network& first, const network_spec& d
             solve_result scratch;
             std::vector<double> row(values.kept() ? 0 : width);
             std::string rows;
-            for (std::size_t from; (from = next.fetch_add(batch)) < n;) {
-                const std::size_t to = std::min(n, from + batch);
+            for (std::size_t from; (from = next.fetch_add(sweep_batch)) < n;) {
+                const std::size_t to = std::min(n, from + sweep_batch);
                 for (std::size_t k = from; k < to && k < first_failure.load(); ++k) {
                     sweep_point& p = solved[k];
                     solver.solve(indices[k], true, p, values.kept() ? values.row(k) : row.data(),
@@ -649,16 +684,10 @@ std::vector<sweep_point> solve_in_parallel(network& first, const network_spec& d
                         }
                         break;
                     }
-                    if (csv != nullptr) append_csv_row(rows, p, csv->columns);
+                    if (csv != nullptr) append_csv_row(rows, p, csv->columns());
                     if (!values.kept()) p.values = {};
                 }
-                // The batch's text is made apart and handed over whole: the text of the next
-                // batch, which another thread is making, lies beside it.
-                if (csv != nullptr) {
-                    text[from / batch] = rows;
-                    rows.clear();
-                    ready[from / batch].store(true, std::memory_order_release);
-                }
+                if (csv != nullptr) csv->hand_over(from, rows);
                 done.fetch_add(to - from);
                 events.fetch_add(1);
                 events.notify_one();
@@ -673,30 +702,13 @@ std::vector<sweep_point> solve_in_parallel(network& first, const network_spec& d
     };
     std::vector<std::thread> threads;
     for (unsigned job = 0; job < jobs; ++job) threads.emplace_back(work, job);
-    // Batch b is written once it and every batch before it are done: then no point before it
-    // is left to fail, and a failure within it has cut its rows short. What is ready goes out
-    // a megabyte or more at a time, not in a system call a batch.
-    std::size_t written = 0;
-    std::string pending;
-    auto write_ready = [&](bool last) {
-        while (written < text.size() && ready[written].load(std::memory_order_acquire) &&
-               written * batch < first_failure.load()) {
-            pending += text[written];
-            std::string().swap(text[written]);
-            ++written;
-        }
-        if (pending.size() >= (std::size_t{1} << 20) || (last && !pending.empty())) {
-            csv->out.write(pending);
-            pending.clear();
-        }
-    };
     try {
         for (unsigned seen = events.load(); running.load() > 0; seen = events.load()) {
-            if (csv != nullptr) write_ready(false);
+            if (csv != nullptr) csv->write_ready(first_failure.load(), false);
             bar.update(std::min(done.load(), n));
             events.wait(seen);
         }
-        if (csv != nullptr) write_ready(true);
+        if (csv != nullptr) csv->write_ready(first_failure.load(), true);
     } catch (...) {
         // The output failed: the threads stop at their next point, and the error is reported.
         first_failure.store(0);
@@ -735,11 +747,11 @@ void run_sweep(network& net, const network_spec& definition,
     }
     if (from_file && jobs > 1) {
         std::optional<output_file> out;
-        std::optional<csv_stream> csv;
+        std::optional<csv_batches> csv;
         if (streamed) {
             out.emplace(csv_target);
-            csv.emplace(csv_stream{*out, csv_columns(o)});
-            out->write(sweep_csv_head(o, csv->columns));
+            csv.emplace(*out, csv_columns(o), indices.size());
+            out->write(sweep_csv_head(o, csv->columns()));
         }
         o.points = solve_in_parallel(net, definition, plugin_path, indices, jobs, o.values, bar,
                                      csv ? &*csv : nullptr, o.failed);
