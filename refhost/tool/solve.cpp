@@ -601,11 +601,13 @@ class csv_batches {
         rows.clear();
         ready_[from / sweep_batch].store(true, std::memory_order_release);
     }
-    // The batches ready in order and before the point `stop` (the first that failed), a
-    // megabyte or more at a time, not a system call a batch; all that is ready when `last`.
-    void write_ready(std::size_t stop, bool last) {
+    // The batches ready in order and before the first point that failed, a megabyte or more
+    // at a time, not a system call a batch; all that is ready when `last`. The first failure
+    // is read after each batch is seen ready: a batch handed over has made known any failure
+    // within it, and one read before could be older than the batch.
+    void write_ready(const std::atomic<std::size_t>& first_failure, bool last) {
         while (written_ < text_.size() && ready_[written_].load(std::memory_order_acquire) &&
-               written_ * sweep_batch < stop) {
+               written_ * sweep_batch < first_failure.load()) {
             pending_ += text_[written_];
             std::string().swap(text_[written_]);
             ++written_;
@@ -704,11 +706,11 @@ std::vector<sweep_point> solve_in_parallel(network& first, const network_spec& d
     for (unsigned job = 0; job < jobs; ++job) threads.emplace_back(work, job);
     try {
         for (unsigned seen = events.load(); running.load() > 0; seen = events.load()) {
-            if (csv != nullptr) csv->write_ready(first_failure.load(), false);
+            if (csv != nullptr) csv->write_ready(first_failure, false);
             bar.update(std::min(done.load(), n));
             events.wait(seen);
         }
-        if (csv != nullptr) csv->write_ready(first_failure.load(), true);
+        if (csv != nullptr) csv->write_ready(first_failure, true);
     } catch (...) {
         // The output failed: the threads stop at their next point, and the error is reported.
         first_failure.store(0);
