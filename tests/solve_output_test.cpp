@@ -150,23 +150,34 @@ TEST(SolveOutput, AFailedSweepKeepsThePointsItSolved) {
 TEST(SolveOutput, AWriteThatFailsIsAnError) {
     const std::string chain = quoted(examples / "heater_chain.toml");
     const std::string sweep = quoted(examples / "heater_sweep.toml");
+    // Megabytes of CSV, written in parts while the points are solved.
+    std::string many_points = read(examples / "heater_sweep.toml");
+    many_points.replace(many_points.find("points = 11 }"), 13, "points = 20000 }");
+    const std::string long_sweep = quoted(write("twenty_thousand_points.toml", many_points));
+    // With its reason: the system's own, not that of a call made after the write failed.
+    const std::string no_space = "No space left on device";
     struct row {
         const char* what;
         std::string args;
         std::string output;  // where standard output goes
+        std::string reason;
     } rows[] = {
-        {"csv", "solve --csv /dev/full " + chain, "/dev/null"},
-        {"json", "solve --json " + chain, "/dev/full"},
-        {"table", "solve " + chain, "/dev/full"},
-        {"sweep to standard output", "solve " + sweep, "/dev/full"},
-        {"csv to standard output", "solve --csv - " + chain, "/dev/full"},
-        {"csv into a missing folder", "solve --csv /no/such/folder/out.csv " + chain, "/dev/null"},
+        {"csv", "solve --csv /dev/full " + chain, "/dev/null", no_space},
+        {"json", "solve --json " + chain, "/dev/full", no_space},
+        {"table", "solve " + chain, "/dev/full", no_space},
+        {"sweep to standard output", "solve --jobs 1 " + sweep, "/dev/full", no_space},
+        {"sweep on threads to standard output", "solve --jobs 4 " + long_sweep, "/dev/full",
+         no_space},
+        {"csv to standard output", "solve --csv - " + chain, "/dev/full", no_space},
+        {"csv into a missing folder", "solve --csv /no/such/folder/out.csv " + chain, "/dev/null",
+         "No such file or directory"},
     };
     for (const auto& r : rows) {
         const run_result got = refhost_output_to(r.args, r.output);
-        EXPECT_NE(got.status, 0) << r.what << "\n" << got.out;
-        EXPECT_NE(got.out.find("cannot be written"), std::string::npos) << r.what << "\n"
-                                                                        << got.out;
+        EXPECT_EQ(got.status, 3) << r.what << "\n" << got.out;
+        EXPECT_NE(got.out.find("cannot be written ("), std::string::npos) << r.what << "\n"
+                                                                          << got.out;
+        EXPECT_NE(got.out.find(r.reason), std::string::npos) << r.what << "\n" << got.out;
     }
     const run_result plot = refhost_output_to("solve --plot /dev/full " + sweep, "/dev/null");
     if (plot.out.find("not installed") == std::string::npos) {

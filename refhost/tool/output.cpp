@@ -82,6 +82,13 @@ int open_staging(const std::filesystem::path& folder, const std::string& name,
     fail(target, "create a temporary file beside it");
 }
 
+// Standard output failed, for `reason` (an errno; 0 where the stream did not say).
+[[noreturn]] void stdout_failed(int reason) {
+    std::cout.clear();
+    throw output_error(std::string("standard output: cannot be written") +
+                       (reason != 0 ? std::string(" (") + std::strerror(reason) + ")" : ""));
+}
+
 }  // namespace
 
 output_file::output_file(std::string target, bool written_by_program) : target_(std::move(target)) {
@@ -117,7 +124,10 @@ output_file::~output_file() {
 
 void output_file::write(std::string_view bytes) {
     if (target_ == "-") {
+        errno = 0;
         std::cout.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        // Said as it happens, with its reason: by the end, errno is another call's.
+        if (!std::cout) stdout_failed(errno);
         return;
     }
     write_all(fd_, bytes, target_);
@@ -159,13 +169,9 @@ void write_output(const std::string& target, const std::vector<std::string>& par
 }
 
 void flush_stdout() {
+    errno = 0;
     std::cout.flush();
-    if (!std::cout || std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        const int saved = errno;
-        std::cout.clear();
-        throw output_error(std::string("standard output: cannot be written (") +
-                           std::strerror(saved) + ")");
-    }
+    if (!std::cout || std::fflush(stdout) != 0 || std::ferror(stdout)) stdout_failed(errno);
 }
 
 }  // namespace refhost::tool
