@@ -369,7 +369,7 @@ class name_index {
 
   private:
     static constexpr std::uint32_t empty = 0xffffffffu;
-    // The hash in the low 28 bits, whose lowest place the name; the length, up to 15, above
+    // The hash in the low 28 bits, whose lowest bits place the name; the length, up to 15, above
     // them. With the first eight bytes, that is the whole of a name of eight bytes or fewer.
     struct key {
         std::uint32_t tag;
