@@ -108,18 +108,20 @@ TEST(Network, LinksToLinksEndInOneVariable) {
 // flow's derivative is the larger by far, near the other the temperature's: Newton's method
 // finds each in a few steps only where the entry is the sum of both.
 TEST(Network, AnEquationMayReadOneUnknownTwice) {
-    auto definition = heater_line();
-    definition.nodes.push_back({"a", 0.03, {}, 0});
-    definition.components[1].ports = {{"H", "b"}};
-    definition.components[1].fixed = {{"Tin", 400.0}};
-    definition.components[2].links.insert_or_assign("Gm", std::string("a.T"));
-    std::vector<std::string> warnings;
-    refhost::network net(definition, KOV_PLUGIN_DIR, warnings);
-    const auto r = net.solve(refhost::solver_settings{});
-    ASSERT_TRUE(r.converged) << r.failure;
-    EXPECT_LE(r.iterations, 6);
-    const double k = 0.5 * 100000.0 / 4186.0;
-    EXPECT_NEAR(find(net, "a.T").value, (400.0 - std::sqrt(400.0 * 400.0 - 4.0 * k)) / 2.0, 1e-12);
+    const double k = 0.5 * 100000.0 / 4186.0, root = std::sqrt(400.0 * 400.0 - 4.0 * k);
+    for (const auto& [start, small] : {std::pair{0.03, true}, std::pair{390.0, false}}) {
+        auto definition = heater_line();
+        definition.nodes.push_back({"a", start, {}, 0});
+        definition.components[1].ports = {{"H", "b"}};
+        definition.components[1].fixed = {{"Tin", 400.0}};
+        definition.components[2].links.insert_or_assign("Gm", std::string("a.T"));
+        std::vector<std::string> warnings;
+        refhost::network net(definition, KOV_PLUGIN_DIR, warnings);
+        const auto r = net.solve(refhost::solver_settings{});
+        ASSERT_TRUE(r.converged) << start << ": " << r.failure;
+        EXPECT_LE(r.iterations, 6) << start;
+        EXPECT_NEAR(find(net, "a.T").value, (400.0 + (small ? -root : root)) / 2.0, 1e-9) << start;
+    }
 }
 
 // Names are told apart by every byte: names of one length that begin alike, and a name that

@@ -182,6 +182,8 @@ struct network::impl {
         double* out;
         std::uint32_t first_entry, entries, row_length;
         bool linear;
+        // Two of its inputs are bound to one unknown, whose derivatives share an entry.
+        bool shares_entries;
         lor_method residual, values, coefficients;
         std::uint32_t component, number;  // the equation's component, and its number there
     };
@@ -1127,6 +1129,8 @@ struct network::construction {
             if (last_row[en.column] != e) {
                 last_row[en.column] = e;
                 rows[start[en.column]++] = e;
+            } else {
+                m.plan[static_cast<std::size_t>(e)].shares_entries = true;
             }
             en.value_at = start[en.column] - 1;
         });
@@ -1262,15 +1266,25 @@ inline void evaluate_equation(const network::impl::evaluation& ev, double* resid
     }
 }
 
-// One equation's derivatives added into the Jacobian's values, and its scale: the largest
-// |dF/dx * x| over what it depends on, at least 1.
+// One equation's derivatives put into the Jacobian's values, and its scale: the largest
+// |dF/dx * x| over what it depends on, at least 1. An equation's entries are its own, so no
+// value needs clearing beforehand; each is 0.0 + d, as a sum from zero is (-0.0 becomes 0.0),
+// and one that two inputs share is the sum of both from zero.
 inline double assemble_equation(const network::impl::evaluation& ev, const network::impl::entry* en,
                                 double* jacobian) {
+    if (ev.shares_entries) {
+        for (std::uint32_t k = 0; k < ev.entries; ++k) {
+            if (en[k].value_at >= 0) jacobian[en[k].value_at] = 0.0;
+        }
+    }
     double scale = 1.0;
     for (std::uint32_t k = 0; k < ev.entries; ++k) {
         const double d = ev.linear ? ev.out[en[k].position] : ev.out[k];
         scale = std::max(scale, std::fabs(d * ev.inputs[en[k].position]));
-        if (en[k].value_at >= 0) jacobian[en[k].value_at] += d;
+        if (en[k].value_at >= 0) {
+            double& sum = jacobian[en[k].value_at];
+            sum = (ev.shares_entries ? sum : 0.0) + d;
+        }
     }
     return std::isfinite(scale) ? scale : 1.0;
 }
@@ -1290,7 +1304,6 @@ void network::evaluate() {
 void network::assemble() {
     impl& m = *impl_;
     double* jacobian = m.jacobian.valuePtr();
-    std::fill(jacobian, jacobian + m.jacobian.nonZeros(), 0.0);
     const impl::entry* entries = m.flat_entries.data();
     for (std::size_t e = 0, n = m.plan.size(); e < n; ++e) {
         m.scales[static_cast<Eigen::Index>(e)] =
@@ -1304,7 +1317,6 @@ void network::evaluate_and_assemble() {
     impl& m = *impl_;
     gather_inputs();
     double* jacobian = m.jacobian.valuePtr();
-    std::fill(jacobian, jacobian + m.jacobian.nonZeros(), 0.0);
     double* residuals = m.residuals.data();
     double* scales = m.scales.data();
     const impl::entry* entries = m.flat_entries.data();
