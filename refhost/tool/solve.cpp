@@ -197,9 +197,8 @@ struct outcome {
     bool sweep = false;
     std::vector<sweep_point> points;
     value_rows values;
-    std::string message;       // why it failed; empty when every point converged
-    solve_result failed;       // the whole result of the point that failed
-    bool csv_written = false;  // a sweep's CSV, written as its points were solved
+    std::string message;  // why it failed; empty when every point converged
+    solve_result failed;  // the whole result of the point that failed
 
     bool converged() const { return message.empty(); }
     // The points that converged, in order: all of them, or those before the failure.
@@ -313,42 +312,19 @@ void append_csv_row(std::string& out, const sweep_point& p,
     out += '\n';
 }
 
-// The CSV in parts to be written one after the other: a long sweep's rows are put into text by
-// `jobs` threads, a run of rows each, in the order of the rows.
-std::vector<std::string> csv_parts(const outcome& o, unsigned jobs = 1) {
-    if (!o.sweep) {
-        std::string text;
-        text.reserve(40 * (o.variables.size() + 1));
-        text.append("name,value,status\n");
-        const sweep_point& p = o.points.front();
-        for (std::size_t i = 0; i < o.variables.size(); ++i) {
-            const auto& v = o.variables[i];
-            append_csv_field(text, v.name);
-            text += ',';
-            if (determined(v)) append_shortest(text, p.values[i]);
-            text.append(",").append(status_name(v.status)).append("\n");
-        }
-        return {std::move(text)};
+// A network's CSV: one row a variable, with its value where it has one.
+std::string network_csv(const outcome& o) {
+    std::string text;
+    text.reserve(40 * (o.variables.size() + 1));
+    text.append("name,value,status\n");
+    const sweep_point& p = o.points.front();
+    for (std::size_t i = 0; i < o.variables.size(); ++i) {
+        const auto& v = o.variables[i];
+        append_csv_field(text, v.name);
+        text += ',';
+        if (determined(v)) append_shortest(text, p.values[i]);
+        text.append(",").append(status_name(v.status)).append("\n");
     }
-    const auto columns = csv_columns(o);
-    const std::size_t rows = o.solved();
-    const std::size_t parts = rows < 10000 ? 1 : std::min<std::size_t>(jobs, rows / 5000);
-    std::vector<std::string> text(parts + 1);
-    text[0] = sweep_csv_head(o, columns);
-    auto write_rows = [&](std::size_t part) {
-        std::string& out = text[part + 1];
-        const std::size_t begin = rows * part / parts, end = rows * (part + 1) / parts;
-        for (std::size_t k = begin; k < end; ++k) {
-            append_csv_row(out, o.points[k], columns);
-            // Room for the rest, by the first row and a quarter more: the text grows once,
-            // not by doubling into new pages.
-            if (k == begin) out.reserve(out.size() * (end - begin) * 5 / 4);
-        }
-    };
-    std::vector<std::thread> threads;
-    for (std::size_t part = 1; part < parts; ++part) threads.emplace_back(write_rows, part);
-    write_rows(0);
-    for (auto& t : threads) t.join();
     return text;
 }
 
@@ -559,20 +535,40 @@ std::vector<std::size_t> points_to_solve(const sweep_spec& sweep, const solve_ar
     return indices;
 }
 
-// Solves indices in order, each point from the one before it, up to the first that fails.
+// A sweep's CSV, written as its points are solved: where it goes, and the variables that are
+// its columns. Its text is written a megabyte or more at a time, not a system call a row, and
+// never held whole.
+struct csv_rows {
+    output_file& out;
+    std::vector<std::size_t> columns;
+};
+constexpr std::size_t csv_chunk = std::size_t{1} << 20;
+
+// Solves indices in order, each point from the one before it, up to the first that fails;
+// with `csv`, the rows of the points that converge are written to it as they are solved.
 std::vector<sweep_point> solve_in_order(network& net, const network_spec& definition,
                                         const std::vector<std::size_t>& indices, bool from_file,
-                                        value_rows& values, progress_bar& bar,
+                                        value_rows& values, progress_bar& bar, csv_rows* csv,
                                         solve_result& failed) {
     point_solver solver(net, definition);
     std::vector<sweep_point> points;
     points.reserve(indices.size());
+    std::vector<double> row(values.kept() ? 0 : net.variables().size());
+    std::string rows;
     for (std::size_t k = 0; k < indices.size(); ++k) {
-        points.emplace_back();
-        solver.solve(indices[k], from_file, points.back(), values.row(k), failed);
+        sweep_point& p = points.emplace_back();
+        solver.solve(indices[k], from_file, p, values.kept() ? values.row(k) : row.data(), failed);
         bar.update(k + 1);
-        if (!points.back().converged) break;
+        if (!p.converged) break;
+        if (csv == nullptr) continue;
+        append_csv_row(rows, p, csv->columns);
+        if (!values.kept()) p.values = {};
+        if (rows.size() >= csv_chunk) {
+            csv->out.write(rows);
+            rows.clear();
+        }
     }
+    if (csv != nullptr && !rows.empty()) csv->out.write(rows);
     return points;
 }
 
@@ -588,13 +584,10 @@ constexpr std::size_t sweep_batch = 16;
 // text goes once it is written, so the CSV is never whole in memory.
 class csv_batches {
   public:
-    csv_batches(output_file& out, std::vector<std::size_t> columns, std::size_t points)
-        : out_(out),
-          columns_(std::move(columns)),
-          text_((points + sweep_batch - 1) / sweep_batch),
-          ready_(text_.size()) {}
+    csv_batches(csv_rows& csv, std::size_t points)
+        : csv_(csv), text_((points + sweep_batch - 1) / sweep_batch), ready_(text_.size()) {}
 
-    const std::vector<std::size_t>& columns() const { return columns_; }
+    const std::vector<std::size_t>& columns() const { return csv_.columns; }
     // The batch from point `from` on, its rows in `rows`, which is left empty for the next.
     void hand_over(std::size_t from, std::string& rows) {
         text_[from / sweep_batch] = rows;
@@ -612,15 +605,14 @@ class csv_batches {
             std::string().swap(text_[written_]);
             ++written_;
         }
-        if (pending_.size() >= (std::size_t{1} << 20) || (last && !pending_.empty())) {
-            out_.write(pending_);
+        if (pending_.size() >= csv_chunk || (last && !pending_.empty())) {
+            csv_.out.write(pending_);
             pending_.clear();
         }
     }
 
   private:
-    output_file& out_;
-    std::vector<std::size_t> columns_;
+    csv_rows& csv_;
     std::vector<std::string> text_;
     std::vector<std::atomic<bool>> ready_;
     std::size_t written_ = 0;
@@ -732,8 +724,8 @@ std::vector<sweep_point> solve_in_parallel(network& first, const network_spec& d
     return solved;
 }
 
-// Solves the sweep's points into `o`; where they are solved in parallel and `csv_target` is
-// not empty, their CSV is written there as they are solved (o.csv_written).
+// Solves the sweep's points into `o`, and writes their CSV to `csv_target`, where it is not
+// empty, as they are solved.
 void run_sweep(network& net, const network_spec& definition,
                const std::vector<std::filesystem::path>& plugin_path, const solve_arguments& args,
                const std::string& csv_target, outcome& o) {
@@ -743,27 +735,27 @@ void run_sweep(network& net, const network_spec& definition,
     const bool from_file = sweep.start == sweep_start::file;
     const unsigned jobs = static_cast<unsigned>(
         std::min<std::size_t>(args.jobs, std::max<std::size_t>(1, indices.size())));
-    const bool streamed = from_file && jobs > 1 && !csv_target.empty();
+    const bool streamed = !csv_target.empty();
     if (!streamed || args.json || !args.plot.empty()) {
         o.values = value_rows(indices.size(), net.variables().size());
     }
-    if (from_file && jobs > 1) {
-        std::optional<output_file> out;
-        std::optional<csv_batches> csv;
-        if (streamed) {
-            out.emplace(csv_target);
-            csv.emplace(*out, csv_columns(o), indices.size());
-            out->write(sweep_csv_head(o, csv->columns()));
-        }
-        o.points = solve_in_parallel(net, definition, plugin_path, indices, jobs, o.values, bar,
-                                     csv ? &*csv : nullptr, o.failed);
-        if (out) {
-            out->commit();
-            o.csv_written = true;
-        }
-    } else {
-        o.points = solve_in_order(net, definition, indices, from_file, o.values, bar, o.failed);
+    std::optional<output_file> out;
+    std::optional<csv_rows> csv;
+    if (streamed) {
+        out.emplace(csv_target);
+        csv.emplace(csv_rows{*out, csv_columns(o)});
+        out->write(sweep_csv_head(o, csv->columns));
     }
+    if (from_file && jobs > 1) {
+        std::optional<csv_batches> batches;
+        if (csv) batches.emplace(*csv, indices.size());
+        o.points = solve_in_parallel(net, definition, plugin_path, indices, jobs, o.values, bar,
+                                     batches ? &*batches : nullptr, o.failed);
+    } else {
+        o.points = solve_in_order(net, definition, indices, from_file, o.values, bar,
+                                  csv ? &*csv : nullptr, o.failed);
+    }
+    if (out) out->commit();
     if (!o.points.empty() && !o.points.back().converged) {
         const std::size_t k = indices[o.points.size() - 1];
         o.message = "the solve failed at time " + shortest(sweep.times[k]) + " (point " +
@@ -838,7 +830,7 @@ int solve_definition(const solve_arguments& options, std::unique_ptr<network_spe
     std::vector<std::size_t> columns;
     if (!options.plot.empty()) columns = plot_columns(net, options.plot_variables);
 
-    outcome o{net.variables(), definition.sweep.has_value(), {}, {}, {}, {}, false};
+    outcome o{net.variables(), definition.sweep.has_value(), {}, {}, {}, {}};
     // Where the CSV goes: the file of --csv, or standard output for a sweep that writes no JSON.
     const std::string csv_target = !options.csv.empty()       ? options.csv
                                    : o.sweep && !options.json ? "-"
@@ -862,10 +854,10 @@ int solve_definition(const solve_arguments& options, std::unique_ptr<network_spe
     time.lap("solve");
     if (!o.converged()) print_failure(o.failed, o.message);
 
-    // A network that did not solve has no values to write but its JSON report; a sweep
-    // writes the points it solved.
-    if (!csv_target.empty() && !o.csv_written && (o.sweep || o.converged())) {
-        write_output(csv_target, csv_parts(o, options.jobs));
+    // A network that did not solve has no values to write but its JSON report. A sweep's CSV
+    // was written as its points were solved.
+    if (!csv_target.empty() && !o.sweep && o.converged()) {
+        write_output(csv_target, network_csv(o));
     }
     if (options.json) {
         write_output("-", json_text(o));
