@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include <iomanip>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <sstream>
@@ -638,9 +640,11 @@ std::vector<sweep_point> solve_in_parallel(network& first, const network_spec& d
     alignas(64) std::atomic<std::size_t> next{0};
     alignas(64) std::atomic<std::size_t> done{0};
     alignas(64) std::atomic<std::size_t> first_failure{n};
-    // Counts batches done and threads ended: what the waiting thread waits on.
-    alignas(64) std::atomic<unsigned> events{0};
-    alignas(64) std::atomic<unsigned> running{jobs};
+    // The threads still running, under `mutex`: the waiting thread is woken when the last ends,
+    // and otherwise looks at what is done every `look` (see below).
+    alignas(64) std::mutex mutex;
+    std::condition_variable ended;
+    unsigned running = jobs;
     std::vector<std::exception_ptr> errors(jobs);
     // A thread fails at one point at most: every point it takes after that comes later.
     std::vector<std::pair<std::size_t, solve_result>> failures(jobs, {n, {}});
@@ -683,24 +687,31 @@ std::vector<sweep_point> solve_in_parallel(network& first, const network_spec& d
                 }
                 if (csv != nullptr) csv->hand_over(from, rows);
                 done.fetch_add(to - from);
-                events.fetch_add(1);
-                events.notify_one();
             }
         } catch (...) {
             errors[job] = std::current_exception();
             first_failure.store(0);
         }
-        running.fetch_sub(1);
-        events.fetch_add(1);
-        events.notify_one();
+        {
+            const std::lock_guard<std::mutex> hold(mutex);
+            --running;
+        }
+        ended.notify_one();
     };
     std::vector<std::thread> threads;
     for (unsigned job = 0; job < jobs; ++job) threads.emplace_back(work, job);
     try {
-        for (unsigned seen = events.load(); running.load() > 0; seen = events.load()) {
+        // Woken by every batch, it would cost each batch a system call and keep a core busy
+        // waking; looking every millisecond, it writes in chunks all the same and falls behind
+        // by a millisecond's rows at most.
+        const auto look = std::chrono::milliseconds(1);
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> hold(mutex);
+                if (ended.wait_for(hold, look, [&] { return running == 0; })) break;
+            }
             if (csv != nullptr) csv->write_ready(first_failure, false);
             bar.update(std::min(done.load(), n));
-            events.wait(seen);
         }
         if (csv != nullptr) csv->write_ready(first_failure, true);
     } catch (...) {
