@@ -20,15 +20,17 @@ echo "== methods and networks (medians of 5 repetitions)"
 echo "== instructions per call (callgrind)"
 "$src/bench/callgrind.sh" "$build" | tee instructions.md
 
-# The median of three runs of a whole command: its wall time and peak resident memory.
-median3() {
-    local label=$1
-    shift
-    for _ in 1 2 3; do
+# The median of RUNS runs of a whole command: its wall time and peak resident memory.
+median_of() {
+    local runs=$1 label=$2
+    shift 2
+    for _ in $(seq "$runs"); do
         /usr/bin/time -f "%e %M" -o time.txt "$@" >/dev/null 2>>timings.txt
         cat time.txt
-    done | sort -n | sed -n 2p | awk -v l="$label" '{ printf "%s: %.3f s, peak %.0f MiB\n", l, $1, $2 / 1024 }'
+    done | sort -n | sed -n "$(((runs + 1) / 2))p" |
+        awk -v l="$label" '{ printf "%s: %.3f s, peak %.0f MiB\n", l, $1, $2 / 1024 }'
 }
+median3() { median_of 3 "$@"; }
 
 echo "== refhost solve on chain files, TOML and JSON (medians of 3; --timings in timings.txt)"
 : >timings.txt
@@ -50,11 +52,23 @@ else
     echo "python3-scipy is not installed: skipped"
 fi
 
-echo "== a 200000-point sweep of the heater chain (medians of 3)"
+echo "== a 200000-point sweep of the heater chain (medians of 7)"
 sed 's/points = 11 }/points = 200000 }/' "$src/examples/heater_sweep.toml" >sweep_200000.toml
-for jobs in 1 8 "$(nproc)"; do
-    median3 "--jobs $jobs" "$build/bin/refhost" solve --jobs "$jobs" --csv sweep.csv sweep_200000.toml
-done | tee sweeps.txt
+# What eight cores of this machine give where nothing at all is shared: eight processes started
+# together, each solving an eighth of the points on one thread.
+cat >shards_8.sh <<SHARDS
+for k in 1 2 3 4 5 6 7 8; do
+    "$build/bin/refhost" solve --jobs 1 --shard "\$k/8" --csv "shard_\$k.csv" sweep_200000.toml &
+done
+wait
+SHARDS
+{
+    for jobs in 1 8 "$(nproc)"; do
+        median_of 7 "--jobs $jobs" "$build/bin/refhost" solve --jobs "$jobs" --csv sweep.csv \
+            sweep_200000.toml
+    done
+    median_of 7 "8 processes of --jobs 1, an eighth of the points each" bash shards_8.sh
+} | tee sweeps.txt
 # The progress bar is drawn when stderr is a terminal: script(1) gives it one. Against the same
 # command under script with stderr sent away, so that only the bar differs.
 if command -v script >/dev/null; then
