@@ -621,119 +621,164 @@ class csv_batches {
     std::string pending_;
 };
 
-// Independent points on `jobs` threads, each with a network of its own. Points are taken in
-// order, and stored by position, so the result is that of one thread: every point before the
-// first that fails, and that one. With `csv`, the rows of the points before the first failure
-// are written to it as they are solved. The whole result of the point that failed goes into
-// `failed`.
-std::vector<sweep_point> solve_in_parallel(network& first, const network_spec& definition,
-                                           const std::vector<std::filesystem::path>& plugin_path,
-                                           const std::vector<std::size_t>& indices, unsigned jobs,
-                                           value_rows& values, progress_bar& bar, csv_batches* csv,
-                                           solve_result& failed) {
-    const std::size_t n = indices.size();
-    std::vector<sweep_point> solved(n);
-    // Read here, before the first network is one thread's to solve with.
-    const std::size_t width = first.variables().size();
-    // Each on a cache line of its own: every point reads first_failure, and would otherwise
-    // wait for the line that each batch's counting takes away from it.
-    alignas(64) std::atomic<std::size_t> next{0};
-    alignas(64) std::atomic<std::size_t> done{0};
-    alignas(64) std::atomic<std::size_t> first_failure{n};
-    // The threads still running, under `mutex`: the waiting thread is woken when the last ends,
-    // and otherwise looks at what is done every `look` (see below).
-    alignas(64) std::mutex mutex;
-    std::condition_variable ended;
-    unsigned running = jobs;
-    std::vector<std::exception_ptr> errors(jobs);
-    // A thread fails at one point at most: every point it takes after that comes later.
-    std::vector<std::pair<std::size_t, solve_result>> failures(jobs, {n, {}});
-    // Each thread has a network of its own, freed here once every thread is done. On Windows
-    // they are built here too, so that the threads never call into the host's DLLs: a thread
-    // that ends with per-thread state in a DLL can deadlock against the loader there. Elsewhere
-    // each thread builds its own, at the same time as the others.
-    std::vector<std::unique_ptr<network>> own(jobs);
-    auto build = [&](unsigned job) {
-        std::vector<std::string> warnings;
-        own[job] = std::make_unique<network>(definition, plugin_path, warnings);
-    };
+// Independent points on several threads, each with a network of its own. Points are taken in
+// order, a batch at a time, and stored by position, so the result is that of one thread: every
+// point before the first that fails, and that one. With `csv`, the rows of the points before the
+// first failure are written to it as they are solved.
+class parallel_sweep {
+  public:
+    parallel_sweep(const network_spec& definition, const std::vector<std::size_t>& indices,
+                   value_rows& values, csv_batches* csv)
+        : definition_(definition),
+          indices_(indices),
+          values_(values),
+          csv_(csv),
+          solved_(indices.size()),
+          first_failure_(indices.size()) {}
+
+    // The points solved on `jobs` threads, the first with `first`; the whole result of the
+    // point that failed goes into `failed`.
+    std::vector<sweep_point> run(network& first, const std::vector<std::filesystem::path>& plugins,
+                                 unsigned jobs, progress_bar& bar, solve_result& failed) {
+        width_ = first.variables().size();  // before the network is one thread's to solve with
+        running_ = jobs;
+        errors_.assign(jobs, nullptr);
+        failures_.assign(jobs, {indices_.size(), {}});
+        // Each thread has a network of its own, freed here once every thread is done. On
+        // Windows they are built here, so that the threads never call into the host's DLLs: a
+        // thread that ends with per-thread state in a DLL can deadlock against the loader there.
+        // Elsewhere each thread builds its own, at the same time as the others.
+        std::vector<std::unique_ptr<network>> own(jobs);
+        auto build = [&](unsigned job) {
+            std::vector<std::string> warnings;
+            own[job] = std::make_unique<network>(definition_, plugins, warnings);
+        };
 #ifdef _WIN32
-    for (unsigned job = 1; job < jobs; ++job) build(job);
+        for (unsigned job = 1; job < jobs; ++job) build(job);
 #endif
-    auto work = [&](unsigned job) {
-        try {
+        std::vector<std::thread> threads;
+        for (unsigned job = 0; job < jobs; ++job) {
+            threads.emplace_back([&, job] {
+                run_thread(job, [&]() -> network& {
 #ifndef _WIN32
-            if (job > 0) build(job);
+                    if (job > 0) build(job);
 #endif
-            point_solver solver(job > 0 ? *own[job] : first, definition);
+                    return job > 0 ? *own[job] : first;
+                });
+            });
+        }
+        try {
+            wait_and_write(bar);
+        } catch (...) {
+            // The output failed: the threads stop at their next point, and the error is said.
+            first_failure_.store(0);
+            for (auto& t : threads) t.join();
+            throw;
+        }
+        for (auto& t : threads) t.join();
+        for (const auto& e : errors_) {
+            if (e) std::rethrow_exception(e);
+        }
+        bar.update(std::min(done_.load(), indices_.size()));
+        return result(failed);
+    }
+
+  private:
+    // One thread: its network from `network_of`, then batches of points until none is left or
+    // one has failed.
+    template <class F>
+    void run_thread(unsigned job, F&& network_of) {
+        try {
+            point_solver solver(network_of(), definition_);
             solve_result scratch;
-            std::vector<double> row(values.kept() ? 0 : width);
+            std::vector<double> row(values_.kept() ? 0 : width_);
             std::string rows;
-            for (std::size_t from; (from = next.fetch_add(sweep_batch)) < n;) {
+            const std::size_t n = indices_.size();
+            for (std::size_t from; (from = next_.fetch_add(sweep_batch)) < n;) {
                 const std::size_t to = std::min(n, from + sweep_batch);
-                for (std::size_t k = from; k < to && k < first_failure.load(); ++k) {
-                    sweep_point& p = solved[k];
-                    solver.solve(indices[k], true, p, values.kept() ? values.row(k) : row.data(),
-                                 scratch);
-                    if (!p.converged) {
-                        failures[job] = {k, scratch};
-                        for (std::size_t f = first_failure.load(); k < f;) {
-                            if (first_failure.compare_exchange_weak(f, k)) break;
-                        }
-                        break;
-                    }
-                    if (csv != nullptr) append_csv_row(rows, p, csv->columns());
-                    if (!values.kept()) p.values = {};
-                }
-                if (csv != nullptr) csv->hand_over(from, rows);
-                done.fetch_add(to - from);
+                solve_batch(job, solver, from, to, scratch, row, rows);
+                if (csv_ != nullptr) csv_->hand_over(from, rows);
+                done_.fetch_add(to - from);
             }
         } catch (...) {
-            errors[job] = std::current_exception();
-            first_failure.store(0);
+            errors_[job] = std::current_exception();
+            first_failure_.store(0);
         }
         {
-            const std::lock_guard<std::mutex> hold(mutex);
-            --running;
+            const std::lock_guard<std::mutex> hold(mutex_);
+            --running_;
         }
-        ended.notify_one();
-    };
-    std::vector<std::thread> threads;
-    for (unsigned job = 0; job < jobs; ++job) threads.emplace_back(work, job);
-    try {
-        // Woken by every batch, it would cost each batch a system call and keep a core busy
-        // waking; looking every millisecond, it writes in chunks all the same and falls behind
-        // by a millisecond's rows at most.
+        ended_.notify_one();
+    }
+
+    // Points [from, to), up to one that fails or any point after a failure elsewhere; their
+    // CSV rows into `rows`.
+    void solve_batch(unsigned job, point_solver& solver, std::size_t from, std::size_t to,
+                     solve_result& scratch, std::vector<double>& row, std::string& rows) {
+        for (std::size_t k = from; k < to && k < first_failure_.load(); ++k) {
+            sweep_point& p = solved_[k];
+            solver.solve(indices_[k], true, p, values_.kept() ? values_.row(k) : row.data(),
+                         scratch);
+            if (!p.converged) {
+                failures_[job] = {k, scratch};
+                for (std::size_t f = first_failure_.load(); k < f;) {
+                    if (first_failure_.compare_exchange_weak(f, k)) break;
+                }
+                return;
+            }
+            if (csv_ != nullptr) append_csv_row(rows, p, csv_->columns());
+            if (!values_.kept()) p.values = {};
+        }
+    }
+
+    // Until the threads are done: the CSV that is ready, and the progress bar. Woken by every
+    // batch, this thread would cost each batch a system call and keep a core busy waking;
+    // looking every millisecond, it writes in chunks all the same and falls behind by a
+    // millisecond's rows at most. The last thread to end wakes it at once.
+    void wait_and_write(progress_bar& bar) {
         const auto look = std::chrono::milliseconds(1);
         for (;;) {
             {
-                std::unique_lock<std::mutex> hold(mutex);
-                if (ended.wait_for(hold, look, [&] { return running == 0; })) break;
+                std::unique_lock<std::mutex> hold(mutex_);
+                if (ended_.wait_for(hold, look, [&] { return running_ == 0; })) break;
             }
-            if (csv != nullptr) csv->write_ready(first_failure, false);
-            bar.update(std::min(done.load(), n));
+            if (csv_ != nullptr) csv_->write_ready(first_failure_, false);
+            bar.update(std::min(done_.load(), indices_.size()));
         }
-        if (csv != nullptr) csv->write_ready(first_failure, true);
-    } catch (...) {
-        // The output failed: the threads stop at their next point, and the error is reported.
-        first_failure.store(0);
-        for (auto& t : threads) t.join();
-        throw;
+        if (csv_ != nullptr) csv_->write_ready(first_failure_, true);
     }
-    for (auto& t : threads) t.join();
-    for (const auto& e : errors) {
-        if (e) std::rethrow_exception(e);
-    }
-    bar.update(std::min(done.load(), n));
+
     // Every point up to the first that failed, and that one, where they were solved.
-    if (first_failure.load() < n) {
-        solved.resize(first_failure.load() + 1);
-        for (auto& [k, result] : failures) {
-            if (k == first_failure.load()) failed = std::move(result);
+    std::vector<sweep_point> result(solve_result& failed) {
+        const std::size_t first_failure = first_failure_.load();
+        if (first_failure < indices_.size()) {
+            solved_.resize(first_failure + 1);
+            for (auto& [k, whole] : failures_) {
+                if (k == first_failure) failed = std::move(whole);
+            }
         }
+        return std::move(solved_);
     }
-    return solved;
-}
+
+    const network_spec& definition_;
+    const std::vector<std::size_t>& indices_;
+    value_rows& values_;
+    csv_batches* csv_;
+    std::vector<sweep_point> solved_;
+    std::size_t width_ = 0;
+    // Each on a cache line of its own: every point reads first_failure_, and would otherwise
+    // wait for the line that each batch's counting takes away from it.
+    alignas(64) std::atomic<std::size_t> next_{0};
+    alignas(64) std::atomic<std::size_t> done_{0};
+    alignas(64) std::atomic<std::size_t> first_failure_;
+    // The threads still running, under mutex_.
+    alignas(64) std::mutex mutex_;
+    std::condition_variable ended_;
+    unsigned running_ = 0;
+    std::vector<std::exception_ptr> errors_;
+    // A thread fails at one point at most: every point it takes after that comes later.
+    std::vector<std::pair<std::size_t, solve_result>> failures_;
+};
 
 // Solves the sweep's points into `o`, and writes their CSV to `csv_target`, where it is not
 // empty, as they are solved.
@@ -760,8 +805,8 @@ void run_sweep(network& net, const network_spec& definition,
     if (from_file && jobs > 1) {
         std::optional<csv_batches> batches;
         if (csv) batches.emplace(*csv, indices.size());
-        o.points = solve_in_parallel(net, definition, plugin_path, indices, jobs, o.values, bar,
-                                     batches ? &*batches : nullptr, o.failed);
+        parallel_sweep points(definition, indices, o.values, batches ? &*batches : nullptr);
+        o.points = points.run(net, plugin_path, jobs, bar, o.failed);
     } else {
         o.points = solve_in_order(net, definition, indices, from_file, o.values, bar,
                                   csv ? &*csv : nullptr, o.failed);
