@@ -78,136 +78,161 @@ const CLI::Validator finite_positive(
     },
     "POSITIVE");
 
+// What the command line asks for: each command's arguments, and which command it is.
+struct command_line {
+    CLI::App app{"refhost: load, inspect and check equation plug-ins"};
+    refhost::tool::inspect_arguments inspect;
+    refhost::tool::check_arguments check;
+    refhost::tool::check_arguments check_one;
+    refhost::tool::solve_arguments solve;
+    refhost::tool::merge_arguments merge;
+    std::string linear;  // --linear-solver, as given
+    std::string shard;   // --shard, as given
+    CLI::App* inspect_cmd = nullptr;
+    CLI::App* check_cmd = nullptr;
+    CLI::App* check_one_cmd = nullptr;
+    CLI::App* solve_cmd = nullptr;
+    CLI::App* merge_cmd = nullptr;
+    CLI::Option* seed = nullptr;
+};
+
+void add_inspect(command_line& c) {
+    c.inspect_cmd = c.app.add_subcommand("inspect", "Show what each plug-in registers");
+    c.inspect_cmd->add_option("plugin", c.inspect.plugins, "Plug-in files")->required();
+    c.inspect_cmd->add_flag("--json", c.inspect.json, "Print JSON for tools");
+}
+
+void add_check(command_line& c) {
+    auto& a = c.check;
+    auto* cmd = c.check_cmd = c.app.add_subcommand(
+        "check", "Check that each plug-in keeps the host's contract; exit 1 on any finding");
+    cmd->add_flag("--list", a.list, "List the checks and stop");
+    cmd->add_option("plugin", a.plugins, "Plug-in files (at least one, but for --list)");
+    cmd->add_flag("--json", a.json, "Print JSON for tools");
+    c.seed = cmd->add_option("--seed", a.seed, "Replay the random points of a run");
+    cmd->add_option("--points", a.points, "Random points for the derivative check")
+        ->check(CLI::Range(0, 10000));
+    // One value each time it is given, so that the plug-in files after it stay files.
+    cmd->add_option("--point", a.point,
+                    "Also check at this point: NAME=VALUE for inputs and parameters")
+        ->allow_extra_args(false);
+    cmd->add_option("--timeout", a.timeout, "Seconds each plug-in may take")
+        ->check(CLI::PositiveNumber);
+
+    // Not for users: what check starts where it cannot fork.
+    auto& one = c.check_one;
+    c.check_one_cmd = c.app.add_subcommand("check-one", "")->group("");
+    c.check_one_cmd->add_option("plugin", one.plugins)->required();
+    c.check_one_cmd->add_option("--seed", one.seed);
+    c.check_one_cmd->add_option("--points", one.points);
+    c.check_one_cmd->add_option("--point", one.point);
+}
+
+void add_solve(command_line& c) {
+    auto& a = c.solve;
+    auto* cmd = c.solve_cmd =
+        c.app.add_subcommand("solve", "Solve a network of components from a file");
+    cmd->add_option("file", a.file,
+                    "Network file (TOML, or JSON by the extension .json); - reads standard input")
+        ->required();
+    cmd->add_option("--plugins", a.plugins,
+                    "A folder of component plug-ins, searched before KOV_PLUGIN_PATH and the one "
+                    "beside refhost; may be given more than once")
+        ->allow_extra_args(false);
+    cmd->add_flag("--json", a.json, "Print JSON for tools");
+    cmd->add_option("--csv", a.csv,
+                    "Write the table (or a sweep's series) to FILE; - is standard output");
+    cmd->add_option("--tolerance", a.tolerance, "Scaled residual norm to reach")
+        ->check(finite_positive);
+    cmd->add_option("--max-iterations", a.max_iterations, "Newton iterations at most")
+        ->check(CLI::Range(1, 1000000));
+    cmd->add_option("--plot", a.plot, "Draw a sweep into FILE.png with gnuplot");
+    cmd->add_option("--plot-variable", a.plot_variables, "A variable to draw")
+        ->allow_extra_args(false);
+    a.jobs = std::max(1u, std::thread::hardware_concurrency());
+    cmd->add_option("--jobs", a.jobs,
+                    "Threads for a sweep's points (default: the cores there are); the output is "
+                    "the same for any number")
+        ->check(CLI::Range(1u, 4096u));
+    cmd->add_option("--linear-solver", c.linear,
+                    "klu or sparselu: how the Jacobian is factorised (default: klu where the "
+                    "build has it); answers agree to rounding")
+        ->check(CLI::IsMember({"klu", "sparselu"}));
+    cmd->add_flag("--timings", a.timings,
+                  "Print how long reading, building, solving, writing and freeing took");
+    cmd->add_option("--shard", c.shard,
+                    "K/N: solve every N-th point of the sweep from the K-th (1 <= K <= N); "
+                    "refhost merge joins the shards' CSV files");
+}
+
+void add_merge(command_line& c) {
+    c.merge_cmd = c.app.add_subcommand(
+        "merge", "Join the CSV files of a sweep's shards into the sweep's CSV");
+    c.merge_cmd->add_option("csv", c.merge.files, "The shards' CSV files")->required();
+    c.merge_cmd->add_option("-o,--output", c.merge.output,
+                            "Write to FILE (default: standard output)");
+}
+
+// refhost solve, with what its options say turned into its arguments.
+int solve(command_line& c, const char* argv0) {
+    auto& a = c.solve;
+    if (!c.linear.empty()) {
+        a.linear =
+            c.linear == "klu" ? refhost::linear_solver::klu : refhost::linear_solver::sparse_lu;
+    }
+    if (!c.shard.empty()) {
+        unsigned long k = 0, n = 0;
+        char slash = 0, extra = 0;
+        if (std::sscanf(c.shard.c_str(), "%lu%c%lu%c", &k, &slash, &n, &extra) != 3 ||
+            slash != '/' || k < 1 || k > n) {
+            std::cerr << "refhost solve: --shard " << c.shard
+                      << ": expected K/N with whole numbers 1 <= K <= N\n";
+            return 2;
+        }
+        a.shard_index = k - 1;
+        a.shard_count = n;
+    }
+    for (const auto& folder : plugin_path_variable()) a.plugins.push_back(folder);
+    // The folder beside refhost comes last; where it is missing, only if there is no other.
+    const auto beside = default_plugin_folder(argv0);
+    std::error_code ec;
+    if (a.plugins.empty() || std::filesystem::is_directory(beside, ec)) a.plugins.push_back(beside);
+    return refhost::tool::solve(a);
+}
+
+int run(command_line& c, const char* argv0) {
+    if (*c.inspect_cmd) return refhost::tool::inspect(c.inspect);
+    if (*c.merge_cmd) return refhost::tool::merge(c.merge);
+    if (*c.solve_cmd) return solve(c, argv0);
+    if (*c.check_one_cmd) return refhost::tool::check_one(c.check_one);
+    if (*c.check_cmd) {
+        c.check.seed_given = c.seed->count() > 0;
+        return refhost::tool::check(c.check);
+    }
+    return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"refhost: load, inspect and check equation plug-ins"};
-    app.set_help_all_flag("--help-all");
-    app.set_version_flag("--version", std::string("refhost ") + KOV_VERSION);
-    app.require_subcommand(1);
-
-    refhost::tool::inspect_arguments inspect;
-    auto* inspect_cmd = app.add_subcommand("inspect", "Show what each plug-in registers");
-    inspect_cmd->add_option("plugin", inspect.plugins, "Plug-in files")->required();
-    inspect_cmd->add_flag("--json", inspect.json, "Print JSON for tools");
-
-    refhost::tool::check_arguments check;
-    auto* check_cmd = app.add_subcommand(
-        "check", "Check that each plug-in keeps the host's contract; exit 1 on any finding");
-    check_cmd->add_flag("--list", check.list, "List the checks and stop");
-    check_cmd->add_option("plugin", check.plugins, "Plug-in files (at least one, but for --list)");
-    check_cmd->add_flag("--json", check.json, "Print JSON for tools");
-    auto* seed = check_cmd->add_option("--seed", check.seed, "Replay the random points of a run");
-    check_cmd->add_option("--points", check.points, "Random points for the derivative check")
-        ->check(CLI::Range(0, 10000));
-    // One value each time it is given, so that the plug-in files after it stay files.
-    check_cmd
-        ->add_option("--point", check.point,
-                     "Also check at this point: NAME=VALUE for inputs and parameters")
-        ->allow_extra_args(false);
-    check_cmd->add_option("--timeout", check.timeout, "Seconds each plug-in may take")
-        ->check(CLI::PositiveNumber);
-
-    refhost::tool::solve_arguments solve;
-    auto* solve_cmd = app.add_subcommand("solve", "Solve a network of components from a file");
-    solve_cmd
-        ->add_option("file", solve.file,
-                     "Network file (TOML, or JSON by the extension .json); - reads standard input")
-        ->required();
-    solve_cmd
-        ->add_option("--plugins", solve.plugins,
-                     "A folder of component plug-ins, searched before KOV_PLUGIN_PATH and the one "
-                     "beside refhost; may be given more than once")
-        ->allow_extra_args(false);
-    solve_cmd->add_flag("--json", solve.json, "Print JSON for tools");
-    solve_cmd->add_option("--csv", solve.csv,
-                          "Write the table (or a sweep's series) to FILE; - is standard output");
-    solve_cmd->add_option("--tolerance", solve.tolerance, "Scaled residual norm to reach")
-        ->check(finite_positive);
-    solve_cmd->add_option("--max-iterations", solve.max_iterations, "Newton iterations at most")
-        ->check(CLI::Range(1, 1000000));
-    solve_cmd->add_option("--plot", solve.plot, "Draw a sweep into FILE.png with gnuplot");
-    solve_cmd->add_option("--plot-variable", solve.plot_variables, "A variable to draw")
-        ->allow_extra_args(false);
-    solve.jobs = std::max(1u, std::thread::hardware_concurrency());
-    solve_cmd
-        ->add_option("--jobs", solve.jobs,
-                     "Threads for a sweep's points (default: the cores there are); the output is "
-                     "the same for any number")
-        ->check(CLI::Range(1u, 4096u));
-    std::string linear;
-    solve_cmd
-        ->add_option("--linear-solver", linear,
-                     "klu or sparselu: how the Jacobian is factorised (default: klu where the "
-                     "build has it); answers agree to rounding")
-        ->check(CLI::IsMember({"klu", "sparselu"}));
-    solve_cmd->add_flag("--timings", solve.timings,
-                        "Print how long reading, building, solving, writing and freeing took");
-    std::string shard;
-    solve_cmd->add_option("--shard", shard,
-                          "K/N: solve every N-th point of the sweep from the K-th (1 <= K <= N); "
-                          "refhost merge joins the shards' CSV files");
-
-    refhost::tool::merge_arguments merge;
-    auto* merge_cmd =
-        app.add_subcommand("merge", "Join the CSV files of a sweep's shards into the sweep's CSV");
-    merge_cmd->add_option("csv", merge.files, "The shards' CSV files")->required();
-    merge_cmd->add_option("-o,--output", merge.output, "Write to FILE (default: standard output)");
-
-    // Not for users: what check starts where it cannot fork.
-    refhost::tool::check_arguments one;
-    auto* one_cmd = app.add_subcommand("check-one", "")->group("");
-    one_cmd->add_option("plugin", one.plugins)->required();
-    one_cmd->add_option("--seed", one.seed);
-    one_cmd->add_option("--points", one.points);
-    one_cmd->add_option("--point", one.point);
-
+    command_line c;
+    c.app.set_help_all_flag("--help-all");
+    c.app.set_version_flag("--version", std::string("refhost ") + KOV_VERSION);
+    c.app.require_subcommand(1);
+    add_inspect(c);
+    add_check(c);
+    add_solve(c);
+    add_merge(c);
     try {
-        app.parse(argc, argv);
+        c.app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         // Usage errors exit 2, like every other input error of the tool.
-        const int code = app.exit(e);
+        const int code = c.app.exit(e);
         return code == 0 ? 0 : 2;
     }
-    auto run = [&]() -> int {
-        if (*inspect_cmd) return refhost::tool::inspect(inspect);
-        if (*merge_cmd) return refhost::tool::merge(merge);
-        if (*solve_cmd) {
-            if (!linear.empty()) {
-                solve.linear = linear == "klu" ? refhost::linear_solver::klu
-                                               : refhost::linear_solver::sparse_lu;
-            }
-            if (!shard.empty()) {
-                unsigned long k = 0, n = 0;
-                char slash = 0, extra = 0;
-                if (std::sscanf(shard.c_str(), "%lu%c%lu%c", &k, &slash, &n, &extra) != 3 ||
-                    slash != '/' || k < 1 || k > n) {
-                    std::cerr << "refhost solve: --shard " << shard
-                              << ": expected K/N with whole numbers 1 <= K <= N\n";
-                    return 2;
-                }
-                solve.shard_index = k - 1;
-                solve.shard_count = n;
-            }
-            for (const auto& folder : plugin_path_variable()) solve.plugins.push_back(folder);
-            // The folder beside refhost comes last; where it is missing, only if there is no other.
-            const auto beside = default_plugin_folder(argv[0]);
-            std::error_code ec;
-            if (solve.plugins.empty() || std::filesystem::is_directory(beside, ec)) {
-                solve.plugins.push_back(beside);
-            }
-            return refhost::tool::solve(solve);
-        }
-        if (*one_cmd) return refhost::tool::check_one(one);
-        if (*check_cmd) {
-            check.seed_given = seed->count() > 0;
-            return refhost::tool::check(check);
-        }
-        return 2;
-    };
     // A network, a sweep or their results larger than the machine's memory: said, not a crash.
     try {
-        return run();
+        return run(c, argv[0]);
     } catch (const std::bad_alloc&) {
         std::cerr << "refhost: out of memory: this machine cannot hold what the command needs "
                      "(a network that large, or all of its results)\n";
