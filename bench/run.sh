@@ -52,7 +52,7 @@ else
     echo "python3-scipy is not installed: skipped"
 fi
 
-echo "== a 200000-point sweep of the heater chain (medians of 7)"
+echo "== a 200000-point sweep of the heater chain (medians of 7 rounds)"
 sed 's/points = 11 }/points = 200000 }/' "$src/examples/heater_sweep.toml" >sweep_200000.toml
 # What eight cores of this machine give where nothing at all is shared: eight processes started
 # together, each solving an eighth of the points on one thread.
@@ -62,13 +62,33 @@ for k in 1 2 3 4 5 6 7 8; do
 done
 wait
 SHARDS
-{
-    for jobs in 1 8 "$(nproc)"; do
-        median_of 7 "--jobs $jobs" "$build/bin/refhost" solve --jobs "$jobs" --csv sweep.csv \
-            sweep_200000.toml
+# Seven rounds of the four, each in turn, so that the machine's speed, which moves from minute to
+# minute, falls on all of them alike; the median of each, and its speed-up over one thread.
+sweep() {
+    local timed=(/usr/bin/time -f "%M" -o time.txt)
+    case $1 in
+        0) "${timed[@]}" "$build/bin/refhost" solve --jobs 1 --csv sweep.csv sweep_200000.toml ;;
+        1) "${timed[@]}" "$build/bin/refhost" solve --jobs 8 --csv sweep.csv sweep_200000.toml ;;
+        2) "${timed[@]}" "$build/bin/refhost" solve --jobs "$(nproc)" --csv sweep.csv \
+            sweep_200000.toml ;;
+        3) "${timed[@]}" bash shards_8.sh ;;
+    esac
+}
+for _ in 1 2 3 4 5 6 7; do
+    for k in 0 1 2 3; do
+        start=$EPOCHREALTIME
+        sweep "$k" >/dev/null 2>>timings.txt
+        echo "$k $start $EPOCHREALTIME $(cat time.txt)"
     done
-    median_of 7 "8 processes of --jobs 1, an eighth of the points each" bash shards_8.sh
-} | tee sweeps.txt
+done >sweep_rounds.txt
+labels=("--jobs 1" "--jobs 8" "--jobs $(nproc)" "8 processes of --jobs 1, an eighth of the points each")
+one=$(awk '$1 == 0 { print $3 - $2 }' sweep_rounds.txt | sort -g | sed -n 4p)
+for k in 0 1 2 3; do
+    wall=$(awk -v k="$k" '$1 == k { print $3 - $2 }' sweep_rounds.txt | sort -g | sed -n 4p)
+    peak=$(awk -v k="$k" '$1 == k && $4 > p { p = $4 } END { print p }' sweep_rounds.txt)
+    awk -v l="${labels[$k]}" -v w="$wall" -v p="$peak" -v o="$one" \
+        'BEGIN { printf "%s: %.3f s, peak %.0f MiB, %.2fx one thread\n", l, w, p / 1024, o / w }'
+done | tee sweeps.txt
 # The progress bar is drawn when stderr is a terminal: script(1) gives it one. Against the same
 # command under script with stderr sent away, so that only the bar differs.
 if command -v script >/dev/null; then
