@@ -561,10 +561,9 @@ std::vector<sweep_point> solve_in_order(network& net, const network_spec& defini
         sweep_point& p = points.emplace_back();
         solver.solve(indices[k], from_file, p, values.kept() ? values.row(k) : row.data(), failed);
         bar.update(k + 1);
+        if (p.converged && csv != nullptr) append_csv_row(rows, p, csv->columns);
+        if (!values.kept()) p.values = {};  // their row is the next point's
         if (!p.converged) break;
-        if (csv == nullptr) continue;
-        append_csv_row(rows, p, csv->columns);
-        if (!values.kept()) p.values = {};
         if (rows.size() >= csv_chunk) {
             csv->out.write(rows);
             rows.clear();
@@ -719,6 +718,8 @@ class parallel_sweep {
             sweep_point& p = solved_[k];
             solver.solve(indices_[k], true, p, values_.kept() ? values_.row(k) : row.data(),
                          scratch);
+            if (p.converged && csv_ != nullptr) append_csv_row(rows, p, csv_->columns());
+            if (!values_.kept()) p.values = {};  // their row is the next point's
             if (!p.converged) {
                 failures_[job] = {k, scratch};
                 for (std::size_t f = first_failure_.load(); k < f;) {
@@ -726,8 +727,6 @@ class parallel_sweep {
                 }
                 return;
             }
-            if (csv_ != nullptr) append_csv_row(rows, p, csv_->columns());
-            if (!values_.kept()) p.values = {};
         }
     }
 
