@@ -199,6 +199,22 @@ TEST(SolveOutput, OutOfMemoryIsSaid) {
     EXPECT_EQ(r.status, 4) << r.out;
     EXPECT_NE(r.out.find("refhost: out of memory"), std::string::npos) << r.out;
 }
+
+// Threads the system will not start: the sweep is solved on those it did start, with the same
+// CSV, and says so. Stacks of 64 MB under 1 GB of address space run out after a few threads,
+// with memory still left for the rest.
+TEST(SolveOutput, ASweepGoesOnWithTheThreadsThatStart) {
+    std::string sweep = read(examples / "heater_sweep.toml");
+    sweep.replace(sweep.find("points = 11 }"), 13, "points = 2000 }");
+    const auto file = write("two_thousand_points.toml", sweep);
+    const auto one = temp("one_thread.csv"), some = temp("some_threads.csv");
+    ASSERT_EQ(refhost("solve --jobs 1 --csv " + quoted(one) + " " + quoted(file)).status, 0);
+    const run_result r = refhost("solve --jobs 64 --csv " + quoted(some) + " " + quoted(file),
+                                 "ulimit -s 65536; ulimit -v 1000000;");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("threads and no more"), std::string::npos) << r.out;
+    EXPECT_EQ(read(some), read(one));
+}
 #endif
 
 // Each run writes under a name of its own and renames it into place: whoever is last, the

@@ -25,6 +25,7 @@
 #include <optional>
 #include <span>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -656,15 +657,19 @@ class parallel_sweep {
         for (unsigned job = 1; job < jobs; ++job) build(job);
 #endif
         std::vector<std::thread> threads;
-        for (unsigned job = 0; job < jobs; ++job) {
-            threads.emplace_back([&, job] {
-                run_thread(job, [&]() -> network& {
+        try {
+            for (unsigned job = 0; job < jobs; ++job) {
+                threads.emplace_back([&, job] {
+                    run_thread(job, [&]() -> network& {
 #ifndef _WIN32
-                    if (job > 0) build(job);
+                        if (job > 0) build(job);
 #endif
-                    return job > 0 ? *own[job] : first;
+                        return job > 0 ? *own[job] : first;
+                    });
                 });
-            });
+            }
+        } catch (const std::system_error& e) {
+            fewer_threads(jobs, threads.size(), e);
         }
         try {
             wait_and_write(bar);
@@ -683,6 +688,21 @@ class parallel_sweep {
     }
 
   private:
+    // The system started `started` of the `jobs` threads asked for: the points are shared among
+    // those, with the same result, or none could start.
+    void fewer_threads(unsigned jobs, std::size_t started, const std::system_error& e) {
+        if (started == 0) {
+            throw error("cannot start a thread for the sweep (" + e.code().message() + ")", 4);
+        }
+        {
+            const std::lock_guard<std::mutex> hold(mutex_);
+            running_ -= jobs - static_cast<unsigned>(started);
+        }
+        std::cerr << "refhost solve: warning: --jobs " << jobs << ": the system started " << started
+                  << " threads and no more (" << e.code().message()
+                  << "); the sweep is solved on those\n";
+    }
+
     // One thread: its network from `network_of`, then batches of points until none is left or
     // one has failed.
     template <class F>
