@@ -16,8 +16,11 @@
 
 #if KOV_HAVE_JEMALLOC
 // jemalloc's settings, read as it starts: its blocks, and its own records of them, in
-// transparent huge pages where the system gives them on request, and one arena for every
-// thread, since a thread's first block from an arena of its own is a fresh huge page.
+// transparent huge pages where the system gives them on request; one arena for every thread,
+// since a thread's first block from an arena of its own is a fresh huge page; and no arena of
+// its own for blocks of 8 MB and more, which hands their pages back the moment they are freed:
+// the file's text and the parser's buffers, freed once it is read, are the pages the network is
+// then built in (a third of the page faults of a whole command at 10^5 components).
 extern "C" {
 extern const char* malloc_conf;
 const char* malloc_conf = KOV_JEMALLOC_CONF;
