@@ -473,7 +473,18 @@ class progress_bar {
     }
     void update(std::size_t done) {
         if (!shown_) return;
+        // The clock is read every `look_every_` points, so that fast points (a microsecond
+        // each) do not spend a tenth of their time on it: the stride doubles while less than a
+        // millisecond passes between readings and halves once more than ten do.
+        if (done < total_ && ++unlooked_ < look_every_) return;
+        unlooked_ = 0;
         const auto now = std::chrono::steady_clock::now();
+        if (now - looked_ < std::chrono::milliseconds(1)) {
+            look_every_ = std::min<std::size_t>(look_every_ * 2, 4096);
+        } else if (now - looked_ > std::chrono::milliseconds(10)) {
+            look_every_ = std::max<std::size_t>(look_every_ / 2, 1);
+        }
+        looked_ = now;
         if (done < total_ && drawn_ && now - last_ < std::chrono::milliseconds(100)) return;
         last_ = now;
         drawn_ = true;
@@ -493,7 +504,9 @@ class progress_bar {
     std::size_t total_;
     std::chrono::steady_clock::time_point start_;
     bool drawn_ = false;
-    std::chrono::steady_clock::time_point last_{};
+    std::chrono::steady_clock::time_point last_{};  // drawn
+    std::chrono::steady_clock::time_point looked_{};
+    std::size_t look_every_ = 1, unlooked_ = 0;
 };
 
 // Sets a point's time and swept values, solves it and keeps its values.
