@@ -90,16 +90,24 @@ for k in 0 1 2 3; do
         'BEGIN { printf "%s: %.3f s, peak %.0f MiB, %.2fx one thread\n", l, w, p / 1024, o / w }'
 done | tee sweeps.txt
 # The progress bar is drawn when stderr is a terminal: script(1) gives it one. Against the same
-# command under script with stderr sent away, so that only the bar differs.
+# command under script with stderr sent away, so that only the bar differs; in rounds, as above.
 if command -v script >/dev/null; then
-    for shown in "" " 2>/dev/null"; do
-        for _ in 1 2 3 4 5; do
-            /usr/bin/time -f "%e" -o time.txt script -qec \
-                "$build/bin/refhost solve --jobs 1 --csv sweep.csv sweep_200000.toml$shown" \
-                /dev/null >/dev/null
-            cat time.txt
-        done | sort -n | sed -n 3p
-    done | paste -sd' ' | awk '{ printf "--jobs 1 on a terminal (script), median of 5: %.2f s with the progress bar, %.2f s without\n", $1, $2 }' |
+    command="$build/bin/refhost solve --jobs 1 --csv sweep.csv sweep_200000.toml"
+    for _ in 1 2 3 4 5 6 7; do
+        for shown in 0 1; do
+            start=$EPOCHREALTIME
+            if [ "$shown" = 0 ]; then
+                script -qec "$command" /dev/null >/dev/null
+            else
+                script -qec "$command 2>/dev/null" /dev/null >/dev/null
+            fi
+            echo "$shown $start $EPOCHREALTIME"
+        done
+    done >bar_rounds.txt
+    for shown in 0 1; do
+        awk -v k="$shown" '$1 == k { print $3 - $2 }' bar_rounds.txt | sort -g | sed -n 4p
+    done | paste -sd' ' |
+        awk '{ printf "--jobs 1 on a terminal (script), median of 7 rounds: %.3f s with the progress bar, %.3f s without\n", $1, $2 }' |
         tee -a sweeps.txt
 fi
 
