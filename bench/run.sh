@@ -48,6 +48,23 @@ echo "== the same chain in NumPy and SciPy (bench/scipy_chain.py; Debian's pytho
 if /usr/bin/python3 -c 'import scipy' 2>/dev/null; then
     for _ in 1 2 3; do /usr/bin/python3 "$src/bench/scipy_chain.py" 100000; done | tee scipy.txt
     median3 "SciPy, whole script" /usr/bin/python3 "$src/bench/scipy_chain.py" 100000 | tee -a scipy.txt
+    # The ratio of the whole commands, in rounds of the two in turn.
+    for _ in 1 2 3 4 5 6 7; do
+        for k in 0 1; do
+            start=$EPOCHREALTIME
+            if [ "$k" = 0 ]; then
+                "$build/bin/refhost" solve chain_100000.json >/dev/null
+            else
+                /usr/bin/python3 "$src/bench/scipy_chain.py" 100000 >/dev/null
+            fi
+            echo "$k $start $EPOCHREALTIME"
+        done
+    done >scipy_rounds.txt
+    for k in 0 1; do
+        awk -v k="$k" '$1 == k { print $3 - $2 }' scipy_rounds.txt | sort -g | sed -n 4p
+    done | paste -sd' ' |
+        awk '{ printf "in rounds of both, medians of 7: refhost (JSON file) %.3f s, SciPy %.3f s: refhost %.2fx as fast\n", $1, $2, $2 / $1 }' |
+        tee -a scipy.txt
 else
     echo "python3-scipy is not installed: skipped"
 fi
