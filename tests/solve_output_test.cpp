@@ -215,6 +215,38 @@ TEST(SolveOutput, ASweepGoesOnWithTheThreadsThatStart) {
     EXPECT_NE(r.out.find("threads and no more"), std::string::npos) << r.out;
     EXPECT_EQ(read(some), read(one));
 }
+
+// Each thread of a sweep builds a network of its own. Fifteen networks of 40,000 components do
+// not fit in 400 MB of address space: asked for, that is out of memory; by default the sweep
+// runs on the threads that fit (where there are cores enough to be more than that, it says so),
+// its 64 points being work for more.
+TEST(SolveOutput, ByDefaultASweepHasTheThreadsMemoryHolds) {
+    std::string chain =
+        "[components.pump]\ntype = \"mass_flow_source\"\nfixed = { S = 2.0 }\n"
+        "start = { Gm = 2.0 }\n[components.source]\ntype = \"temperature_source\"\n"
+        "ports = { H = \"n0\" }\nfixed = { Tin = 293.15 }\nlinks = { Gm = \"pump.Gm\" }\n"
+        "[sweep]\ntime = { from = 0.0, to = 1.0, points = 64 }\n";
+    for (int k = 0; k < 40000; ++k) {
+        const std::string c = std::to_string(k);
+        chain += "[components.c" + c + "]\ntype = \"controlled_flow_heater\"\nports = { A = \"n" +
+                 c + "\", B = \"n" + std::to_string(k + 1) +
+                 "\" }\nparameters = { Pnp = 1.0, Cp = 4186.0, Tini = 293.15 }\n"
+                 "fixed = { S = 0.5 }\nlinks = { Gm = \"pump.Gm\" }\n";
+    }
+    const auto file = write("forty_thousand_heaters.toml", chain);
+    const std::string limit = "ulimit -v 400000;";
+    const auto one = temp("chain_one.csv"), fitted = temp("chain_fitted.csv");
+    const run_result single =
+        refhost("solve --jobs 1 --csv " + quoted(one) + " " + quoted(file), limit);
+    ASSERT_EQ(single.status, 0) << single.out;
+    EXPECT_EQ(refhost("solve --jobs 15 --csv /dev/null " + quoted(file), limit).status, 4);
+    const run_result r = refhost("solve --csv " + quoted(fitted) + " " + quoted(file), limit);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(read(fitted), read(one));
+    if (std::thread::hardware_concurrency() >= 15) {
+        EXPECT_NE(r.out.find("memory holds"), std::string::npos) << r.out;
+    }
+}
 #endif
 
 // Each run writes under a name of its own and renames it into place: whoever is last, the
@@ -234,8 +266,11 @@ TEST(SolveOutput, RunsWritingOneFileLeaveOneWholeOutput) {
         const std::string got = read(target);
         ASSERT_TRUE(got == want_one || got == want_other) << "pair " << pair << ":\n" << got;
     }
+    // Other tests write into this folder at the same time: only this target's parts count.
     for (const auto& entry : std::filesystem::directory_iterator(target.parent_path())) {
-        EXPECT_NE(entry.path().extension(), ".part") << "left behind: " << entry.path();
+        const std::string name = entry.path().filename().string();
+        EXPECT_FALSE(name.rfind(".contended.csv.", 0) == 0 && entry.path().extension() == ".part")
+            << "left behind: " << entry.path();
     }
 }
 #endif

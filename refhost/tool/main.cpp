@@ -97,6 +97,7 @@ struct command_line {
     CLI::App* solve_cmd = nullptr;
     CLI::App* merge_cmd = nullptr;
     CLI::Option* seed = nullptr;
+    CLI::Option* jobs = nullptr;
 };
 
 void add_inspect(command_line& c) {
@@ -153,10 +154,11 @@ void add_solve(command_line& c) {
     cmd->add_option("--plot-variable", a.plot_variables, "A variable to draw")
         ->allow_extra_args(false);
     a.jobs = std::max(1u, std::thread::hardware_concurrency());
-    cmd->add_option("--jobs", a.jobs,
-                    "Threads for a sweep's points (default: the cores there are); the output is "
-                    "the same for any number")
-        ->check(CLI::Range(1u, 4096u));
+    c.jobs = cmd->add_option("--jobs", a.jobs,
+                             "Threads for a sweep's points (default: the cores there are, as many "
+                             "as the memory holds networks for); the output is the same for any "
+                             "number")
+                 ->check(CLI::Range(1u, 4096u));
     cmd->add_option("--linear-solver", c.linear,
                     "klu or sparselu: how the Jacobian is factorised (default: klu where the "
                     "build has it); answers agree to rounding")
@@ -179,6 +181,7 @@ void add_merge(command_line& c) {
 // refhost solve, with what its options say turned into its arguments.
 int solve(command_line& c, const char* argv0) {
     auto& a = c.solve;
+    a.jobs_given = c.jobs->count() > 0;
     if (!c.linear.empty()) {
         a.linear =
             c.linear == "klu" ? refhost::linear_solver::klu : refhost::linear_solver::sparse_lu;

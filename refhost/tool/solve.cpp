@@ -3,7 +3,11 @@
 #include <io.h>
 #include <stdio.h>
 #else
+#ifdef __linux__
+#include <malloc.h>
+#endif
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -20,6 +24,7 @@
 #include <fstream>
 #include <iomanip>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +34,9 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
+#if KOV_HAVE_JEMALLOC
+#include <jemalloc/jemalloc.h>
+#endif
 
 #include "refhost/api/network.h"
 #include "refhost/api/words.h"
@@ -588,8 +596,12 @@ std::vector<sweep_point> solve_in_order(network& net, const network_spec& defini
 }
 
 // A parallel sweep takes its points a few at a time, so that the threads seldom meet at the
-// counter.
-constexpr std::size_t sweep_batch = 16;
+// counter: sixteen, or fewer where there are few points for each thread. A sweep of thirty
+// points of a large network on fourteen threads, sixteen at a time, was two batches, and so
+// solved on two threads.
+std::size_t sweep_batch(std::size_t points, unsigned jobs) {
+    return std::clamp<std::size_t>(points / (std::size_t{8} * jobs), 1, 16);
+}
 
 // A sweep's CSV written while its points are still being solved. Each batch's rows are put into
 // text by the thread that solved it and handed over whole (the text of the next batch, which
@@ -599,15 +611,15 @@ constexpr std::size_t sweep_batch = 16;
 // text goes once it is written, so the CSV is never whole in memory.
 class csv_batches {
   public:
-    csv_batches(csv_rows& csv, std::size_t points)
-        : csv_(csv), text_((points + sweep_batch - 1) / sweep_batch), ready_(text_.size()) {}
+    csv_batches(csv_rows& csv, std::size_t points, std::size_t batch)
+        : csv_(csv), batch_(batch), text_((points + batch - 1) / batch), ready_(text_.size()) {}
 
     const std::vector<std::size_t>& columns() const { return csv_.columns; }
     // The batch from point `from` on, its rows in `rows`, which is left empty for the next.
     void hand_over(std::size_t from, std::string& rows) {
-        text_[from / sweep_batch] = rows;
+        text_[from / batch_] = rows;
         rows.clear();
-        ready_[from / sweep_batch].store(true, std::memory_order_release);
+        ready_[from / batch_].store(true, std::memory_order_release);
     }
     // The batches ready in order and before the first point that failed, a megabyte or more
     // at a time, not a system call a batch; all that is ready when `last`. The first failure
@@ -615,7 +627,7 @@ class csv_batches {
     // within it, and one read before could be older than the batch.
     void write_ready(const std::atomic<std::size_t>& first_failure, bool last) {
         while (written_ < text_.size() && ready_[written_].load(std::memory_order_acquire) &&
-               written_ * sweep_batch < first_failure.load()) {
+               written_ * batch_ < first_failure.load()) {
             pending_ += text_[written_];
             std::string().swap(text_[written_]);
             ++written_;
@@ -628,6 +640,7 @@ class csv_batches {
 
   private:
     csv_rows& csv_;
+    std::size_t batch_;
     std::vector<std::string> text_;
     std::vector<std::atomic<bool>> ready_;
     std::size_t written_ = 0;
@@ -641,58 +654,52 @@ class csv_batches {
 class parallel_sweep {
   public:
     parallel_sweep(const network_spec& definition, const std::vector<std::size_t>& indices,
-                   value_rows& values, csv_batches* csv)
+                   std::size_t batch, value_rows& values, csv_batches* csv)
         : definition_(definition),
           indices_(indices),
+          batch_(batch),
           values_(values),
           csv_(csv),
           solved_(indices.size()),
           first_failure_(indices.size()) {}
 
-    // The points solved on `jobs` threads, the first with `first`; the whole result of the
-    // point that failed goes into `failed`.
+    // How threads are started: all at once, or as the points solved so far show there is work
+    // enough for another one to make up for the network it must build first.
+    struct threads_wanted {
+        unsigned most = 1;
+        bool as_worth = false;
+        double build_seconds = 0.0;  // what the first network took to build
+    };
+
+    // The points solved on up to `wanted.most` threads, the first with `first`; the whole
+    // result of the point that failed goes into `failed`.
     std::vector<sweep_point> run(network& first, const std::vector<std::filesystem::path>& plugins,
-                                 unsigned jobs, progress_bar& bar, solve_result& failed) {
+                                 const threads_wanted& wanted, progress_bar& bar,
+                                 solve_result& failed) {
         width_ = first.variables().size();  // before the network is one thread's to solve with
-        running_ = jobs;
-        errors_.assign(jobs, nullptr);
-        failures_.assign(jobs, {indices_.size(), {}});
-        // Each thread has a network of its own, freed here once every thread is done. On
-        // Windows they are built here, so that the threads never call into the host's DLLs: a
-        // thread that ends with per-thread state in a DLL can deadlock against the loader there.
-        // Elsewhere each thread builds its own, at the same time as the others.
-        std::vector<std::unique_ptr<network>> own(jobs);
-        auto build = [&](unsigned job) {
-            std::vector<std::string> warnings;
-            own[job] = std::make_unique<network>(definition_, plugins, warnings);
-        };
-#ifdef _WIN32
-        for (unsigned job = 1; job < jobs; ++job) build(job);
-#endif
-        std::vector<std::thread> threads;
-        try {
-            for (unsigned job = 0; job < jobs; ++job) {
-                threads.emplace_back([&, job] {
-                    run_thread(job, [&]() -> network& {
-#ifndef _WIN32
-                        if (job > 0) build(job);
-#endif
-                        return job > 0 ? *own[job] : first;
-                    });
-                });
+        first_ = &first;
+        plugins_ = &plugins;
+        errors_.assign(wanted.most, nullptr);
+        failures_.assign(wanted.most, {indices_.size(), {}});
+        own_.resize(wanted.most);
+        threads_.reserve(wanted.most);
+        start_ = std::chrono::steady_clock::now();
+        const unsigned now = wanted.as_worth ? 1 : wanted.most;
+        for (unsigned job = 0; job < now; ++job) {
+            if (!start_thread(job)) {
+                fewer_threads(now);
+                break;
             }
-        } catch (const std::system_error& e) {
-            fewer_threads(jobs, threads.size(), e);
         }
         try {
-            wait_and_write(bar);
+            wait_and_write(bar, wanted);
         } catch (...) {
             // The output failed: the threads stop at their next point, and the error is said.
             first_failure_.store(0);
-            for (auto& t : threads) t.join();
+            for (auto& t : threads_) t.join();
             throw;
         }
-        for (auto& t : threads) t.join();
+        for (auto& t : threads_) t.join();
         for (const auto& e : errors_) {
             if (e) std::rethrow_exception(e);
         }
@@ -701,37 +708,73 @@ class parallel_sweep {
     }
 
   private:
-    // The system started `started` of the `jobs` threads asked for: the points are shared among
-    // those, with the same result, or none could start.
-    void fewer_threads(unsigned jobs, std::size_t started, const std::system_error& e) {
-        if (started == 0) {
-            throw error("cannot start a thread for the sweep (" + e.code().message() + ")", 4);
-        }
+    // Starts the thread of `job`, which solves with a network of its own (the first with the
+    // first network); false, with the reason kept, where the system will not start it. On
+    // Windows the network is built here, so that the threads never call into the host's DLLs: a
+    // thread that ends with per-thread state in a DLL can deadlock against the loader there.
+    // Elsewhere each thread builds its own, while the others solve.
+    bool start_thread(unsigned job) {
+        const auto build = [this, job] {
+            std::vector<std::string> warnings;
+            own_[job] = std::make_unique<network>(definition_, *plugins_, warnings);
+        };
+#ifdef _WIN32
+        if (job > 0) build();
+#endif
         {
             const std::lock_guard<std::mutex> hold(mutex_);
-            running_ -= jobs - static_cast<unsigned>(started);
+            ++running_;
         }
-        std::cerr << "refhost solve: warning: --jobs " << jobs << ": the system started " << started
-                  << " threads and no more (" << e.code().message()
+        try {
+            threads_.emplace_back([this, job, build] {
+                run_thread(job, [&]() -> network& {
+#ifndef _WIN32
+                    if (job > 0) build();
+#endif
+                    return job > 0 ? *own_[job] : *first_;
+                });
+            });
+        } catch (const std::system_error& e) {
+            const std::lock_guard<std::mutex> hold(mutex_);
+            --running_;
+            refused_ = e.code().message();
+            return false;
+        }
+        return true;
+    }
+
+    // The system started fewer threads than the `asked` for: the points are shared among those,
+    // with the same result, or none could start.
+    void fewer_threads(unsigned asked) {
+        if (threads_.empty()) {
+            throw error("cannot start a thread for the sweep (" + refused_ + ")", 4);
+        }
+        std::cerr << "refhost solve: warning: --jobs " << asked << ": the system started "
+                  << threads_.size() << " threads and no more (" << refused_
                   << "); the sweep is solved on those\n";
     }
 
+    // How many threads the points are work for, told once the first have been solved: a
+    // thread's share of the points left, at the pace so far, is to be at least twice what
+    // building its network takes (several networks built at once take longer than one). A sweep
+    // of a few points of a large network is solved on a thread or two, not on every core, each
+    // building a network it has no points left for; a long sweep of a small one, on every core.
+    unsigned threads_worth(const threads_wanted& wanted) const {
+        const std::size_t n = indices_.size(), done = std::min(done_.load(), n);
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+        const double left = static_cast<double>(n - done) * seconds / static_cast<double>(done);
+        const double threads = left / (2.0 * std::max(wanted.build_seconds, 1e-6));
+        return static_cast<unsigned>(std::clamp(threads, 1.0, static_cast<double>(wanted.most)));
+    }
+
     // One thread: its network from `network_of`, then batches of points until none is left or
-    // one has failed.
+    // one has failed. Where the threads before it have taken every point (a few points of a
+    // large network), it builds no network for nothing.
     template <class F>
     void run_thread(unsigned job, F&& network_of) {
         try {
-            point_solver solver(network_of(), definition_);
-            solve_result scratch;
-            std::vector<double> row(values_.kept() ? 0 : width_);
-            std::string rows;
-            const std::size_t n = indices_.size();
-            for (std::size_t from; (from = next_.fetch_add(sweep_batch)) < n;) {
-                const std::size_t to = std::min(n, from + sweep_batch);
-                solve_batch(job, solver, from, to, scratch, row, rows);
-                if (csv_ != nullptr) csv_->hand_over(from, rows);
-                done_.fetch_add(to - from);
-            }
+            if (next_.load() < indices_.size()) solve_batches(job, network_of());
         } catch (...) {
             errors_[job] = std::current_exception();
             first_failure_.store(0);
@@ -741,6 +784,20 @@ class parallel_sweep {
             --running_;
         }
         ended_.notify_one();
+    }
+
+    void solve_batches(unsigned job, network& net) {
+        point_solver solver(net, definition_);
+        solve_result scratch;
+        std::vector<double> row(values_.kept() ? 0 : width_);
+        std::string rows;
+        const std::size_t n = indices_.size();
+        for (std::size_t from; (from = next_.fetch_add(batch_)) < n;) {
+            const std::size_t to = std::min(n, from + batch_);
+            solve_batch(job, solver, from, to, scratch, row, rows);
+            if (csv_ != nullptr) csv_->hand_over(from, rows);
+            done_.fetch_add(to - from);
+        }
     }
 
     // Points [from, to), up to one that fails or any point after a failure elsewhere; their
@@ -767,12 +824,19 @@ class parallel_sweep {
     // batch, this thread would cost each batch a system call and keep a core busy waking;
     // looking every millisecond, it writes in chunks all the same and falls behind by a
     // millisecond's rows at most. The last thread to end wakes it at once.
-    void wait_and_write(progress_bar& bar) {
+    void wait_and_write(progress_bar& bar, const threads_wanted& wanted) {
         const auto look = std::chrono::milliseconds(1);
+        bool decided = false;  // how many threads, where that waits for the first points
         for (;;) {
             {
                 std::unique_lock<std::mutex> hold(mutex_);
                 if (ended_.wait_for(hold, look, [&] { return running_ == 0; })) break;
+            }
+            if (wanted.as_worth && !decided && done_.load() > 0) {
+                decided = true;
+                for (unsigned job = 1, most = threads_worth(wanted); job < most; ++job) {
+                    if (!start_thread(job)) break;
+                }
             }
             if (csv_ != nullptr) csv_->write_ready(first_failure_, false);
             bar.update(std::min(done_.load(), indices_.size()));
@@ -794,6 +858,7 @@ class parallel_sweep {
 
     const network_spec& definition_;
     const std::vector<std::size_t>& indices_;
+    std::size_t batch_;  // points taken at a time
     value_rows& values_;
     csv_batches* csv_;
     std::vector<sweep_point> solved_;
@@ -810,19 +875,99 @@ class parallel_sweep {
     std::vector<std::exception_ptr> errors_;
     // A thread fails at one point at most: every point it takes after that comes later.
     std::vector<std::pair<std::size_t, solve_result>> failures_;
+    network* first_ = nullptr;
+    const std::vector<std::filesystem::path>* plugins_ = nullptr;
+    // Each thread's network, freed once every thread is done; the first thread's is first_.
+    std::vector<std::unique_ptr<network>> own_;
+    std::vector<std::thread> threads_;
+    std::chrono::steady_clock::time_point start_;
+    std::string refused_;  // why the system would not start a thread
+};
+
+// The bytes of heap this thread holds now: what the allocator has handed it and not taken back
+// (jemalloc's counts of the thread, or the C library's of the process); zero where neither says.
+std::size_t heap_bytes() {
+#if KOV_HAVE_JEMALLOC
+    std::uint64_t allocated = 0, deallocated = 0;
+    std::size_t size = sizeof allocated;
+    if (mallctl("thread.allocated", &allocated, &size, nullptr, 0) != 0 ||
+        mallctl("thread.deallocated", &deallocated, &size, nullptr, 0) != 0) {
+        return 0;
+    }
+    return static_cast<std::size_t>(allocated - deallocated);
+#elif defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 33) && !defined(KOV_INSTRUMENTED)
+    const auto m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+#else
+    return 0;
+#endif
+}
+
+// How many more networks of `bytes` of heap each the machine holds: in half the memory the
+// system has free, and within the address space this process may have (ulimit -v), with room
+// for building them and a thread's stack each. Unbounded where the system does not
+// say.
+std::size_t networks_that_fit(std::size_t bytes) {
+    std::size_t fit = std::numeric_limits<std::size_t>::max();
+#ifdef __linux__
+    if (bytes == 0) return fit;
+    std::ifstream meminfo("/proc/meminfo");
+    for (std::string key; meminfo >> key;) {
+        std::size_t kib = 0;
+        if (!(meminfo >> kib)) break;
+        if (key == "MemAvailable:") fit = std::min(fit, kib * 1024 / 2 / bytes);
+        meminfo.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    rlimit space{}, stack{};
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0;
+    if (getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY && statm >> pages) {
+        const std::size_t used = pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        const bool sized = getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY;
+        // Twice the network: it takes more while it is being built than once it is.
+        const std::size_t each = 2 * bytes + (sized ? stack.rlim_cur : std::size_t{8} << 20);
+        // And 64 MB for what starting threads takes at all (the allocator's first blocks of
+        // the first of them were 35 MB of address space beside their networks).
+        const std::size_t needed = used + (std::size_t{64} << 20);
+        fit = std::min(fit, space.rlim_cur > needed ? (space.rlim_cur - needed) / each : 0);
+    }
+#endif
+    return fit;
+}
+
+// The threads a sweep of `points` is solved on: as many as --jobs asks for, or by default the
+// cores there are, but no more than memory holds networks for, since every thread but the first
+// builds one of its own (of `network` bytes, what the first one took). The output is the same
+// either way.
+unsigned sweep_threads(const solve_arguments& args, std::size_t points, std::size_t network) {
+    const auto jobs =
+        static_cast<unsigned>(std::min<std::size_t>(args.jobs, std::max<std::size_t>(1, points)));
+    if (args.jobs_given || jobs == 1) return jobs;
+    const std::size_t more = networks_that_fit(network);
+    if (more >= jobs - 1) return jobs;
+    const auto fit = static_cast<unsigned>(more + 1);
+    std::cerr << "refhost solve: warning: a network takes " << ((network + (1u << 19)) >> 20)
+              << " MiB, and memory holds " << more << " more: the sweep has at most "
+              << count(fit, "thread") << ", not " << jobs << " (--jobs sets how many)\n";
+    return fit;
+}
+
+// What building the first network took: its heap and its time.
+struct network_cost {
+    std::size_t bytes = 0;
+    double seconds = 0.0;
 };
 
 // Solves the sweep's points into `o`, and writes their CSV to `csv_target`, where it is not
 // empty, as they are solved.
 void run_sweep(network& net, const network_spec& definition,
                const std::vector<std::filesystem::path>& plugin_path, const solve_arguments& args,
-               const std::string& csv_target, outcome& o) {
+               const std::string& csv_target, const network_cost& cost, outcome& o) {
     const sweep_spec& sweep = *definition.sweep;
     const auto indices = points_to_solve(sweep, args);
     progress_bar bar(stderr_is_terminal(), indices.size());
     const bool from_file = sweep.start == sweep_start::file;
-    const unsigned jobs = static_cast<unsigned>(
-        std::min<std::size_t>(args.jobs, std::max<std::size_t>(1, indices.size())));
+    const unsigned jobs = from_file ? sweep_threads(args, indices.size(), cost.bytes) : 1;
     const bool streamed = !csv_target.empty();
     if (!streamed || args.json || !args.plot.empty()) {
         o.values = value_rows(indices.size(), net.variables().size());
@@ -836,9 +981,12 @@ void run_sweep(network& net, const network_spec& definition,
     }
     if (from_file && jobs > 1) {
         std::optional<csv_batches> batches;
-        if (csv) batches.emplace(*csv, indices.size());
-        parallel_sweep points(definition, indices, o.values, batches ? &*batches : nullptr);
-        o.points = points.run(net, plugin_path, jobs, bar, o.failed);
+        const std::size_t batch = sweep_batch(indices.size(), jobs);
+        if (csv) batches.emplace(*csv, indices.size(), batch);
+        parallel_sweep points(definition, indices, batch, o.values, batches ? &*batches : nullptr);
+        // Threads as asked for; by default, as many as the points are work for.
+        const parallel_sweep::threads_wanted wanted{jobs, !args.jobs_given, cost.seconds};
+        o.points = points.run(net, plugin_path, wanted, bar, o.failed);
     } else {
         o.points = solve_in_order(net, definition, indices, from_file, o.values, bar,
                                   csv ? &*csv : nullptr, o.failed);
@@ -911,7 +1059,13 @@ int solve_definition(const solve_arguments& options, std::unique_ptr<network_spe
     std::vector<std::string> warnings;
     const std::vector<std::filesystem::path> plugin_path(options.plugins.begin(),
                                                          options.plugins.end());
+    const std::size_t heap_before = heap_bytes();
+    const auto build_start = std::chrono::steady_clock::now();
     auto built = std::make_unique<network>(definition, plugin_path, warnings);
+    const std::size_t heap_after = heap_bytes();
+    const network_cost cost{
+        heap_after > heap_before ? heap_after - heap_before : 0,
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - build_start).count()};
     network& net = *built;
     time.lap("build");
     for (const auto& w : warnings) std::cerr << "refhost solve: warning: " << w << "\n";
@@ -924,7 +1078,7 @@ int solve_definition(const solve_arguments& options, std::unique_ptr<network_spe
                                    : o.sweep && !options.json ? "-"
                                                               : "";
     if (o.sweep) {
-        run_sweep(net, definition, plugin_path, options, csv_target, o);
+        run_sweep(net, definition, plugin_path, options, csv_target, cost, o);
     } else {
         sweep_point p;
         net.solve(definition.solver, o.failed);
