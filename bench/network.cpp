@@ -3,11 +3,9 @@
 // network file, parse and solve timed apart.
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <memory>
 
@@ -17,13 +15,6 @@
 
 namespace kov_bench {
 namespace {
-
-long resident_bytes() {
-    std::ifstream statm("/proc/self/statm");
-    long pages = 0, resident = 0;
-    statm >> pages >> resident;
-    return resident * sysconf(_SC_PAGESIZE);
-}
 
 struct built {
     std::unique_ptr<refhost::network> net;
@@ -36,12 +27,15 @@ built& network_of(std::size_t n) {
     auto& b = cache[n];
     if (!b.net) {
         std::vector<std::string> warnings;
-        const long before = resident_bytes();
-        b.net = std::make_unique<refhost::network>(chain(n), KOV_PLUGIN_DIR, warnings);
+        const auto definition = chain(n);
+        // The heap the network holds once built and solved, counted at malloc: resident
+        // memory would count what the allocator kept of the networks freed before it.
+        const auto before = heap_in_use();
+        b.net = std::make_unique<refhost::network>(definition, KOV_PLUGIN_DIR, warnings);
         refhost::solver_settings s;
         b.net->solve(s);  // the first solve sizes the factorisation
         b.bytes_per_component =
-            static_cast<double>(resident_bytes() - before) / static_cast<double>(n + 2);
+            static_cast<double>(heap_in_use() - before) / static_cast<double>(n + 2);
         b.net->restart();
     }
     return b;
