@@ -770,11 +770,11 @@ class parallel_sweep {
 
     // One thread: its network from `network_of`, then batches of points until none is left or
     // one has failed. Where the threads before it have taken every point (a few points of a
-    // large network), it builds no network for nothing.
+    // large network), or one has failed, it builds no network for nothing.
     template <class F>
     void run_thread(unsigned job, F&& network_of) {
         try {
-            if (next_.load() < indices_.size()) solve_batches(job, network_of());
+            if (next_.load() < first_failure_.load()) solve_batches(job, network_of());
         } catch (...) {
             errors_[job] = std::current_exception();
             first_failure_.store(0);
