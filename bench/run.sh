@@ -32,6 +32,23 @@ median_of() {
 }
 median3() { median_of 3 "$@"; }
 
+# Commands compared are timed in seven rounds of all of them in turn, so that the machine's
+# speed, which moves from minute to minute, falls on each alike. `rounds N RUN` calls `RUN K`
+# for K from 0 to N-1 in each round and prints "K start end" a run, and the peak memory where
+# RUN has /usr/bin/time write it to time.txt; `round_median FILE K` is K's median wall time.
+rounds() {
+    local count=$1 run=$2 start
+    for _ in 1 2 3 4 5 6 7; do
+        for ((k = 0; k < count; ++k)); do
+            rm -f time.txt
+            start=$EPOCHREALTIME
+            "$run" "$k" >/dev/null 2>>timings.txt
+            echo "$k $start $EPOCHREALTIME $(cat time.txt 2>/dev/null)"
+        done
+    done
+}
+round_median() { awk -v k="$2" '$1 == k { print $3 - $2 }' "$1" | sort -g | sed -n 4p; }
+
 echo "== refhost solve on chain files, TOML and JSON (medians of 3; --timings in timings.txt)"
 : >timings.txt
 for n in 100000 1000000; do
@@ -48,21 +65,16 @@ echo "== the same chain in NumPy and SciPy (bench/scipy_chain.py; Debian's pytho
 if /usr/bin/python3 -c 'import scipy' 2>/dev/null; then
     for _ in 1 2 3; do /usr/bin/python3 "$src/bench/scipy_chain.py" 100000; done | tee scipy.txt
     median3 "SciPy, whole script" /usr/bin/python3 "$src/bench/scipy_chain.py" 100000 | tee -a scipy.txt
-    # The ratio of the whole commands, in rounds of the two in turn.
-    for _ in 1 2 3 4 5 6 7; do
-        for k in 0 1; do
-            start=$EPOCHREALTIME
-            if [ "$k" = 0 ]; then
-                "$build/bin/refhost" solve chain_100000.json >/dev/null
-            else
-                /usr/bin/python3 "$src/bench/scipy_chain.py" 100000 >/dev/null
-            fi
-            echo "$k $start $EPOCHREALTIME"
-        done
-    done >scipy_rounds.txt
-    for k in 0 1; do
-        awk -v k="$k" '$1 == k { print $3 - $2 }' scipy_rounds.txt | sort -g | sed -n 4p
-    done | paste -sd' ' |
+    # The ratio of the whole commands, in rounds of the two.
+    against_scipy() {
+        if [ "$1" = 0 ]; then
+            "$build/bin/refhost" solve chain_100000.json
+        else
+            /usr/bin/python3 "$src/bench/scipy_chain.py" 100000
+        fi
+    }
+    rounds 2 against_scipy >scipy_rounds.txt
+    echo "$(round_median scipy_rounds.txt 0) $(round_median scipy_rounds.txt 1)" |
         awk '{ printf "in rounds of both, medians of 7: refhost (JSON file) %.3f s, SciPy %.3f s: refhost %.2fx as fast\n", $1, $2, $2 / $1 }' |
         tee -a scipy.txt
 else
@@ -79,8 +91,7 @@ for k in 1 2 3 4 5 6 7 8; do
 done
 wait
 SHARDS
-# Seven rounds of the four, each in turn, so that the machine's speed, which moves from minute to
-# minute, falls on all of them alike; the median of each, and its speed-up over one thread.
+# In rounds of the four: the median of each, and its speed-up over one thread.
 sweep() {
     local timed=(/usr/bin/time -f "%M" -o time.txt)
     case $1 in
@@ -91,39 +102,28 @@ sweep() {
         3) "${timed[@]}" bash shards_8.sh ;;
     esac
 }
-for _ in 1 2 3 4 5 6 7; do
-    for k in 0 1 2 3; do
-        start=$EPOCHREALTIME
-        sweep "$k" >/dev/null 2>>timings.txt
-        echo "$k $start $EPOCHREALTIME $(cat time.txt)"
-    done
-done >sweep_rounds.txt
+rounds 4 sweep >sweep_rounds.txt
 labels=("--jobs 1" "--jobs 8" "--jobs $(nproc)" "8 processes of --jobs 1, an eighth of the points each")
-one=$(awk '$1 == 0 { print $3 - $2 }' sweep_rounds.txt | sort -g | sed -n 4p)
+one=$(round_median sweep_rounds.txt 0)
 for k in 0 1 2 3; do
-    wall=$(awk -v k="$k" '$1 == k { print $3 - $2 }' sweep_rounds.txt | sort -g | sed -n 4p)
+    wall=$(round_median sweep_rounds.txt "$k")
     peak=$(awk -v k="$k" '$1 == k && $4 > p { p = $4 } END { print p }' sweep_rounds.txt)
     awk -v l="${labels[$k]}" -v w="$wall" -v p="$peak" -v o="$one" \
         'BEGIN { printf "%s: %.3f s, peak %.0f MiB, %.2fx one thread\n", l, w, p / 1024, o / w }'
 done | tee sweeps.txt
 # The progress bar is drawn when stderr is a terminal: script(1) gives it one. Against the same
-# command under script with stderr sent away, so that only the bar differs; in rounds, as above.
+# command under script with stderr sent away, so that only the bar differs; in rounds.
 if command -v script >/dev/null; then
     command="$build/bin/refhost solve --jobs 1 --csv sweep.csv sweep_200000.toml"
-    for _ in 1 2 3 4 5 6 7; do
-        for shown in 0 1; do
-            start=$EPOCHREALTIME
-            if [ "$shown" = 0 ]; then
-                script -qec "$command" /dev/null >/dev/null
-            else
-                script -qec "$command 2>/dev/null" /dev/null >/dev/null
-            fi
-            echo "$shown $start $EPOCHREALTIME"
-        done
-    done >bar_rounds.txt
-    for shown in 0 1; do
-        awk -v k="$shown" '$1 == k { print $3 - $2 }' bar_rounds.txt | sort -g | sed -n 4p
-    done | paste -sd' ' |
+    with_bar() {
+        if [ "$1" = 0 ]; then
+            script -qec "$command" /dev/null
+        else
+            script -qec "$command 2>/dev/null" /dev/null
+        fi
+    }
+    rounds 2 with_bar >bar_rounds.txt
+    echo "$(round_median bar_rounds.txt 0) $(round_median bar_rounds.txt 1)" |
         awk '{ printf "--jobs 1 on a terminal (script), median of 7 rounds: %.3f s with the progress bar, %.3f s without\n", $1, $2 }' |
         tee -a sweeps.txt
 fi
