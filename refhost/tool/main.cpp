@@ -155,9 +155,9 @@ void add_solve(command_line& c) {
         ->allow_extra_args(false);
     a.jobs = std::max(1u, std::thread::hardware_concurrency());
     c.jobs = cmd->add_option("--jobs", a.jobs,
-                             "Threads for a sweep's points (default: the cores there are, as many "
-                             "as the memory holds networks for); the output is the same for any "
-                             "number")
+                             "Threads for a sweep's points (default: up to the cores there are, "
+                             "as many as memory holds networks for and the points are work for); "
+                             "the output is the same for any number")
                  ->check(CLI::Range(1u, 4096u));
     cmd->add_option("--linear-solver", c.linear,
                     "klu or sparselu: how the Jacobian is factorised (default: klu where the "
