@@ -931,6 +931,8 @@ std::size_t networks_that_fit(std::size_t bytes) {
         const std::size_t needed = used + (std::size_t{64} << 20);
         fit = std::min(fit, space.rlim_cur > needed ? (space.rlim_cur - needed) / each : 0);
     }
+#else
+    (void)bytes;
 #endif
     return fit;
 }
