@@ -1010,10 +1010,13 @@ namespace {
 // The phases of a command and how long each took.
 class stopwatch {
   public:
-    void lap(const char* phase) {
+    // The seconds since the lap before, kept as this phase's.
+    double lap(const char* phase) {
         const auto now = std::chrono::steady_clock::now();
-        laps_.emplace_back(phase, std::chrono::duration<double>(now - last_).count());
+        const double seconds = std::chrono::duration<double>(now - last_).count();
+        laps_.emplace_back(phase, seconds);
         last_ = now;
+        return seconds;
     }
     std::string text() const {
         std::string s;
@@ -1062,14 +1065,11 @@ int solve_definition(const solve_arguments& options, std::unique_ptr<network_spe
     const std::vector<std::filesystem::path> plugin_path(options.plugins.begin(),
                                                          options.plugins.end());
     const std::size_t heap_before = heap_bytes();
-    const auto build_start = std::chrono::steady_clock::now();
     auto built = std::make_unique<network>(definition, plugin_path, warnings);
     const std::size_t heap_after = heap_bytes();
-    const network_cost cost{
-        heap_after > heap_before ? heap_after - heap_before : 0,
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - build_start).count()};
     network& net = *built;
-    time.lap("build");
+    const network_cost cost{heap_after > heap_before ? heap_after - heap_before : 0,
+                            time.lap("build")};
     for (const auto& w : warnings) std::cerr << "refhost solve: warning: " << w << "\n";
     std::vector<std::size_t> columns;
     if (!options.plot.empty()) columns = plot_columns(net, options.plot_variables);
