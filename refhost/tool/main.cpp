@@ -7,12 +7,12 @@
 #include <iostream>
 #include <map>
 #include <new>
-#include <thread>
 #ifdef _WIN32
 #include <windows.h>
 #endif
 
 #include "refhost/tool/commands.h"
+#include "refhost/tool/machine.h"
 
 #if KOV_HAVE_JEMALLOC
 // jemalloc's settings, read as it starts: its blocks, and its own records of them, in
@@ -153,11 +153,12 @@ void add_solve(command_line& c) {
     cmd->add_option("--plot", a.plot, "Draw a sweep into FILE.png with gnuplot");
     cmd->add_option("--plot-variable", a.plot_variables, "A variable to draw")
         ->allow_extra_args(false);
-    a.jobs = std::max(1u, std::thread::hardware_concurrency());
-    c.jobs = cmd->add_option("--jobs", a.jobs,
-                             "Threads for a sweep's points (default: up to the cores there are, "
-                             "as many as memory holds networks for and the points are work for); "
-                             "the output is the same for any number")
+    a.jobs = refhost::tool::usable_cores();
+    c.jobs = cmd->add_option(
+                    "--jobs", a.jobs,
+                    "Threads for a sweep's points (default: up to the cores this process may use, "
+                    "as many as memory holds networks for and the points are work for); "
+                    "the output is the same for any number")
                  ->check(CLI::Range(1u, 4096u));
     cmd->add_option("--linear-solver", c.linear,
                     "klu or sparselu: how the Jacobian is factorised (default: klu where the "

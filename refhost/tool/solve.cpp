@@ -41,6 +41,7 @@
 #include "refhost/api/network.h"
 #include "refhost/api/words.h"
 #include "refhost/tool/commands.h"
+#include "refhost/tool/machine.h"
 #include "refhost/tool/output.h"
 
 namespace refhost::tool {
@@ -903,21 +904,15 @@ std::size_t heap_bytes() {
 #endif
 }
 
-// How many more networks of `bytes` of heap each the machine holds: in half the memory the
-// system has free, and within the address space this process may have (ulimit -v), with room
-// for building them and a thread's stack each. Unbounded where the system does not
-// say.
+// How many more networks of `bytes` of heap each the machine holds: in half the memory this
+// process may still take (what the system has free, or its control groups leave it), and within
+// the address space it may have (ulimit -v), with room for building them and a thread's stack
+// each. Unbounded where the system does not say.
 std::size_t networks_that_fit(std::size_t bytes) {
     std::size_t fit = std::numeric_limits<std::size_t>::max();
 #ifdef __linux__
     if (bytes == 0) return fit;
-    std::ifstream meminfo("/proc/meminfo");
-    for (std::string key; meminfo >> key;) {
-        std::size_t kib = 0;
-        if (!(meminfo >> kib)) break;
-        if (key == "MemAvailable:") fit = std::min(fit, kib * 1024 / 2 / bytes);
-        meminfo.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
-    }
+    if (const auto free = memory_available()) fit = static_cast<std::size_t>(*free / 2 / bytes);
     rlimit space{}, stack{};
     std::ifstream statm("/proc/self/statm");
     std::size_t pages = 0;
@@ -938,7 +933,7 @@ std::size_t networks_that_fit(std::size_t bytes) {
 }
 
 // The threads a sweep of `points` is solved on: as many as --jobs asks for, or by default the
-// cores there are, but no more than memory holds networks for, since every thread but the first
+// cores it may use, but no more than memory holds networks for, since every thread but the first
 // builds one of its own (of `network` bytes, what the first one took). The output is the same
 // either way.
 unsigned sweep_threads(const solve_arguments& args, std::size_t points, std::size_t network) {
