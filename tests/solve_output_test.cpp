@@ -60,6 +60,22 @@ time = [0.0, 1.0, 2.0]
 "source_a.Tin" = [1.0, 2.0, 1e308]
 )";
 
+// A pump, a source and `heaters` heaters from node to node, then `tail`.
+std::string heater_chain(int heaters, const std::string& tail) {
+    std::string chain =
+        "[components.pump]\ntype = \"mass_flow_source\"\nfixed = { S = 2.0 }\n"
+        "start = { Gm = 2.0 }\n[components.source]\ntype = \"temperature_source\"\n"
+        "ports = { H = \"n0\" }\nfixed = { Tin = 293.15 }\nlinks = { Gm = \"pump.Gm\" }\n";
+    for (int k = 0; k < heaters; ++k) {
+        const std::string c = std::to_string(k);
+        chain += "[components.c" + c + "]\ntype = \"controlled_flow_heater\"\nports = { A = \"n" +
+                 c + "\", B = \"n" + std::to_string(k + 1) +
+                 "\" }\nparameters = { Pnp = 1.0, Cp = 4186.0, Tini = 293.15 }\n"
+                 "fixed = { S = 0.5 }\nlinks = { Gm = \"pump.Gm\" }\n";
+    }
+    return chain + tail;
+}
+
 TEST(SolveOutput, JsonIsAStableReport) {
     const run_result r = refhost_output("solve --json " + quoted(examples / "heater_chain.toml"));
     ASSERT_EQ(r.status, 0) << r.out;
@@ -100,6 +116,31 @@ TEST(SolveOutput, JsonIsAStableReport) {
             EXPECT_TRUE(p.contains(field)) << field;
         }
         EXPECT_TRUE(p["variables"]["heater.T"].is_null());
+    }
+}
+
+// The JSON of a network of thousands of variables is written a part at a time: every variable
+// of the CSV is in it, once, with the same value and status.
+TEST(SolveOutput, JsonOfALargeNetworkHoldsEveryVariable) {
+    const auto file = write("three_thousand_heaters.toml", heater_chain(3000, ""));
+    const auto csv = temp("three_thousand_heaters.csv");
+    const run_result r = refhost_output("solve --json --csv " + quoted(csv) + " " + quoted(file));
+    ASSERT_EQ(r.status, 0) << r.out;
+    const json j = json::parse(r.out);
+    const auto rows = lines(read(csv));
+    ASSERT_EQ(rows.size(), j["variables"].size() + 1);
+    EXPECT_EQ(j["status"].size(), j["variables"].size());
+    for (std::size_t k = 1; k < rows.size(); ++k) {
+        const auto first = rows[k].find(','), last = rows[k].rfind(',');
+        const std::string name = rows[k].substr(0, first);
+        const std::string value = rows[k].substr(first + 1, last - first - 1);
+        ASSERT_TRUE(j["variables"].contains(name)) << name;
+        EXPECT_EQ(j["status"][name], rows[k].substr(last + 1)) << name;
+        if (value.empty()) {
+            EXPECT_TRUE(j["variables"][name].is_null()) << name;
+        } else {
+            EXPECT_EQ(bits(j["variables"][name].get<double>()), bits(std::stod(value))) << name;
+        }
     }
 }
 
@@ -221,18 +262,8 @@ TEST(SolveOutput, ASweepGoesOnWithTheThreadsThatStart) {
 // runs on the threads that fit (where there are cores enough to be more than that, it says so),
 // its 64 points being work for more.
 TEST(SolveOutput, ByDefaultASweepHasTheThreadsMemoryHolds) {
-    std::string chain =
-        "[components.pump]\ntype = \"mass_flow_source\"\nfixed = { S = 2.0 }\n"
-        "start = { Gm = 2.0 }\n[components.source]\ntype = \"temperature_source\"\n"
-        "ports = { H = \"n0\" }\nfixed = { Tin = 293.15 }\nlinks = { Gm = \"pump.Gm\" }\n"
-        "[sweep]\ntime = { from = 0.0, to = 1.0, points = 64 }\n";
-    for (int k = 0; k < 40000; ++k) {
-        const std::string c = std::to_string(k);
-        chain += "[components.c" + c + "]\ntype = \"controlled_flow_heater\"\nports = { A = \"n" +
-                 c + "\", B = \"n" + std::to_string(k + 1) +
-                 "\" }\nparameters = { Pnp = 1.0, Cp = 4186.0, Tini = 293.15 }\n"
-                 "fixed = { S = 0.5 }\nlinks = { Gm = \"pump.Gm\" }\n";
-    }
+    const std::string chain =
+        heater_chain(40000, "[sweep]\ntime = { from = 0.0, to = 1.0, points = 64 }\n");
     const auto file = write("forty_thousand_heaters.toml", chain);
     const std::string limit = "ulimit -v 400000;";
     const auto one = temp("chain_one.csv"), fitted = temp("chain_fitted.csv");

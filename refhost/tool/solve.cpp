@@ -225,73 +225,142 @@ constexpr int json_schema = 1;
 
 using json = nlohmann::ordered_json;
 
-// Adds a member whose name is known to be new (variable names are unique): ordered_json keeps
-// members in order by searching them on every insertion, which a network of 10^5 variables
-// cannot afford.
-void append(json& object, const std::string& name, json value) {
-    auto& members = static_cast<std::vector<std::pair<const std::string, json>>&>(
-        object.get_ref<json::object_t&>());
-    members.emplace_back(name, std::move(value));
-}
+// JSON written as it is made, member by member, every name and value dumped by the JSON
+// library: the same text as one tree of the whole document would dump, without that tree (half
+// a gigabyte for a network of 10^6 variables) or the whole text in memory at once.
+class json_stream {
+  public:
+    explicit json_stream(output_file& out) : out_(out) {}
 
-json values_json(const outcome& o, const sweep_point& p) {
-    json values = json::object();
-    for (std::size_t i = 0; i < o.variables.size(); ++i) {
-        append(values, o.variables[i].name,
-               determined(o.variables[i]) ? json(p.values[i]) : json(nullptr));
+    void open(char bracket) {
+        separate();
+        text_ += bracket;
+        first_ = true;
     }
-    return values;
-}
-
-// One solve's own fields, the same for a network and for each point of a sweep.
-void point_json(json& j, const outcome& o, const sweep_point& p) {
-    j["outcome"] = p.converged ? "converged" : "failed";
-    if (!p.converged) j["message"] = o.failed.failure;
-    j["iterations"] = p.iterations;
-    j["residual_norm"] = p.residual_norm;
-    j["variables"] = values_json(o, p);
-    if (!p.converged) {
-        auto& worst = j["worst_equations"] = json::array();
-        for (const auto& e : o.failed.worst) {
-            json u = json::object();
-            for (const auto& [name, value] : e.unknowns) {
-                if (!u.contains(name)) append(u, name, value);
+    void close(char bracket) {
+        text_ += bracket;
+        first_ = false;
+        if (text_.size() >= chunk) {
+            out_.write(text_);
+            text_.clear();
+        }
+    }
+    void key(const std::string& name) {
+        separate();
+        text_ += json(name).dump();
+        text_ += ':';
+        first_ = true;
+    }
+    template <class T>
+    void member(const std::string& name, const T& v) {
+        key(name);
+        separate();
+        text_ += json(v).dump();
+    }
+    // An object of `count` members, named name_of(i) and valued value_of(i), dumped a batch of
+    // members at a time: a dump of each on its own costs twice as much.
+    template <class Name, class Value>
+    void object(const std::string& name, std::size_t count, Name&& name_of, Value&& value_of) {
+        key(name);
+        open('{');
+        for (std::size_t first = 0; first < count; first += batch) {
+            json part = json::object();
+            // Names are unique: ordered_json would look for each among those before it.
+            auto& members = static_cast<std::vector<std::pair<const std::string, json>>&>(
+                part.get_ref<json::object_t&>());
+            for (std::size_t i = first; i < std::min(count, first + batch); ++i) {
+                members.emplace_back(name_of(i), value_of(i));
             }
-            worst.push_back(
-                {{"equation", e.name}, {"scaled_residual", e.scaled_residual}, {"unknowns", u}});
+            const std::string text = part.dump();
+            separate();
+            text_.append(text, 1, text.size() - 2);  // without its braces
         }
+        close('}');
     }
+    void finish() {
+        text_ += '\n';
+        out_.write(text_);
+        text_.clear();
+    }
+
+  private:
+    static constexpr std::size_t chunk = std::size_t{1} << 20;
+    static constexpr std::size_t batch = 1024;
+    void separate() {
+        if (!first_) text_ += ',';
+        first_ = false;
+    }
+
+    output_file& out_;
+    std::string text_;
+    bool first_ = true;
+};
+
+void values_json(json_stream& j, const outcome& o, const sweep_point& p) {
+    j.object(
+        "variables", o.variables.size(), [&](std::size_t i) { return o.variables[i].name; },
+        [&](std::size_t i) { return determined(o.variables[i]) ? json(p.values[i]) : json(); });
 }
 
-std::string json_text(const outcome& o) {
-    json j;
-    j["schema"] = json_schema;
-    j["outcome"] = o.converged() ? "converged" : "failed";
-    if (!o.converged()) j["message"] = o.message;
-    json status = json::object();
-    for (const auto& v : o.variables) append(status, v.name, status_name(v.status));
-    if (o.sweep) {
-        j["status"] = status;
-        auto& points = j["points"] = json::array();
-        for (const auto& p : o.points) {
-            json point;
-            point["time"] = p.time;
-            point_json(point, o, p);
-            points.push_back(std::move(point));
+void status_json(json_stream& j, const outcome& o) {
+    j.object(
+        "status", o.variables.size(), [&](std::size_t i) { return o.variables[i].name; },
+        [&](std::size_t i) { return status_name(o.variables[i].status); });
+}
+
+// The equations with the largest residuals where the failed solve stopped: a few, as one tree.
+json worst_json(const outcome& o) {
+    json worst = json::array();
+    for (const auto& e : o.failed.worst) {
+        json u = json::object();
+        for (const auto& [name, value] : e.unknowns) {
+            if (!u.contains(name)) u[name] = value;
         }
+        worst.push_back(
+            {{"equation", e.name}, {"scaled_residual", e.scaled_residual}, {"unknowns", u}});
+    }
+    return worst;
+}
+
+// One solve's own members, the same for a network and for each point of a sweep.
+void point_json(json_stream& j, const outcome& o, const sweep_point& p) {
+    j.member("outcome", p.converged ? "converged" : "failed");
+    if (!p.converged) j.member("message", o.failed.failure);
+    j.member("iterations", p.iterations);
+    j.member("residual_norm", p.residual_norm);
+    values_json(j, o, p);
+    if (!p.converged) j.member("worst_equations", worst_json(o));
+}
+
+void write_json(const outcome& o) {
+    output_file out("-");
+    json_stream j(out);
+    j.open('{');
+    j.member("schema", json_schema);
+    j.member("outcome", o.converged() ? "converged" : "failed");
+    if (!o.converged()) j.member("message", o.message);
+    if (o.sweep) {
+        status_json(j, o);
+        j.key("points");
+        j.open('[');
+        for (const auto& p : o.points) {
+            j.open('{');
+            j.member("time", p.time);
+            point_json(j, o, p);
+            j.close('}');
+        }
+        j.close(']');
     } else {
         const sweep_point& p = o.points.front();
-        j["variables"] = values_json(o, p);
-        j["status"] = status;
-        j["iterations"] = p.iterations;
-        j["residual_norm"] = p.residual_norm;
-        if (!o.converged()) {
-            json point;
-            point_json(point, o, p);
-            j["worst_equations"] = point["worst_equations"];
-        }
+        values_json(j, o, p);
+        status_json(j, o);
+        j.member("iterations", p.iterations);
+        j.member("residual_norm", p.residual_norm);
+        if (!o.converged()) j.member("worst_equations", worst_json(o));
     }
-    return j.dump() + "\n";
+    j.close('}');
+    j.finish();
+    out.commit();
 }
 
 // A network's CSV is one row a variable; a sweep's is one row a solved point, with a column for
@@ -1099,7 +1168,7 @@ int solve_definition(const solve_arguments& options, std::unique_ptr<network_spe
         write_output(csv_target, network_csv(o));
     }
     if (options.json) {
-        write_output("-", json_text(o));
+        write_json(o);
     } else if (!o.sweep && o.converged() && options.csv != "-") {
         write_output("-", table_text(o, o.points.front()));
     }
