@@ -14,12 +14,12 @@
 #include <utility>
 #include <vector>
 
-#include "refhost/tool/machine.h"
+#include "refhost/api/machine.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using refhost::tool::read_cgroup_limits;
+using refhost::read_cgroup_limits;
 
 constexpr auto v2_mount = "30 23 0:26 / /sys/fs/cgroup rw,nosuid shared:9 - cgroup2 cgroup2 rw\n";
 
@@ -132,7 +132,7 @@ TEST(Machine, UsableCoresAreThoseOfTheAffinity) {
         }
     }
     ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-    const unsigned cores = refhost::tool::usable_cores();
+    const unsigned cores = refhost::usable_cores();
     ASSERT_EQ(sched_setaffinity(0, sizeof before, &before), 0);
     EXPECT_EQ(cores, 1u);
 }

@@ -12,7 +12,7 @@
 #endif
 
 #include "refhost/tool/commands.h"
-#include "refhost/tool/machine.h"
+#include "refhost/api/machine.h"
 
 #if KOV_HAVE_JEMALLOC
 // jemalloc's settings, read as it starts: its blocks, and its own records of them, in
@@ -153,7 +153,7 @@ void add_solve(command_line& c) {
     cmd->add_option("--plot", a.plot, "Draw a sweep into FILE.png with gnuplot");
     cmd->add_option("--plot-variable", a.plot_variables, "A variable to draw")
         ->allow_extra_args(false);
-    a.jobs = refhost::tool::usable_cores();
+    a.jobs = refhost::usable_cores();
     c.jobs = cmd->add_option(
                     "--jobs", a.jobs,
                     "Threads for a sweep's points (default: up to the cores this process may use, "

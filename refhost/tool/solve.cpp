@@ -41,7 +41,7 @@
 #include "refhost/api/network.h"
 #include "refhost/api/words.h"
 #include "refhost/tool/commands.h"
-#include "refhost/tool/machine.h"
+#include "refhost/api/machine.h"
 #include "refhost/tool/output.h"
 
 namespace refhost::tool {

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <optional>
 
-namespace refhost::tool {
+namespace refhost {
 
 // Limits of the control groups (cgroup v2, or v1's cpu and memory hierarchies) that this
 // process is in, the tightest of its own group and every group above it; unset where none
@@ -30,4 +30,4 @@ unsigned usable_cores();
 // where its control groups leave less; unset where the system does not say.
 std::optional<std::uint64_t> memory_available();
 
-}  // namespace refhost::tool
+}  // namespace refhost

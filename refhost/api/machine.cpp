@@ -1,4 +1,4 @@
-#include "refhost/tool/machine.h"
+#include "refhost/api/machine.h"
 
 #ifdef __linux__
 #include <sched.h>
@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-namespace refhost::tool {
+namespace refhost {
 namespace {
 
 namespace fs = std::filesystem;
@@ -249,4 +249,4 @@ std::optional<std::uint64_t> memory_available() {
     return free;
 }
 
-}  // namespace refhost::tool
+}  // namespace refhost
