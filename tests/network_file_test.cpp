@@ -2,8 +2,10 @@
 // rules, and says what is wrong with a file by its line and column.
 #include <toml++/toml.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "refhost/api/network.h"
@@ -145,6 +147,101 @@ TEST(NetworkFile, JsonErrorsNameTheLineAndColumn) {
     for (const auto& r : rows) {
         try {
             refhost::parse_network(r.text, "bad.json");
+            ADD_FAILURE() << r.what << ": no error";
+        } catch (const refhost::input_error& e) {
+            EXPECT_NE(std::string(e.what()).find(r.says), std::string::npos)
+                << r.what << ": " << e.what();
+        }
+    }
+}
+
+// A network of `n` heaters in a row, in both forms, every component and node on a line of its
+// own in the order of their numbers (not of their names); `instead` replaces some components'
+// tables in the JSON form.
+struct row_of_heaters {
+    std::string toml, json;
+};
+row_of_heaters heaters(int n, const std::map<int, std::string>& instead = {}) {
+    row_of_heaters r;
+    r.json = "{\"nodes\": {\n";
+    for (int k = n; k >= 0; --k) {
+        const std::string node = "n" + std::to_string(k);
+        r.toml.append("nodes.").append(node).append(" = { start = 293.0 }\n");
+        r.json.append("\"")
+            .append(node)
+            .append("\": {\"start\": 293.0}")
+            .append(k > 0 ? ",\n" : "\n");
+    }
+    r.json.append("},\n\"components\": {\n");
+    for (int k = 0; k < n; ++k) {
+        const std::string c = "c" + std::to_string(k), a = "n" + std::to_string(k),
+                          b = "n" + std::to_string(k + 1);
+        r.toml.append("components.")
+            .append(c)
+            .append(" = { type = \"controlled_flow_heater\", ports = { A = \"" + a + "\", B = \"" +
+                    b + "\" }, parameters = { Pnp = 1.0, Cp = 4186.0 }, fixed = { S = 0.5 } }\n");
+        const auto other = instead.find(k);
+        r.json.append("\"").append(c).append("\": ");
+        if (other != instead.end()) {
+            r.json.append(other->second);
+        } else {
+            r.json.append("{\"type\": \"controlled_flow_heater\", \"ports\": {\"A\": \"" + a +
+                          "\", \"B\": \"" + b +
+                          "\"}, \"parameters\": {\"Pnp\": 1.0, \"Cp\": 4186.0}, \"fixed\": "
+                          "{\"S\": 0.5}}");
+        }
+        r.json.append(k + 1 < n ? ",\n" : "\n");
+    }
+    r.json.append("}}\n");
+    return r;
+}
+
+// Large tables of a JSON file are read on several threads where there are cores for them: into
+// the same definition, sorted the same way, with the same lines as on one; and of its errors,
+// the first in the file is the one reported, wherever each thread stands.
+TEST(NetworkFile, ALargeJsonTableReadsAsOnOneThread) {
+    if (!refhost::reads_json()) GTEST_SKIP() << "this build reads TOML network files only";
+    const int n = 20000;
+    const auto both = heaters(n);
+    const auto from_json = refhost::parse_network(both.json, "row.json");
+    EXPECT_EQ(everything(from_json), everything(refhost::parse_network(both.toml, "row.toml")));
+    // c123 is component 123 of the file, on line n + 5 + 123; its nodes n123 and n124 are the
+    // nodes n - 123 and n - 124 (line 2 holds n<n>).
+    const auto& c123 = *std::find_if(from_json.components.begin(), from_json.components.end(),
+                                     [](const auto& c) { return c.name == "c123"; });
+    EXPECT_EQ(c123.line, n + 5 + 123);
+    EXPECT_EQ(c123.ports.find("B")->line, n + 5 + 123);
+    EXPECT_EQ(std::find_if(from_json.nodes.begin(), from_json.nodes.end(),
+                           [](const auto& d) { return d.name == "n124"; })
+                  ->line,
+              2 + n - 124);
+
+    const std::string bad_type = "{\"type\": 7}";
+    struct row {
+        const char* what;
+        std::map<int, std::string> instead;
+        std::string says;
+    } rows[] = {
+        {"an error in the last run",
+         {{19999, bad_type}},
+         "row.json:40004:20: component c19999 type must be a string"},
+        {"two errors: the first",
+         {{15000, bad_type}, {3, bad_type}},
+         "row.json:20008:16: component c3 type"},
+        // Read on two threads, the second error is found first.
+        {"two errors: the first, found last",
+         {{4000, bad_type}, {4100, bad_type}},
+         "row.json:24005:19: component c4000 type"},
+        {"a table that is no table after an error in a table",
+         {{15000, "5"}, {100, bad_type}},
+         "row.json:20105:18: component c100 type"},
+        {"a table that is no table",
+         {{15000, "5"}},
+         "row.json:35005:11: component c15000 must be a table"},
+    };
+    for (const auto& r : rows) {
+        try {
+            refhost::parse_network(heaters(n, r.instead).json, "row.json");
             ADD_FAILURE() << r.what << ": no error";
         } catch (const refhost::input_error& e) {
             EXPECT_NE(std::string(e.what()).find(r.says), std::string::npos)

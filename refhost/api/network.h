@@ -177,6 +177,8 @@ enum class network_format { toml, json };
 // Whether this build reads JSON network files (it needs simdjson).
 bool reads_json();
 
+// A JSON table of many thousand definitions is read on several threads, into the same
+// definition, with the same first error, as on one.
 network_spec read_network(const std::filesystem::path& file);
 network_spec parse_network(std::string_view text, const std::string& file);
 network_spec parse_network(std::string_view text, const std::string& file, network_format format);

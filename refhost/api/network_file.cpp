@@ -6,16 +6,25 @@
 #endif
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <limits>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <set>
 #include <sstream>
+#include <system_error>
+#include <thread>
 
+#include "refhost/api/machine.h"
 #include "refhost/api/network.h"
 #include "refhost/api/words.h"
 
@@ -128,6 +137,8 @@ std::string at_line(const std::string& file, int line, int column) {
 
 class toml_value {
   public:
+    static constexpr bool reads_apart = false;
+
     toml_value(const toml::node& n, const std::string& file) : node_(n), file_(file) {}
 
     kind type() const {
@@ -183,9 +194,23 @@ class toml_value {
 // read in the order they stand, so counting goes forward through the text once.
 class json_text {
   public:
-    json_text(std::string_view text, const std::string& file) : text_(text), file_(file) {}
+    // `readable`: how many bytes from text.data() may be read, the padding after the text too.
+    json_text(std::string_view text, std::size_t readable, const std::string& file)
+        : text_(text), readable_(readable), file_(file) {}
+    // The same text, its lines counted up to `at`, which stands at `position` (line, column).
+    json_text(const json_text& whole, const char* at, std::pair<int, int> position)
+        : json_text(whole.text_, whole.readable_, whole.file_) {
+        counted_ = at;
+        line_start_ = at - (position.second - 1);
+        line_ = position.first;
+    }
 
     const std::string& file() const { return file_; }
+    // A part of the text as a JSON text of its own, read in place.
+    simdjson::padded_string_view part(std::string_view p) const {
+        return simdjson::padded_string_view(
+            p.data(), p.size(), readable_ - static_cast<std::size_t>(p.data() - text_.data()));
+    }
     std::pair<int, int> position(const char* at) {
         const char* begin = text_.data();
         if (at < begin || at > begin + text_.size()) return {0, 0};
@@ -208,6 +233,7 @@ class json_text {
 
   private:
     std::string_view text_;
+    std::size_t readable_;
     const std::string& file_;
     const char* counted_ = text_.data();
     const char* line_start_ = text_.data();
@@ -218,6 +244,8 @@ class json_text {
 // asked for it.
 class json_value {
   public:
+    static constexpr bool reads_apart = true;
+
     json_value(simdjson::ondemand::value v, json_text& text)
         : value_(v), text_(text), at_(value_.raw_json_token().data()) {}
 
@@ -237,6 +265,7 @@ class json_value {
     }
     int line() const { return text_.position(at_).first; }
     std::pair<int, int> position() const { return text_.position(at_); }
+    json_text& text() const { return text_; }
     std::string where() const {
         const auto [line, column] = text_.position(at_);
         return at_line(text_.file(), line, column);
@@ -279,6 +308,11 @@ class json_value {
         return v;
     }
     std::string_view string() { return ok(value_.get_string()); }
+    // A table's whole text, passed over without reading into it.
+    std::string_view table_text() {
+        simdjson::ondemand::object object = ok(value_.get_object());
+        return ok(object.raw_json());
+    }
 
     // What simdjson found wrong with the text, here.
     template <class T>
@@ -297,6 +331,30 @@ class json_value {
     const char* at_;
 };
 #endif
+
+// Calls f(k) for every k < n: on a thread each, this one taking k = 0 and any k whose thread
+// the system refuses. f must not throw.
+template <class F>
+void run_each(std::size_t n, F& f) {
+    std::vector<std::thread> threads;
+    threads.reserve(n);
+    std::vector<std::size_t> here;
+    here.reserve(n);
+    here.push_back(0);
+    for (std::size_t k = 1; k < n; ++k) {
+        try {
+            threads.emplace_back([&f, k] { f(k); });
+        } catch (const std::system_error&) {
+            here.push_back(k);
+        }
+    }
+    for (std::size_t k : here) f(k);
+    for (auto& t : threads) t.join();
+}
+
+// Reads a JSON table of many definitions on several threads: below, with json_value.
+template <class Spec, class Schema>
+class apart_reader;
 
 // What a message calls a value ("component c12 port A"), put together only when a message
 // needs it: reading a large file builds none. A label is a part and the label before it, so
@@ -665,45 +723,55 @@ class schema {
         return n;
     }
 
-    // By name, as TOML's tables keep them, whatever order the file gives them in; a name twice
-    // is an error at its second line.
-    template <class Named>
-    void by_name(std::vector<Named>& items, const char* what) const {
-        // Names compared by their first eight characters as one number, and in full only where
-        // those are the same: the sort reads the names once, not at every comparison.
-        std::vector<std::pair<std::uint64_t, std::size_t>> by_prefix(items.size());
-        for (std::size_t k = 0; k < items.size(); ++k) {
+    // Where each of n names, name(k), stands among them by name, equal names in the order
+    // given; empty where they are in order already. Names are compared by their first eight
+    // characters as one number, and in full only where those are the same: the sort reads the
+    // names once, not at every comparison.
+    template <class Name>
+    static std::vector<std::size_t> places_by_name(std::size_t n, Name&& name) {
+        std::vector<std::pair<std::uint64_t, std::size_t>> by_prefix(n);
+        for (std::size_t k = 0; k < n; ++k) {
             std::uint64_t prefix = 0;
-            const std::string& name = items[k].name;
+            const std::string_view s = name(k);
             for (std::size_t i = 0; i < 8; ++i) {
-                prefix = prefix << 8 | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0u);
+                prefix = prefix << 8 | (i < s.size() ? static_cast<unsigned char>(s[i]) : 0u);
             }
             by_prefix[k] = {prefix, k};
         }
         auto less = [&](const auto& a, const auto& b) {
             if (a.first != b.first) return a.first < b.first;
-            return items[a.second].name < items[b.second].name;
+            return name(a.second) < name(b.second);
         };
-        if (!std::is_sorted(by_prefix.begin(), by_prefix.end(), less)) {
-            // Sorted as numbers first, then moved once each.
-            std::stable_sort(by_prefix.begin(), by_prefix.end(), less);
-            std::vector<std::size_t> order(items.size());
-            for (std::size_t k = 0; k < order.size(); ++k) order[k] = by_prefix[k].second;
-            std::vector<std::pair<std::uint64_t, std::size_t>>().swap(by_prefix);
-            // Each cycle of the permutation moved round in place: no second copy of them all.
-            for (std::size_t k = 0; k < order.size(); ++k) {
-                if (order[k] == k) continue;
-                Named held = std::move(items[k]);
-                std::size_t at = k;
-                while (order[at] != k) {
-                    items[at] = std::move(items[order[at]]);
-                    const std::size_t next = order[at];
-                    order[at] = at;
-                    at = next;
-                }
-                items[at] = std::move(held);
-                order[at] = at;
+        if (std::is_sorted(by_prefix.begin(), by_prefix.end(), less)) return {};
+        std::stable_sort(by_prefix.begin(), by_prefix.end(), less);
+        std::vector<std::size_t> place(n);
+        for (std::size_t k = 0; k < n; ++k) place[by_prefix[k].second] = k;
+        return place;
+    }
+
+    // By name, as TOML's tables keep them, whatever order the file gives them in; a name twice
+    // is an error at its second line.
+    template <class Named>
+    void by_name(std::vector<Named>& items, const char* what) const {
+        auto place = places_by_name(
+            items.size(), [&](std::size_t k) -> std::string_view { return items[k].name; });
+        // Each moved once: every cycle of the permutation round in place, with no second copy
+        // of them all.
+        std::vector<std::size_t> from(place.size());  // the item each place takes
+        for (std::size_t k = 0; k < place.size(); ++k) from[place[k]] = k;
+        std::vector<std::size_t>().swap(place);
+        for (std::size_t k = 0; k < from.size(); ++k) {
+            if (from[k] == k) continue;
+            Named held = std::move(items[k]);
+            std::size_t at = k;
+            while (from[at] != k) {
+                items[at] = std::move(items[from[at]]);
+                const std::size_t next = from[at];
+                from[at] = at;
+                at = next;
             }
+            items[at] = std::move(held);
+            from[at] = at;
         }
         for (std::size_t k = 1; k < items.size(); ++k) {
             if (items[k].name == items[k - 1].name) {
@@ -739,18 +807,11 @@ class schema {
                 }
             } else if (k == "nodes") {
                 table(x, "nodes");
-                x.members([&](std::size_t n) { definition.nodes.reserve(room_for(n)); },
-                          [&](std::string_view key, Value& n) {
-                              definition.nodes.push_back(node(key, n));
-                          });
+                read_table(x, definition.nodes, &schema::node);
             } else if (k == "components") {
                 has_components = true;
                 table(x, "components");
-                // A million components are made in place, not moved as their list grows.
-                x.members([&](std::size_t n) { definition.components.reserve(room_for(n)); },
-                          [&](std::string_view key, Value& c) {
-                              definition.components.push_back(component(key, c));
-                          });
+                read_table(x, definition.components, &schema::component);
             } else if (k == "sweep") {
                 definition.sweep = sweep(x);
             } else {
@@ -765,6 +826,53 @@ class schema {
         return definition;
     }
 
+    template <class Spec>
+    using reader = Spec (schema::*)(std::string_view, Value&) const;
+
+    // A table of definitions by name, `read_one` making each: a million are made in place, not
+    // moved as their list grows. Of a JSON file, a large table is read on several threads
+    // (apart_reader), each definition into its place by name.
+    template <class Spec>
+    void read_table(Value& x, std::vector<Spec>& out, reader<Spec> read_one) const {
+        if constexpr (Value::reads_apart) {
+            std::optional<apart_reader<Spec, schema>> apart;
+            try {
+                x.members(
+                    [&](std::size_t n) {
+                        if (const auto threads = apart_reader<Spec, schema>::threads_for(n);
+                            threads > 1) {
+                            apart.emplace(x.text(), threads, read_one);
+                        } else {
+                            out.reserve(room_for(n));
+                        }
+                    },
+                    [&](std::string_view key, Value& v) {
+                        if (!apart) {
+                            out.push_back((this->*read_one)(key, v));
+                        } else if (v.type() == kind::table) {
+                            apart->add(key, v);
+                        } else {
+                            (void)(this->*read_one)(key, v);  // which refuses it
+                            throw std::logic_error("a definition that is not a table was read");
+                        }
+                    });
+            } catch (...) {
+                // What went wrong here stands unless a definition before it is wrong too.
+                if (apart) {
+                    const auto here = std::current_exception();
+                    apart->wait();
+                    std::rethrow_exception(here);
+                }
+                throw;
+            }
+            if (apart) out = apart->finish();
+        } else {
+            x.members(
+                [&](std::size_t n) { out.reserve(room_for(n)); },
+                [&](std::string_view key, Value& v) { out.push_back((this->*read_one)(key, v)); });
+        }
+    }
+
   private:
     // Room made ahead for `n` definitions counted in the file, at most a few million: a file
     // of millions of empty tables is refused at the first of them, before any room is used,
@@ -776,6 +884,188 @@ class schema {
     mutable std::vector<given_list<double>::entry> number_entries_;
     mutable std::vector<given_list<std::string>::entry> name_entries_;
 };
+
+#if KOV_HAVE_SIMDJSON
+// A JSON table of many definitions (nodes, components) read on several threads. This thread
+// passes over the members in the file's order, handing them out in runs; the other threads,
+// and this one once it has passed over them all, read the runs, every member's table a JSON
+// text of its own read in place by the same schema. A run that fails stops the handing out, and
+// of the runs that failed the first one's error is thrown: the first in the file's order, as
+// one thread reading them all would find it.
+template <class Spec, class Schema>
+class apart_reader {
+  public:
+    using reader = Spec (Schema::*)(std::string_view, json_value&) const;
+
+    apart_reader(json_text& whole, std::size_t threads, reader read_one)
+        : whole_(whole), wanted_(threads), read_(read_one) {
+        threads_.reserve(threads);
+        filling_.members.reserve(run);
+    }
+    ~apart_reader() {
+        {
+            std::lock_guard lock(m_);
+            abandoned_ = true;
+        }
+        ready_.notify_all();
+        for (auto& t : threads_) t.join();
+    }
+    apart_reader(const apart_reader&) = delete;
+    apart_reader& operator=(const apart_reader&) = delete;
+
+    // The next member, a table.
+    void add(std::string_view key, json_value& value) {
+        if (first_failed_.load(std::memory_order_relaxed) != none) throw stopped{};
+        if (filling_.members.empty()) {
+            filling_.index = runs_handed_out_;
+            filling_.at = value.position();
+        }
+        filling_.members.push_back({key, value.table_text()});
+        if (filling_.members.size() == run) hand_out();
+    }
+
+    // The threads a table of n definitions is read on: one for each few thousand of them (a
+    // few milliseconds of reading), up to the cores this process may use.
+    static std::size_t threads_for(std::size_t n) {
+        if (n < 2 * run) return 1;
+        return std::min<std::size_t>(usable_cores(), n / run);
+    }
+
+    // Every definition, in order by name; or the first error.
+    std::vector<Spec> finish() {
+        wait();
+        return in_place();
+    }
+
+    // Until every member added is read; throws the first error.
+    void wait() {
+        if (!filling_.members.empty()) hand_out();
+        {
+            std::lock_guard lock(m_);
+            done_ = true;
+        }
+        ready_.notify_all();
+        work();
+        for (auto& t : threads_) t.join();
+        threads_.clear();
+        for (const auto& r : runs_) {
+            if (r.error) std::rethrow_exception(r.error);
+        }
+    }
+
+  private:
+    static constexpr std::size_t run = 4096;
+    static constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
+    struct stopped {};  // a run has failed: what is still to be handed out is not read
+    struct member {
+        std::string_view key;
+        std::string_view text;
+    };
+    struct members_run {
+        std::size_t index = 0;
+        std::vector<member> members;
+        std::pair<int, int> at;  // where the first one's table stands, for the lines of messages
+        std::vector<Spec> read;
+        std::exception_ptr error;
+    };
+
+    void hand_out() {
+        {
+            std::lock_guard lock(m_);
+            runs_.push_back(std::move(filling_));
+        }
+        ++runs_handed_out_;
+        ready_.notify_one();
+        filling_ = {};
+        filling_.members.reserve(run);
+        // One thread more for each run handed out, up to those wanted; where the system
+        // refuses one, those that started read the rest.
+        if (threads_.size() + 1 < wanted_) {
+            try {
+                threads_.emplace_back([this] { work(); });
+            } catch (const std::system_error&) {
+                wanted_ = threads_.size() + 1;
+            }
+        }
+    }
+
+    void work() {
+        for (;;) {
+            members_run* r = nullptr;
+            {
+                std::unique_lock lock(m_);
+                ready_.wait(lock, [&] { return abandoned_ || done_ || next_ < runs_.size(); });
+                if (abandoned_ || next_ == runs_.size()) return;
+                r = &runs_[next_++];
+            }
+            // Only the first error counts: a run after one that failed need not be read.
+            if (r->index < first_failed_.load(std::memory_order_relaxed)) read_run(*r);
+        }
+    }
+
+    void read_run(members_run& r) {
+        try {
+            json_text lines(whole_, r.members.front().text.data(), r.at);
+            const Schema own(lines.file());
+            simdjson::ondemand::parser parser;
+            r.read.reserve(r.members.size());
+            for (const auto& m : r.members) {
+                simdjson::ondemand::document document;
+                simdjson::ondemand::value table;
+                auto error = parser.iterate(lines.part(m.text)).get(document);
+                if (error == simdjson::SUCCESS) error = document.get_value().get(table);
+                if (error == simdjson::MEMALLOC) throw std::bad_alloc();
+                if (error != simdjson::SUCCESS) {
+                    const auto [line, column] = lines.position(m.text.data());
+                    throw input_error(at_line(lines.file(), line, column) + ": " +
+                                      simdjson::error_message(error));
+                }
+                json_value value(table, lines);
+                r.read.push_back((own.*read_)(m.key, value));
+            }
+        } catch (...) {
+            r.error = std::current_exception();
+            std::size_t first = first_failed_.load(std::memory_order_relaxed);
+            while (r.index < first && !first_failed_.compare_exchange_weak(first, r.index)) {
+            }
+        }
+    }
+
+    // The runs' definitions moved to their places by name, on the threads there were.
+    std::vector<Spec> in_place() {
+        std::size_t n = 0;
+        for (const auto& r : runs_) n += r.read.size();
+        const auto place = Schema::places_by_name(
+            n, [&](std::size_t k) { return runs_[k / run].members[k % run].key; });
+        std::vector<Spec> out(n);
+        auto move_runs = [&](std::size_t first) {
+            for (std::size_t r = first; r < runs_.size(); r += wanted_) {
+                for (std::size_t i = 0; i < runs_[r].read.size(); ++i) {
+                    const std::size_t k = r * run + i;
+                    out[place.empty() ? k : place[k]] = std::move(runs_[r].read[i]);
+                }
+                std::vector<Spec>().swap(runs_[r].read);
+            }
+        };
+        run_each(wanted_, move_runs);
+        return out;
+    }
+
+    json_text& whole_;
+    std::size_t wanted_;
+    reader read_;
+    members_run filling_;
+    std::deque<members_run> runs_;  // handed out; a run stays where it is as more are added
+    std::size_t next_ = 0;          // the first run no thread has taken
+    bool done_ = false;             // every run is handed out
+    bool abandoned_ = false;
+    std::mutex m_;
+    std::condition_variable ready_;
+    std::size_t runs_handed_out_ = 0;  // by this thread, the one that hands them out
+    std::vector<std::thread> threads_;
+    std::atomic<std::size_t> first_failed_{none};  // the index of the first run that failed
+};
+#endif
 
 network_spec read_toml(std::string_view text, const std::string& file) {
     check_nesting(text, file);
@@ -802,7 +1092,7 @@ network_spec read_json(std::string_view text, std::size_t capacity, const std::s
         padded = copy;
     }
     simdjson::ondemand::parser parser;
-    json_text lines(std::string_view(padded.data(), padded.size()), file);
+    json_text lines(std::string_view(padded.data(), padded.size()), padded.capacity(), file);
     simdjson::ondemand::document document;
     simdjson::ondemand::value root;
     // The reader looks only into the values the schema expects, one level a step, and skips

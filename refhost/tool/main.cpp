@@ -11,8 +11,8 @@
 #include <windows.h>
 #endif
 
-#include "refhost/tool/commands.h"
 #include "refhost/api/machine.h"
+#include "refhost/tool/commands.h"
 
 #if KOV_HAVE_JEMALLOC
 // jemalloc's settings, read as it starts: its blocks, and its own records of them, in

@@ -38,10 +38,10 @@
 #include <jemalloc/jemalloc.h>
 #endif
 
+#include "refhost/api/machine.h"
 #include "refhost/api/network.h"
 #include "refhost/api/words.h"
 #include "refhost/tool/commands.h"
-#include "refhost/api/machine.h"
 #include "refhost/tool/output.h"
 
 namespace refhost::tool {
@@ -954,6 +954,18 @@ class parallel_sweep {
     std::string refused_;  // why the system would not start a thread
 };
 
+// Gives the system back the pages the allocator holds free, those the file's text and its
+// reading took: a large file is read on several threads, and what they leave free is not what
+// the network built next takes again (at 10^6 components the peak was 180 MB higher).
+void return_free_memory() {
+#if KOV_HAVE_JEMALLOC
+    const std::string purge = "arena." + std::to_string(MALLCTL_ARENAS_ALL) + ".purge";
+    mallctl(purge.c_str(), nullptr, nullptr, nullptr, 0);
+#elif defined(__GLIBC__) && !defined(KOV_INSTRUMENTED)
+    malloc_trim(0);
+#endif
+}
+
 // The bytes of heap this thread holds now: what the allocator has handed it and not taken back
 // (jemalloc's counts of the thread, or the C library's of the process); zero where neither says.
 std::size_t heap_bytes() {
@@ -1196,6 +1208,7 @@ int solve(const solve_arguments& options) {
         }
         stopwatch time;
         auto definition = std::make_unique<network_spec>(read_network(options.file));
+        return_free_memory();
         time.lap("read");
         return solve_definition(options, definition, time);
     } catch (const error& e) {
