@@ -162,10 +162,14 @@ struct row_of_heaters {
     std::string toml, json;
 };
 row_of_heaters heaters(int n, const std::map<int, std::string>& instead = {}) {
+    // Appends throughout: GCC 12 takes "literal" + std::string&& for an overlapping copy.
+    auto named = [](const char* prefix, int k) {
+        return std::string(prefix).append(std::to_string(k));
+    };
     row_of_heaters r;
     r.json = "{\"nodes\": {\n";
     for (int k = n; k >= 0; --k) {
-        const std::string node = "n" + std::to_string(k);
+        const std::string node = named("n", k);
         r.toml.append("nodes.").append(node).append(" = { start = 293.0 }\n");
         r.json.append("\"")
             .append(node)
@@ -174,21 +178,21 @@ row_of_heaters heaters(int n, const std::map<int, std::string>& instead = {}) {
     }
     r.json.append("},\n\"components\": {\n");
     for (int k = 0; k < n; ++k) {
-        const std::string c = "c" + std::to_string(k), a = "n" + std::to_string(k),
-                          b = "n" + std::to_string(k + 1);
+        const std::string c = named("c", k), a = named("n", k), b = named("n", k + 1);
         r.toml.append("components.")
             .append(c)
-            .append(" = { type = \"controlled_flow_heater\", ports = { A = \"" + a + "\", B = \"" +
-                    b + "\" }, parameters = { Pnp = 1.0, Cp = 4186.0 }, fixed = { S = 0.5 } }\n");
+            .append(" = { type = \"controlled_flow_heater\", ports = { A = \"");
+        r.toml.append(a).append("\", B = \"").append(b);
+        r.toml.append("\" }, parameters = { Pnp = 1.0, Cp = 4186.0 }, fixed = { S = 0.5 } }\n");
         const auto other = instead.find(k);
         r.json.append("\"").append(c).append("\": ");
         if (other != instead.end()) {
             r.json.append(other->second);
         } else {
-            r.json.append("{\"type\": \"controlled_flow_heater\", \"ports\": {\"A\": \"" + a +
-                          "\", \"B\": \"" + b +
-                          "\"}, \"parameters\": {\"Pnp\": 1.0, \"Cp\": 4186.0}, \"fixed\": "
-                          "{\"S\": 0.5}}");
+            r.json.append("{\"type\": \"controlled_flow_heater\", \"ports\": {\"A\": \"").append(a);
+            r.json.append("\", \"B\": \"").append(b);
+            r.json.append(
+                "\"}, \"parameters\": {\"Pnp\": 1.0, \"Cp\": 4186.0}, \"fixed\": {\"S\": 0.5}}");
         }
         r.json.append(k + 1 < n ? ",\n" : "\n");
     }
