@@ -270,14 +270,6 @@ class json_value {
         const auto [line, column] = text_.position(at_);
         return at_line(text_.file(), line, column);
     }
-    // How many members a table has, told to `count` before they are read: a scan of the
-    // object's structure, which the first stage of the parse has already indexed.
-    template <class C, class F>
-    void members(C&& count, F&& f) {
-        simdjson::ondemand::object object = ok(value_.get_object());
-        count(ok(object.count_fields()));
-        each_member(object, std::forward<F>(f));
-    }
     template <class F>
     void members(F&& f) {
         simdjson::ondemand::object object = ok(value_.get_object());
@@ -829,43 +821,29 @@ class schema {
     template <class Spec>
     using reader = Spec (schema::*)(std::string_view, Value&) const;
 
-    // A table of definitions by name, `read_one` making each: a million are made in place, not
-    // moved as their list grows. Of a JSON file, a large table is read on several threads
-    // (apart_reader), each definition into its place by name.
+    // A table of definitions by name, `read_one` making each. Of a JSON file, a table is read
+    // apart (apart_reader): on several threads where it is large, each definition into its
+    // place by name. Of a TOML file, a million are made in place, not moved as their list grows.
     template <class Spec>
     void read_table(Value& x, std::vector<Spec>& out, reader<Spec> read_one) const {
         if constexpr (Value::reads_apart) {
-            std::optional<apart_reader<Spec, schema>> apart;
+            apart_reader<Spec, schema> apart(x.text(), usable_cores(), read_one);
             try {
-                x.members(
-                    [&](std::size_t n) {
-                        if (const auto threads = apart_reader<Spec, schema>::threads_for(n);
-                            threads > 1) {
-                            apart.emplace(x.text(), threads, read_one);
-                        } else {
-                            out.reserve(room_for(n));
-                        }
-                    },
-                    [&](std::string_view key, Value& v) {
-                        if (!apart) {
-                            out.push_back((this->*read_one)(key, v));
-                        } else if (v.type() == kind::table) {
-                            apart->add(key, v);
-                        } else {
-                            (void)(this->*read_one)(key, v);  // which refuses it
-                            throw std::logic_error("a definition that is not a table was read");
-                        }
-                    });
+                x.members([&](std::string_view key, Value& v) {
+                    if (v.type() == kind::table) {
+                        apart.add(key, v);
+                        return;
+                    }
+                    (void)(this->*read_one)(key, v);  // which refuses it
+                    throw std::logic_error("a definition that is not a table was read");
+                });
             } catch (...) {
                 // What went wrong here stands unless a definition before it is wrong too.
-                if (apart) {
-                    const auto here = std::current_exception();
-                    apart->wait();
-                    std::rethrow_exception(here);
-                }
-                throw;
+                const auto here = std::current_exception();
+                apart.wait();
+                std::rethrow_exception(here);
             }
-            if (apart) out = apart->finish();
+            out = apart.finish();
         } else {
             x.members(
                 [&](std::size_t n) { out.reserve(room_for(n)); },
@@ -921,14 +899,7 @@ class apart_reader {
             filling_.at = value.position();
         }
         filling_.members.push_back({key, value.table_text()});
-        if (filling_.members.size() == run) hand_out();
-    }
-
-    // The threads a table of n definitions is read on: one for each few thousand of them (a
-    // few milliseconds of reading), up to the cores this process may use.
-    static std::size_t threads_for(std::size_t n) {
-        if (n < 2 * run) return 1;
-        return std::min<std::size_t>(usable_cores(), n / run);
+        if (filling_.members.size() == run) hand_out(true);
     }
 
     // Every definition, in order by name; or the first error.
@@ -939,7 +910,7 @@ class apart_reader {
 
     // Until every member added is read; throws the first error.
     void wait() {
-        if (!filling_.members.empty()) hand_out();
+        if (!filling_.members.empty()) hand_out(false);
         {
             std::lock_guard lock(m_);
             done_ = true;
@@ -969,7 +940,8 @@ class apart_reader {
         std::exception_ptr error;
     };
 
-    void hand_out() {
+    // `more`: whether more members are to come, which a thread more then reads.
+    void hand_out(bool more) {
         {
             std::lock_guard lock(m_);
             runs_.push_back(std::move(filling_));
@@ -978,9 +950,9 @@ class apart_reader {
         ready_.notify_one();
         filling_ = {};
         filling_.members.reserve(run);
-        // One thread more for each run handed out, up to those wanted; where the system
-        // refuses one, those that started read the rest.
-        if (threads_.size() + 1 < wanted_) {
+        // One thread more for each run handed out while this one still passes over members,
+        // up to those wanted; where the system refuses one, those that started read the rest.
+        if (more && threads_.size() + 1 < wanted_) {
             try {
                 threads_.emplace_back([this] { work(); });
             } catch (const std::system_error&) {
@@ -1047,7 +1019,7 @@ class apart_reader {
                 std::vector<Spec>().swap(runs_[r].read);
             }
         };
-        run_each(wanted_, move_runs);
+        run_each(std::min(wanted_, runs_.size()), move_runs);
         return out;
     }
 
