@@ -345,7 +345,7 @@ void run_each(std::size_t n, F& f) {
 }
 
 // Reads a JSON table of many definitions on several threads: below, with json_value.
-template <class Spec, class Schema>
+template <class Definition, class Schema>
 class apart_reader;
 
 // What a message calls a value ("component c12 port A"), put together only when a message
@@ -818,16 +818,16 @@ class schema {
         return definition;
     }
 
-    template <class Spec>
-    using reader = Spec (schema::*)(std::string_view, Value&) const;
+    template <class Definition>
+    using reader = Definition (schema::*)(std::string_view, Value&) const;
 
     // A table of definitions by name, `read_one` making each. Of a JSON file, a table is read
     // apart (apart_reader): on several threads where it is large, each definition into its
     // place by name. Of a TOML file, a million are made in place, not moved as their list grows.
-    template <class Spec>
-    void read_table(Value& x, std::vector<Spec>& out, reader<Spec> read_one) const {
+    template <class Definition>
+    void read_table(Value& x, std::vector<Definition>& out, reader<Definition> read_one) const {
         if constexpr (Value::reads_apart) {
-            apart_reader<Spec, schema> apart(x.text(), usable_cores(), read_one);
+            apart_reader<Definition, schema> apart(x.text(), usable_cores(), read_one);
             try {
                 x.members([&](std::string_view key, Value& v) {
                     if (v.type() == kind::table) {
@@ -870,10 +870,10 @@ class schema {
 // text of its own read in place by the same schema. A run that fails stops the handing out, and
 // of the runs that failed the first one's error is thrown: the first in the file's order, as
 // one thread reading them all would find it.
-template <class Spec, class Schema>
+template <class Definition, class Schema>
 class apart_reader {
   public:
-    using reader = Spec (Schema::*)(std::string_view, json_value&) const;
+    using reader = Definition (Schema::*)(std::string_view, json_value&) const;
 
     apart_reader(json_text& whole, std::size_t threads, reader read_one)
         : whole_(whole), wanted_(threads), read_(read_one) {
@@ -903,7 +903,7 @@ class apart_reader {
     }
 
     // Every definition, in order by name; or the first error.
-    std::vector<Spec> finish() {
+    std::vector<Definition> finish() {
         wait();
         return in_place();
     }
@@ -936,7 +936,7 @@ class apart_reader {
         std::size_t index = 0;
         std::vector<member> members;
         std::pair<int, int> at;  // where the first one's table stands, for the lines of messages
-        std::vector<Spec> read;
+        std::vector<Definition> read;
         std::exception_ptr error;
     };
 
@@ -1004,19 +1004,19 @@ class apart_reader {
     }
 
     // The runs' definitions moved to their places by name, on the threads there were.
-    std::vector<Spec> in_place() {
+    std::vector<Definition> in_place() {
         std::size_t n = 0;
         for (const auto& r : runs_) n += r.read.size();
         const auto place = Schema::places_by_name(
             n, [&](std::size_t k) { return runs_[k / run].members[k % run].key; });
-        std::vector<Spec> out(n);
+        std::vector<Definition> out(n);
         auto move_runs = [&](std::size_t first) {
             for (std::size_t r = first; r < runs_.size(); r += wanted_) {
                 for (std::size_t i = 0; i < runs_[r].read.size(); ++i) {
                     const std::size_t k = r * run + i;
                     out[place.empty() ? k : place[k]] = std::move(runs_[r].read[i]);
                 }
-                std::vector<Spec>().swap(runs_[r].read);
+                std::vector<Definition>().swap(runs_[r].read);
             }
         };
         run_each(std::min(wanted_, runs_.size()), move_runs);
