@@ -162,12 +162,6 @@ void write_output(const std::string& target, std::string_view content) {
     out.commit();
 }
 
-void write_output(const std::string& target, const std::vector<std::string>& parts) {
-    output_file out(target);
-    for (const auto& part : parts) out.write(part);
-    out.commit();
-}
-
 void flush_stdout() {
     errno = 0;
     std::cout.flush();

@@ -6,7 +6,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "refhost/api/host.h"
 
@@ -44,8 +43,6 @@ class output_file {
 
 // The whole of `content` into `target` ("-": standard output), or output_error.
 void write_output(const std::string& target, std::string_view content);
-// The parts one after the other, as one output.
-void write_output(const std::string& target, const std::vector<std::string>& parts);
 
 // Flushes standard output and says whether everything written to it arrived.
 void flush_stdout();

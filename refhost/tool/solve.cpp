@@ -225,6 +225,10 @@ constexpr int json_schema = 1;
 
 using json = nlohmann::ordered_json;
 
+// Output made as it goes is written a megabyte or more at a time: not a system call a row, and
+// never held whole.
+constexpr std::size_t output_chunk = std::size_t{1} << 20;
+
 // JSON written as it is made, member by member, every name and value dumped by the JSON
 // library: the same text as one tree of the whole document would dump, without that tree (half
 // a gigabyte for a network of 10^6 variables) or the whole text in memory at once.
@@ -240,7 +244,7 @@ class json_stream {
     void close(char bracket) {
         text_ += bracket;
         first_ = false;
-        if (text_.size() >= chunk) {
+        if (text_.size() >= output_chunk) {
             out_.write(text_);
             text_.clear();
         }
@@ -284,7 +288,6 @@ class json_stream {
     }
 
   private:
-    static constexpr std::size_t chunk = std::size_t{1} << 20;
     static constexpr std::size_t batch = 1024;
     void separate() {
         if (!first_) text_ += ',';
@@ -629,14 +632,12 @@ std::vector<std::size_t> points_to_solve(const sweep_spec& sweep, const solve_ar
     return indices;
 }
 
-// A sweep's CSV, written as its points are solved: where it goes, and the variables that are
-// its columns. Its text is written a megabyte or more at a time, not a system call a row, and
-// never held whole.
+// A sweep's CSV, written as its points are solved (output_chunk at a time): where it goes, and
+// the variables that are its columns.
 struct csv_rows {
     output_file& out;
     std::vector<std::size_t> columns;
 };
-constexpr std::size_t csv_chunk = std::size_t{1} << 20;
 
 // Solves indices in order, each point from the one before it, up to the first that fails;
 // with `csv`, the rows of the points that converge are written to it as they are solved.
@@ -656,7 +657,7 @@ std::vector<sweep_point> solve_in_order(network& net, const network_spec& defini
         if (p.converged && csv != nullptr) append_csv_row(rows, p, csv->columns);
         if (!values.kept()) p.values = {};  // their row is the next point's
         if (!p.converged) break;
-        if (rows.size() >= csv_chunk) {
+        if (rows.size() >= output_chunk) {
             csv->out.write(rows);
             rows.clear();
         }
@@ -702,7 +703,7 @@ class csv_batches {
             std::string().swap(text_[written_]);
             ++written_;
         }
-        if (pending_.size() >= csv_chunk || (last && !pending_.empty())) {
+        if (pending_.size() >= output_chunk || (last && !pending_.empty())) {
             csv_.out.write(pending_);
             pending_.clear();
         }
