@@ -142,6 +142,35 @@ TEST(Network, NamesThatBeginAlikeAreDifferentNames) {
     }
 }
 
+// Components of one type are bound alike where they give the same names, each with its own
+// values, and by names of their own where they give others: a heater between two that give
+// the same names links its S instead of fixing it.
+TEST(Network, ComponentsOfATypeBindTheNamesEachGives) {
+    auto definition = heater_line();
+    const auto heater = definition.components[2];
+    const char* nodes[] = {"b", "c", "d", "e"};
+    for (int k = 0; k < 3; ++k) {
+        auto next = heater;
+        next.name = "heater" + std::to_string(k + 2);
+        next.ports = {{"A", nodes[k]}, {"B", nodes[k + 1]}};
+        next.fixed = {{"S", 0.25 * (k + 1)}};
+        definition.components.push_back(next);
+    }
+    definition.components[4].fixed = {};
+    definition.components[4].links.insert_or_assign("S", std::string("heater.S"));
+    std::vector<std::string> warnings;
+    refhost::network net(definition, KOV_PLUGIN_DIR, warnings);
+    EXPECT_EQ(find(net, "heater2.S").status, refhost::variable_status::fixed);
+    EXPECT_EQ(find(net, "heater2.S").value, 0.25);
+    EXPECT_THROW(find(net, "heater3.S"), std::invalid_argument);
+    EXPECT_EQ(find(net, "heater4.S").value, 0.75);
+    ASSERT_TRUE(net.solve(refhost::solver_settings{}).converged);
+    const double rise = 100000.0 / (2.0 * 4186.0);
+    for (const auto& [node, s] : {std::pair{"b", 0.5}, {"c", 0.75}, {"d", 1.25}, {"e", 2.0}}) {
+        EXPECT_DOUBLE_EQ(find(net, std::string(node) + ".T").value, 293.15 + s * rise) << node;
+    }
+}
+
 TEST(Network, BadDefinitionsAreInputErrors) {
     struct row {
         const char* what;
@@ -153,6 +182,14 @@ TEST(Network, BadDefinitionsAreInputErrors) {
              s.components[2].ports.insert_or_assign("Z", std::string("z"));
          },
          "unknown port Z: controlled_flow_heater has ports A and B"},
+        {"unknown port of a later component of the type",
+         [](refhost::network_spec& s) {
+             auto next = s.components[2];
+             next.name = "heater2";
+             next.ports = {{"A", "b"}, {"B", "c"}, {"Z", "z"}};
+             s.components.push_back(next);
+         },
+         "component heater2: unknown port Z"},
         {"missing parameter",
          [](refhost::network_spec& s) { s.components[2].parameters.erase("Cp"); },
          "parameter \"Cp\" is not given"},

@@ -717,41 +717,123 @@ struct network::construction {
         return names;
     }
 
-    // Each input a variable: time, a port's node variable, a link (resolved later), or the
+    // How a component's inputs bind, worked out from the names its definition gives (ports,
+    // fixed and start values, links) and the same for every component of its type that gives
+    // the same names: the heaters of a long chain are all bound by one plan, made and checked
+    // once. Each input is time, a port's node variable, a link (resolved later), or the
     // component's own variable, fixed or started as the file says.
-    void bind_inputs(const component_spec& c, const impl::component_type& t,
-                     std::vector<int>& own_variable) {
-        own_variable.assign(t.own_names.size(), -1);
-        for (const auto& in : t.inputs) {
-            if (in.is_time) {
-                m.gather.push_back(time_input);
-                continue;
-            }
-            if (in.port >= 0) {
-                if (const auto* port = c.ports.find(t.ports[static_cast<std::size_t>(in.port)])) {
-                    std::string_view name, at_port;
-                    is_port_variable(in.var, name, at_port);
-                    const auto k = static_cast<std::size_t>(port - &*c.ports.begin());
-                    m.gather.push_back(node_variable(port_node[first_port + k], at_port));
-                    continue;
-                }
-            }
-            if (c.links.count(in.var)) {
-                m.gather.push_back(link_pending);
-                continue;
-            }
-            int& v = own_variable[static_cast<std::size_t>(in.own)];
-            if (v < 0) {
-                v = add(dotted(c.name, in.var));
-                if (const auto* fixed = c.fixed.find(in.var)) {
-                    variables_[v].status = variable_status::fixed;
-                    variables_[v].value = fixed->value;
-                } else if (const auto* start = c.start.find(in.var)) {
-                    variables_[v].value = start->value;
-                }
-            }
-            m.gather.push_back(v);
+    struct binding_plan {
+        enum class kind : std::uint8_t { time, port, link, own };
+        struct step {
+            kind what = kind::time;
+            bool first_use = false;     // of the own variable: it is made here
+            std::uint32_t index = 0;    // into the ports given, or the own variable's slot
+            std::int32_t fixed = -1;    // into the fixed values given, or -1
+            std::int32_t start = -1;    // into the start values given, or -1
+            std::string_view variable;  // at the port ("T"), or the own variable's name
+        };
+        const component_spec* made_for = nullptr;
+        std::vector<step> steps;
+        std::size_t own_count = 0;
+    };
+    std::vector<binding_plan> plans;  // by type
+
+    template <class T>
+    static bool same_names(const given_list<T>& a, const given_list<T>& b) {
+        return a.size() == b.size() &&
+               std::equal(a.begin(), a.end(), b.begin(),
+                          [](const auto& x, const auto& y) { return x.name == y.name; });
+    }
+    static bool same_names(const component_spec& a, const component_spec& b) {
+        return same_names(a.ports, b.ports) && same_names(a.fixed, b.fixed) &&
+               same_names(a.start, b.start) && same_names(a.links, b.links);
+    }
+
+    template <class T>
+    static std::int32_t index_of(const given_list<T>& list, std::string_view name) {
+        const auto* e = list.find(name);
+        return e == nullptr ? -1 : static_cast<std::int32_t>(e - &*list.begin());
+    }
+
+    static binding_plan::step step_for(const component_spec& c, const impl::component_type& t,
+                                       const impl::component_type::input& in,
+                                       std::vector<bool>& used) {
+        using kind = binding_plan::kind;
+        const auto only = [](kind what) {
+            binding_plan::step step;
+            step.what = what;
+            return step;
+        };
+        if (in.is_time) return only(kind::time);
+        const auto port =
+            in.port < 0 ? -1 : index_of(c.ports, t.ports[static_cast<std::size_t>(in.port)]);
+        if (port >= 0) {
+            std::string_view port_name, at_port;
+            is_port_variable(in.var, port_name, at_port);
+            return {
+                .what = kind::port, .index = static_cast<std::uint32_t>(port), .variable = at_port};
         }
+        if (c.links.count(in.var)) return only(kind::link);
+        const auto slot = static_cast<std::size_t>(in.own);
+        const bool first = !used[slot];
+        used[slot] = true;
+        return {.what = kind::own,
+                .first_use = first,
+                .index = static_cast<std::uint32_t>(slot),
+                .fixed = index_of(c.fixed, in.var),
+                .start = index_of(c.start, in.var),
+                .variable = in.var};
+    }
+
+    // The plan of the type's last component where `c` gives the same names, else a new one,
+    // made for `c` once its names are checked.
+    const binding_plan& plan_for(const component_spec& c, std::uint32_t type) {
+        if (plans.size() <= type) plans.resize(type + 1);
+        binding_plan& plan = plans[type];
+        if (plan.made_for != nullptr && same_names(*plan.made_for, c)) return plan;
+        const auto& t = *m.types[type];
+        check_given_names(c, t);
+        plan.made_for = &c;
+        plan.steps.clear();
+        plan.own_count = t.own_names.size();
+        std::vector<bool> used(t.own_names.size(), false);
+        for (const auto& in : t.inputs) plan.steps.push_back(step_for(c, t, in, used));
+        return plan;
+    }
+
+    void bind_inputs(const component_spec& c, const binding_plan& plan,
+                     std::vector<int>& own_variable) {
+        own_variable.resize(plan.own_count);
+        for (const auto& step : plan.steps) {
+            switch (step.what) {
+                case binding_plan::kind::time:
+                    m.gather.push_back(time_input);
+                    break;
+                case binding_plan::kind::link:
+                    m.gather.push_back(link_pending);
+                    break;
+                case binding_plan::kind::port:
+                    m.gather.push_back(
+                        node_variable(port_node[first_port + step.index], step.variable));
+                    break;
+                case binding_plan::kind::own:
+                    if (step.first_use) own_variable[step.index] = own(c, step);
+                    m.gather.push_back(own_variable[step.index]);
+                    break;
+            }
+        }
+    }
+
+    // An own variable, made where the plan first uses it.
+    int own(const component_spec& c, const binding_plan::step& step) {
+        const int v = add(dotted(c.name, step.variable));
+        if (step.fixed >= 0) {
+            variables_[v].status = variable_status::fixed;
+            variables_[v].value = (c.fixed.begin() + step.fixed)->value;
+        } else if (step.start >= 0) {
+            variables_[v].value = (c.start.begin() + step.start)->value;
+        }
+        return v;
     }
 
     // What the file gives a component by name is a port, or a variable of its own.
@@ -808,12 +890,10 @@ struct network::construction {
                 number = static_cast<std::uint32_t>(m.type_index.find(c.type)->second);
                 last_type = &c.type;
             }
-            const auto& t = *m.types[number];
             m.component_names.push_back(c.name);
             m.type_number.push_back(number);
             m.first_input.push_back(static_cast<std::uint32_t>(m.gather.size()));
-            bind_inputs(c, t, own_variable);
-            check_given_names(c, t);
+            bind_inputs(c, plan_for(c, number), own_variable);
             first_port += c.ports.size();
         }
         m.first_input.push_back(static_cast<std::uint32_t>(m.gather.size()));
