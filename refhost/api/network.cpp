@@ -1005,7 +1005,9 @@ struct network::construction {
         const std::size_t n = definition.components.size();
         m.record_of.assign(n, -1);
         m.records.reserve(n);
-        parameters values;
+        // By type, set up with the type's names once and given each component's values.
+        std::vector<parameters> values(m.types.size());
+        std::vector<bool> named(m.types.size(), false);
         for (std::size_t ci = 0; ci < n; ++ci) {
             const component_spec& c = definition.components[ci];
             const auto& t = type_at(ci);
@@ -1017,9 +1019,14 @@ struct network::construction {
                     [](const auto& given, const std::string& name) { return given.name == name; });
             if (!as_asked) wrong_parameters(c, t);
             if (!t.has_setup) continue;
-            values.clear();
-            for (const auto& p : c.parameters) values.set(p.name, p.value);
-            param_record record(t.reg->registered(), values);
+            parameters& given = values[m.type_number[ci]];
+            if (!named[m.type_number[ci]]) {
+                for (const auto& p : c.parameters) given.set(p.name, p.value);
+                named[m.type_number[ci]] = true;
+            }
+            std::size_t k = 0;
+            for (const auto& p : c.parameters) given.set_value(k++, p.value);
+            param_record record(t.reg->registered(), given);
             if (record.values() == nullptr) no_record(c);
             m.record_of[ci] = static_cast<std::int32_t>(m.records.size());
             m.records.push_back(std::move(record));
