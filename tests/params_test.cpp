@@ -1,5 +1,11 @@
 // The parameter record: looked up once, in record order, copied bit for bit, released alone.
+#include <algorithm>
+#include <random>
+#include <set>
+
+#include "host/vanta_base_util.h"
 #include "refhost/vanta_base_util/allocator.h"
+#include "refhost/vanta_base_util/pointer_set.h"
 #include "tests/support.h"
 
 namespace kov_test {
@@ -111,6 +117,53 @@ TEST_F(ParamRecord, MethodsReadTheRecordThroughTheEvalRecord) {
                   out.out());
     EXPECT_EQ(out.cell[0], 6.5);
     EXPECT_TRUE(out.untouched_from(1));
+}
+
+// The host's allocator keeps count of every block it gives out and takes back, and counts a
+// block it never gave, or gave and took back, as a bad free instead of freeing it.
+TEST(Allocator, KeepsCountOfEveryBlockGivenAndTakenBack) {
+    standin::fail_allocations(0);
+    const auto before = standin::allocations();
+    std::vector<void*> blocks;
+    for (int k = 0; k < 5000; ++k) blocks.push_back(kel_calloc(1, 8 + k % 64));
+    EXPECT_EQ(standin::allocations().live, before.live + 5000);
+    std::shuffle(blocks.begin(), blocks.end(), std::mt19937(7));
+    double not_given = 0.0;
+    for (std::size_t k = 0; k < blocks.size(); ++k) {
+        kel_free(blocks[k]);
+        if (k % 1000 == 0) {
+            kel_free(blocks[k]);  // again
+            kel_free(&not_given);
+        }
+    }
+    const auto after = standin::allocations();
+    EXPECT_EQ(after.live, before.live);
+    EXPECT_EQ(after.total, before.total + 5000);
+    EXPECT_EQ(after.bad_frees, before.bad_frees + 10);
+}
+
+// Its set of blocks against std::set, with random addresses at nearly half its table's
+// size: long runs of neighbours, some across the table's end, taken apart in no order.
+TEST(Allocator, ItsSetOfBlocksHoldsWhatASetHolds) {
+    std::mt19937_64 random(11);
+    for (int round = 0; round < 20; ++round) {
+        standin::pointer_set set;
+        std::set<void*> expected;
+        std::vector<void*> all;
+        while (all.size() < 8000) {
+            auto* p = reinterpret_cast<void*>(static_cast<std::uintptr_t>(random() | 16) & ~15ull);
+            all.push_back(p);
+            ASSERT_EQ(set.insert(p), expected.insert(p).second);
+        }
+        std::shuffle(all.begin(), all.end(), random);
+        for (std::size_t k = 0; k < all.size(); ++k) {
+            ASSERT_EQ(set.erase(all[k]), expected.erase(all[k]) == 1) << round << ", " << k;
+            if (k % 500 == 0) {
+                for (void* p : all) ASSERT_EQ(set.contains(p), expected.count(p) == 1);
+            }
+        }
+        EXPECT_EQ(set.size(), 0u);
+    }
 }
 
 }  // namespace

@@ -3,17 +3,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <unordered_set>
 
 #include "refhost/lor_api/engine.h"
 #include "refhost/vanta_base_util/allocator.h"
+#include "refhost/vanta_base_util/pointer_set.h"
 
 namespace standin {
 namespace {
 
 struct allocator_state {
     std::mutex mutex;
-    std::unordered_set<void*> live;
+    pointer_set live;  // given out and not yet taken back
     allocation_counts counts;
     int failures_requested = 0;
 
