@@ -955,6 +955,25 @@ struct network::construction {
             (followed ? " (followed to " + printable(target) + ")" : suggestion(target, known)));
     }
 
+    // What a link names: a node variable, or an input of a component's own (-1 for neither).
+    // Many links name one variable ("pump.Gm"), so the last name looked up is remembered.
+    struct named_variable {
+        std::string_view name;
+        int node_variable = -1;
+        std::size_t component = 0;
+        int input = -1;
+    };
+    named_variable last_target;
+
+    const named_variable& link_target(std::string_view target) {
+        if (last_target.name.data() != nullptr && last_target.name == target) return last_target;
+        last_target = {target, node_target(target), 0, -1};
+        if (last_target.node_variable < 0) {
+            last_target.input = own_input(target, last_target.component);
+        }
+        return last_target;
+    }
+
     // Links may point at links; a chain is followed to its end, and a cycle is an error. What
     // a chain ends in is written into every link along it, so each link is followed once.
     void resolve_links() {
@@ -968,9 +987,10 @@ struct network::construction {
                     const auto [lc, lp] = chain.back();
                     const std::string& target =
                         definition.components[lc].links.at(type_at(lc).inputs[lp].var);
-                    if ((end = node_target(target)) >= 0) break;
-                    std::size_t tc = 0;
-                    const int tp = own_input(target, tc);
+                    const auto& named = link_target(target);
+                    if ((end = named.node_variable) >= 0) break;
+                    const std::size_t tc = named.component;
+                    const int tp = named.input;
                     if (tp < 0) no_such_variable(ci, p, target, chain.size() > 1);
                     const int bound = m.gather[m.first_input[tc] + static_cast<std::size_t>(tp)];
                     if (bound >= 0) {
