@@ -487,7 +487,10 @@ struct network::construction {
                                   " is defined twice");
             }
         }
-        for (const auto& node : definition.nodes) {
+        const std::size_t nodes = definition.nodes.size();
+        for (std::size_t ni = 0; ni < nodes; ++ni) {
+            const auto& node = definition.nodes[ni];
+            if (ni + ahead < nodes) names.prefetch(definition.nodes[ni + ahead].name);
             const auto [id, added] =
                 names.insert(node.name, first_node + static_cast<std::uint32_t>(node_names.size()));
             if (!added && id < first_node) {
