@@ -119,27 +119,41 @@ TEST(SolveOutput, JsonIsAStableReport) {
     }
 }
 
-// The JSON of a network of thousands of variables is written a part at a time: every variable
-// of the CSV is in it, once, with the same value and status.
-TEST(SolveOutput, JsonOfALargeNetworkHoldsEveryVariable) {
+// The outputs of a network of thousands of variables are made a part at a time, the CSV and the
+// table on several threads: each holds every variable once, in the network's order, with the
+// same value and status.
+TEST(SolveOutput, ALargeNetworkIsWrittenWhole) {
     const auto file = write("three_thousand_heaters.toml", heater_chain(3000, ""));
     const auto csv = temp("three_thousand_heaters.csv");
     const run_result r = refhost_output("solve --json --csv " + quoted(csv) + " " + quoted(file));
     ASSERT_EQ(r.status, 0) << r.out;
-    const json j = json::parse(r.out);
+    const auto j = nlohmann::ordered_json::parse(r.out);
     const auto rows = lines(read(csv));
     ASSERT_EQ(rows.size(), j["variables"].size() + 1);
     EXPECT_EQ(j["status"].size(), j["variables"].size());
-    for (std::size_t k = 1; k < rows.size(); ++k) {
+    const run_result shown = refhost_output("solve " + quoted(file));
+    ASSERT_EQ(shown.status, 0);
+    const auto table = lines(shown.out);
+    ASSERT_GE(table.size(), rows.size());
+    auto variable = j["variables"].begin();
+    for (std::size_t k = 1; k < rows.size(); ++k, ++variable) {
         const auto first = rows[k].find(','), last = rows[k].rfind(',');
         const std::string name = rows[k].substr(0, first);
         const std::string value = rows[k].substr(first + 1, last - first - 1);
-        ASSERT_TRUE(j["variables"].contains(name)) << name;
-        EXPECT_EQ(j["status"][name], rows[k].substr(last + 1)) << name;
+        const std::string status = rows[k].substr(last + 1);
+        ASSERT_EQ(variable.key(), name) << k;
+        EXPECT_EQ(j["status"][name], status) << name;
+        std::istringstream cells(table[k]);
+        std::string shown_name, shown_value, shown_status;
+        cells >> shown_name >> shown_value >> shown_status;
+        ASSERT_EQ(shown_name, name) << k;
+        EXPECT_EQ(shown_status, status) << name;
         if (value.empty()) {
-            EXPECT_TRUE(j["variables"][name].is_null()) << name;
+            EXPECT_TRUE(variable.value().is_null()) << name;
+            EXPECT_EQ(shown_value, "\u2013") << name;
         } else {
-            EXPECT_EQ(bits(j["variables"][name].get<double>()), bits(std::stod(value))) << name;
+            EXPECT_EQ(bits(variable.value().get<double>()), bits(std::stod(value))) << name;
+            EXPECT_EQ(shown_value, value) << name;
         }
     }
 }

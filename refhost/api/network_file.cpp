@@ -324,26 +324,6 @@ class json_value {
 };
 #endif
 
-// Calls f(k) for every k < n: on a thread each, this one taking k = 0 and any k whose thread
-// the system refuses. f must not throw.
-template <class F>
-void run_each(std::size_t n, F& f) {
-    std::vector<std::thread> threads;
-    threads.reserve(n);
-    std::vector<std::size_t> here;
-    here.reserve(n);
-    here.push_back(0);
-    for (std::size_t k = 1; k < n; ++k) {
-        try {
-            threads.emplace_back([&f, k] { f(k); });
-        } catch (const std::system_error&) {
-            here.push_back(k);
-        }
-    }
-    for (std::size_t k : here) f(k);
-    for (auto& t : threads) t.join();
-}
-
 // Reads a JSON table of many definitions on several threads: below, with json_value.
 template <class Definition, class Schema>
 class apart_reader;

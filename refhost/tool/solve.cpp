@@ -396,20 +396,63 @@ void append_csv_row(std::string& out, const sweep_point& p,
     out += '\n';
 }
 
+// Appends rows 0 to n - 1, `row(i, out)` appending row i: where there are many, on several
+// threads, each making runs of rows of its own, which are then joined in order. The text is the
+// same on any number of threads.
+template <class Row>
+void append_rows(std::string& out, std::size_t n, std::size_t row_bytes, const Row& row) {
+    constexpr std::size_t run = 8192;
+    const std::size_t runs = (n + run - 1) / run;
+    if (runs <= 1) {
+        for (std::size_t i = 0; i < n; ++i) row(i, out);
+        return;
+    }
+    std::vector<std::string> parts(runs);
+    const std::size_t threads = std::min<std::size_t>(runs, usable_cores());
+    std::vector<std::exception_ptr> failed(threads);
+    auto make = [&](std::size_t t) {
+        try {
+            for (std::size_t k = t; k < runs; k += threads) {
+                parts[k].reserve(run * row_bytes);
+                for (std::size_t i = k * run; i < std::min(n, (k + 1) * run); ++i) row(i, parts[k]);
+            }
+        } catch (...) {
+            failed[t] = std::current_exception();  // out of memory
+        }
+    };
+    run_each(threads, make);
+    for (const auto& e : failed) {
+        if (e) std::rethrow_exception(e);
+    }
+    std::size_t total = out.size();
+    for (const auto& part : parts) total += part.size();
+    out.reserve(total);
+    for (auto& part : parts) {
+        out += part;
+        std::string().swap(part);
+    }
+}
+
 // A network's CSV: one row a variable, with its value where it has one.
 std::string network_csv(const outcome& o) {
     std::string text;
     text.reserve(40 * (o.variables.size() + 1));
     text.append("name,value,status\n");
     const sweep_point& p = o.points.front();
-    for (std::size_t i = 0; i < o.variables.size(); ++i) {
+    append_rows(text, o.variables.size(), 40, [&](std::size_t i, std::string& out) {
         const auto& v = o.variables[i];
-        append_csv_field(text, v.name);
-        text += ',';
-        if (determined(v)) append_shortest(text, p.values[i]);
-        text.append(",").append(status_name(v.status)).append("\n");
-    }
+        append_csv_field(out, v.name);
+        out += ',';
+        if (determined(v)) append_shortest(out, p.values[i]);
+        out.append(",").append(status_name(v.status)).append("\n");
+    });
     return text;
+}
+
+// `text` shown `shown` characters wide (the dash is one character of three bytes), then spaces
+// to the column `to`, at least one.
+void append_cell(std::string& out, std::string_view text, std::size_t shown, std::size_t to) {
+    out.append(text).append(to > shown ? to - shown : 1, ' ');
 }
 
 std::string table_text(const outcome& o, const sweep_point& p) {
@@ -417,27 +460,22 @@ std::string table_text(const outcome& o, const sweep_point& p) {
     for (const auto& v : o.variables) width = std::max(width, v.name.size());
     std::string out;
     out.reserve((width + 40) * (o.variables.size() + 4));
-    // `text` shown `shown` characters wide (the dash is one character of three bytes), then
-    // spaces to the column `to`, at least one.
-    const auto cell = [&out](std::string_view text, std::size_t shown, std::size_t to) {
-        out.append(text).append(to > shown ? to - shown : 1, ' ');
-    };
-    cell("variable", 8, width + 2);
-    cell("value", 5, 26);
+    append_cell(out, "variable", 8, width + 2);
+    append_cell(out, "value", 5, 26);
     out.append("status\n");
-    std::string value;
-    for (std::size_t i = 0; i < o.variables.size(); ++i) {
+    append_rows(out, o.variables.size(), width + 40, [&](std::size_t i, std::string& row) {
         const auto& v = o.variables[i];
-        cell(v.name, v.name.size(), width + 2);
+        append_cell(row, v.name, v.name.size(), width + 2);
         if (determined(v)) {
-            value.clear();
-            append_shortest(value, p.values[i]);
-            cell(value, value.size(), 26);
+            const auto before = row.size();
+            append_shortest(row, p.values[i]);
+            const auto shown = row.size() - before;
+            row.append(26 > shown ? 26 - shown : 1, ' ');
         } else {
-            cell("\u2013", 1, 26);
+            append_cell(row, "\u2013", 1, 26);
         }
-        out.append(status_name(v.status)).append("\n");
-    }
+        row.append(status_name(v.status)).append("\n");
+    });
     out.append("\nconverged in ")
         .append(count(static_cast<std::size_t>(p.iterations), "iteration"))
         .append("; scaled residual norm ")
