@@ -396,25 +396,27 @@ void append_csv_row(std::string& out, const sweep_point& p,
     out += '\n';
 }
 
-// Appends rows 0 to n - 1, `row(i, out)` appending row i: where there are many, on several
-// threads, each making runs of rows of its own, which are then joined in order. The text is the
-// same on any number of threads.
+// A text in parts, written one after another: an output of millions of rows is made on several
+// threads, a run of rows a part, and never copied into one string.
+using text_parts = std::vector<std::string>;
+
+// Rows 0 to n - 1 appended to `parts`, `row(i, out)` appending row i to out: the first run of
+// rows to the last part, each run after it a part of its own, made on several threads. The
+// text is the same on any number of threads.
 template <class Row>
-void append_rows(std::string& out, std::size_t n, std::size_t row_bytes, const Row& row) {
+void append_rows(text_parts& parts, std::size_t n, std::size_t row_bytes, const Row& row) {
     constexpr std::size_t run = 8192;
     const std::size_t runs = (n + run - 1) / run;
-    if (runs <= 1) {
-        for (std::size_t i = 0; i < n; ++i) row(i, out);
-        return;
-    }
-    std::vector<std::string> parts(runs);
+    const std::size_t first = parts.size() - 1;  // the first run goes on the last part
+    parts.resize(first + std::max<std::size_t>(runs, 1));
     const std::size_t threads = std::min<std::size_t>(runs, usable_cores());
-    std::vector<std::exception_ptr> failed(threads);
+    std::vector<std::exception_ptr> failed(std::max<std::size_t>(threads, 1));
     auto make = [&](std::size_t t) {
         try {
             for (std::size_t k = t; k < runs; k += threads) {
-                parts[k].reserve(run * row_bytes);
-                for (std::size_t i = k * run; i < std::min(n, (k + 1) * run); ++i) row(i, parts[k]);
+                std::string& out = parts[first + k];
+                out.reserve(out.size() + std::min(n - k * run, run) * row_bytes);
+                for (std::size_t i = k * run; i < std::min(n, (k + 1) * run); ++i) row(i, out);
             }
         } catch (...) {
             failed[t] = std::current_exception();  // out of memory
@@ -424,20 +426,17 @@ void append_rows(std::string& out, std::size_t n, std::size_t row_bytes, const R
     for (const auto& e : failed) {
         if (e) std::rethrow_exception(e);
     }
-    std::size_t total = out.size();
-    for (const auto& part : parts) total += part.size();
-    out.reserve(total);
-    for (auto& part : parts) {
-        out += part;
-        std::string().swap(part);
-    }
+}
+
+void write_output(const std::string& target, const text_parts& parts) {
+    output_file out(target);
+    for (const auto& part : parts) out.write(part);
+    out.commit();
 }
 
 // A network's CSV: one row a variable, with its value where it has one.
-std::string network_csv(const outcome& o) {
-    std::string text;
-    text.reserve(40 * (o.variables.size() + 1));
-    text.append("name,value,status\n");
+text_parts network_csv(const outcome& o) {
+    text_parts text{"name,value,status\n"};
     const sweep_point& p = o.points.front();
     append_rows(text, o.variables.size(), 40, [&](std::size_t i, std::string& out) {
         const auto& v = o.variables[i];
@@ -455,15 +454,14 @@ void append_cell(std::string& out, std::string_view text, std::size_t shown, std
     out.append(text).append(to > shown ? to - shown : 1, ' ');
 }
 
-std::string table_text(const outcome& o, const sweep_point& p) {
+text_parts table_text(const outcome& o, const sweep_point& p) {
     std::size_t width = 8;
     for (const auto& v : o.variables) width = std::max(width, v.name.size());
-    std::string out;
-    out.reserve((width + 40) * (o.variables.size() + 4));
-    append_cell(out, "variable", 8, width + 2);
-    append_cell(out, "value", 5, 26);
-    out.append("status\n");
-    append_rows(out, o.variables.size(), width + 40, [&](std::size_t i, std::string& row) {
+    text_parts text(1);
+    append_cell(text.back(), "variable", 8, width + 2);
+    append_cell(text.back(), "value", 5, 26);
+    text.back().append("status\n");
+    append_rows(text, o.variables.size(), width + 40, [&](std::size_t i, std::string& row) {
         const auto& v = o.variables[i];
         append_cell(row, v.name, v.name.size(), width + 2);
         if (determined(v)) {
@@ -476,12 +474,13 @@ std::string table_text(const outcome& o, const sweep_point& p) {
         }
         row.append(status_name(v.status)).append("\n");
     });
-    out.append("\nconverged in ")
+    text.back()
+        .append("\nconverged in ")
         .append(count(static_cast<std::size_t>(p.iterations), "iteration"))
         .append("; scaled residual norm ")
         .append(shortest(p.residual_norm))
         .append("\n");
-    return out;
+    return text;
 }
 
 // gnuplot is run directly, never through a shell, and reads its script from a pipe; every
