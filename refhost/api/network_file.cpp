@@ -882,10 +882,16 @@ class apart_reader {
         if (filling_.members.size() == run) hand_out(true);
     }
 
-    // Every definition, in order by name; or the first error.
+    // Every definition, in order by name; or the first error. The names are put in order while
+    // the other threads still read the last runs.
     std::vector<Definition> finish() {
+        if (!filling_.members.empty()) hand_out(false);
+        std::size_t n = 0;
+        for (const auto& r : runs_) n += r.members.size();
+        const auto place = Schema::places_by_name(
+            n, [&](std::size_t k) { return runs_[k / run].members[k % run].key; });
         wait();
-        return in_place();
+        return in_place(n, place);
     }
 
     // Until every member added is read; throws the first error.
@@ -984,11 +990,7 @@ class apart_reader {
     }
 
     // The runs' definitions moved to their places by name, on the threads there were.
-    std::vector<Definition> in_place() {
-        std::size_t n = 0;
-        for (const auto& r : runs_) n += r.read.size();
-        const auto place = Schema::places_by_name(
-            n, [&](std::size_t k) { return runs_[k / run].members[k % run].key; });
+    std::vector<Definition> in_place(std::size_t n, const std::vector<std::size_t>& place) {
         std::vector<Definition> out(n);
         auto move_runs = [&](std::size_t first) {
             for (std::size_t r = first; r < runs_.size(); r += wanted_) {
