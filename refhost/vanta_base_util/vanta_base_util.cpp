@@ -1,5 +1,8 @@
 #include "host/vanta_base_util.h"
 
+#include <array>
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -11,11 +14,20 @@
 namespace standin {
 namespace {
 
-struct allocator_state {
+// The blocks given out and not yet taken back, in shards by address, each with a lock of its
+// own: the setups of many components on several threads seldom wait for one another.
+struct alignas(64) shard {
     std::mutex mutex;
-    pointer_set live;  // given out and not yet taken back
-    allocation_counts counts;
+    pointer_set live;
+    std::int64_t total = 0;  // blocks given out
+};
+
+struct allocator_state {
+    std::array<shard, 256> shards;
+    std::atomic<std::int64_t> failed{0}, bad_frees{0};
+    std::mutex failing;  // of failures_requested
     int failures_requested = 0;
+    std::atomic<bool> any_failing{false};  // failures_requested is not 0
 
     // VANTA_FAIL_ALLOCATIONS=all makes every kel_calloc of this process fail, =N the first N:
     // how a whole host process is tried out of storage.
@@ -31,6 +43,20 @@ struct allocator_state {
                 }
             }
         }
+        any_failing = failures_requested != 0;
+    }
+
+    shard& of(void* storage) {
+        const auto bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(storage));
+        return shards[((bits >> 4) * 0x9e3779b97f4a7c15u) >> 56];
+    }
+    // Whether this call is one asked to fail.
+    bool fails() {
+        if (!any_failing.load()) return false;
+        std::lock_guard lock(failing);
+        if (failures_requested == 0) return false;
+        if (failures_requested > 0 && --failures_requested == 0) any_failing = false;
+        return true;
     }
 };
 
@@ -42,15 +68,23 @@ allocator_state& state() {
 }  // namespace
 
 allocation_counts allocations() {
-    std::lock_guard lock(state().mutex);
-    allocation_counts c = state().counts;
-    c.live = static_cast<std::int64_t>(state().live.size());
+    auto& s = state();
+    allocation_counts c;
+    for (auto& sh : s.shards) {
+        std::lock_guard lock(sh.mutex);
+        c.live += static_cast<std::int64_t>(sh.live.size());
+        c.total += sh.total;
+    }
+    c.failed = s.failed;
+    c.bad_frees = s.bad_frees;
     return c;
 }
 
 void fail_allocations(int count) {
-    std::lock_guard lock(state().mutex);
-    state().failures_requested = count;
+    auto& s = state();
+    std::lock_guard lock(s.failing);
+    s.failures_requested = count;
+    s.any_failing = count != 0;
 }
 
 }  // namespace standin
@@ -60,15 +94,13 @@ extern "C" {
 void* kel_calloc(size_t count, size_t size) {
     auto& s = standin::state();
     void* storage = nullptr;
-    {
-        std::lock_guard lock(s.mutex);
-        if (s.failures_requested != 0) {
-            if (s.failures_requested > 0) --s.failures_requested;
-            ++s.counts.failed;
-        } else if ((storage = std::calloc(count, size)) != nullptr) {
-            s.live.insert(storage);
-            ++s.counts.total;
-        }
+    if (s.fails()) {
+        ++s.failed;
+    } else if ((storage = std::calloc(count, size)) != nullptr) {
+        auto& sh = s.of(storage);
+        std::lock_guard lock(sh.mutex);
+        sh.live.insert(storage);
+        ++sh.total;
     }
     if (standin::call_log_active()) {
         standin::log_call(
@@ -85,11 +117,16 @@ void kel_free(void* storage) {
         standin::log_call({"kel_free", {reinterpret_cast<std::uintptr_t>(storage)}, "", 0});
     }
     if (storage == nullptr) return;
-    std::lock_guard lock(s.mutex);
-    if (s.live.erase(storage) == 1) {
+    bool given = false;
+    {
+        auto& sh = s.of(storage);
+        std::lock_guard lock(sh.mutex);
+        given = sh.live.erase(storage);
+    }
+    if (given) {
         std::free(storage);
     } else {
-        ++s.counts.bad_frees;
+        ++s.bad_frees;
     }
 }
 
