@@ -171,6 +171,34 @@ TEST(Network, ComponentsOfATypeBindTheNamesEachGives) {
     }
 }
 
+// A network of tens of thousands of components has their setups made on several threads: each
+// component's record is its own, with its own values, in its place.
+TEST(Network, EveryComponentOfALargeNetworkHasItsOwnParameters) {
+    auto definition = heater_line();
+    const auto heater = definition.components[2];
+    definition.components.pop_back();
+    constexpr int heaters = 20000;
+    for (int k = 0; k < heaters; ++k) {
+        auto next = heater;
+        next.name = "h" + std::to_string(k);
+        next.ports = {{"A", "n" + std::to_string(k)}, {"B", "n" + std::to_string(k + 1)}};
+        next.parameters.insert_or_assign("Pnp", 1000.0 + k);
+        definition.components.push_back(next);
+    }
+    definition.components[1].ports = {{"H", "n0"}};
+    std::vector<std::string> warnings;
+    refhost::network net(definition, KOV_PLUGIN_DIR, warnings);
+    const auto r = net.solve(refhost::solver_settings{});
+    ASSERT_TRUE(r.converged) << r.failure;
+    std::vector<double> t(heaters + 1);
+    for (const auto& v : net.variables()) {
+        if (v.name[0] == 'n') t[std::stoul(v.name.substr(1))] = v.value;
+    }
+    for (int k = 0; k < heaters; ++k) {
+        ASSERT_NEAR(t[k + 1] - t[k], 0.5 * (1000.0 + k) / (2.0 * 4186.0), 1e-6) << k;
+    }
+}
+
 TEST(Network, BadDefinitionsAreInputErrors) {
     struct row {
         const char* what;

@@ -9,6 +9,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <numeric>
 #include <set>
@@ -16,6 +17,7 @@
 #include <string_view>
 
 #include "refhost/api/describe.h"
+#include "refhost/api/machine.h"
 #include "refhost/api/words.h"
 
 namespace refhost {
@@ -1023,36 +1025,74 @@ struct network::construction {
 
     // Parameters: set up by name as a host does. A plug-in reads a name the host does not know
     // as +0.0, so the file must give every name the plug-in looks up, and no other: a missing
-    // or misspelt parameter would otherwise solve quietly with a zero.
+    // or misspelt parameter would otherwise solve quietly with a zero. Every component's names
+    // are checked first, in order; then the setups are made, a share of the components a
+    // thread where there are many, each share's records in order.
     void set_up_parameters() {
         const std::size_t n = definition.components.size();
         m.record_of.assign(n, -1);
-        m.records.reserve(n);
-        // By type, set up with the type's names once and given each component's values.
-        std::vector<parameters> values(m.types.size());
-        std::vector<bool> named(m.types.size(), false);
+        std::size_t records = 0;
         for (std::size_t ci = 0; ci < n; ++ci) {
             const component_spec& c = definition.components[ci];
             const auto& t = type_at(ci);
             if (t.has_setup && !t.lookups_known) no_record(c);
-            const bool as_asked =
-                c.parameters.size() == t.sorted_looks.size() &&
-                std::equal(
-                    c.parameters.begin(), c.parameters.end(), t.sorted_looks.begin(),
-                    [](const auto& given, const std::string& name) { return given.name == name; });
-            if (!as_asked) wrong_parameters(c, t);
-            if (!t.has_setup) continue;
-            parameters& given = values[m.type_number[ci]];
-            if (!named[m.type_number[ci]]) {
+            if (!as_asked(c, t)) wrong_parameters(c, t);
+            if (t.has_setup) m.record_of[ci] = static_cast<std::int32_t>(records++);
+        }
+        const std::size_t threads = std::clamp<std::size_t>(n / 8192, 1, usable_cores());
+        std::vector<std::vector<param_record>> made(threads);
+        std::vector<std::size_t> unmade(threads, n);  // the first component without a record
+        std::vector<std::exception_ptr> failed(threads);
+        auto set_up = [&](std::size_t k) {
+            try {
+                set_up_share(n * k / threads, n * (k + 1) / threads, made[k], unmade[k]);
+            } catch (...) {
+                failed[k] = std::current_exception();  // out of memory
+            }
+        };
+        run_each(threads, set_up);
+        for (std::size_t k = 0; k < threads; ++k) {
+            if (failed[k]) std::rethrow_exception(failed[k]);
+            if (unmade[k] < n) no_record(definition.components[unmade[k]]);
+        }
+        m.records.reserve(records);
+        for (auto& share : made) {
+            for (auto& record : share) m.records.push_back(std::move(record));
+            std::vector<param_record>().swap(share);
+        }
+    }
+
+    bool as_asked(const component_spec& c, const impl::component_type& t) const {
+        return c.parameters.size() == t.sorted_looks.size() &&
+               std::equal(
+                   c.parameters.begin(), c.parameters.end(), t.sorted_looks.begin(),
+                   [](const auto& given, const std::string& name) { return given.name == name; });
+    }
+
+    // The records of components [from, to), in order, until a setup gives none (`unmade`).
+    // Parameters by type: set up with the type's names once, then given each one's values.
+    void set_up_share(std::size_t from, std::size_t to, std::vector<param_record>& made,
+                      std::size_t& unmade) const {
+        std::vector<parameters> values(m.types.size());
+        std::vector<bool> named(m.types.size(), false);
+        made.reserve(to - from);
+        for (std::size_t ci = from; ci < to; ++ci) {
+            if (m.record_of[ci] < 0) continue;
+            const component_spec& c = definition.components[ci];
+            const auto type = m.type_number[ci];
+            parameters& given = values[type];
+            if (!named[type]) {
                 for (const auto& p : c.parameters) given.set(p.name, p.value);
-                named[m.type_number[ci]] = true;
+                named[type] = true;
             }
             std::size_t k = 0;
             for (const auto& p : c.parameters) given.set_value(k++, p.value);
-            param_record record(t.reg->registered(), given);
-            if (record.values() == nullptr) no_record(c);
-            m.record_of[ci] = static_cast<std::int32_t>(m.records.size());
-            m.records.push_back(std::move(record));
+            param_record record(m.types[type]->reg->registered(), given);
+            if (record.values() == nullptr) {
+                unmade = ci;
+                return;
+            }
+            made.push_back(std::move(record));
         }
     }
 
