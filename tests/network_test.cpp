@@ -151,7 +151,7 @@ TEST(Network, ComponentsOfATypeBindTheNamesEachGives) {
     const char* nodes[] = {"b", "c", "d", "e"};
     for (int k = 0; k < 3; ++k) {
         auto next = heater;
-        next.name = "heater" + std::to_string(k + 2);
+        next.name = std::string("heater").append(std::to_string(k + 2));
         next.ports = {{"A", nodes[k]}, {"B", nodes[k + 1]}};
         next.fixed = {{"S", 0.25 * (k + 1)}};
         definition.components.push_back(next);
@@ -180,8 +180,10 @@ TEST(Network, EveryComponentOfALargeNetworkHasItsOwnParameters) {
     constexpr int heaters = 20000;
     for (int k = 0; k < heaters; ++k) {
         auto next = heater;
-        next.name = "h" + std::to_string(k);
-        next.ports = {{"A", "n" + std::to_string(k)}, {"B", "n" + std::to_string(k + 1)}};
+        // Appends: GCC 12 takes "literal" + std::string&& for an overlapping copy (-Wrestrict).
+        next.name = std::string("h").append(std::to_string(k));
+        next.ports = {{"A", std::string("n").append(std::to_string(k))},
+                      {"B", std::string("n").append(std::to_string(k + 1))}};
         next.parameters.insert_or_assign("Pnp", 1000.0 + k);
         definition.components.push_back(next);
     }
