@@ -1039,7 +1039,14 @@ struct network::construction {
             if (!as_asked(c, t)) wrong_parameters(c, t);
             if (t.has_setup) m.record_of[ci] = static_cast<std::int32_t>(records++);
         }
+#ifdef _WIN32
+        // A setup calls into the plug-in's DLL and the host's, and on Windows a thread that ends
+        // with per-thread state in a DLL (the host's call log) can deadlock against the loader:
+        // there, every setup is made on this thread.
+        const std::size_t threads = 1;
+#else
         const std::size_t threads = std::clamp<std::size_t>(n / 8192, 1, usable_cores());
+#endif
         std::vector<std::vector<param_record>> made(threads);
         std::vector<std::size_t> unmade(threads, n);  // the first component without a record
         std::vector<std::exception_ptr> failed(threads);
