@@ -161,7 +161,8 @@ TEST(NetworkFile, JsonErrorsNameTheLineAndColumn) {
 struct row_of_heaters {
     std::string toml, json;
 };
-row_of_heaters heaters(int n, const std::map<int, std::string>& instead = {}) {
+row_of_heaters heaters(int n, const std::map<int, std::string>& instead = {},
+                       const std::map<int, std::string>& nodes_instead = {}) {
     // Appends throughout: GCC 12 takes "literal" + std::string&& for an overlapping copy.
     auto named = [](const char* prefix, int k) {
         return std::string(prefix).append(std::to_string(k));
@@ -171,9 +172,11 @@ row_of_heaters heaters(int n, const std::map<int, std::string>& instead = {}) {
     for (int k = n; k >= 0; --k) {
         const std::string node = named("n", k);
         r.toml.append("nodes.").append(node).append(" = { start = 293.0 }\n");
+        const auto other = nodes_instead.find(k);
         r.json.append("\"")
             .append(node)
-            .append("\": {\"start\": 293.0}")
+            .append("\": ")
+            .append(other != nodes_instead.end() ? other->second : "{\"start\": 293.0}")
             .append(k > 0 ? ",\n" : "\n");
     }
     r.json.append("},\n\"components\": {\n");
@@ -225,6 +228,7 @@ TEST(NetworkFile, ALargeJsonTableReadsAsOnOneThread) {
         const char* what;
         std::map<int, std::string> instead;
         std::string says;
+        std::map<int, std::string> nodes_instead = {};
     } rows[] = {
         {"an error in the last run",
          {{19999, bad_type}},
@@ -242,10 +246,19 @@ TEST(NetworkFile, ALargeJsonTableReadsAsOnOneThread) {
         {"a table that is no table",
          {{15000, "5"}},
          "row.json:35005:11: component c15000 must be a table"},
+        // The nodes come first; their threads still read while the components are passed over.
+        {"an error in the table before, and a table that is no table",
+         {{15000, "5"}},
+         "row.json:19902:19: node n100 start must be a number",
+         {{100, "{\"start\": \"x\"}"}}},
+        {"an error in the table before, and one in this table",
+         {{3, bad_type}},
+         "row.json:19902:19: node n100 start must be a number",
+         {{100, "{\"start\": \"x\"}"}}},
     };
     for (const auto& r : rows) {
         try {
-            refhost::parse_network(heaters(n, r.instead).json, "row.json");
+            refhost::parse_network(heaters(n, r.instead, r.nodes_instead).json, "row.json");
             ADD_FAILURE() << r.what << ": no error";
         } catch (const refhost::input_error& e) {
             EXPECT_NE(std::string(e.what()).find(r.says), std::string::npos)

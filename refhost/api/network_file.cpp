@@ -13,6 +13,7 @@
 #include <deque>
 #include <exception>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <limits>
@@ -759,6 +760,67 @@ class schema {
         if (root.type() != kind::table) fail(root, "a network file holds a table of tables");
         bool has_components = false;
         seen_keys seen;
+        unfinished later;
+        try {
+            read_root(root, definition, has_components, seen, later);
+        } catch (...) {
+            const auto here = std::current_exception();
+            for (const auto& finish : later) finish();
+            std::rethrow_exception(here);
+        }
+        for (const auto& finish : later) finish();
+        if (!has_components) throw input_error(file_ + ": the network has no [components]");
+        if (definition.components.empty())
+            throw input_error(file_ + ": the network has no components");
+        by_name(definition.nodes, "node");
+        by_name(definition.components, "component");
+        return definition;
+    }
+
+    template <class Definition>
+    using reader = Definition (schema::*)(std::string_view, Value&) const;
+
+    // Tables read apart, in the file's order, whose other threads may still be reading them
+    // while this one passes over what follows: each is finished (waited for and its
+    // definitions put in place) once the whole file is passed over, or once something after it
+    // fails, so that an error of its own, earlier in the file, is the one thrown.
+    using unfinished = std::vector<std::function<void()>>;
+
+    // A table of definitions by name, `read_one` making each. Of a JSON file, a table is read
+    // apart (apart_reader): on several threads where it is large, each definition into its
+    // place by name. Of a TOML file, a million are made in place, not moved as their list grows.
+    template <class Definition>
+    void read_table(Value& x, std::vector<Definition>& out, reader<Definition> read_one,
+                    unfinished& later) const {
+        if constexpr (Value::reads_apart) {
+            auto apart = std::make_shared<apart_reader<Definition, schema>>(
+                x.text(), usable_cores(), read_one);
+            try {
+                x.members([&](std::string_view key, Value& v) {
+                    if (v.type() == kind::table) {
+                        apart->add(key, v);
+                        return;
+                    }
+                    (void)(this->*read_one)(key, v);  // which refuses it
+                    throw std::logic_error("a definition that is not a table was read");
+                });
+            } catch (...) {
+                // What went wrong here stands unless a definition before it is wrong too.
+                const auto here = std::current_exception();
+                apart->wait();
+                std::rethrow_exception(here);
+            }
+            later.push_back([apart, &out] { out = apart->finish(); });
+        } else {
+            x.members(
+                [&](std::size_t n) { out.reserve(room_for(n)); },
+                [&](std::string_view key, Value& v) { out.push_back((this->*read_one)(key, v)); });
+        }
+    }
+
+    // The keys of the network's table, in the file's order.
+    void read_root(Value& root, network_spec& definition, bool& has_components, seen_keys& seen,
+                   unfinished& later) const {
         root.members([&](std::string_view k, Value& x) {
             once(x, k, seen, "network file");
             if (k == "solver") {
@@ -779,56 +841,17 @@ class schema {
                 }
             } else if (k == "nodes") {
                 table(x, "nodes");
-                read_table(x, definition.nodes, &schema::node);
+                read_table(x, definition.nodes, &schema::node, later);
             } else if (k == "components") {
                 has_components = true;
                 table(x, "components");
-                read_table(x, definition.components, &schema::component);
+                read_table(x, definition.components, &schema::component, later);
             } else if (k == "sweep") {
                 definition.sweep = sweep(x);
             } else {
                 unknown_key(x, k, {"solver", "nodes", "components", "sweep"}, "network file");
             }
         });
-        if (!has_components) throw input_error(file_ + ": the network has no [components]");
-        if (definition.components.empty())
-            throw input_error(file_ + ": the network has no components");
-        by_name(definition.nodes, "node");
-        by_name(definition.components, "component");
-        return definition;
-    }
-
-    template <class Definition>
-    using reader = Definition (schema::*)(std::string_view, Value&) const;
-
-    // A table of definitions by name, `read_one` making each. Of a JSON file, a table is read
-    // apart (apart_reader): on several threads where it is large, each definition into its
-    // place by name. Of a TOML file, a million are made in place, not moved as their list grows.
-    template <class Definition>
-    void read_table(Value& x, std::vector<Definition>& out, reader<Definition> read_one) const {
-        if constexpr (Value::reads_apart) {
-            apart_reader<Definition, schema> apart(x.text(), usable_cores(), read_one);
-            try {
-                x.members([&](std::string_view key, Value& v) {
-                    if (v.type() == kind::table) {
-                        apart.add(key, v);
-                        return;
-                    }
-                    (void)(this->*read_one)(key, v);  // which refuses it
-                    throw std::logic_error("a definition that is not a table was read");
-                });
-            } catch (...) {
-                // What went wrong here stands unless a definition before it is wrong too.
-                const auto here = std::current_exception();
-                apart.wait();
-                std::rethrow_exception(here);
-            }
-            out = apart.finish();
-        } else {
-            x.members(
-                [&](std::size_t n) { out.reserve(room_for(n)); },
-                [&](std::string_view key, Value& v) { out.push_back((this->*read_one)(key, v)); });
-        }
     }
 
   private:
