@@ -1149,6 +1149,19 @@ class stopwatch {
 
 // The command from its definition on; the definition goes with the network at the end, so
 // that freeing them is timed too.
+// The definition's components and nodes, which nothing reads once the network is built (but a
+// sweep, whose threads build networks of their own from them): freed on a thread of their own
+// while the network is solved and written, not after it. The thread is joined where it goes.
+std::jthread free_apart(network_spec& definition) {
+    auto parts = std::make_unique<std::pair<std::vector<component_spec>, std::vector<node_spec>>>(
+        std::move(definition.components), std::move(definition.nodes));
+    try {
+        return std::jthread([held = std::move(parts)]() mutable { held.reset(); });
+    } catch (const std::system_error&) {
+        return {};  // freed here instead
+    }
+}
+
 int solve_definition(const solve_arguments& options, std::unique_ptr<network_spec>& file,
                      stopwatch& time) {
     network_spec& definition = *file;
@@ -1185,6 +1198,7 @@ int solve_definition(const solve_arguments& options, std::unique_ptr<network_spe
     const network_cost cost{heap_after > heap_before ? heap_after - heap_before : 0,
                             time.lap("build")};
     for (const auto& w : warnings) std::cerr << "refhost solve: warning: " << w << "\n";
+    std::jthread freeing = definition.sweep ? std::jthread() : free_apart(definition);
     std::vector<std::size_t> columns;
     if (!options.plot.empty()) columns = plot_columns(net, options.plot_variables);
 
@@ -1232,6 +1246,7 @@ int solve_definition(const solve_arguments& options, std::unique_ptr<network_spe
     o.values = {};
     built.reset();
     file.reset();
+    if (freeing.joinable()) freeing.join();
     time.lap("free");
     if (options.timings) std::cerr << "refhost solve: " << time.text() << "\n";
     return status;
