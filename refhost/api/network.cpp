@@ -589,10 +589,10 @@ struct network::construction {
 
     // A component type, registered once as a host does it when it first meets the type: its
     // inputs, ports, equations and the parameters its setup looks up. `c` is the first
-    // component of the type, named where the plug-in is at fault.
-    impl::component_type& type_of(const component_spec& c) {
+    // component of the type, named where the plug-in is at fault. The type's number.
+    std::uint32_t type_of(const component_spec& c) {
         if (const auto at = m.type_index.find(c.type); at != m.type_index.end()) {
-            return *m.types[at->second];
+            return static_cast<std::uint32_t>(at->second);
         }
         const std::string what = where(definition, c.line) + ": component " + c.name;
         const plugin& code = plugin_of(c);
@@ -638,7 +638,7 @@ struct network::construction {
         learn_parameters(*t, g);
         m.type_index.emplace(c.type, m.types.size());
         m.types.push_back(std::move(t));
-        return *m.types.back();
+        return static_cast<std::uint32_t>(m.types.size() - 1);
     }
 
     // A type's equations, and which inputs each depends on.
@@ -891,8 +891,7 @@ struct network::construction {
         std::uint32_t number = 0;
         for (const auto& c : definition.components) {
             if (last_type == nullptr || *last_type != c.type) {
-                type_of(c);
-                number = static_cast<std::uint32_t>(m.type_index.find(c.type)->second);
+                number = type_of(c);
                 last_type = &c.type;
             }
             m.component_names.push_back(c.name);
