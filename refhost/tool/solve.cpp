@@ -1147,8 +1147,6 @@ class stopwatch {
     std::vector<std::pair<const char*, double>> laps_;
 };
 
-// The command from its definition on; the definition goes with the network at the end, so
-// that freeing them is timed too.
 // The definition's components and nodes, which nothing reads once the network is built (but a
 // sweep, whose threads build networks of their own from them): freed on a thread of their own
 // while the network is solved and written, not after it. The thread is joined where it goes.
@@ -1162,6 +1160,8 @@ std::jthread free_apart(network_spec& definition) {
     }
 }
 
+// The command from its definition on; the definition goes with the network at the end, so
+// that freeing them is timed too.
 int solve_definition(const solve_arguments& options, std::unique_ptr<network_spec>& file,
                      stopwatch& time) {
     network_spec& definition = *file;
