@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -247,6 +248,62 @@ std::optional<std::uint64_t> memory_available() {
     if (const auto kib = value_of("/proc/meminfo", "MemAvailable:")) free = *kib * 1024;
     if (const auto left = read_cgroup_limits().memory_left) keep_least(free, *left);
     return free;
+}
+
+team::team(unsigned helpers) {
+    threads_.reserve(helpers);
+    for (unsigned k = 0; k < helpers; ++k) {
+        try {
+            threads_.emplace_back([this] { help(); });
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+}
+
+team::~team() {
+    stop_.store(true, std::memory_order_release);
+    round_.fetch_add(1, std::memory_order_release);
+    round_.notify_all();
+    for (auto& t : threads_) t.join();
+}
+
+void team::run(std::size_t n, call c, void* f) {
+    if (n == 0) return;
+    const auto calls = static_cast<std::uint32_t>(n);
+    done_.store(0, std::memory_order_relaxed);
+    call_.store(c, std::memory_order_relaxed);
+    f_.store(f, std::memory_order_relaxed);
+    ticket_.store(std::uint64_t{calls} << 32, std::memory_order_release);
+    if (!threads_.empty()) {
+        round_.fetch_add(1, std::memory_order_release);
+        round_.notify_all();
+    }
+    take_calls();
+    for (std::uint32_t d; (d = done_.load(std::memory_order_acquire)) != calls;) {
+        done_.wait(d, std::memory_order_acquire);
+    }
+}
+
+void team::take_calls() {
+    for (;;) {
+        const std::uint64_t t = ticket_.fetch_add(1, std::memory_order_acq_rel);
+        const auto k = static_cast<std::uint32_t>(t);
+        const auto calls = static_cast<std::uint32_t>(t >> 32);
+        if (k >= calls) return;
+        // The round cannot end, and these change, before this call has returned.
+        call_.load(std::memory_order_relaxed)(f_.load(std::memory_order_relaxed), k);
+        if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == calls) done_.notify_all();
+    }
+}
+
+void team::help() {
+    for (std::uint32_t seen = 0;;) {
+        round_.wait(seen, std::memory_order_acquire);
+        seen = round_.load(std::memory_order_acquire);
+        if (stop_.load(std::memory_order_acquire)) return;
+        take_calls();
+    }
 }
 
 }  // namespace refhost

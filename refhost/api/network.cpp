@@ -223,7 +223,91 @@ struct network::impl {
         return component_names[c] + " (" + types[type_number[c]]->name + ") equation " +
                std::to_string(plan[e].number);
     }
+
+    // A walk over the equations is made in parts, several at once on a team of threads where
+    // the network is large: a part is whole components, whose inputs, outputs and Jacobian
+    // entries are theirs alone, so the parts can be walked in any order with the same bits.
+    struct part {
+        std::uint32_t equation, input,
+            unknown;  // where it starts: in plan, inputs, gather_unknowns
+    };
+    std::vector<part> parts;  // one more than there are: the last is where the walk ends
+    unsigned threads_asked = 0;
+    bool all_inputs = false;  // whether this walk gathers every input or those of unknowns
+    // Last: its threads are gone before anything they walk over is.
+    std::unique_ptr<team> helpers;
+
+    void plan_parts();
+    // Calls f(p) for every part p.
+    template <class F>
+    void each_part(F&& f) {
+        if (parts.empty()) plan_parts();
+        if (helpers) {
+            helpers->run(parts.size() - 1, f);
+        } else {
+            for (std::size_t p = 0; p + 1 < parts.size(); ++p) f(p);
+        }
+    }
+    // Whether the walk about to start gathers every input: after a change of time or of a fixed
+    // value; otherwise only those bound to unknowns change.
+    void start_walk(double time) {
+        all_inputs = inputs_stale || value.back() != time;
+        value.back() = time;
+        inputs_stale = false;
+    }
+    // The inputs of part p from the current values.
+    void gather_part(std::size_t p) {
+        const part &from = parts[p], &to = parts[p + 1];
+        double* in = inputs.data();
+        if (all_inputs) {
+            for (std::uint32_t k = from.input; k < to.input; ++k) in[k] = value[gather[k]];
+        } else {
+            for (std::uint32_t u = from.unknown; u < to.unknown; ++u) {
+                in[gather_unknowns[u].first] = value[gather_unknowns[u].second];
+            }
+        }
+    }
 };
+
+// Walks of fewer equations than this a thread are made on fewer threads; below two threads'
+// worth, on the caller's alone. Each thread walks four parts on average, so that one the system
+// holds up is not waited for long.
+constexpr std::size_t equations_a_thread = 4096;
+constexpr std::size_t parts_a_thread = 4;
+
+void network::impl::plan_parts() {
+    const std::size_t n = plan.size();
+    std::size_t threads = n / equations_a_thread;
+#ifdef _WIN32
+    // As with the setups: no thread of the network's own calls into the plug-ins' DLLs there.
+    threads = 1;
+#endif
+    if (threads > 1)
+        threads = std::min<std::size_t>(threads, threads_asked ? threads_asked : usable_cores());
+    helpers.reset();
+    parts.assign(1, part{0, 0, 0});
+    const std::size_t count = threads > 1 ? threads * parts_a_thread : 1;
+    for (std::size_t p = 1; p < count; ++p) {
+        std::size_t e = n * p / count;
+        if (e <= parts.back().equation) continue;
+        // A part starts at a component's first equation.
+        while (e < n && plan[e].component == plan[e - 1].component) ++e;
+        if (e == n) break;
+        const std::uint32_t input = first_input[plan[e].component];
+        const auto unknown = std::lower_bound(gather_unknowns.begin(), gather_unknowns.end(), input,
+                                              [](const std::pair<int, int>& u, std::uint32_t k) {
+                                                  return static_cast<std::uint32_t>(u.first) < k;
+                                              });
+        parts.push_back({static_cast<std::uint32_t>(e), input,
+                         static_cast<std::uint32_t>(unknown - gather_unknowns.begin())});
+    }
+    parts.push_back({static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(inputs.size()),
+                     static_cast<std::uint32_t>(gather_unknowns.size())});
+    if (threads > 1) {
+        helpers = std::make_unique<team>(static_cast<unsigned>(threads - 1));
+        if (helpers->size() == 1) helpers.reset();
+    }
+}
 
 namespace {
 
@@ -1390,22 +1474,6 @@ void network::set_fixed(const std::string& name, double value) {
     set_fixed(fixed_variable(name), value);
 }
 
-// The inputs from the current values: all of them after a change of time or of a fixed value,
-// otherwise only those bound to unknowns.
-void network::gather_inputs() {
-    impl& m = *impl_;
-    const double* value = m.value.data();
-    double* inputs = m.inputs.data();
-    if (m.inputs_stale || m.value.back() != time_) {
-        m.value.back() = time_;
-        const int* gather = m.gather.data();
-        for (std::size_t k = 0, n = m.gather.size(); k < n; ++k) inputs[k] = value[gather[k]];
-        m.inputs_stale = false;
-    } else {
-        for (const auto& [k, v] : m.gather_unknowns) inputs[k] = value[v];
-    }
-}
-
 namespace {
 
 // One equation's residual and derivatives, by its methods.
@@ -1450,37 +1518,50 @@ inline double assemble_equation(const network::impl::evaluation& ev, const netwo
 // Every residual and derivative at the current values. Nothing is allocated here.
 void network::evaluate() {
     impl& m = *impl_;
-    gather_inputs();
-    double* residuals = m.residuals.data();
-    for (std::size_t e = 0, n = m.plan.size(); e < n; ++e)
-        evaluate_equation(m.plan[e], residuals + e);
+    m.start_walk(time_);
+    m.each_part([&m](std::size_t p) {
+        m.gather_part(p);
+        double* residuals = m.residuals.data();
+        for (std::uint32_t e = m.parts[p].equation, end = m.parts[p + 1].equation; e < end; ++e)
+            evaluate_equation(m.plan[e], residuals + e);
+    });
 }
 
 // Assembles what evaluate() wrote into the Jacobian and the equations' scales.
 void network::assemble() {
     impl& m = *impl_;
-    double* jacobian = m.jacobian.valuePtr();
-    const impl::entry* entries = m.flat_entries.data();
-    for (std::size_t e = 0, n = m.plan.size(); e < n; ++e) {
-        m.scales[static_cast<Eigen::Index>(e)] =
-            assemble_equation(m.plan[e], entries + m.plan[e].first_entry, jacobian);
-    }
+    m.each_part([&m](std::size_t p) {
+        double* jacobian = m.jacobian.valuePtr();
+        double* scales = m.scales.data();
+        const impl::entry* entries = m.flat_entries.data();
+        for (std::uint32_t e = m.parts[p].equation, end = m.parts[p + 1].equation; e < end; ++e)
+            scales[e] = assemble_equation(m.plan[e], entries + m.plan[e].first_entry, jacobian);
+    });
 }
 
 // Both in one walk over the equations: the same operations in the same order, with each
 // equation's plan, inputs and outputs read once while they are in the cache.
 void network::evaluate_and_assemble() {
     impl& m = *impl_;
-    gather_inputs();
-    double* jacobian = m.jacobian.valuePtr();
-    double* residuals = m.residuals.data();
-    double* scales = m.scales.data();
-    const impl::entry* entries = m.flat_entries.data();
-    for (std::size_t e = 0, n = m.plan.size(); e < n; ++e) {
-        const impl::evaluation& ev = m.plan[e];
-        evaluate_equation(ev, residuals + e);
-        scales[e] = assemble_equation(ev, entries + ev.first_entry, jacobian);
-    }
+    m.start_walk(time_);
+    m.each_part([&m](std::size_t p) {
+        m.gather_part(p);
+        double* jacobian = m.jacobian.valuePtr();
+        double* residuals = m.residuals.data();
+        double* scales = m.scales.data();
+        const impl::entry* entries = m.flat_entries.data();
+        for (std::uint32_t e = m.parts[p].equation, end = m.parts[p + 1].equation; e < end; ++e) {
+            const impl::evaluation& ev = m.plan[e];
+            evaluate_equation(ev, residuals + e);
+            scales[e] = assemble_equation(ev, entries + ev.first_entry, jacobian);
+        }
+    });
+}
+
+void network::set_threads(unsigned threads) {
+    impl_->threads_asked = threads;
+    impl_->parts.clear();
+    impl_->helpers.reset();
 }
 
 namespace {

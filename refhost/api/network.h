@@ -261,6 +261,10 @@ class network {
     bool newton_step(std::string& failure);
     // Back to the values the network started with.
     void restart();
+    // The threads that evaluation may use at most: by default (0) the cores this process may
+    // use. A network of many thousand equations is evaluated on several threads at once, with
+    // the same bits as on one; a smaller one, on the thread that solves it.
+    void set_threads(unsigned threads);
 
     // The smallest fraction of a Newton step the line search tries before it gives up.
     static constexpr double min_step = 0x1p-30;
@@ -272,7 +276,6 @@ class network {
     // The public values are those evaluation works on: marked stale after a step, copied
     // over when asked for, so that a Newton step does not write every variable twice.
     void sync() { values_stale_ = true; }
-    void gather_inputs();
     void evaluate_and_assemble();  // evaluate() and assemble() in one walk
     void publish() const;
     // A full Newton step from a point within the tolerance: computed (false when the Jacobian

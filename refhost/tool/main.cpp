@@ -156,9 +156,10 @@ void add_solve(command_line& c) {
     a.jobs = refhost::usable_cores();
     c.jobs = cmd->add_option(
                     "--jobs", a.jobs,
-                    "Threads for a sweep's points (default: up to the cores this process may use, "
-                    "as many as memory holds networks for and the points are work for); "
-                    "the output is the same for any number")
+                    "Threads for a sweep's points, or for evaluating a large network (default: up "
+                    "to the cores this process may use; for a sweep, as many as memory holds "
+                    "networks for and the points are work for); the output is the same for any "
+                    "number")
                  ->check(CLI::Range(1u, 4096u));
     cmd->add_option("--linear-solver", c.linear,
                     "klu or sparselu: how the Jacobian is factorised (default: klu where the "

@@ -785,6 +785,7 @@ class parallel_sweep {
                                  const threads_wanted& wanted, progress_bar& bar,
                                  solve_result& failed) {
         width_ = first.variables().size();  // before the network is one thread's to solve with
+        first.set_threads(1);
         first_ = &first;
         plugins_ = &plugins;
         errors_.assign(wanted.most, nullptr);
@@ -825,6 +826,7 @@ class parallel_sweep {
         const auto build = [this, job] {
             std::vector<std::string> warnings;
             own_[job] = std::make_unique<network>(definition_, *plugins_, warnings);
+            own_[job]->set_threads(1);  // the sweep's threads are the cores' work already
         };
 #ifdef _WIN32
         if (job > 0) build();
@@ -1195,6 +1197,7 @@ int solve_definition(const solve_arguments& options, std::unique_ptr<network_spe
     auto built = std::make_unique<network>(definition, plugin_path, warnings);
     const std::size_t heap_after = heap_bytes();
     network& net = *built;
+    net.set_threads(options.jobs);
     const network_cost cost{heap_after > heap_before ? heap_after - heap_before : 0,
                             time.lap("build")};
     for (const auto& w : warnings) std::cerr << "refhost solve: warning: " << w << "\n";
