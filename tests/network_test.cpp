@@ -1,8 +1,10 @@
 // A network built and solved through the host-side API, as a program of its own would use it:
 // the variables it makes of a definition, their status, and the errors it throws.
 #include <cmath>
+#include <memory>
 
 #include "refhost/api/network.h"
+#include "refhost/vanta_base_util/allocator.h"
 #include "tests/support.h"
 
 namespace kov_test {
@@ -172,7 +174,7 @@ TEST(Network, ComponentsOfATypeBindTheNamesEachGives) {
 }
 
 // A network of tens of thousands of components has their setups made on several threads: each
-// component's record is its own, with its own values, in its place.
+// component's record is its own, with its own values, in its place, and is cleaned up.
 TEST(Network, EveryComponentOfALargeNetworkHasItsOwnParameters) {
     auto definition = heater_line();
     const auto heater = definition.components[2];
@@ -189,16 +191,22 @@ TEST(Network, EveryComponentOfALargeNetworkHasItsOwnParameters) {
     }
     definition.components[1].ports = {{"H", "n0"}};
     std::vector<std::string> warnings;
-    refhost::network net(definition, KOV_PLUGIN_DIR, warnings);
-    const auto r = net.solve(refhost::solver_settings{});
+    standin::fail_allocations(0);
+    const auto before = standin::allocations();
+    auto net = std::make_unique<refhost::network>(definition, KOV_PLUGIN_DIR, warnings);
+    const auto r = net->solve(refhost::solver_settings{});
     ASSERT_TRUE(r.converged) << r.failure;
     std::vector<double> t(heaters + 1);
-    for (const auto& v : net.variables()) {
+    for (const auto& v : net->variables()) {
         if (v.name[0] == 'n') t[std::stoul(v.name.substr(1))] = v.value;
     }
     for (int k = 0; k < heaters; ++k) {
         ASSERT_NEAR(t[k + 1] - t[k], 0.5 * (1000.0 + k) / (2.0 * 4186.0), 1e-6) << k;
     }
+    // Each record is cleaned up, on the threads it was set up on, when the network goes.
+    EXPECT_GE(standin::allocations().live, before.live + heaters);
+    net.reset();
+    EXPECT_EQ(standin::allocations().live, before.live);
 }
 
 // A large network is evaluated on several threads, each taking whole components: heaters of

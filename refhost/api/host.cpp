@@ -146,8 +146,13 @@ param_record::param_record(const lor_group& g, parameters& values) : cleanup_(g.
 param_record::param_record(param_record&& other) noexcept
     : cleanup_(other.cleanup_), record_(std::exchange(other.record_, nullptr)) {}
 
-param_record::~param_record() {
+void param_record::release() noexcept {
     if (record_ != nullptr && cleanup_ != nullptr) cleanup_(record_);
+    record_ = nullptr;
+}
+
+param_record::~param_record() {
+    release();
 }
 
 }  // namespace refhost

@@ -120,6 +120,8 @@ class param_record {
 
     // Null when the group has no setup function or setup gave no record.
     const double* values() const { return static_cast<const double*>(record_); }
+    // The record's cleanup, now rather than when this is destroyed.
+    void release() noexcept;
 
   private:
     lor_cleanup_fn cleanup_ = nullptr;

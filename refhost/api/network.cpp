@@ -200,6 +200,7 @@ struct network::impl {
     std::vector<std::uint32_t> first_input;  // into gather, one more than components
     std::vector<param_record> records;
     std::vector<std::int32_t> record_of;  // component to records, or -1
+    std::size_t setup_threads = 1;        // the records were made on
 
     std::vector<double> value;  // by variable, then time
     std::vector<int> gather;    // flat inputs to value index
@@ -502,7 +503,22 @@ constexpr int link_pending = -2;  // a binding to a link, until links are resolv
 
 }  // namespace
 
-network::~network() = default;
+// The records are cleaned up on as many threads as they were set up on; the rest goes as
+// members do.
+network::~network() {
+    impl& m = *impl_;
+    const std::size_t n = m.records.size(), threads = m.setup_threads;
+    if (threads < 2) return;
+    auto clean = [&m, n, threads](std::size_t k) {
+        for (std::size_t r = n * k / threads; r < n * (k + 1) / threads; ++r)
+            m.records[r].release();
+    };
+    try {
+        run_each(threads, clean);
+    } catch (const std::bad_alloc&) {
+        // The records left are cleaned up here, as they are destroyed.
+    }
+}
 
 // A network's construction, one named step after another, each reading what the steps before
 // it made: names become variables, components are registered and bound, links resolved,
@@ -1141,6 +1157,7 @@ struct network::construction {
             }
         };
         run_each(threads, set_up);
+        m.setup_threads = threads;
         for (std::size_t k = 0; k < threads; ++k) {
             if (failed[k]) std::rethrow_exception(failed[k]);
             if (unmade[k] < n) no_record(definition.components[unmade[k]]);

@@ -1149,14 +1149,30 @@ class stopwatch {
     std::vector<std::pair<const char*, double>> laps_;
 };
 
+// Empties the elements of a long list on several threads, each a share of them, so that the
+// list's own free has little left to do. Freeing is most of the time here, and the allocator's
+// one arena is shared by a few threads well and by many not.
+template <class T>
+void empty_in_shares(std::vector<T>& list) {
+    const std::size_t n = list.size(), threads = std::clamp<std::size_t>(n / 16384, 1, 4);
+    auto empty = [&list, n, threads](std::size_t k) {
+        for (std::size_t i = n * k / threads; i < n * (k + 1) / threads; ++i) list[i] = T{};
+    };
+    run_each(threads, empty);
+}
+
 // The definition's components and nodes, which nothing reads once the network is built (but a
-// sweep, whose threads build networks of their own from them): freed on a thread of their own
+// sweep, whose threads build networks of their own from them): freed on threads of their own
 // while the network is solved and written, not after it. The thread is joined where it goes.
 std::jthread free_apart(network_spec& definition) {
     auto parts = std::make_unique<std::pair<std::vector<component_spec>, std::vector<node_spec>>>(
         std::move(definition.components), std::move(definition.nodes));
     try {
-        return std::jthread([held = std::move(parts)]() mutable { held.reset(); });
+        return std::jthread([held = std::move(parts)]() mutable {
+            empty_in_shares(held->first);
+            empty_in_shares(held->second);
+            held.reset();
+        });
     } catch (const std::system_error&) {
         return {};  // freed here instead
     }
