@@ -262,9 +262,11 @@ team::team(unsigned helpers) {
 }
 
 team::~team() {
-    stop_.store(true, std::memory_order_release);
-    round_.fetch_add(1, std::memory_order_release);
-    round_.notify_all();
+    {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        stop_ = true;
+    }
+    next_round_.notify_all();
     for (auto& t : threads_) t.join();
 }
 
@@ -276,13 +278,16 @@ void team::run(std::size_t n, call c, void* f) {
     f_.store(f, std::memory_order_relaxed);
     ticket_.store(std::uint64_t{calls} << 32, std::memory_order_release);
     if (!threads_.empty()) {
-        round_.fetch_add(1, std::memory_order_release);
-        round_.notify_all();
+        {
+            const std::lock_guard<std::mutex> hold(mutex_);
+            ++round_;
+        }
+        next_round_.notify_all();
     }
     take_calls();
-    for (std::uint32_t d; (d = done_.load(std::memory_order_acquire)) != calls;) {
-        done_.wait(d, std::memory_order_acquire);
-    }
+    if (done_.load(std::memory_order_acquire) == calls) return;
+    std::unique_lock<std::mutex> hold(mutex_);
+    round_done_.wait(hold, [&] { return done_.load(std::memory_order_acquire) == calls; });
 }
 
 void team::take_calls() {
@@ -293,15 +298,22 @@ void team::take_calls() {
         if (k >= calls) return;
         // The round cannot end, and these change, before this call has returned.
         call_.load(std::memory_order_relaxed)(f_.load(std::memory_order_relaxed), k);
-        if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == calls) done_.notify_all();
+        if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == calls) {
+            // Under the lock, so that the caller cannot miss it between its look and its wait.
+            const std::lock_guard<std::mutex> hold(mutex_);
+            round_done_.notify_one();
+        }
     }
 }
 
 void team::help() {
-    for (std::uint32_t seen = 0;;) {
-        round_.wait(seen, std::memory_order_acquire);
-        seen = round_.load(std::memory_order_acquire);
-        if (stop_.load(std::memory_order_acquire)) return;
+    for (std::uint64_t seen = 0;;) {
+        {
+            std::unique_lock<std::mutex> hold(mutex_);
+            next_round_.wait(hold, [&] { return stop_ || round_ != seen; });
+            if (stop_) return;
+            seen = round_;
+        }
         take_calls();
     }
 }

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -86,9 +88,13 @@ class team {
     std::atomic<std::uint64_t> ticket_{0};
     std::atomic<call> call_{nullptr};
     std::atomic<void*> f_{nullptr};
-    std::atomic<std::uint32_t> done_{0};   // calls of the round that have returned
-    std::atomic<std::uint32_t> round_{0};  // the helpers wait on it for the next
-    std::atomic<bool> stop_{false};
+    std::atomic<std::uint32_t> done_{0};  // calls of the round that have returned
+    // Waits are on condition variables, not on the atomics: libstdc++ 12 without futexes (as on
+    // Windows) can lose the wake-up of an atomic's wait.
+    std::mutex mutex_;
+    std::condition_variable next_round_, round_done_;
+    std::uint64_t round_ = 0;  // under mutex_, as is stop_
+    bool stop_ = false;
     std::vector<std::thread> threads_;
 };
 

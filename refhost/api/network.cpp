@@ -229,8 +229,8 @@ struct network::impl {
     // the network is large: a part is whole components, whose inputs, outputs and Jacobian
     // entries are theirs alone, so the parts can be walked in any order with the same bits.
     struct part {
-        std::uint32_t equation, input,
-            unknown;  // where it starts: in plan, inputs, gather_unknowns
+        // Where it starts: in plan, in inputs and in gather_unknowns.
+        std::uint32_t equation, input, unknown;
     };
     std::vector<part> parts;  // one more than there are: the last is where the walk ends
     unsigned threads_asked = 0;
@@ -270,9 +270,9 @@ struct network::impl {
     }
 };
 
-// Walks of fewer equations than this a thread are made on fewer threads; below two threads'
-// worth, on the caller's alone. Each thread walks four parts on average, so that one the system
-// holds up is not waited for long.
+// A walk has a thread for each this many equations at most: a network of fewer than twice as
+// many is walked on the caller's thread alone. Each thread walks four parts on average, so that
+// one the system holds up is not waited for long.
 constexpr std::size_t equations_a_thread = 4096;
 constexpr std::size_t parts_a_thread = 4;
 
