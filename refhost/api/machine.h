@@ -57,6 +57,14 @@ void run_each(std::size_t n, F& f) {
     for (auto& t : threads) t.join();
 }
 
+// Calls f(k, begin, end) for each of `shares` shares of [0, n) in turn, as even as can be, each
+// on a thread of its own as run_each does. f must not throw.
+template <class F>
+void run_shares(std::size_t n, std::size_t shares, F& f) {
+    auto share = [&f, n, shares](std::size_t k) { f(k, n * k / shares, n * (k + 1) / shares); };
+    run_each(shares, share);
+}
+
 // Threads kept for work that is shared out again and again, as a Newton iteration's walks over
 // the equations are: run(n, f) calls f(k) for every k < n, on the team's threads and on the
 // one that calls it, and returns once every call has returned. Which thread makes which call is

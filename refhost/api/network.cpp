@@ -509,12 +509,11 @@ network::~network() {
     impl& m = *impl_;
     const std::size_t n = m.records.size(), threads = m.setup_threads;
     if (threads < 2) return;
-    auto clean = [&m, n, threads](std::size_t k) {
-        for (std::size_t r = n * k / threads; r < n * (k + 1) / threads; ++r)
-            m.records[r].release();
+    auto clean = [&m](std::size_t, std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r) m.records[r].release();
     };
     try {
-        run_each(threads, clean);
+        run_shares(n, threads, clean);
     } catch (const std::bad_alloc&) {
         // The records left are cleaned up here, as they are destroyed.
     }
@@ -1149,14 +1148,14 @@ struct network::construction {
         std::vector<std::vector<param_record>> made(threads);
         std::vector<std::size_t> unmade(threads, n);  // the first component without a record
         std::vector<std::exception_ptr> failed(threads);
-        auto set_up = [&](std::size_t k) {
+        auto set_up = [&](std::size_t k, std::size_t begin, std::size_t end) {
             try {
-                set_up_share(n * k / threads, n * (k + 1) / threads, made[k], unmade[k]);
+                set_up_share(begin, end, made[k], unmade[k]);
             } catch (...) {
                 failed[k] = std::current_exception();  // out of memory
             }
         };
-        run_each(threads, set_up);
+        run_shares(n, threads, set_up);
         m.setup_threads = threads;
         for (std::size_t k = 0; k < threads; ++k) {
             if (failed[k]) std::rethrow_exception(failed[k]);

@@ -1155,10 +1155,10 @@ class stopwatch {
 template <class T>
 void empty_in_shares(std::vector<T>& list) {
     const std::size_t n = list.size(), threads = std::clamp<std::size_t>(n / 16384, 1, 4);
-    auto empty = [&list, n, threads](std::size_t k) {
-        for (std::size_t i = n * k / threads; i < n * (k + 1) / threads; ++i) list[i] = T{};
+    auto empty = [&list](std::size_t, std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) list[i] = T{};
     };
-    run_each(threads, empty);
+    run_shares(n, threads, empty);
 }
 
 // The definition's components and nodes, which nothing reads once the network is built (but a
