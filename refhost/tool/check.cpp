@@ -301,16 +301,28 @@ bool parse_point(const std::string& text, std::pair<std::string, double>& out) {
     return true;
 }
 
+// --point's NAME=VALUE pairs into the run; false, with `bad` the first that is not one.
+bool read_points(const std::vector<std::string>& given, refhost::check_options& run,
+                 std::string& bad) {
+    for (const auto& p : given) {
+        std::pair<std::string, double> named;
+        if (!parse_point(p, named)) {
+            bad = p;
+            return false;
+        }
+        run.point.push_back(named);
+    }
+    return true;
+}
+
 }  // namespace
 
 int check_one(const check_arguments& options) {
     refhost::check_options run;
     run.seed = options.seed;
     run.random_points = options.points;
-    for (const auto& p : options.point) {
-        std::pair<std::string, double> named;
-        if (parse_point(p, named)) run.point.push_back(named);
-    }
+    std::string bad;
+    (void)read_points(options.point, run, bad);  // the parent has refused a bad one
 #ifdef _WIN32
     _setmode(_fileno(stdout), _O_BINARY);
 #endif
@@ -325,6 +337,94 @@ int check_one(const check_arguments& options) {
     return 0;
 }
 
+namespace {
+
+// What the plug-ins' reports come to: the checks passed, the findings, and the exit status
+// (2 where a plug-in did not load, 1 where a check found something).
+struct tally {
+    std::size_t passed = 0;
+    std::size_t findings = 0;
+    int status = 0;
+};
+
+tally count_up(const std::vector<plugin_report>& reports) {
+    tally t;
+    for (const auto& r : reports) {
+        t.passed += r.passed.size();
+        t.findings += r.findings.size();
+        if (!r.load_error.empty()) t.status = 2;
+    }
+    if (t.status == 0 && t.findings > 0) t.status = 1;
+    return t;
+}
+
+// A --point name that no checked plug-in has would leave the point as drawn: an error.
+bool points_known(const refhost::check_options& run, const std::vector<plugin_report>& reports) {
+    std::set<std::string> known;
+    bool any_named = false;
+    for (const auto& r : reports) {
+        known.insert(r.names.begin(), r.names.end());
+        any_named = any_named || r.named;
+    }
+    for (const auto& [name, value] : run.point) {
+        if (any_named && !known.count(name)) {
+            std::cerr << "refhost check: --point " << printable(name)
+                      << ": no checked plug-in has an input or parameter of that name"
+                      << suggestion(name, {known.begin(), known.end()}) << "\n";
+            return false;
+        }
+    }
+    return true;
+}
+
+// Enough to replay the run: its seed, its number of random points and its own point.
+void write_json_report(const refhost::check_options& run, const std::vector<plugin_report>& reports,
+                       const tally& t) {
+    using json = nlohmann::ordered_json;
+    json point = json::object();
+    for (const auto& [name, value] : run.point) point[name] = value;
+    json plugins = json::array();
+    for (const auto& r : reports) {
+        json found = json::array();
+        for (const auto& f : r.findings) {
+            found.push_back({{"check", f.check}, {"plugin", r.path}, {"reason", f.reason}});
+        }
+        plugins.push_back(
+            {{"plugin", r.path},
+             {"load_error", r.load_error.empty() ? json(nullptr) : json(r.load_error)},
+             {"passed", r.passed},
+             {"findings", std::move(found)}});
+    }
+    const json report = {
+        {"seed", run.seed},
+        {"points", run.random_points},
+        {"point", std::move(point)},
+        {"plugins", std::move(plugins)},
+        {"not_checked", not_checked},
+        {"tally",
+         {{"plugins", reports.size()}, {"checks_passed", t.passed}, {"findings", t.findings}}}};
+    std::cout << report.dump() << "\n";
+}
+
+void write_text_report(const refhost::check_options& run, const std::vector<plugin_report>& reports,
+                       const tally& t) {
+    std::cout << "refhost check, seed " << run.seed << " (replay with --seed " << run.seed << ")\n";
+    for (const auto& r : reports) {
+        std::cout << r.path << "\n";
+        if (!r.load_error.empty()) std::cout << "  LOAD ERROR  " << r.load_error << "\n";
+        for (const auto& id : r.passed) std::cout << "  pass  " << id << "\n";
+        for (const auto& f : r.findings)
+            std::cout << "  FAIL  " << f.check << ": " << f.reason << "\n";
+    }
+    std::cout << "\nNot checked:\n";
+    for (const auto& n : not_checked) std::cout << "  - " << n << "\n";
+    std::cout << "\n"
+              << count(reports.size(), "plug-in") << ": " << count(t.passed, "check") << " passed, "
+              << count(t.findings, "finding") << "\n";
+}
+
+}  // namespace
+
 int check(const check_arguments& options) {
     if (options.list) {
         for (const auto& c : checks) std::cout << c.id << "\t" << c.what << "\n";
@@ -338,88 +438,23 @@ int check(const check_arguments& options) {
     refhost::check_options run;
     run.seed = options.seed_given ? options.seed : std::random_device{}();
     run.random_points = options.points;
-    for (const auto& p : options.point) {
-        std::pair<std::string, double> named;
-        if (!parse_point(p, named)) {
-            std::cerr << "refhost check: --point " << p << ": expected NAME=VALUE with a number\n";
-            return 2;
-        }
-        run.point.push_back(named);
+    if (std::string bad; !read_points(options.point, run, bad)) {
+        std::cerr << "refhost check: --point " << bad << ": expected NAME=VALUE with a number\n";
+        return 2;
     }
 
     std::vector<plugin_report> reports;
     for (const auto& path : options.plugins) {
         reports.push_back(check_in_child(path, run, options.timeout));
     }
-
-    // A --point name that no checked plug-in has would leave the point as drawn: an error.
-    std::set<std::string> known;
-    bool any_named = false;
-    for (const auto& r : reports) {
-        known.insert(r.names.begin(), r.names.end());
-        any_named = any_named || r.named;
-    }
-    for (const auto& [name, value] : run.point) {
-        if (any_named && !known.count(name)) {
-            std::cerr << "refhost check: --point " << printable(name)
-                      << ": no checked plug-in has an input or parameter of that name"
-                      << suggestion(name, {known.begin(), known.end()}) << "\n";
-            return 2;
-        }
-    }
-
-    int status = 0;
-    std::size_t passed = 0, findings = 0;
-    for (const auto& r : reports) {
-        passed += r.passed.size();
-        findings += r.findings.size();
-        if (!r.load_error.empty()) status = 2;
-    }
-    if (status == 0 && findings > 0) status = 1;
-
+    if (!points_known(run, reports)) return 2;
+    const tally t = count_up(reports);
     if (options.json) {
-        using json = nlohmann::ordered_json;
-        // Enough to replay the run: its seed, its number of random points and its own point.
-        json point = json::object();
-        for (const auto& [name, value] : run.point) point[name] = value;
-        json plugins = json::array();
-        for (const auto& r : reports) {
-            json found = json::array();
-            for (const auto& f : r.findings) {
-                found.push_back({{"check", f.check}, {"plugin", r.path}, {"reason", f.reason}});
-            }
-            plugins.push_back(
-                {{"plugin", r.path},
-                 {"load_error", r.load_error.empty() ? json(nullptr) : json(r.load_error)},
-                 {"passed", r.passed},
-                 {"findings", std::move(found)}});
-        }
-        const json report = {
-            {"seed", run.seed},
-            {"points", run.random_points},
-            {"point", std::move(point)},
-            {"plugins", std::move(plugins)},
-            {"not_checked", not_checked},
-            {"tally",
-             {{"plugins", reports.size()}, {"checks_passed", passed}, {"findings", findings}}}};
-        std::cout << report.dump() << "\n";
-        return status;
+        write_json_report(run, reports, t);
+    } else {
+        write_text_report(run, reports, t);
     }
-
-    std::cout << "refhost check, seed " << run.seed << " (replay with --seed " << run.seed << ")\n";
-    for (const auto& r : reports) {
-        std::cout << r.path << "\n";
-        if (!r.load_error.empty()) std::cout << "  LOAD ERROR  " << r.load_error << "\n";
-        for (const auto& id : r.passed) std::cout << "  pass  " << id << "\n";
-        for (const auto& f : r.findings)
-            std::cout << "  FAIL  " << f.check << ": " << f.reason << "\n";
-    }
-    std::cout << "\nNot checked:\n";
-    for (const auto& n : not_checked) std::cout << "  - " << n << "\n";
-    std::cout << "\n"
-              << count(reports.size(), "plug-in") << ": " << count(passed, "check") << " passed, "
-              << count(findings, "finding") << "\n";
-    return status;
+    return t.status;
 }
 
 }  // namespace refhost::tool
