@@ -1690,6 +1690,38 @@ std::string singular_reason(const network::impl& m, const std::vector<variable>&
     return why;
 }
 
+// The equations furthest from solved, at most five, each with the unknowns it reads: NaN
+// first, then the largest scaled residuals, then the order of the equations.
+std::vector<equation_report> worst_equations(const network::impl& m,
+                                             const std::vector<variable>& variables) {
+    std::vector<std::pair<double, std::size_t>> order;
+    for (std::size_t e = 0; e < m.plan.size(); ++e) {
+        const auto i = static_cast<Eigen::Index>(e);
+        order.emplace_back(std::fabs(m.residuals[i]) / m.scales[i], e);
+    }
+    // A key that orders NaN too keeps the sort well defined.
+    auto key = [](double v) { return std::isnan(v) ? std::numeric_limits<double>::infinity() : v; };
+    const std::size_t shown = std::min<std::size_t>(5, order.size());
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(shown),
+                      order.end(), [&](auto& a, auto& b) {
+                          return key(a.first) > key(b.first) ||
+                                 (key(a.first) == key(b.first) && a.second < b.second);
+                      });
+    std::vector<equation_report> worst;
+    for (std::size_t k = 0; k < shown; ++k) {
+        equation_report report{m.equation_name(order[k].second), order[k].first, {}};
+        const auto& ev = m.plan[order[k].second];
+        for (std::uint32_t j = 0; j < ev.entries; ++j) {
+            const int col = m.flat_entries[ev.first_entry + j].column;
+            if (col < 0) continue;
+            const auto v = static_cast<std::size_t>(m.variable_of[static_cast<std::size_t>(col)]);
+            report.unknowns.emplace_back(variables[v].name, m.value[v]);
+        }
+        worst.push_back(std::move(report));
+    }
+    return worst;
+}
+
 }  // namespace
 
 bool network::newton_step(std::string& failure) {
@@ -1841,31 +1873,7 @@ void network::solve(const solver_settings& settings, solve_result& result) {
         ++result.iterations;
     }
     sync();
-    std::vector<std::pair<double, std::size_t>> order;
-    for (std::size_t e = 0; e < m.plan.size(); ++e) {
-        const auto i = static_cast<Eigen::Index>(e);
-        order.emplace_back(std::fabs(m.residuals[i]) / m.scales[i], e);
-    }
-    // NaN first, then the largest; a key that orders NaN too keeps the sort well defined.
-    auto key = [](double v) { return std::isnan(v) ? std::numeric_limits<double>::infinity() : v; };
-    const std::size_t shown = std::min<std::size_t>(5, order.size());
-    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(shown),
-                      order.end(), [&](auto& a, auto& b) {
-                          return key(a.first) > key(b.first) ||
-                                 (key(a.first) == key(b.first) && a.second < b.second);
-                      });
-    for (std::size_t k = 0; k < shown; ++k) {
-        equation_report report{m.equation_name(order[k].second), order[k].first, {}};
-        const auto& ev = m.plan[order[k].second];
-        for (std::uint32_t j = 0; j < ev.entries; ++j) {
-            const int col = m.flat_entries[ev.first_entry + j].column;
-            if (col < 0) continue;
-            const auto v = static_cast<std::size_t>(m.variable_of[static_cast<std::size_t>(col)]);
-            report.unknowns.emplace_back(variables_[v].name, m.value[v]);
-        }
-        result.worst.push_back(std::move(report));
-    }
-    return;
+    result.worst = worst_equations(m, variables_);
 }
 
 }  // namespace refhost
