@@ -1178,11 +1178,9 @@ std::jthread free_apart(network_spec& definition) {
     }
 }
 
-// The command from its definition on; the definition goes with the network at the end, so
-// that freeing them is timed too.
-int solve_definition(const solve_arguments& options, std::unique_ptr<network_spec>& file,
-                     stopwatch& time) {
-    network_spec& definition = *file;
+// The command line's settings over the file's, and what the command line asks that the file
+// cannot give.
+void apply_options(const solve_arguments& options, network_spec& definition) {
     if (options.tolerance) definition.solver.tolerance = *options.tolerance;
     if (options.max_iterations) definition.solver.max_iterations = *options.max_iterations;
     if (options.linear == linear_solver::klu && !has_klu()) {
@@ -1206,6 +1204,30 @@ int solve_definition(const solve_arguments& options, std::unique_ptr<network_spe
             "--plot needs gnuplot, which is not installed; install it with: "
             "apt-get install gnuplot-nox");
     }
+}
+
+// A network without a sweep solved once, its values the outcome's one point.
+void solve_once(network& net, const network_spec& definition, outcome& o) {
+    sweep_point p;
+    net.solve(definition.solver, o.failed);
+    p.converged = o.failed.converged;
+    p.iterations = o.failed.iterations;
+    p.residual_norm = o.failed.residual_norm;
+    o.values = value_rows(1, net.variables().size());
+    for (std::size_t i = 0; i < net.variables().size(); ++i) {
+        o.values.row(0)[i] = net.variables()[i].value;
+    }
+    p.values = {o.values.row(0), net.variables().size()};
+    o.points.push_back(std::move(p));
+    if (!o.points.back().converged) o.message = "the solve failed: " + o.failed.failure;
+}
+
+// The command from its definition on; the definition goes with the network at the end, so
+// that freeing them is timed too.
+int solve_definition(const solve_arguments& options, std::unique_ptr<network_spec>& file,
+                     stopwatch& time) {
+    network_spec& definition = *file;
+    apply_options(options, definition);
     std::vector<std::string> warnings;
     const std::vector<std::filesystem::path> plugin_path(options.plugins.begin(),
                                                          options.plugins.end());
@@ -1229,18 +1251,7 @@ int solve_definition(const solve_arguments& options, std::unique_ptr<network_spe
     if (o.sweep) {
         run_sweep(net, definition, plugin_path, options, csv_target, cost, o);
     } else {
-        sweep_point p;
-        net.solve(definition.solver, o.failed);
-        p.converged = o.failed.converged;
-        p.iterations = o.failed.iterations;
-        p.residual_norm = o.failed.residual_norm;
-        o.values = value_rows(1, net.variables().size());
-        for (std::size_t i = 0; i < net.variables().size(); ++i) {
-            o.values.row(0)[i] = net.variables()[i].value;
-        }
-        p.values = {o.values.row(0), net.variables().size()};
-        o.points.push_back(std::move(p));
-        if (!p.converged) o.message = "the solve failed: " + o.failed.failure;
+        solve_once(net, definition, o);
     }
     time.lap("solve");
     if (!o.converged()) print_failure(o.failed, o.message);
