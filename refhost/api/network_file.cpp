@@ -602,6 +602,40 @@ class schema {
         return times;
     }
 
+    // A variable as a sweep gives it, before it is checked against the sweep's times.
+    struct swept {
+        std::string name, where;
+        int line;
+        std::vector<double> values;  // a list, or a ramp's from and to
+        bool ramp;
+    };
+
+    // The swept variables' values, one for each of the sweep's times: a ramp spread evenly, a
+    // list as long as the times.
+    void settle(std::vector<swept>& swept_variables, sweep_spec& s) const {
+        for (auto& var : swept_variables) {
+            if (s.values.count(var.name)) fail(var.where, printable(var.name) + " is swept twice");
+            if (var.ramp) {
+                auto values = evenly(var.values[0], var.values[1], s.times.size());
+                for (double x : values) {
+                    if (!std::isfinite(x)) {
+                        fail(var.where, "sweep ramp of " + printable(var.name) +
+                                            ": the range is too wide for doubles");
+                    }
+                }
+                s.values[var.name] = std::move(values);
+            } else {
+                if (var.values.size() != s.times.size()) {
+                    fail(var.where, "sweep values of " + printable(var.name) + " has " +
+                                        count(var.values.size(), "value") + " for " +
+                                        count(s.times.size(), "time point"));
+                }
+                s.values[var.name] = std::move(var.values);
+            }
+            s.lines[var.name] = var.line;
+        }
+    }
+
     // The times come first in what a sweep means, though not always in the file: ramps and
     // lists of values are checked against them once the whole table is read.
     sweep_spec sweep(Value& v) const {
@@ -609,12 +643,6 @@ class schema {
         s.line = v.line();
         const std::string sweep_where = v.where();
         table(v, "sweep");
-        struct swept {
-            std::string name, where;
-            int line;
-            std::vector<double> values;  // a list, or a ramp's from and to
-            bool ramp;
-        };
         std::vector<swept> swept_variables;
         bool has_time = false;
         seen_keys seen;
@@ -662,27 +690,7 @@ class schema {
         });
         if (!has_time)
             fail(sweep_where, "sweep has no time points (time = [...] or {from, to, points})");
-        for (auto& var : swept_variables) {
-            if (s.values.count(var.name)) fail(var.where, printable(var.name) + " is swept twice");
-            if (var.ramp) {
-                auto values = evenly(var.values[0], var.values[1], s.times.size());
-                for (double x : values) {
-                    if (!std::isfinite(x)) {
-                        fail(var.where, "sweep ramp of " + printable(var.name) +
-                                            ": the range is too wide for doubles");
-                    }
-                }
-                s.values[var.name] = std::move(values);
-            } else {
-                if (var.values.size() != s.times.size()) {
-                    fail(var.where, "sweep values of " + printable(var.name) + " has " +
-                                        count(var.values.size(), "value") + " for " +
-                                        count(s.times.size(), "time point"));
-                }
-                s.values[var.name] = std::move(var.values);
-            }
-            s.lines[var.name] = var.line;
-        }
+        settle(swept_variables, s);
         return s;
     }
 
