@@ -399,7 +399,9 @@ TEST(SolveOutput, ShardsMergedAreTheWholeSweep) {
     const run_result twice = refhost("merge" + shards + " " + quoted(temp("shard1.csv")));
     EXPECT_EQ(twice.status, 2);
     EXPECT_NE(twice.out.find("a shard given twice?"), std::string::npos) << twice.out;
-    for (const char* bad : {"0/3", "4/3", "1/0", "2", "a/b"}) {
+    // A sign or a count past the range of whole numbers is refused, not read as another shard.
+    for (const char* bad : {"0/3", "4/3", "1/0", "2", "a/b", "1/-3", "-1/3", "+1/3", "1/3x",
+                            "1/99999999999999999999"}) {
         const run_result r = refhost(std::string("solve --shard ") + bad + " " + sweep);
         EXPECT_EQ(r.status, 2) << bad;
         EXPECT_NE(r.out.find("expected K/N"), std::string::npos) << bad << "\n" << r.out;

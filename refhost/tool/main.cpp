@@ -1,12 +1,13 @@
 // refhost: the reference host for the equation plug-ins.
 #include <CLI/CLI.hpp>
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <map>
 #include <new>
+#include <string_view>
 #ifdef _WIN32
 #include <windows.h>
 #endif
@@ -181,6 +182,21 @@ void add_merge(command_line& c) {
 }
 
 // refhost solve, with what its options say turned into its arguments.
+// --shard K/N: two whole numbers of digits alone, 1 <= K <= N. A sign or a number past the
+// range is refused: read as another number, it would solve another shard without a word.
+bool read_shard(std::string_view text, std::size_t& k, std::size_t& n) {
+    auto whole = [](std::string_view digits, std::size_t& out) {
+        if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+            return false;
+        }
+        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+        return ec == std::errc{} && end == digits.data() + digits.size();
+    };
+    const auto slash = text.find('/');
+    return slash != std::string_view::npos && whole(text.substr(0, slash), k) &&
+           whole(text.substr(slash + 1), n) && k >= 1 && k <= n;
+}
+
 int solve(command_line& c, const char* argv0) {
     auto& a = c.solve;
     a.jobs_given = c.jobs->count() > 0;
@@ -189,10 +205,8 @@ int solve(command_line& c, const char* argv0) {
             c.linear == "klu" ? refhost::linear_solver::klu : refhost::linear_solver::sparse_lu;
     }
     if (!c.shard.empty()) {
-        unsigned long k = 0, n = 0;
-        char slash = 0, extra = 0;
-        if (std::sscanf(c.shard.c_str(), "%lu%c%lu%c", &k, &slash, &n, &extra) != 3 ||
-            slash != '/' || k < 1 || k > n) {
+        std::size_t k = 0, n = 0;
+        if (!read_shard(c.shard, k, n)) {
             std::cerr << "refhost solve: --shard " << c.shard
                       << ": expected K/N with whole numbers 1 <= K <= N\n";
             return 2;
