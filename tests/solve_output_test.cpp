@@ -399,6 +399,15 @@ TEST(SolveOutput, ShardsMergedAreTheWholeSweep) {
     const run_result twice = refhost("merge" + shards + " " + quoted(temp("shard1.csv")));
     EXPECT_EQ(twice.status, 2);
     EXPECT_NE(twice.out.find("a shard given twice?"), std::string::npos) << twice.out;
+    // A shard whose last row was cut short.
+    std::string cut = read(temp("shard2.csv"));
+    cut.resize(cut.rfind(',', cut.size() - 2));
+    const run_result short_row = refhost("merge " + quoted(temp("shard1.csv")) + " " +
+                                         quoted(write("shard2_cut.csv", cut + "\n")));
+    EXPECT_EQ(short_row.status, 2);
+    EXPECT_NE(short_row.out.find("shard2_cut.csv:5: 8 fields where its header has 9"),
+              std::string::npos)
+        << short_row.out;
     // A sign or a count past the range of whole numbers is refused, not read as another shard.
     for (const char* bad : {"0/3", "4/3", "1/0", "2", "a/b", "1/-3", "-1/3", "+1/3", "1/3x",
                             "1/99999999999999999999"}) {

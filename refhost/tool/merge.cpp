@@ -32,6 +32,17 @@ double time_of(const std::string& text, const std::string& where) {
     return t;
 }
 
+// The fields of a CSV line: its commas outside quotes, and one.
+std::size_t fields_of(const std::string& line) {
+    std::size_t fields = 1;
+    bool quoted = false;
+    for (char c : line) {
+        if (c == '"') quoted = !quoted;
+        if (c == ',' && !quoted) ++fields;
+    }
+    return fields;
+}
+
 }  // namespace
 
 int merge(const merge_arguments& options) {
@@ -53,8 +64,14 @@ int merge(const merge_arguments& options) {
                 throw input_error(file + ":1: its columns differ from those of " +
                                   options.files.front());
             }
+            // A row cut short, or run into another, would be merged as it stands.
+            const std::size_t columns = fields_of(header);
             for (std::size_t n = 2; std::getline(in, line); ++n) {
                 const std::string where = file + ":" + std::to_string(n);
+                if (const std::size_t fields = fields_of(line); fields != columns) {
+                    throw input_error(where + ": " + count(fields, "field") +
+                                      " where its header has " + std::to_string(columns));
+                }
                 rows.push_back({time_of(line, where), line, file, n});
             }
         }
