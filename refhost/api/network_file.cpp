@@ -535,6 +535,7 @@ class schema {
     // n points from `from` to `to`, both included.
     static std::vector<double> evenly(double from, double to, std::size_t n) {
         std::vector<double> out;
+        out.reserve(n);
         for (std::size_t k = 0; k < n; ++k) {
             out.push_back(n == 1 ? from
                                  : from + (to - from) * static_cast<double>(k) /
