@@ -181,7 +181,6 @@ void add_merge(command_line& c) {
                             "Write to FILE (default: standard output)");
 }
 
-// refhost solve, with what its options say turned into its arguments.
 // --shard K/N: two whole numbers of digits alone, 1 <= K <= N. A sign or a number past the
 // range is refused: read as another number, it would solve another shard without a word.
 bool read_shard(std::string_view text, std::size_t& k, std::size_t& n) {
@@ -197,6 +196,7 @@ bool read_shard(std::string_view text, std::size_t& k, std::size_t& n) {
            whole(text.substr(slash + 1), n) && k >= 1 && k <= n;
 }
 
+// refhost solve, with what its options say turned into its arguments.
 int solve(command_line& c, const char* argv0) {
     auto& a = c.solve;
     a.jobs_given = c.jobs->count() > 0;
