@@ -315,30 +315,6 @@ bool read_points(const std::vector<std::string>& given, refhost::check_options& 
     return true;
 }
 
-}  // namespace
-
-int check_one(const check_arguments& options) {
-    refhost::check_options run;
-    run.seed = options.seed;
-    run.random_points = options.points;
-    std::string bad;
-    (void)read_points(options.point, run, bad);  // the parent has refused a bad one
-#ifdef _WIN32
-    _setmode(_fileno(stdout), _O_BINARY);
-#endif
-    pipe_sink sink(1);
-    for (const auto& path : options.plugins) {
-        try {
-            run_checks(path, run, sink);
-        } catch (const std::exception& e) {
-            sink.load_failed(e.what());
-        }
-    }
-    return 0;
-}
-
-namespace {
-
 // What the plug-ins' reports come to: the checks passed, the findings, and the exit status
 // (2 where a plug-in did not load, 1 where a check found something).
 struct tally {
@@ -424,6 +400,26 @@ void write_text_report(const refhost::check_options& run, const std::vector<plug
 }
 
 }  // namespace
+
+int check_one(const check_arguments& options) {
+    refhost::check_options run;
+    run.seed = options.seed;
+    run.random_points = options.points;
+    std::string bad;
+    (void)read_points(options.point, run, bad);  // the parent has refused a bad one
+#ifdef _WIN32
+    _setmode(_fileno(stdout), _O_BINARY);
+#endif
+    pipe_sink sink(1);
+    for (const auto& path : options.plugins) {
+        try {
+            run_checks(path, run, sink);
+        } catch (const std::exception& e) {
+            sink.load_failed(e.what());
+        }
+    }
+    return 0;
+}
 
 int check(const check_arguments& options) {
     if (options.list) {
