@@ -1,5 +1,5 @@
 // Chains of N components through the host-side API: evaluating every residual and derivative,
-// one Newton iteration, the whole solve, the memory each component takes, and a solve from a
+// the whole solve, the memory each component takes, and a solve from a
 // network file, parse and solve timed apart.
 #include <benchmark/benchmark.h>
 
@@ -48,39 +48,21 @@ void evaluate_all(benchmark::State& state) {
     state.counters["bytes_per_component"] = b.bytes_per_component;
 }
 
-void newton_iteration(benchmark::State& state) {
-    auto& b = network_of(static_cast<std::size_t>(state.range(0)));
-    std::string failure;
-    // Restarting is a copy of the values, cheap beside the step; pausing the timer each time
-    // would cost more than it hides.
-    for (auto _ : state) {
-        b.net->restart();
-        b.net->evaluate();
-        b.net->assemble();
-        b.net->newton_step(failure);
-    }
-    // Allocations inside an iteration after the first.
-    b.net->restart();
-    b.net->evaluate();
-    b.net->assemble();
-    b.net->newton_step(failure);
-    b.net->restart();
-    const std::uint64_t before = allocations();
-    b.net->evaluate();
-    b.net->assemble();
-    b.net->newton_step(failure);
-    state.counters["allocations"] = static_cast<double>(allocations() - before);
-}
-
+// The whole solve from the start values, block by block, and the allocations in a solve after
+// the first (none are the goal: a sweep's points allocate nothing).
 void whole_solve(benchmark::State& state) {
     auto& b = network_of(static_cast<std::size_t>(state.range(0)));
     refhost::solver_settings settings;
-    int iterations = 0;
+    refhost::solve_result result;
     for (auto _ : state) {
         b.net->restart();
-        iterations = b.net->solve(settings).iterations;
+        b.net->solve(settings, result);
     }
-    state.counters["iterations"] = iterations;
+    b.net->restart();
+    const std::uint64_t before = allocations();
+    b.net->solve(settings, result);
+    state.counters["allocations"] = static_cast<double>(allocations() - before);
+    state.counters["iterations"] = result.iterations;
 }
 
 // Building a network from its definition, and freeing it: the time and the peak of heap a
@@ -105,23 +87,6 @@ void build_network(benchmark::State& state) {
     }
     state.counters["peak_bytes_per_component"] = peak / static_cast<double>(n + 2);
     state.counters["free_ns_per_component"] = freeing / static_cast<double>(n + 2);
-}
-
-// One Newton iteration with Eigen's SparseLU in place of KLU, for the comparison.
-void newton_iteration_sparse_lu(benchmark::State& state) {
-    const auto n = static_cast<std::size_t>(state.range(0));
-    std::vector<std::string> warnings;
-    refhost::network net(chain(n), KOV_PLUGIN_DIR, warnings);
-    refhost::solver_settings settings;
-    settings.linear = refhost::linear_solver::sparse_lu;
-    net.solve(settings);  // chooses SparseLU and sizes it
-    std::string failure;
-    for (auto _ : state) {
-        net.restart();
-        net.evaluate();
-        net.assemble();
-        net.newton_step(failure);
-    }
 }
 
 std::string chain_file() {
@@ -150,44 +115,37 @@ void file_solve(benchmark::State& state) {
 }  // namespace
 
 void register_network_benchmarks() {
-    for (const char* name : {"network/evaluate", "network/iteration", "network/solve"}) {
+    for (const char* name : {"network/evaluate", "network/solve"}) {
         auto* b = benchmark::RegisterBenchmark(
-            name, std::string(name) == "network/evaluate"    ? evaluate_all
-                  : std::string(name) == "network/iteration" ? newton_iteration
-                                                             : whole_solve);
+            name, std::string(name) == "network/evaluate" ? evaluate_all : whole_solve);
         for (long n : {100L, 1000L, 10000L, 100000L, 1000000L}) b->Arg(n);
         b->Unit(benchmark::kMicrosecond);
     }
     auto* build = benchmark::RegisterBenchmark("network/build", build_network);
     for (long n : {1000L, 10000L, 100000L, 1000000L}) build->Arg(n);
     build->Unit(benchmark::kMicrosecond);
-    auto* sparse_lu =
-        benchmark::RegisterBenchmark("network/iteration_sparselu", newton_iteration_sparse_lu);
-    for (long n : {1000L, 100000L}) sparse_lu->Arg(n);
-    sparse_lu->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("file/parse_100000", file_parse)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("file/solve_100000", file_solve)->Unit(benchmark::kMillisecond);
 }
 
 void print_network_table(const measured& m, FILE* out) {
     std::fprintf(out,
-                 "\n| N | ns per equation evaluated | iteration µs | solve µs | iterations | "
-                 "bytes per component | allocations in an iteration after the first |\n"
-                 "|---|---|---|---|---|---|---|\n");
-    std::vector<std::pair<double, double>> points;  // log N, log iteration time
-    FILE* dat = std::fopen(KOV_BENCH_OUTPUT_DIR "/iteration.dat", "w");
+                 "\n| N | ns per equation evaluated | solve µs | iterations | "
+                 "bytes per component | allocations in a solve after the first |\n"
+                 "|---|---|---|---|---|---|\n");
+    std::vector<std::pair<double, double>> points;  // log N, log solve time
+    FILE* dat = std::fopen(KOV_BENCH_OUTPUT_DIR "/solve.dat", "w");
     for (long n : {100L, 1000L, 10000L, 100000L, 1000000L}) {
         const std::string arg = std::string("/").append(std::to_string(n));
-        const std::string ev = "network/evaluate" + arg, it = "network/iteration" + arg,
-                          so = "network/solve" + arg;
-        if (!m.ns.count(ev) || !m.ns.count(it) || !m.ns.count(so)) continue;
+        const std::string ev = "network/evaluate" + arg, so = "network/solve" + arg;
+        if (!m.ns.count(ev) || !m.ns.count(so)) continue;
         const double eqs = m.counters.at(ev).at("equations");
-        std::fprintf(
-            out, "| %ld | %.2f | %.1f | %.1f | %.0f | %.0f | %.0f |\n", n, m.ns.at(ev) / eqs,
-            m.ns.at(it) / 1e3, m.ns.at(so) / 1e3, m.counters.at(so).at("iterations"),
-            m.counters.at(ev).at("bytes_per_component"), m.counters.at(it).at("allocations"));
-        if (dat) std::fprintf(dat, "%ld %.6g\n", n, m.ns.at(it) / 1e3);
-        if (n >= 1000) points.emplace_back(std::log10(double(n)), std::log10(m.ns.at(it)));
+        std::fprintf(out, "| %ld | %.2f | %.1f | %.0f | %.0f | %.0f |\n", n, m.ns.at(ev) / eqs,
+                     m.ns.at(so) / 1e3, m.counters.at(so).at("iterations"),
+                     m.counters.at(ev).at("bytes_per_component"),
+                     m.counters.at(so).at("allocations"));
+        if (dat) std::fprintf(dat, "%ld %.6g\n", n, m.ns.at(so) / 1e3);
+        if (n >= 1000) points.emplace_back(std::log10(double(n)), std::log10(m.ns.at(so)));
     }
     if (dat) std::fclose(dat);
     if (points.size() >= 2) {
@@ -199,8 +157,7 @@ void print_network_table(const measured& m, FILE* out) {
             sxy += x * y;
         }
         const double k = static_cast<double>(points.size());
-        std::fprintf(out,
-                     "\nLog-log slope of iteration time from 10^3 up: %.3f (target 1.1 or less)\n",
+        std::fprintf(out, "\nLog-log slope of solve time from 10^3 up: %.3f (target 1.1 or less)\n",
                      (k * sxy - sx * sy) / (k * sxx - sx * sx));
     }
     std::fprintf(out,
@@ -222,14 +179,6 @@ void print_network_table(const measured& m, FILE* out) {
         std::fprintf(
             out, "\nLog-log slope of build time from 10^3 to 10^6: %.3f (target 1.02 or less)\n",
             (y1 - y0) / (x1 - x0));
-    }
-    for (long n : {1000L, 100000L}) {
-        const std::string klu = "network/iteration/" + std::to_string(n);
-        const std::string lu = "network/iteration_sparselu/" + std::to_string(n);
-        if (m.ns.count(klu) && m.ns.count(lu)) {
-            std::fprintf(out, "\nOne iteration at N = %ld: KLU %.1f µs, SparseLU %.1f µs (%.2fx)\n",
-                         n, m.ns.at(klu) / 1e3, m.ns.at(lu) / 1e3, m.ns.at(lu) / m.ns.at(klu));
-        }
     }
     if (m.ns.count("file/parse_100000") && m.ns.count("file/solve_100000")) {
         std::fprintf(out,

@@ -128,18 +128,18 @@ if command -v script >/dev/null; then
         tee -a sweeps.txt
 fi
 
-if command -v gnuplot >/dev/null && [ -s iteration.dat ]; then
+if command -v gnuplot >/dev/null && [ -s solve.dat ]; then
     gnuplot <<'PLOT'
 set terminal png size 800,560
-set output 'iteration.png'
+set output 'solve.png'
 set logscale xy
 set xlabel 'components N'
-set ylabel 'one Newton iteration (µs)'
+set ylabel 'whole solve (µs)'
 set grid
 set key top left
-slope = system("awk 'NR==2 { print $2 / $1 }' iteration.dat") + 0
-plot 'iteration.dat' using 1:2 with linespoints title 'measured', \
+slope = system("awk 'NR==2 { print $2 / $1 }' solve.dat") + 0
+plot 'solve.dat' using 1:2 with linespoints title 'measured', \
      x * slope title 'linear through N = 1000' dt 2
 PLOT
-    echo "plot: $out/iteration.png"
+    echo "plot: $out/solve.png"
 fi

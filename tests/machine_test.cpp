@@ -117,28 +117,6 @@ TEST(Machine, ControlGroupsLimitCoresAndMemory) {
     fs::remove_all(base);
 }
 
-// Every call of a round is made once, and what the calls wrote is there when the round returns,
-// however many threads share them. Rounds follow one another at once, so that helpers that
-// wake late find a round under way, or over.
-TEST(Machine, ATeamMakesEveryCallOfARoundOnce) {
-    for (const unsigned helpers : {0u, 1u, 7u}) {
-        refhost::team team(helpers);
-        std::vector<int> made(700, 0);
-        int duplicates = 0, missing = 0;
-        for (int round = 1; round <= 500; ++round) {
-            const std::size_t n = static_cast<std::size_t>(round * 37 % 701);  // 0 now and then
-            auto call = [&made, round, &duplicates](std::size_t k) {
-                if (made[k] == round) ++duplicates;  // a race too, which ThreadSanitizer sees
-                made[k] = round;
-            };
-            team.run(n, call);
-            for (std::size_t k = 0; k < n; ++k) missing += made[k] != round;
-        }
-        EXPECT_EQ(duplicates, 0) << helpers << " helpers";
-        EXPECT_EQ(missing, 0) << helpers << " helpers";
-    }
-}
-
 #ifdef __linux__
 // The cores there are would be every CPU of the machine, whatever a batch scheduler or taskset
 // gave the process.

@@ -209,58 +209,6 @@ TEST(Network, EveryComponentOfALargeNetworkHasItsOwnParameters) {
     EXPECT_EQ(standin::allocations().live, before.live);
 }
 
-// A large network is evaluated on several threads, each taking whole components: heaters of
-// one equation and dual heaters of two, in turn, so that parts of the walk would otherwise
-// split a component. Its solves, the first and one after a fixed value changes (which has every
-// input gathered again), give the bits of the same network on one thread.
-TEST(Network, ALargeNetworkSolvesToTheSameBitsOnAnyNumberOfThreads) {
-    auto definition = heater_line();
-    const auto heater = definition.components[2];
-    definition.components.pop_back();
-    auto source = definition.components[1];
-    source.name = "source_m";
-    source.ports = {{"H", "m1"}};
-    definition.components[1].ports = {{"H", "n0"}};
-    definition.components.push_back(source);
-    const auto n = [](int k) { return std::string("n").append(std::to_string(k)); };
-    const auto m = [](int k) { return std::string("m").append(std::to_string(k)); };
-    for (int k = 0; k < 12000; ++k) {
-        auto next = heater;
-        next.name = std::string("h").append(std::to_string(k));
-        next.ports = {{"A", n(k)}, {"B", n(k + 1)}};
-        if (k % 2 == 1) {
-            next.type = "dual_flow_heater";
-            next.fixed = {};
-            next.ports = {{"A", n(k)}, {"B", n(k + 1)}, {"C", m(k)}, {"D", m(k + 2)}};
-        }
-        next.parameters.insert_or_assign("Pnp", 1000.0 + k);
-        definition.components.push_back(next);
-    }
-    std::vector<std::string> warnings;
-    refhost::network one(definition, KOV_PLUGIN_DIR, warnings);
-    refhost::network four(definition, KOV_PLUGIN_DIR, warnings);
-    one.set_threads(1);
-    four.set_threads(4);
-    ASSERT_GT(one.equation_count(), 4u * 4096u);
-    for (const double flow : {2.0, 3.5}) {
-        one.set_fixed("pump.S", flow);
-        four.set_fixed("pump.S", flow);
-        const auto a = one.solve(refhost::solver_settings{});
-        const auto b = four.solve(refhost::solver_settings{});
-        ASSERT_TRUE(a.converged) << a.failure;
-        ASSERT_EQ(a.iterations, b.iterations);
-        ASSERT_EQ(a.history.size(), b.history.size());
-        for (std::size_t k = 0; k < a.history.size(); ++k) {
-            EXPECT_EQ(bits(a.history[k]), bits(b.history[k])) << k;
-        }
-        const auto &x = one.variables(), &y = four.variables();
-        ASSERT_EQ(x.size(), y.size());
-        std::size_t differ = 0;
-        for (std::size_t v = 0; v < x.size(); ++v) differ += bits(x[v].value) != bits(y[v].value);
-        EXPECT_EQ(differ, 0u) << "at " << flow << " kg/s";
-    }
-}
-
 TEST(Network, BadDefinitionsAreInputErrors) {
     struct row {
         const char* what;

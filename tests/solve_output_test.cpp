@@ -90,17 +90,43 @@ TEST(SolveOutput, JsonIsAStableReport) {
     EXPECT_TRUE(j["iterations"].is_number_integer());
     EXPECT_TRUE(j["residual_norm"].is_number());
 
-    // A failed solve still reports on standard output, with why and where it stopped.
-    const run_result f =
-        refhost_output("solve --json --max-iterations 1 " + quoted(examples / "dual_heater.toml"));
+    EXPECT_EQ(j["blocks"]["count"], 5);  // pump, source, heater, meter, probe: one each
+    EXPECT_EQ(j["blocks"]["largest"], 1);
+
+    // A failed solve still reports on standard output, with why and where it stopped: the
+    // block, its unknowns, the earlier blocks' values it read and its residuals by iteration.
+    const auto implicit_flow = write("implicit_flow.toml", R"(
+[nodes.outlet]
+fixed = 301.5
+[components.source]
+type = "temperature_source"
+ports = { H = "inlet" }
+fixed = { Tin = 293.15, Gm = 0.0 }
+[components.heater]
+type = "controlled_flow_heater"
+ports = { A = "inlet", B = "outlet" }
+parameters = { Pnp = 100000.0, Cp = 4186.0, Tini = 293.15 }
+fixed = { S = 0.5 }
+start = { Gm = 1.5 }
+)");
+    const run_result f = refhost_output("solve --json --max-iterations 1 " + quoted(implicit_flow));
     EXPECT_EQ(f.status, 1);
     const json failed = json::parse(f.out);
     EXPECT_EQ(failed["outcome"], "failed");
-    EXPECT_NE(failed["message"].get<std::string>().find("no convergence in 1 iteration"),
-              std::string::npos);
-    EXPECT_TRUE(failed["variables"]["b.T"].is_number());
+    EXPECT_NE(failed["message"].get<std::string>().find(
+                  "block 2 of 2 (heater's equation 1, for heater.Gm) did not converge: no "
+                  "convergence in 1 iteration"),
+              std::string::npos)
+        << failed["message"];
+    EXPECT_TRUE(failed["variables"]["heater.Gm"].is_number());
     ASSERT_FALSE(failed["worst_equations"].empty());
-    EXPECT_TRUE(failed["worst_equations"][0]["unknowns"].contains("pump.Gm"));
+    EXPECT_TRUE(failed["worst_equations"][0]["unknowns"].contains("heater.Gm"));
+    const json& block = failed["failed_block"];
+    EXPECT_EQ(block["number"], 2);
+    EXPECT_EQ(block["equations"], json::array({"heater (controlled_flow_heater) equation 1"}));
+    EXPECT_EQ(block["unknowns"]["heater.Gm"], failed["variables"]["heater.Gm"]);
+    EXPECT_EQ(block["used"], json::object({{"inlet.T", 293.15}}));
+    EXPECT_EQ(block["residual_history"].size(), 2u);
 
     // Each point of a sweep has the fields of a solve.
     const run_result s = refhost_output("solve --json " + quoted(examples / "heater_sweep.toml"));

@@ -4,7 +4,10 @@
 #include <fstream>
 #include <tuple>
 
+#include <nlohmann/json.hpp>
+
 #include "refhost/api/network.h"
+#include "refhost/api/words.h"
 #include "tests/support.h"
 
 namespace kov_test {
@@ -132,57 +135,195 @@ std::filesystem::path network_file(const std::string& name, const std::string& t
     return path;
 }
 
-// Within the tolerance is not yet converged: the last, cheap Newton steps take the unknowns to
-// their last digits. From 1.5 a residual test alone stops 3e-11 short; from 1e-6 the flow
-// doubles each step, which a line search whose scale moved with each trial point refused.
-TEST(Solve, ConvergesToTheLastDigitsFromNearAndFar) {
-    const double flow = 0.5 * 100000.0 / (4186.0 * (301.5 - 293.15));
-    for (const char* start : {"1.5", "2.0", "1e-6"}) {
-        const run_result r =
-            refhost("solve --json " + quoted(network_file("implicit.toml", implicit_flow(start))));
-        ASSERT_EQ(r.status, 0) << start << "\n" << r.out;
-        const double got = value_of(r.out, "heater.Gm");
-        EXPECT_LE(std::fabs(got - flow), 1e-14 * flow) << start << ": " << got << " for " << flow;
-    }
-}
-
-// From 100 the first Newton step crosses the pole at zero flow, and from there every step runs
-// further towards −∞. The solve says so at once and shows where the flow went.
-TEST(Solve, ALineSearchThatCannotProgressFailsAtOnce) {
-    const auto file = network_file("runaway.toml", implicit_flow("100.0"));
-    const run_result r = refhost("solve --max-iterations 100000 " + quoted(file));
-    EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_NE(r.out.find("the line search found no step"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("heater.Gm = -"), std::string::npos) << r.out;
-    EXPECT_LT(r.out.size(), 4000u) << r.out;
-}
-
-// The meter's derivative with respect to its temperature is −(Cp × Gm): zero while the flow is
-// at its start value 0, and nothing else determines that temperature.
-TEST(Solve, ASingularStartNamesTheStartValueToGive) {
-    const std::string text = R"(
+// A pump with its flow, a source at 293.15 K, and what `rest` adds on the pump's flow.
+std::string pumped(double flow, const std::string& rest) {
+    return R"(
 [components.pump]
 type = "mass_flow_source"
-fixed = { S = 2.0 }
+fixed = { S = )" +
+           refhost::shortest(flow) + R"( }
+start = { Gm = 1.0 }
+[components.source]
+type = "temperature_source"
+ports = { H = "inlet" }
+fixed = { Tin = 293.15 }
+links = { Gm = "pump.Gm" }
+)" + rest;
+}
+
+// Networks a person solves by hand, one equation after another, each with its answer or the
+// failure it must report, under three tolerances alike: an answer that does not depend on the
+// tolerance beyond it, and a failure that does not turn into an answer when the tolerance is
+// loose. A flow with no finite value grows without bound, and is never reported converged.
+TEST(Solve, BlockByBlockTheAnswerOrANamedFailure) {
+    const double cp = 4186.0;
+    const double flow = 0.5 * 100000.0 / (cp * (301.5 - 293.15));
+    const double mid = 293.15 + 0.5 * 1e5 / (-2.5 * cp), out = mid - 0.8 * 5e4 / (-2.5 * cp);
+    // The meter's power and the heater's fix the flow: Peau = Cp × Gm × Tin + S × Pnp.
+    const double loop_flow = (2.5e6 - 0.5 * 1e5) / (cp * 293.15);
+    const std::string heater = R"(
+[components.heater]
+type = "controlled_flow_heater"
+ports = { A = "inlet", B = "mid" }
+parameters = { Pnp = 1e5, Cp = 4186.0, Tini = 293.15 }
+fixed = { S = 0.5 }
+links = { Gm = "pump.Gm" }
+)";
+    const std::string cooler_and_meter = R"(
+[components.cooler]
+type = "controlled_flow_cooler"
+ports = { A = "mid", B = "outlet" }
+parameters = { Pnp = 5e4, Cp = 4186.0 }
+fixed = { S = 0.8 }
+links = { Gm = "pump.Gm" }
+[components.meter]
+type = "flow_power_sensor"
+ports = { M = "outlet" }
+parameters = { Cp = 4186.0, Tini = 293.15 }
+links = { Gm = "pump.Gm" }
+)";
+    // A heater and a meter on one unknown flow: one block of two equations.
+    const std::string loop = R"(
+[nodes.inlet]
+fixed = 293.15
+[components.heater]
+type = "controlled_flow_heater"
+ports = { A = "inlet", B = "n" }
+parameters = { Pnp = 1e5, Cp = 4186.0, Tini = 293.15 }
+fixed = { S = 0.5 }
 [components.meter]
 type = "flow_power_sensor"
 ports = { M = "n" }
 parameters = { Cp = 4186.0, Tini = 293.15 }
 fixed = { Peau = 2.5e6 }
-links = { Gm = "pump.Gm" }
+links = { Gm = "heater.Gm" }
 )";
-    const run_result r = refhost("solve " + quoted(network_file("singular.toml", text)));
-    EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_NE(r.out.find("the Jacobian is singular at iteration 1 (the start values); no "
-                         "equation's derivative with respect to n.T is non-zero here; every "
-                         "derivative of meter (flow_power_sensor) equation 1 is zero here; pump.Gm "
-                         "is 0 here: give it a start value"),
-              std::string::npos)
-        << r.out;
-    const run_result started =
-        refhost("solve --json " +
-                quoted(network_file("started.toml", text + "[components.pump.start]\nGm = 1.0\n")));
-    EXPECT_EQ(started.status, 0) << started.out;
+    std::string big_power = implicit_flow("1.0");
+    big_power.replace(big_power.find("Pnp = 100000.0"), 14, "Pnp = 1e308");
+    struct row {
+        const char* what;
+        std::string text;
+        std::vector<std::pair<std::string, double>> want;  // none where it fails
+        double within = 1e-14;                             // relative; 0 for the same bits
+        std::string says;                                  // where it fails
+        std::size_t largest_block = 1;
+    } rows[] = {
+        {"reversed pump",
+         pumped(-2.5, heater + cooler_and_meter),
+         {{"pump.Gm", -2.5},
+          {"inlet.T", 293.15},
+          {"mid.T", mid},
+          {"outlet.T", out},
+          {"meter.Peau", cp * -2.5 * out}},
+         1e-14,
+         "",
+         1},
+        {"no finite flow",
+         "[nodes.a]\nfixed = 293.15\n[nodes.b]\nfixed = 293.15\n[components.heater]\n"
+         "type = \"controlled_flow_heater\"\nports = { A = \"a\", B = \"b\" }\n"
+         "parameters = { Pnp = 1e5, Cp = 4186.0, Tini = 293.15 }\nfixed = { S = 0.5 }\n"
+         "start = { Gm = 1.0 }\n",
+         {},
+         0,
+         "block 1 of 1 (heater's equation 1, for heater.Gm) did not converge: heater.Gm grows "
+         "without bound (×2.0 an iteration): the equations have no finite solution from here",
+         1},
+        {"heat load with no finite flow",
+         "[components.load]\ntype = \"flow_heat_load\"\nparameters = { Q = 1000.0, Cp = 4186.0 "
+         "}\nfixed = { Tout = 293.15 }\nstart = { Gm = 1.0 }\n",
+         {},
+         0,
+         "load.Gm grows without bound (×2.0 an iteration)",
+         1},
+        {"implicit flow from 1e-6", implicit_flow("1e-6"), {{"heater.Gm", flow}}, 1e-14, "", 1},
+        {"implicit flow from 100", implicit_flow("100.0"), {{"heater.Gm", flow}}, 1e-14, "", 1},
+        {"implicit flow from -1, away from the pole",
+         implicit_flow("-1.0"),
+         {},
+         0,
+         "heater.Gm grows without bound",
+         1},
+        {"a loop from start values",
+         loop + "[components.heater.start]\nGm = 1.0\n[nodes.n]\nstart = 300.0\n",
+         {{"heater.Gm", loop_flow}, {"n.T", 2.5e6 / (cp * loop_flow)}},
+         1e-14,
+         "",
+         2},
+        {"a loop from zero",
+         loop,
+         {},
+         0,
+         "the Jacobian is singular at iteration 1 (the start values); every derivative of meter "
+         "(flow_power_sensor) equation 1 is zero here; heater.Gm and n.T are 0 here: give them "
+         "start values",
+         2},
+        {"linear only",
+         R"(
+[components.source_a]
+type = "temperature_source"
+ports = { H = "a" }
+fixed = { Tin = 1e300, Gm = 0.0 }
+[components.source_c]
+type = "temperature_source"
+ports = { H = "c" }
+fixed = { Tin = 5e-324, Gm = 0.0 }
+[components.sum]
+type = "temperature_sum"
+ports = { A = "a", B = "b", C = "c" }
+)",
+         {{"a.T", 1e300}, {"b.T", 1e300}, {"c.T", 5e-324}},
+         0,
+         "",
+         1},
+        // The heater's derivative with respect to the flow overflows; the flow is the pump's,
+        // solved before, so the temperature is found all the same.
+        {"a derivative past the doubles, of a known flow",
+         pumped(2.0,
+                "[components.heater]\ntype = \"controlled_flow_heater\"\nports = { A = "
+                "\"inlet\", B = \"outlet\" }\nparameters = { Pnp = 1e308, Cp = 4186.0, "
+                "Tini = 293.15 }\nfixed = { S = 0.5 }\nlinks = { Gm = \"pump.Gm\" }\n"),
+         {{"outlet.T", 0.5 * 1e308 / (2.0 * cp) + 293.15}},
+         1e-14,
+         "",
+         1},
+        {"a derivative past the doubles, of the flow solved for",
+         big_power,
+         {},
+         0,
+         "the derivative of heater (controlled_flow_heater) equation 1 with respect to heater.Gm "
+         "is not finite (inf): its jacobian_values gave it at inputs time = 0, S = 0.5, A.T = "
+         "293.15, B.T = 301.5, T = 0, Gm = 1",
+         1},
+    };
+    for (const auto& r : rows) {
+        const auto file = network_file("blocks.toml", r.text);
+        for (const char* tolerance : {"1e-4", "1e-6", "1e-10"}) {
+            const std::string what = std::string(r.what) + ", tolerance " + tolerance;
+            const run_result got = refhost_output("solve --json --tolerance " +
+                                                  std::string(tolerance) + " " + quoted(file));
+            const auto j = nlohmann::json::parse(got.out, nullptr, false);
+            ASSERT_FALSE(j.is_discarded()) << what << "\n" << got.out;
+            if (r.want.empty()) {
+                EXPECT_EQ(got.status, 1) << what;
+                EXPECT_EQ(j["outcome"], "failed") << what;
+                EXPECT_NE(j.value("message", "").find(r.says), std::string::npos)
+                    << what << "\n"
+                    << j.value("message", "");
+                continue;
+            }
+            ASSERT_EQ(got.status, 0) << what << "\n" << got.out;
+            EXPECT_EQ(j["blocks"]["largest"], r.largest_block) << what;
+            for (const auto& [name, value] : r.want) {
+                const double v = j["variables"][name].get<double>();
+                if (r.within == 0) {
+                    EXPECT_EQ(bits(v), bits(value)) << what << " " << name << " " << v;
+                } else {
+                    EXPECT_LE(std::fabs(v - value), r.within * std::fabs(value))
+                        << what << " " << name << ": " << v << " for " << value;
+                }
+            }
+        }
+    }
 }
 
 TEST(Solve, PlotsWithGnuplotWhateverTheName) {
@@ -305,7 +446,7 @@ TEST_F(BadInput, EachGetsItsMessageAndExitStatus) {
          "", 2,
          "structurally singular; equations in excess: s2 (temperature_source) equation 1; "
          "unknowns no equation determines: c.T"},
-        {"no convergence", "", "--max-iterations 1 " + quoted(examples / "dual_heater.toml"), 1,
+        {"no convergence", implicit_flow("1.5"), "--max-iterations 1", 1,
          "no convergence in 1 iteration"},
         {"not finite",
          chain + "[components.x]\ntype = \"temperature_sensor\"\nfixed = { T = nan }\n", "", 2,
@@ -322,8 +463,7 @@ TEST_F(BadInput, EachGetsItsMessageAndExitStatus) {
         std::string name = r.what;
         for (char& c : name) c = c == ' ' ? '-' : c;
         const auto file = write(name + ".toml", r.text);
-        const run_result got =
-            refhost("solve " + (r.extra_args.empty() ? quoted(file) : r.extra_args));
+        const run_result got = refhost("solve " + r.extra_args + " " + quoted(file));
         EXPECT_EQ(got.status, r.status) << r.what << "\n" << got.out;
         EXPECT_NE(got.out.find(r.says), std::string::npos) << r.what << "\n" << got.out;
     }

@@ -3,11 +3,8 @@
 // and batch schedulers: Docker, Kubernetes, Slurm, systemd) limit them.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -64,46 +61,5 @@ void run_shares(std::size_t n, std::size_t shares, F& f) {
     auto share = [&f, n, shares](std::size_t k) { f(k, n * k / shares, n * (k + 1) / shares); };
     run_each(shares, share);
 }
-
-// Threads kept for work that is shared out again and again, as a Newton iteration's walks over
-// the equations are: run(n, f) calls f(k) for every k < n, on the team's threads and on the
-// one that calls it, and returns once every call has returned. Which thread makes which call is
-// left to chance, so what f writes for one k must be read for no other. f must not throw.
-class team {
-  public:
-    // `helpers` threads besides the caller's; fewer where the system starts fewer.
-    explicit team(unsigned helpers);
-    ~team();
-    team(const team&) = delete;
-    team& operator=(const team&) = delete;
-
-    unsigned size() const { return static_cast<unsigned>(threads_.size()) + 1; }
-
-    template <class F>
-    void run(std::size_t n, F& f) {
-        const call each = [](void* fn, std::size_t k) { (*static_cast<F*>(fn))(k); };
-        run(n, each, &f);
-    }
-
-  private:
-    using call = void (*)(void*, std::size_t);
-    void run(std::size_t n, call c, void* f);
-    void take_calls();  // of the round under way, until none is left
-    void help();
-
-    // The round's number of calls above, the next call to take below: taking one is one
-    // fetch_add, and a helper that wakes late takes none of a round that is over.
-    std::atomic<std::uint64_t> ticket_{0};
-    std::atomic<call> call_{nullptr};
-    std::atomic<void*> f_{nullptr};
-    std::atomic<std::uint32_t> done_{0};  // calls of the round that have returned
-    // Waits are on condition variables, not on the atomics: libstdc++ 12 without futexes (as on
-    // Windows) can lose the wake-up of an atomic's wait.
-    std::mutex mutex_;
-    std::condition_variable next_round_, round_done_;
-    std::uint64_t round_ = 0;  // under mutex_, as is stop_
-    bool stop_ = false;
-    std::vector<std::thread> threads_;
-};
 
 }  // namespace refhost

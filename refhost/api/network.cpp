@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -18,6 +19,7 @@
 
 #include "refhost/api/describe.h"
 #include "refhost/api/machine.h"
+#include "refhost/api/structure.h"
 #include "refhost/api/words.h"
 
 namespace refhost {
@@ -202,11 +204,8 @@ struct network::impl {
     std::vector<std::int32_t> record_of;  // component to records, or -1
     std::size_t setup_threads = 1;        // the records were made on
 
-    std::vector<double> value;  // by variable, then time
-    std::vector<int> gather;    // flat inputs to value index
-    // The flat inputs bound to unknowns: only these change between evaluations of one solve.
-    std::vector<std::pair<int, int>> gather_unknowns;
-    bool inputs_stale = true;
+    std::vector<double> value;   // by variable, then time
+    std::vector<int> gather;     // flat inputs to value index
     std::vector<double> inputs;  // flat inputs
     std::vector<double> outs;    // flat method outputs
     std::vector<entry> flat_entries;
@@ -215,100 +214,54 @@ struct network::impl {
     std::vector<int> column_of;  // variable to column, or -1
     std::vector<int> fixed;      // the fixed variables
     std::vector<int> variable_of;
+    // Where every derivative goes: the whole system's pattern, which the blocks' own matrices
+    // are gathered from.
     Eigen::SparseMatrix<double> jacobian;
-    sparse_lu lu;
-    Eigen::VectorXd residuals, scales, step, base, base_scales;
+    std::vector<double> residuals, scales, base_scales;  // by equation
+    std::vector<double> step, base;                      // by column
+
+    // The equations in the order they are solved, block by block, each beside the column of
+    // the unknown the matching gave it.
+    struct block {
+        std::uint32_t first = 0, size = 0;  // into order
+        bool linear = false;                // of coefficient rows alone
+        int value_at = -1;  // of a one-equation block, its derivative's place in the Jacobian
+        int system = -1;    // of a larger one, into systems
+    };
+    // A block of several equations has a sparse matrix of its own, its values gathered from
+    // the Jacobian's at each step, and its factorisation analysed once.
+    struct block_system {
+        std::vector<int> from;  // the Jacobian's value index of each of its values
+        Eigen::SparseMatrix<double> matrix;
+        sparse_lu lu;
+        Eigen::VectorXd x;  // the right-hand side, then the step
+    };
+    struct ordered {
+        std::uint32_t equation, column;
+    };
+    std::vector<ordered> order;
+    std::vector<block> blocks;
+    std::vector<std::unique_ptr<block_system>> systems;
+    std::size_t largest_block = 0;
 
     std::string equation_name(std::size_t e) const {
         const auto c = plan[e].component;
         return component_names[c] + " (" + types[type_number[c]]->name + ") equation " +
                std::to_string(plan[e].number);
     }
-
-    // A walk over the equations is made in parts, several at once on a team of threads where
-    // the network is large: a part is whole components, whose inputs, outputs and Jacobian
-    // entries are theirs alone, so the parts can be walked in any order with the same bits.
-    struct part {
-        // Where it starts: in plan, in inputs and in gather_unknowns.
-        std::uint32_t equation, input, unknown;
-    };
-    std::vector<part> parts;  // one more than there are: the last is where the walk ends
-    unsigned threads_asked = 0;
-    bool all_inputs = false;  // whether this walk gathers every input or those of unknowns
-    // Last: its threads are gone before anything they walk over is.
-    std::unique_ptr<team> helpers;
-
-    void plan_parts();
-    // Calls f(p) for every part p.
-    template <class F>
-    void each_part(F&& f) {
-        if (parts.empty()) plan_parts();
-        if (helpers) {
-            helpers->run(parts.size() - 1, f);
-        } else {
-            for (std::size_t p = 0; p + 1 < parts.size(); ++p) f(p);
-        }
+    // "heater's equation 1", for a block's label.
+    std::string short_equation_name(std::size_t e) const {
+        return component_names[plan[e].component] + "'s equation " + std::to_string(plan[e].number);
     }
-    // Whether the walk about to start gathers every input: after a change of time or of a fixed
-    // value; otherwise only those bound to unknowns change.
-    void start_walk(double time) {
-        all_inputs = inputs_stale || value.back() != time;
-        value.back() = time;
-        inputs_stale = false;
-    }
-    // The inputs of part p from the current values.
-    void gather_part(std::size_t p) {
-        const part &from = parts[p], &to = parts[p + 1];
-        double* in = inputs.data();
-        if (all_inputs) {
-            for (std::uint32_t k = from.input; k < to.input; ++k) in[k] = value[gather[k]];
-        } else {
-            for (std::uint32_t u = from.unknown; u < to.unknown; ++u) {
-                in[gather_unknowns[u].first] = value[gather_unknowns[u].second];
-            }
+
+    // The inputs of equation e's component from the current values.
+    void gather_inputs(std::size_t e) {
+        const auto c = plan[e].component;
+        for (std::uint32_t k = first_input[c]; k < first_input[c + 1]; ++k) {
+            inputs[k] = value[static_cast<std::size_t>(gather[k])];
         }
     }
 };
-
-// A walk has a thread for each this many equations at most: a network of fewer than twice as
-// many is walked on the caller's thread alone. Each thread walks four parts on average, so that
-// one the system holds up is not waited for long.
-constexpr std::size_t equations_a_thread = 4096;
-constexpr std::size_t parts_a_thread = 4;
-
-void network::impl::plan_parts() {
-    const std::size_t n = plan.size();
-    std::size_t threads = n / equations_a_thread;
-#ifdef _WIN32
-    // As with the setups: no thread of the network's own calls into the plug-ins' DLLs there.
-    threads = 1;
-#endif
-    if (threads > 1)
-        threads = std::min<std::size_t>(threads, threads_asked ? threads_asked : usable_cores());
-    helpers.reset();
-    parts.assign(1, part{0, 0, 0});
-    const std::size_t count = threads > 1 ? threads * parts_a_thread : 1;
-    for (std::size_t p = 1; p < count; ++p) {
-        std::size_t e = n * p / count;
-        if (e <= parts.back().equation) continue;
-        // A part starts at a component's first equation.
-        while (e < n && plan[e].component == plan[e - 1].component) ++e;
-        if (e == n) break;
-        const std::uint32_t input = first_input[plan[e].component];
-        const auto unknown = std::lower_bound(gather_unknowns.begin(), gather_unknowns.end(), input,
-                                              [](const std::pair<int, int>& u, std::uint32_t k) {
-                                                  return static_cast<std::uint32_t>(u.first) < k;
-                                              });
-        parts.push_back({static_cast<std::uint32_t>(e), input,
-                         static_cast<std::uint32_t>(unknown - gather_unknowns.begin())});
-    }
-    parts.push_back({static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(inputs.size()),
-                     static_cast<std::uint32_t>(gather_unknowns.size())});
-    if (threads > 1) {
-        helpers = std::make_unique<team>(static_cast<unsigned>(threads - 1));
-        if (helpers->size() == 1) helpers.reset();
-    }
-}
 
 namespace {
 
@@ -342,73 +295,6 @@ std::string dotted(std::string_view owner, std::string_view name) {
     std::string s;
     s.reserve(owner.size() + 1 + name.size());
     return s.append(owner).append(".").append(name);
-}
-
-// Lists of what depends on what, one row an item, in one array.
-struct rows {
-    std::vector<std::uint32_t> start{0};
-    std::vector<int> items;
-
-    void add_row() { start.push_back(static_cast<std::uint32_t>(items.size())); }
-    std::size_t size() const { return start.size() - 1; }
-    std::span<const int> operator[](std::size_t r) const {
-        return {items.data() + start[r], items.data() + start[r + 1]};
-    }
-};
-
-// A maximum matching of equations to the unknowns they depend on; -1 where none is matched.
-std::vector<int> match(const rows& depends, std::size_t unknowns) {
-    std::vector<int> eq_of(unknowns, -1), var_of(depends.size(), -1);
-    for (std::size_t e = 0; e < depends.size(); ++e) {  // greedy first
-        for (int v : depends[e]) {
-            if (eq_of[v] < 0) {
-                eq_of[v] = static_cast<int>(e);
-                var_of[e] = v;
-                break;
-            }
-        }
-    }
-    std::vector<std::size_t> seen(unknowns, 0);
-    std::size_t stamp = 0;
-    struct frame {
-        int eq;
-        std::size_t next;
-    };
-    std::vector<frame> stack;
-    std::vector<int> path_var;
-    for (std::size_t e0 = 0; e0 < depends.size(); ++e0) {
-        if (var_of[e0] >= 0) continue;
-        ++stamp;
-        // Iterative augmenting path from equation e0.
-        stack.assign(1, {static_cast<int>(e0), 0});
-        path_var.clear();
-        bool found = false;
-        while (!stack.empty() && !found) {
-            frame& f = stack.back();
-            const auto deps = depends[static_cast<std::size_t>(f.eq)];
-            if (f.next >= deps.size()) {
-                stack.pop_back();
-                if (!path_var.empty()) path_var.pop_back();
-                continue;
-            }
-            const int v = deps[f.next++];
-            if (seen[v] == stamp) continue;
-            seen[v] = stamp;
-            path_var.push_back(v);
-            if (eq_of[v] < 0) {
-                found = true;
-            } else {
-                stack.push_back({eq_of[v], 0});
-            }
-        }
-        if (!found) continue;
-        for (std::size_t k = 0; k < path_var.size(); ++k) {
-            const int eq = stack[k].eq, v = path_var[k];
-            eq_of[v] = eq;
-            var_of[eq] = v;
-        }
-    }
-    return var_of;
 }
 
 // Names to numbers, for names that live elsewhere (in the definition) and are numbered in the
@@ -540,7 +426,9 @@ struct network::construction {
     std::vector<int> node_temperature;         // node id to the variable <node>.T, or -1
     // Node variables other than T ("<node>.v"), met rarely.
     std::map<std::string, int, std::less<>> other_node_variables;
-    rows depends_on;  // by equation: the variables it reads
+    rows depends_on;           // by equation: the variables it reads
+    rows columns;              // by equation: the unknowns' columns it reads
+    std::vector<int> matched;  // by equation: the column of the unknown it determines
 
     construction(const network_spec& d, const std::vector<std::filesystem::path>& path, impl& model,
                  std::vector<variable>& variables)
@@ -1296,7 +1184,6 @@ struct network::construction {
 
     // Square and structurally regular, or a message saying what is in excess or missing.
     void check_structure() {
-        rows columns;
         columns.start.reserve(depends_on.start.size());
         columns.items.reserve(depends_on.items.size());
         for (std::size_t e = 0; e < depends_on.size(); ++e) {
@@ -1309,7 +1196,7 @@ struct network::construction {
             columns.items.erase(std::unique(first, columns.items.end()), columns.items.end());
             columns.add_row();
         }
-        const auto matched = match(columns, m.variable_of.size());
+        matched = match(columns, m.variable_of.size());
         std::vector<bool> column_matched(m.variable_of.size(), false);
         std::vector<std::string> excess, missing;
         for (std::size_t e = 0; e < matched.size(); ++e) {
@@ -1373,7 +1260,6 @@ struct network::construction {
         });
         for (std::size_t c = 0; c < n; ++c) start[c + 1] += start[c];
         const auto nonzeros = static_cast<std::size_t>(start[n]);
-        m.lu.fit(static_cast<Eigen::Index>(n));
         m.jacobian.resize(static_cast<Eigen::Index>(m.plan.size()), static_cast<Eigen::Index>(n));
         m.jacobian.resizeNonZeros(static_cast<Eigen::Index>(nonzeros));
         std::copy(start.begin(), start.end(), m.jacobian.outerIndexPtr());
@@ -1390,11 +1276,84 @@ struct network::construction {
             }
             en.value_at = start[en.column] - 1;
         });
-        m.residuals.resize(static_cast<Eigen::Index>(m.plan.size()));
-        m.scales.resize(static_cast<Eigen::Index>(m.plan.size()));
-        m.step.resize(static_cast<Eigen::Index>(n));
-        m.base.resize(static_cast<Eigen::Index>(n));
-        m.base_scales.resize(static_cast<Eigen::Index>(m.plan.size()));
+        m.residuals.assign(m.plan.size(), 0.0);
+        m.scales.assign(m.plan.size(), 1.0);
+        m.base_scales.assign(m.plan.size(), 1.0);
+        m.step.assign(n, 0.0);
+        m.base.assign(n, 0.0);
+    }
+
+    // The blocks in the order they are solved, each equation beside the unknown it determines.
+    void order_blocks() {
+        const rows blocks = blocks_in_order(columns, matched);
+        m.order.reserve(blocks.items.size());
+        m.blocks.reserve(blocks.size());
+        for (std::size_t b = 0; b < blocks.size(); ++b) {
+            impl::block block;
+            block.first = static_cast<std::uint32_t>(m.order.size());
+            block.size = static_cast<std::uint32_t>(blocks[b].size());
+            block.linear = true;
+            for (int e : blocks[b]) {
+                const auto eq = static_cast<std::size_t>(e);
+                m.order.push_back(
+                    {static_cast<std::uint32_t>(e), static_cast<std::uint32_t>(matched[eq])});
+                block.linear = block.linear && m.plan[eq].linear;
+            }
+            m.largest_block = std::max<std::size_t>(m.largest_block, block.size);
+            m.blocks.push_back(block);
+        }
+        // Freed before the later steps, which can then take their memory again.
+        columns = rows();
+        std::vector<int>().swap(matched);
+    }
+
+    // Where each block finds its derivatives in the Jacobian: a one-equation block, the place
+    // of its one derivative; a larger one, a matrix of its own over its equations and unknowns,
+    // column by column as the Jacobian is.
+    void plan_blocks() {
+        const auto& J = m.jacobian;
+        const int* outer = J.outerIndexPtr();
+        const int* inner = J.innerIndexPtr();
+        auto place = [&](std::uint32_t column, std::uint32_t equation) {
+            const int* first = inner + outer[column];
+            const int* last = inner + outer[column + 1];
+            const int* at = std::lower_bound(first, last, static_cast<int>(equation));
+            return at != last && *at == static_cast<int>(equation) ? static_cast<int>(at - inner)
+                                                                   : -1;
+        };
+        std::vector<int> local_row(m.plan.size(), -1);
+        for (std::size_t b = 0; b < m.blocks.size(); ++b) {
+            impl::block& block = m.blocks[b];
+            const auto members = std::span(m.order).subspan(block.first, block.size);
+            if (block.size == 1) {
+                block.value_at = place(members[0].column, members[0].equation);
+                continue;
+            }
+            auto system = std::make_unique<impl::block_system>();
+            for (std::size_t k = 0; k < members.size(); ++k) {
+                local_row[members[k].equation] = static_cast<int>(k);
+            }
+            // The block's equations are in ascending order, so each of its columns' rows are.
+            std::vector<Eigen::Triplet<double>> entries;
+            for (std::size_t k = 0; k < members.size(); ++k) {
+                const auto column = members[k].column;
+                for (int at = outer[column]; at < outer[column + 1]; ++at) {
+                    const int row = local_row[static_cast<std::size_t>(inner[at])];
+                    if (row < 0) continue;
+                    entries.emplace_back(row, static_cast<int>(k), 0.0);
+                    system->from.push_back(at);
+                }
+            }
+            const auto n = static_cast<Eigen::Index>(block.size);
+            system->matrix.resize(n, n);
+            system->matrix.setFromTriplets(entries.begin(), entries.end());
+            system->matrix.makeCompressed();
+            system->lu.fit(n);
+            system->x.resize(n);
+            for (const auto& member : members) local_row[member.equation] = -1;
+            block.system = static_cast<int>(m.systems.size());
+            m.systems.push_back(std::move(system));
+        }
     }
 
     // Where each equation's inputs come from and its parameters are.
@@ -1405,13 +1364,6 @@ struct network::construction {
             if (b == time_input) b = time_slot;
         }
         m.inputs.assign(m.gather.size(), 0.0);
-        const auto unknown = [&](int v) { return v < time_slot && m.column_of[v] >= 0; };
-        m.gather_unknowns.reserve(
-            static_cast<std::size_t>(std::count_if(m.gather.begin(), m.gather.end(), unknown)));
-        for (std::size_t k = 0; k < m.gather.size(); ++k) {
-            if (unknown(m.gather[k]))
-                m.gather_unknowns.emplace_back(static_cast<int>(k), m.gather[k]);
-        }
         for (auto& ev : m.plan) {
             ev.inputs = m.inputs.data() + m.first_input[ev.component];
             const auto record = m.record_of[ev.component];
@@ -1437,7 +1389,9 @@ network::network(const network_spec& definition,
         c.list_equations();
         c.choose_unknowns();
         c.check_structure();
+        c.order_blocks();
         c.lay_out_jacobian();
+        c.plan_blocks();
         c.plan_evaluation();
     }
     start_values_.reserve(variables_.size());
@@ -1483,7 +1437,6 @@ void network::set_fixed(std::size_t variable, double value) {
     variables_.at(variable).value = value;
     impl_->value[variable] = value;
     values_stale_ = true;
-    impl_->inputs_stale = true;
 }
 
 void network::set_fixed(const std::string& name, double value) {
@@ -1531,97 +1484,26 @@ inline double assemble_equation(const network::impl::evaluation& ev, const netwo
 
 }  // namespace
 
-// Every residual and derivative at the current values. Nothing is allocated here.
+// Every residual and derivative at the current values, the methods only: what a solve's walks
+// cost an equation.
 void network::evaluate() {
     impl& m = *impl_;
-    m.start_walk(time_);
-    m.each_part([&m](std::size_t p) {
-        m.gather_part(p);
-        double* residuals = m.residuals.data();
-        for (std::uint32_t e = m.parts[p].equation, end = m.parts[p + 1].equation; e < end; ++e)
-            evaluate_equation(m.plan[e], residuals + e);
-    });
-}
-
-// Assembles what evaluate() wrote into the Jacobian and the equations' scales.
-void network::assemble() {
-    impl& m = *impl_;
-    m.each_part([&m](std::size_t p) {
-        double* jacobian = m.jacobian.valuePtr();
-        double* scales = m.scales.data();
-        const impl::entry* entries = m.flat_entries.data();
-        for (std::uint32_t e = m.parts[p].equation, end = m.parts[p + 1].equation; e < end; ++e)
-            scales[e] = assemble_equation(m.plan[e], entries + m.plan[e].first_entry, jacobian);
-    });
-}
-
-// Both in one walk over the equations: the same operations in the same order, with each
-// equation's plan, inputs and outputs read once while they are in the cache.
-void network::evaluate_and_assemble() {
-    impl& m = *impl_;
-    m.start_walk(time_);
-    m.each_part([&m](std::size_t p) {
-        m.gather_part(p);
-        double* jacobian = m.jacobian.valuePtr();
-        double* residuals = m.residuals.data();
-        double* scales = m.scales.data();
-        const impl::entry* entries = m.flat_entries.data();
-        for (std::uint32_t e = m.parts[p].equation, end = m.parts[p + 1].equation; e < end; ++e) {
-            const impl::evaluation& ev = m.plan[e];
-            evaluate_equation(ev, residuals + e);
-            scales[e] = assemble_equation(ev, entries + ev.first_entry, jacobian);
-        }
-    });
-}
-
-void network::set_threads(unsigned threads) {
-    impl_->threads_asked = threads;
-    impl_->parts.clear();
-    impl_->helpers.reset();
-}
-
-namespace {
-
-double scaled_norm(const Eigen::VectorXd& r, const Eigen::VectorXd& s) {
-    double worst = 0.0;
-    for (Eigen::Index i = 0; i < r.size(); ++i) {
-        const double v = std::fabs(r[i]) / s[i];
-        if (!(v <= worst)) worst = v;  // a NaN wins
+    m.value.back() = time_;
+    for (std::size_t k = 0; k < m.gather.size(); ++k) {
+        m.inputs[k] = m.value[static_cast<std::size_t>(m.gather[k])];
     }
-    return worst;
+    for (std::size_t e = 0; e < m.plan.size(); ++e) evaluate_equation(m.plan[e], &m.residuals[e]);
 }
 
-double merit(const Eigen::VectorXd& r, const Eigen::VectorXd& s) {
-    return (r.array() / s.array()).square().sum();
+std::size_t network::block_count() const {
+    return impl_->blocks.size();
 }
-
-// The largest change a step makes to an unknown, relative to the unknown.
-double relative_step(const Eigen::VectorXd& step, const Eigen::VectorXd& base) {
-    double worst = 0.0;
-    for (Eigen::Index i = 0; i < step.size(); ++i) {
-        if (step[i] == 0.0) continue;
-        const double size = std::max(
-            {std::fabs(base[i]), std::fabs(base[i] + step[i]), std::numeric_limits<double>::min()});
-        const double v = std::fabs(step[i]) / size;
-        if (!(v <= worst)) worst = v;
-    }
-    return worst;
+std::size_t network::largest_block() const {
+    return impl_->largest_block;
 }
-
-}  // namespace
 
 void network::restart() {
     impl& m = *impl_;
-    // The inputs of fixed variables need gathering again only where a fixed value changes;
-    // those of the unknowns are gathered at every evaluation.
-    for (int v : m.fixed) {
-        const auto i = static_cast<std::size_t>(v);
-        // By bits: -0.0 and 0.0 are different inputs, and a NaN is no other NaN.
-        if (std::bit_cast<std::uint64_t>(m.value[i]) !=
-            std::bit_cast<std::uint64_t>(start_values_[i])) {
-            m.inputs_stale = true;
-        }
-    }
     std::copy(start_values_.begin(), start_values_.end(), m.value.begin());
     values_stale_ = true;
 }
@@ -1633,48 +1515,379 @@ void network::publish() const {
 
 namespace {
 
-// Why a Jacobian does not factorise, where it can be seen: an unknown that no equation's
-// derivative reaches, or an equation whose derivatives are all zero, at these values. A
-// derivative that vanishes because a product's other factor is zero (a flow that starts at 0)
-// is the usual cause, so the unknowns at zero beside it are named.
-std::string singular_reason(const network::impl& m, const std::vector<variable>& variables) {
-    const auto& J = m.jacobian;
-    std::vector<bool> column_zero(static_cast<std::size_t>(J.cols()), true);
-    std::vector<bool> row_zero(static_cast<std::size_t>(J.rows()), true);
-    for (Eigen::Index c = 0; c < J.outerSize(); ++c) {
-        for (Eigen::SparseMatrix<double>::InnerIterator it(J, c); it; ++it) {
-            if (it.value() != 0.0) {
-                column_zero[static_cast<std::size_t>(c)] = false;
-                row_zero[static_cast<std::size_t>(it.row())] = false;
+// A step that changes no unknown by more than this, relative to it, is what rounding leaves:
+// where the steps stop shrinking there, the block is solved.
+constexpr double rounding_step = 1e-12;
+// An unknown multiplied by at least this at each of this many iterations in a row grows
+// without bound, where the iteration does not converge.
+constexpr double growth = 1.5;
+constexpr int growth_run = 4;
+
+using block = network::impl::block;
+
+// One block's Newton iteration, with the earlier blocks' unknowns known: residuals, scales and
+// steps live in the network's flat arrays by equation and by column, so nothing is allocated.
+class block_newton {
+  public:
+    block_newton(network::impl& m, const std::vector<variable>& variables,
+                 const solver_settings& settings, solve_result& result)
+        : m_(m), variables_(variables), settings_(settings), result_(result) {}
+
+    // Block b solved, or false with the reason in result.failure.
+    bool solve(std::size_t b);
+
+  private:
+    std::span<const network::impl::ordered> members(const block& k) const {
+        return std::span(m_.order).subspan(k.first, k.size);
+    }
+    double& unknown(std::uint32_t column) {
+        return m_.value[static_cast<std::size_t>(m_.variable_of[column])];
+    }
+    const std::string& name_of(std::uint32_t column) const {
+        return variables_[static_cast<std::size_t>(m_.variable_of[column])].name;
+    }
+
+    void evaluate(const block& k);
+    double norm(const block& k) const;
+    double merit(const block& k) const;
+    bool direction(std::size_t b, std::string& why);
+    double relative_step(const block& k, std::uint32_t& column) const;
+    void move(const block& k, double lambda);
+    bool line_search(const block& k);
+    void follow_growth(std::uint32_t column);
+    std::string stalled(std::string why) const;
+    // f(i, j, d) for each derivative d of the block's own, of its i-th equation with respect
+    // to its j-th unknown.
+    template <class F>
+    void each_entry(std::size_t b, F&& f) const;
+    std::string not_finite_derivative(std::size_t b) const;
+    std::string singular_reason(std::size_t b) const;
+
+    network::impl& m_;
+    const std::vector<variable>& variables_;
+    const solver_settings& settings_;
+    solve_result& result_;
+    bool factorised_ = false;  // a linear block's matrix, once a solve
+    // The unknown that moved most at the last iterations, and for how many in a row it has
+    // been multiplied by `growth` or more.
+    std::uint32_t grower_ = 0;
+    int growing_ = 0;
+    double ratio_ = 0.0;
+};
+
+// The block's residuals, scales and derivatives at the current values.
+void block_newton::evaluate(const block& k) {
+    double* jacobian = m_.jacobian.valuePtr();
+    const network::impl::entry* entries = m_.flat_entries.data();
+    for (const auto& member : members(k)) {
+        const auto e = member.equation;
+        const auto& ev = m_.plan[e];
+        m_.gather_inputs(e);
+        evaluate_equation(ev, &m_.residuals[e]);
+        m_.scales[e] = assemble_equation(ev, entries + ev.first_entry, jacobian);
+    }
+}
+
+// The largest |residual| ÷ scale; a NaN wins.
+double block_newton::norm(const block& k) const {
+    double worst = 0.0;
+    for (const auto& member : members(k)) {
+        const double v = std::fabs(m_.residuals[member.equation]) / m_.scales[member.equation];
+        if (!(v <= worst)) worst = v;
+    }
+    return worst;
+}
+
+// Every trial point of a line search is judged by the scales of the point it starts from:
+// scales that moved with the trial would let a residual that halves look as large as before.
+double block_newton::merit(const block& k) const {
+    double sum = 0.0;
+    for (const auto& member : members(k)) {
+        const double v = m_.residuals[member.equation] / m_.base_scales[member.equation];
+        sum += v * v;
+    }
+    return sum;
+}
+
+// The Newton step of block b into m.step at its columns, the unknowns' values into m.base;
+// false, with the reason, where its derivatives do not give one.
+bool block_newton::direction(std::size_t b, std::string& why) {
+    const block& k = m_.blocks[b];
+    const double* jacobian = m_.jacobian.valuePtr();
+    const auto own = members(k);
+    for (const auto& member : own) m_.base[member.column] = unknown(member.column);
+    if (k.size == 1) {
+        const double d = jacobian[k.value_at];
+        if (!std::isfinite(d)) {
+            why = not_finite_derivative(b);
+            return false;
+        }
+        if (d == 0.0) {
+            why = "the Jacobian is singular" + singular_reason(b);
+            return false;
+        }
+        m_.step[own[0].column] = -m_.residuals[own[0].equation] / d;
+    } else {
+        auto& system = *m_.systems[static_cast<std::size_t>(k.system)];
+        double* values = system.matrix.valuePtr();
+        for (std::size_t v = 0; v < system.from.size(); ++v) {
+            values[v] = jacobian[system.from[v]];
+            if (!std::isfinite(values[v])) {
+                why = not_finite_derivative(b);
+                return false;
             }
         }
+        if (!(k.linear && factorised_) && !system.lu.factorize(system.matrix)) {
+            why = "the Jacobian is singular" + singular_reason(b);
+            return false;
+        }
+        factorised_ = true;
+        for (std::size_t j = 0; j < own.size(); ++j) {
+            system.x[static_cast<Eigen::Index>(j)] = -m_.residuals[own[j].equation];
+        }
+        system.lu.solve(system.x);
+        for (std::size_t j = 0; j < own.size(); ++j) {
+            m_.step[own[j].column] = system.x[static_cast<Eigen::Index>(j)];
+        }
     }
-    std::vector<std::string> columns, rows;
-    // The unknowns at zero in an equation, but for `except` (the column being explained).
-    std::set<std::string> at_zero;
-    auto zeros_beside = [&](std::size_t e, int except) {
-        const auto& ev = m.plan[e];
-        for (std::uint32_t k = 0; k < ev.entries; ++k) {
-            const int col = m.flat_entries[ev.first_entry + k].column;
-            if (col < 0 || col == except) continue;
-            const auto v = static_cast<std::size_t>(m.variable_of[static_cast<std::size_t>(col)]);
-            if (m.value[v] == 0.0) at_zero.insert(variables[v].name);
+    for (const auto& member : own) {
+        if (!std::isfinite(m_.step[member.column])) {
+            why = "the Newton step is not finite; " + name_of(member.column) +
+                  " would leave the range of doubles";
+            return false;
+        }
+    }
+    return true;
+}
+
+// The largest change the step makes to an unknown, relative to the unknown, and its column.
+double block_newton::relative_step(const block& k, std::uint32_t& column) const {
+    double worst = 0.0;
+    column = members(k)[0].column;
+    for (const auto& member : members(k)) {
+        const double step = m_.step[member.column], base = m_.base[member.column];
+        if (step == 0.0) continue;
+        const double size =
+            std::max({std::fabs(base), std::fabs(base + step), std::numeric_limits<double>::min()});
+        const double v = std::fabs(step) / size;
+        if (!(v <= worst)) {
+            worst = v;
+            column = member.column;
+        }
+    }
+    return worst;
+}
+
+void block_newton::move(const block& k, double lambda) {
+    for (const auto& member : members(k)) {
+        unknown(member.column) = m_.base[member.column] + lambda * m_.step[member.column];
+    }
+    evaluate(k);
+}
+
+// Backtracking: the step halved until the residuals shrink enough; false, back where it
+// started, where none down to min_step of it does.
+bool block_newton::line_search(const block& k) {
+    for (const auto& member : members(k)) {
+        m_.base_scales[member.equation] = m_.scales[member.equation];
+    }
+    const double before = merit(k);
+    for (double lambda = 1.0; lambda >= network::min_step; lambda *= 0.5) {
+        move(k, lambda);
+        const double after = merit(k);
+        if (std::isfinite(after) && after <= (1.0 - 1e-4 * lambda) * before) return true;
+    }
+    move(k, 0.0);
+    return false;
+}
+
+// Whether the unknown that moved most grew by `growth` or more, and for how many iterations
+// running it has.
+void block_newton::follow_growth(std::uint32_t column) {
+    const double before = m_.base[column], after = unknown(column);
+    const double ratio = after / before;
+    const bool grew = before != 0.0 && ratio >= growth;  // a NaN ratio is no growth
+    if (grew && column == grower_) {
+        ++growing_;
+    } else {
+        growing_ = grew ? 1 : 0;
+        grower_ = column;
+    }
+    ratio_ = ratio;
+}
+
+// Why the iteration stopped, where an unknown that grows without bound says it better.
+std::string block_newton::stalled(std::string why) const {
+    if (growing_ < growth_run) return why;
+    char ratio[32];
+    std::snprintf(ratio, sizeof ratio, "%.2g", ratio_);
+    std::string r = ratio;
+    if (r.find_first_of(".e") == std::string::npos) r += ".0";
+    return name_of(grower_) + " grows without bound (×" + r +
+           " an iteration): the equations have no finite solution from here";
+}
+
+bool block_newton::solve(std::size_t b) {
+    const block& k = m_.blocks[b];
+    const double ulps = step_ulps * std::numeric_limits<double>::epsilon();
+    result_.history.clear();
+    factorised_ = false;
+    growing_ = 0;
+    int iterations = 0;
+    double last_refinement = std::numeric_limits<double>::infinity();
+    evaluate(k);
+    std::string why;
+    double now = 0.0;
+    for (;;) {
+        now = norm(k);
+        result_.history.push_back(now);
+        if (!std::isfinite(now)) {
+            why = "a residual is not finite (" + shortest(now) + ")";
+            break;
+        }
+        if (!direction(b, why)) {
+            // "the Jacobian is singular at iteration 3; ..."
+            const std::string at = " at iteration " + std::to_string(iterations + 1) +
+                                   (iterations == 0 ? " (the start values)" : "");
+            const auto semicolon = why.find(';');
+            why = semicolon == std::string::npos
+                      ? why + at
+                      : why.substr(0, semicolon) + at + why.substr(semicolon);
+            break;
+        }
+        std::uint32_t column = 0;
+        const double relative = relative_step(k, column);
+        // A linear block's first step is its solution, however small: from 0, a step to
+        // 5e-324 is rounding by any relative measure, and the answer all the same.
+        if (now <= settings_.tolerance && !(k.linear && iterations == 0)) {
+            // Within the tolerance, full steps go on while they shrink: they take the unknowns
+            // to their last digits. Done when a step is down to rounding.
+            if (relative <= ulps) break;
+            if (relative > 0.5 * last_refinement) {
+                if (relative <= rounding_step) break;
+                why = stalled(
+                    "the residuals are within the tolerance, but the Newton steps "
+                    "stopped shrinking: the last would change " +
+                    name_of(column) + " by " + shortest(relative) + " of its value");
+                break;
+            }
+            if (iterations >= settings_.max_iterations) {
+                why = "no convergence in " +
+                      count(static_cast<std::size_t>(settings_.max_iterations), "iteration") +
+                      ": the residuals are within the tolerance, but the last Newton step "
+                      "still changed " +
+                      name_of(column) + " by " + shortest(relative) + " of its value";
+                break;
+            }
+            last_refinement = relative;
+            move(k, 1.0);
+        } else {
+            last_refinement = std::numeric_limits<double>::infinity();
+            if (iterations >= settings_.max_iterations) {
+                why =
+                    stalled("no convergence in " +
+                            count(static_cast<std::size_t>(settings_.max_iterations), "iteration"));
+                break;
+            }
+            // A linear block's full step is its solution; a nonlinear one's is searched along.
+            if (k.linear) {
+                move(k, 1.0);
+            } else if (!line_search(k)) {
+                why = stalled(
+                    "the line search found no step that reduces the residuals; none "
+                    "of the Newton step down to 2^-30 of it did");
+                break;
+            }
+        }
+        ++iterations;
+        follow_growth(column);
+    }
+    result_.iterations = std::max(result_.iterations, iterations);
+    if (!(now <= result_.residual_norm)) result_.residual_norm = now;  // a NaN too
+    result_.failure = std::move(why);
+    return result_.failure.empty();
+}
+
+template <class F>
+void block_newton::each_entry(std::size_t b, F&& f) const {
+    const block& k = m_.blocks[b];
+    const double* jacobian = m_.jacobian.valuePtr();
+    if (k.size == 1) {
+        f(std::size_t{0}, std::size_t{0}, jacobian[k.value_at]);
+        return;
+    }
+    const auto& system = *m_.systems[static_cast<std::size_t>(k.system)];
+    const int* outer = system.matrix.outerIndexPtr();
+    const int* inner = system.matrix.innerIndexPtr();
+    for (std::size_t j = 0; j < k.size; ++j) {
+        for (int v = outer[j]; v < outer[j + 1]; ++v) {
+            f(static_cast<std::size_t>(inner[v]), j,
+              jacobian[system.from[static_cast<std::size_t>(v)]]);
+        }
+    }
+}
+
+// Which method gave a derivative that is not finite, of what, and at which inputs.
+std::string block_newton::not_finite_derivative(std::size_t b) const {
+    const auto own = members(m_.blocks[b]);
+    std::string why;
+    each_entry(b, [&](std::size_t i, std::size_t j, double d) {
+        if (!why.empty() || std::isfinite(d)) return;
+        const auto e = own[i].equation;
+        const auto& ev = m_.plan[e];
+        const auto& type = *m_.types[m_.type_number[ev.component]];
+        why = "the derivative of " + m_.equation_name(e) + " with respect to " +
+              name_of(own[j].column) + " is not finite (" + shortest(d) + "): its " +
+              (ev.linear ? "coefficients" : "jacobian_values") + " gave it at inputs ";
+        for (std::size_t p = 0; p < type.inputs.size(); ++p) {
+            why += (p ? ", " : "") + (type.inputs[p].is_time ? "time" : type.inputs[p].var) +
+                   " = " + shortest(ev.inputs[p]);
+        }
+    });
+    return why;
+}
+
+// Why a block's matrix does not factorise, where it can be seen: an unknown that none of its
+// equations' derivatives reaches, or an equation whose derivatives are all zero, at these values.
+// A derivative that vanishes because a product's other factor is zero (a flow that starts at 0)
+// is the usual cause, so the variables at zero beside it are named.
+std::string block_newton::singular_reason(std::size_t b) const {
+    const block& k = m_.blocks[b];
+    const auto own = members(k);
+    std::vector<bool> column_zero(k.size, true), row_zero(k.size, true);
+    each_entry(b, [&](std::size_t i, std::size_t j, double d) {
+        if (d != 0.0) column_zero[j] = row_zero[i] = false;
+    });
+    // The variables at zero that equation e reads, but for the unknown being explained.
+    std::set<std::string> own_at_zero, others_at_zero;
+    auto zeros_beside = [&](std::uint32_t e, int except) {
+        const auto& ev = m_.plan[e];
+        const int* binding = m_.gather.data() + m_.first_input[ev.component];
+        for (std::uint32_t n = 0; n < ev.entries; ++n) {
+            const auto v = binding[m_.flat_entries[ev.first_entry + n].position];
+            if (v == except || static_cast<std::size_t>(v) >= variables_.size()) continue;
+            if (m_.value[static_cast<std::size_t>(v)] != 0.0) continue;
+            const int column = m_.column_of[static_cast<std::size_t>(v)];
+            const bool in_block = std::any_of(own.begin(), own.end(), [&](const auto& member) {
+                return static_cast<int>(member.column) == column;
+            });
+            (in_block ? own_at_zero : others_at_zero).insert(variables_[v].name);
         }
     };
-    for (std::size_t c = 0; c < column_zero.size(); ++c) {
-        if (!column_zero[c]) continue;
-        columns.push_back(variables[static_cast<std::size_t>(m.variable_of[c])].name);
-        for (Eigen::SparseMatrix<double>::InnerIterator it(J, static_cast<Eigen::Index>(c)); it;
-             ++it) {
-            zeros_beside(static_cast<std::size_t>(it.row()), static_cast<int>(c));
-        }
+    std::vector<std::string> columns, rows;
+    for (std::size_t j = 0; j < k.size; ++j) {
+        if (!column_zero[j]) continue;
+        columns.push_back(name_of(own[j].column));
+        each_entry(b, [&](std::size_t i, std::size_t jj, double) {
+            if (jj == j) zeros_beside(own[i].equation, m_.variable_of[own[j].column]);
+        });
     }
     // A zero column explains itself better than a zero row: the row's zeros follow from it.
-    const bool explained = !at_zero.empty();
-    for (std::size_t e = 0; e < row_zero.size(); ++e) {
-        if (!row_zero[e]) continue;
-        rows.push_back(m.equation_name(e));
-        if (!explained) zeros_beside(e, -1);
+    const bool explained = !own_at_zero.empty() || !others_at_zero.empty();
+    for (std::size_t i = 0; i < k.size; ++i) {
+        if (!row_zero[i]) continue;
+        rows.push_back(m_.equation_name(own[i].equation));
+        if (!explained) zeros_beside(own[i].equation, -1);
     }
     std::string why;
     if (!columns.empty()) {
@@ -1682,35 +1895,96 @@ std::string singular_reason(const network::impl& m, const std::vector<variable>&
             "; no equation's derivative with respect to " + listing(columns) + " is non-zero here";
     }
     if (!rows.empty()) why += "; every derivative of " + listing(rows) + " is zero here";
-    if (!at_zero.empty()) {
-        why += "; " + listing({at_zero.begin(), at_zero.end()}) +
-               (at_zero.size() == 1 ? " is" : " are") + " 0 here: give " +
-               (at_zero.size() == 1 ? "it a start value" : "them start values");
+    auto are = [](const std::set<std::string>& names) {
+        return listing({names.begin(), names.end()}) + (names.size() == 1 ? " is" : " are");
+    };
+    if (!own_at_zero.empty()) {
+        why += "; " + are(own_at_zero) + " 0 here: give " +
+               (own_at_zero.size() == 1 ? "it a start value" : "them start values");
+    }
+    if (!others_at_zero.empty()) {
+        why += "; " + are(others_at_zero) + " 0 here, as fixed or as solved before this block";
     }
     return why;
 }
 
-// The equations furthest from solved, at most five, each with the unknowns it reads: NaN
-// first, then the largest scaled residuals, then the order of the equations.
+// "block 4 of 7 (heater's equation 1, for heater.Gm)".
+std::string block_label(const network::impl& m, const std::vector<variable>& variables,
+                        std::size_t b) {
+    const block& k = m.blocks[b];
+    std::vector<std::string> equations, unknowns;
+    for (std::uint32_t n = 0; n < k.size && n < 5; ++n) {
+        const auto& member = m.order[k.first + n];
+        equations.push_back(m.short_equation_name(member.equation));
+        unknowns.push_back(variables[static_cast<std::size_t>(m.variable_of[member.column])].name);
+    }
+    auto names = [&](std::vector<std::string>& list) {
+        if (k.size > list.size()) list.push_back("...");
+        std::string s;
+        for (std::size_t n = 0; n < list.size(); ++n) s += (n ? ", " : "") + list[n];
+        return s;
+    };
+    return "block " + std::to_string(b + 1) + " of " + std::to_string(m.blocks.size()) + " (" +
+           (k.size > 1 ? std::to_string(k.size) + " equations: " : "") + names(equations) +
+           ", for " + names(unknowns) + ")";
+}
+
+// The block where a solve stopped: its equations, its unknowns and the earlier blocks' values
+// its equations read, with their values there.
+block_report report_block(const network::impl& m, const std::vector<variable>& variables,
+                          std::size_t b) {
+    const block& k = m.blocks[b];
+    block_report report;
+    report.number = b + 1;
+    std::vector<bool> own(m.variable_of.size(), false);
+    for (std::uint32_t n = 0; n < k.size; ++n) own[m.order[k.first + n].column] = true;
+    std::vector<bool> listed(m.variable_of.size(), false);
+    for (std::uint32_t n = 0; n < k.size; ++n) {
+        const auto& member = m.order[k.first + n];
+        report.equations.push_back(m.equation_name(member.equation));
+        const auto v = static_cast<std::size_t>(m.variable_of[member.column]);
+        report.unknowns.emplace_back(variables[v].name, m.value[v]);
+    }
+    for (std::uint32_t n = 0; n < k.size; ++n) {
+        const auto& ev = m.plan[m.order[k.first + n].equation];
+        for (std::uint32_t j = 0; j < ev.entries; ++j) {
+            const int column = m.flat_entries[ev.first_entry + j].column;
+            if (column < 0 || own[static_cast<std::size_t>(column)] ||
+                listed[static_cast<std::size_t>(column)]) {
+                continue;
+            }
+            listed[static_cast<std::size_t>(column)] = true;
+            const auto v =
+                static_cast<std::size_t>(m.variable_of[static_cast<std::size_t>(column)]);
+            report.used.emplace_back(variables[v].name, m.value[v]);
+        }
+    }
+    return report;
+}
+
+// The block's equations furthest from solved, at most five, each with the unknowns it reads:
+// NaN first, then the largest scaled residuals, then the order of the equations.
 std::vector<equation_report> worst_equations(const network::impl& m,
-                                             const std::vector<variable>& variables) {
+                                             const std::vector<variable>& variables,
+                                             std::size_t b) {
+    const block& k = m.blocks[b];
     std::vector<std::pair<double, std::size_t>> order;
-    for (std::size_t e = 0; e < m.plan.size(); ++e) {
-        const auto i = static_cast<Eigen::Index>(e);
-        order.emplace_back(std::fabs(m.residuals[i]) / m.scales[i], e);
+    for (std::uint32_t n = 0; n < k.size; ++n) {
+        const auto e = m.order[k.first + n].equation;
+        order.emplace_back(std::fabs(m.residuals[e]) / m.scales[e], e);
     }
     // A key that orders NaN too keeps the sort well defined.
     auto key = [](double v) { return std::isnan(v) ? std::numeric_limits<double>::infinity() : v; };
     const std::size_t shown = std::min<std::size_t>(5, order.size());
     std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(shown),
-                      order.end(), [&](auto& a, auto& b) {
-                          return key(a.first) > key(b.first) ||
-                                 (key(a.first) == key(b.first) && a.second < b.second);
+                      order.end(), [&](auto& x, auto& y) {
+                          return key(x.first) > key(y.first) ||
+                                 (key(x.first) == key(y.first) && x.second < y.second);
                       });
     std::vector<equation_report> worst;
-    for (std::size_t k = 0; k < shown; ++k) {
-        equation_report report{m.equation_name(order[k].second), order[k].first, {}};
-        const auto& ev = m.plan[order[k].second];
+    for (std::size_t n = 0; n < shown; ++n) {
+        equation_report report{m.equation_name(order[n].second), order[n].first, {}};
+        const auto& ev = m.plan[order[n].second];
         for (std::uint32_t j = 0; j < ev.entries; ++j) {
             const int col = m.flat_entries[ev.first_entry + j].column;
             if (col < 0) continue;
@@ -1724,156 +1998,43 @@ std::vector<equation_report> worst_equations(const network::impl& m,
 
 }  // namespace
 
-bool network::newton_step(std::string& failure) {
-    impl& m = *impl_;
-    if (!m.lu.factorize(m.jacobian)) {
-        failure = "the Jacobian is singular" + singular_reason(m, variables_);
-        return false;
-    }
-    m.step = -m.residuals;
-    m.lu.solve(m.step);
-    for (std::size_t c = 0; c < m.variable_of.size(); ++c) {
-        if (!std::isfinite(m.step[static_cast<Eigen::Index>(c)])) {
-            failure = "the Newton step is not finite; " +
-                      variables_[static_cast<std::size_t>(m.variable_of[c])].name +
-                      " would leave the range of doubles";
-            return false;
-        }
-        m.base[static_cast<Eigen::Index>(c)] = m.value[m.variable_of[c]];
-    }
-    // Backtracking: halve the step until the residuals shrink enough. Every trial point is
-    // judged by the scales of the point it starts from: scales that moved with the trial would
-    // let a residual that halves look as large as before.
-    m.base_scales = m.scales;
-    const double before = merit(m.residuals, m.base_scales);
-    for (double lambda = 1.0; lambda >= min_step; lambda *= 0.5) {
-        for (std::size_t c = 0; c < m.variable_of.size(); ++c) {
-            const auto i = static_cast<Eigen::Index>(c);
-            m.value[m.variable_of[c]] = m.base[i] + lambda * m.step[i];
-        }
-        evaluate_and_assemble();
-        const double after = merit(m.residuals, m.base_scales);
-        if (std::isfinite(after) && after <= (1.0 - 1e-4 * lambda) * before) {
-            sync();
-            return true;
-        }
-    }
-    // No step along the Newton direction helps: stay where it started.
-    for (std::size_t c = 0; c < m.variable_of.size(); ++c) {
-        m.value[m.variable_of[c]] = m.base[static_cast<Eigen::Index>(c)];
-    }
-    evaluate_and_assemble();
-    sync();
-    failure =
-        "the line search found no step that reduces the residuals; none of the Newton "
-        "step down to 2^-30 of it did";
-    return false;
-}
-
-// Once the residuals are within the tolerance, full Newton steps go on while they still shrink:
-// they cost one iteration each and take the unknowns to their last digits.
-bool network::refine_step(double& relative) {
-    impl& m = *impl_;
-    if (!m.lu.factorize(m.jacobian)) return false;
-    m.step = -m.residuals;
-    m.lu.solve(m.step);
-    for (std::size_t c = 0; c < m.variable_of.size(); ++c) {
-        m.base[static_cast<Eigen::Index>(c)] = m.value[m.variable_of[c]];
-    }
-    relative = relative_step(m.step, m.base);
-    return true;
-}
-
-void network::take_step() {
-    impl& m = *impl_;
-    for (std::size_t c = 0; c < m.variable_of.size(); ++c) {
-        const auto i = static_cast<Eigen::Index>(c);
-        m.value[m.variable_of[c]] = m.base[i] + m.step[i];
-    }
-    evaluate_and_assemble();
-    sync();
-}
-
 solve_result network::solve(const solver_settings& settings) {
     solve_result result;
     solve(settings, result);
     return result;
 }
 
+// Block by block, in order: each block's unknowns from its own equations, with every earlier
+// block's already known. The first block that does not converge ends the solve.
 void network::solve(const solver_settings& settings, solve_result& result) {
     impl& m = *impl_;
     result.converged = false;
     result.iterations = 0;
     result.residual_norm = 0.0;
+    result.blocks = m.blocks.size();
+    result.largest_block = m.largest_block;
     result.history.clear();
     result.failure.clear();
     result.worst.clear();
+    result.failed_block = {};
     if (result.history.capacity() == 0) result.history.reserve(8);
     if (settings.linear == linear_solver::klu && !has_klu()) {
         throw input_error("this build of refhost has no KLU; its solves use SparseLU");
     }
-    if (settings.linear) m.lu.choose(*settings.linear);
-    evaluate_and_assemble();
-    double last_refinement = std::numeric_limits<double>::infinity();
-    const double ulps = step_ulps * std::numeric_limits<double>::epsilon();
-    for (;;) {
-        const double norm = scaled_norm(m.residuals, m.scales);
-        result.history.push_back(norm);
-        result.residual_norm = norm;
-        if (!std::isfinite(norm)) {
-            result.failure = "a residual is not finite (" + shortest(norm) + ")";
-            break;
-        }
-        if (norm <= settings.tolerance) {
-            double relative = 0.0;
-            if (!refine_step(relative)) {
-                result.failure = "the Jacobian is singular at iteration " +
-                                 std::to_string(result.iterations + 1) +
-                                 singular_reason(m, variables_);
-                break;
-            }
-            // Done when the step is down to rounding, or no longer shrinks: rounding is all
-            // that is left to move the unknowns.
-            if (relative <= ulps || relative > 0.5 * last_refinement) {
-                result.converged = true;
-                sync();
-                return;
-            }
-            if (result.iterations >= settings.max_iterations) {
-                result.failure =
-                    "no convergence in " +
-                    count(static_cast<std::size_t>(settings.max_iterations), "iteration") +
-                    ": the residuals are within the tolerance, but the last Newton "
-                    "step still changed an unknown by " +
-                    shortest(relative) + " of its value";
-                break;
-            }
-            last_refinement = relative;
-            take_step();
-            ++result.iterations;
-            continue;
-        }
-        last_refinement = std::numeric_limits<double>::infinity();
-        if (result.iterations >= settings.max_iterations) {
-            result.failure = "no convergence in " +
-                             count(static_cast<std::size_t>(settings.max_iterations), "iteration");
-            break;
-        }
-        std::string failure;
-        if (!newton_step(failure)) {
-            // "the Jacobian is singular at iteration 3; ...", "the line search ... at iteration 3"
-            const std::string at = " at iteration " + std::to_string(result.iterations + 1) +
-                                   (result.iterations == 0 ? " (the start values)" : "");
-            const auto semicolon = failure.find(';');
-            result.failure = semicolon == std::string::npos
-                                 ? failure + at
-                                 : failure.substr(0, semicolon) + at + failure.substr(semicolon);
-            break;
-        }
-        ++result.iterations;
+    if (settings.linear) {
+        for (auto& system : m.systems) system->lu.choose(*settings.linear);
     }
+    m.value.back() = time_;
+    block_newton newton(m, variables_, settings, result);
     sync();
-    result.worst = worst_equations(m, variables_);
+    for (std::size_t b = 0; b < m.blocks.size(); ++b) {
+        if (newton.solve(b)) continue;
+        result.failure = block_label(m, variables_, b) + " did not converge: " + result.failure;
+        result.failed_block = report_block(m, variables_, b);
+        result.worst = worst_equations(m, variables_, b);
+        return;
+    }
+    result.converged = true;
 }
 
 }  // namespace refhost

@@ -1,6 +1,7 @@
 // Networks of components: read from a TOML or JSON file, assembled as a host does it (each
 // component type registered once through its kovFunction, each component's parameters set up
-// by name), and solved by Newton's method with a sparse LU factorisation.
+// by name), and solved block by block: in the order the equations determine the unknowns, each
+// block by Newton's method, a block of many equations with a sparse LU factorisation.
 #pragma once
 
 #include <algorithm>
@@ -203,19 +204,33 @@ struct equation_report {
     std::vector<std::pair<std::string, double>> unknowns;
 };
 
-struct solve_result {
-    bool converged = false;
-    int iterations = 0;
-    double residual_norm = 0.0;
-    std::vector<double> history;  // the scaled residual norm before each step
-    std::string failure;          // why it did not converge
-    // The equations with the largest scaled residuals at the end, largest first.
-    std::vector<equation_report> worst;
+// The block where a solve stopped.
+struct block_report {
+    std::size_t number = 0;  // from 1, in the order the blocks are solved
+    std::vector<std::string> equations;
+    std::vector<std::pair<std::string, double>> unknowns;  // its own, where it stopped
+    // The unknowns of earlier blocks that its equations read, as those blocks solved them.
+    std::vector<std::pair<std::string, double>> used;
 };
 
-// Converged means both: the scaled residual norm is within the tolerance, and the Newton step
-// no longer changes any unknown by more than this many units in the last place (or has stopped
-// shrinking, at the limit of what rounding allows).
+struct solve_result {
+    bool converged = false;
+    int iterations = 0;             // the most that one block took
+    double residual_norm = 0.0;     // the largest scaled residual norm of the blocks solved
+    std::size_t blocks = 0;         // the blocks the network's equations fall into
+    std::size_t largest_block = 0;  // the equations of the largest
+    // The scaled residual norm before each step of the block where the solve stopped.
+    std::vector<double> history;
+    std::string failure;  // why it did not converge, naming the block
+    // That block's equations with the largest scaled residuals, largest first.
+    std::vector<equation_report> worst;
+    block_report failed_block;  // where it did not converge
+};
+
+// A block has converged when both hold: its scaled residual norm is within the tolerance, and
+// its Newton step no longer changes any unknown by more than this many units in the last place
+// (or has stopped shrinking at less than 1e-12 of the unknown, the limit of what rounding
+// allows). A step that stops shrinking above that is no convergence, whatever the residuals.
 inline constexpr double step_ulps = 16.0;
 
 class network {
@@ -251,20 +266,15 @@ class network {
     }
     std::size_t equation_count() const;
     std::size_t unknown_count() const;
+    // The blocks its equations fall into, and the equations of the largest.
+    std::size_t block_count() const;
+    std::size_t largest_block() const;
 
-    // Evaluates every residual and derivative once at the current values: the methods only.
+    // Evaluates every residual and derivative once at the current values: the methods only,
+    // for the benchmarks.
     void evaluate();
-    // Assembles what evaluate() wrote into the Jacobian and the equations' scales.
-    void assemble();
-    // One Newton step from the current values, after evaluate() and assemble(): false, with
-    // the reason, when the Jacobian cannot be factorised.
-    bool newton_step(std::string& failure);
     // Back to the values the network started with.
     void restart();
-    // The threads that evaluation may use at most: by default (0) the cores this process may
-    // use. A network of many thousand equations is evaluated on several threads at once, with
-    // the same bits as on one; a smaller one, on the thread that solves it.
-    void set_threads(unsigned threads);
 
     // The smallest fraction of a Newton step the line search tries before it gives up.
     static constexpr double min_step = 0x1p-30;
@@ -273,15 +283,10 @@ class network {
     struct construction;
 
   private:
-    // The public values are those evaluation works on: marked stale after a step, copied
+    // The public values are those evaluation works on: marked stale after a solve, copied
     // over when asked for, so that a Newton step does not write every variable twice.
     void sync() { values_stale_ = true; }
-    void evaluate_and_assemble();  // evaluate() and assemble() in one walk
     void publish() const;
-    // A full Newton step from a point within the tolerance: computed (false when the Jacobian
-    // does not factorise) with its relative size, then taken.
-    bool refine_step(double& relative);
-    void take_step();
 
     mutable std::vector<variable> variables_;
     mutable bool values_stale_ = false;

@@ -211,6 +211,8 @@ struct outcome {
     value_rows values;
     std::string message;  // why it failed; empty when every point converged
     solve_result failed;  // the whole result of the point that failed
+    // The blocks the network's equations fall into, and the equations of the largest.
+    std::size_t blocks = 0, largest_block = 0;
 
     bool converged() const { return message.empty(); }
     // The points that converged, in order: all of them, or those before the failure.
@@ -325,6 +327,26 @@ json worst_json(const outcome& o) {
     return worst;
 }
 
+// The block where the failed solve stopped: its equations, its unknowns and the earlier blocks'
+// values it used, where it stopped.
+json failed_block_json(const outcome& o) {
+    const block_report& b = o.failed.failed_block;
+    auto values = [](const std::vector<std::pair<std::string, double>>& list) {
+        json v = json::object();
+        for (const auto& [name, value] : list) v[name] = value;
+        return v;
+    };
+    return {{"number", b.number},
+            {"equations", b.equations},
+            {"unknowns", values(b.unknowns)},
+            {"used", values(b.used)},
+            {"residual_history", o.failed.history}};
+}
+
+json blocks_json(const outcome& o) {
+    return {{"count", o.blocks}, {"largest", o.largest_block}};
+}
+
 // One solve's own members, the same for a network and for each point of a sweep.
 void point_json(json_stream& j, const outcome& o, const sweep_point& p) {
     j.member("outcome", p.converged ? "converged" : "failed");
@@ -332,7 +354,10 @@ void point_json(json_stream& j, const outcome& o, const sweep_point& p) {
     j.member("iterations", p.iterations);
     j.member("residual_norm", p.residual_norm);
     values_json(j, o, p);
-    if (!p.converged) j.member("worst_equations", worst_json(o));
+    if (!p.converged) {
+        j.member("worst_equations", worst_json(o));
+        j.member("failed_block", failed_block_json(o));
+    }
 }
 
 void write_json(const outcome& o) {
@@ -342,6 +367,7 @@ void write_json(const outcome& o) {
     j.member("schema", json_schema);
     j.member("outcome", o.converged() ? "converged" : "failed");
     if (!o.converged()) j.member("message", o.message);
+    j.member("blocks", blocks_json(o));
     if (o.sweep) {
         status_json(j, o);
         j.key("points");
@@ -359,7 +385,10 @@ void write_json(const outcome& o) {
         status_json(j, o);
         j.member("iterations", p.iterations);
         j.member("residual_norm", p.residual_norm);
-        if (!o.converged()) j.member("worst_equations", worst_json(o));
+        if (!o.converged()) {
+            j.member("worst_equations", worst_json(o));
+            j.member("failed_block", failed_block_json(o));
+        }
     }
     j.close('}');
     j.finish();
@@ -476,8 +505,10 @@ text_parts table_text(const outcome& o, const sweep_point& p) {
     });
     text.back()
         .append("\nconverged in ")
+        .append(count(o.blocks, "block"))
+        .append(", at most ")
         .append(count(static_cast<std::size_t>(p.iterations), "iteration"))
-        .append("; scaled residual norm ")
+        .append(" a block; scaled residual norm ")
         .append(shortest(p.residual_norm))
         .append("\n");
     return text;
@@ -555,9 +586,25 @@ std::vector<std::size_t> plot_columns(const network& net, const std::vector<std:
     return columns;
 }
 
+void print_values(const char* what, const std::vector<std::pair<std::string, double>>& values) {
+    if (values.empty()) return;
+    std::cerr << "  " << what << ":";
+    for (std::size_t k = 0; k < values.size(); ++k) {
+        if (values.size() > 12 && k == 10) {
+            std::cerr << " ... (" << values.size() - 10 << " more)";
+            break;
+        }
+        std::cerr << (k ? ", " : " ") << values[k].first << " = " << std::setprecision(17)
+                  << values[k].second;
+    }
+    std::cerr << "\n";
+}
+
 void print_failure(const solve_result& r, const std::string& message) {
     std::cerr << "refhost solve: " << message << "\n";
-    std::cerr << "  scaled residual norm by iteration:";
+    print_values("the block's unknowns where it stopped", r.failed_block.unknowns);
+    print_values("the earlier blocks' values it used", r.failed_block.used);
+    std::cerr << "  the block's scaled residual norm by iteration:";
     // A long history is shown by its ends: where it started, and where it stopped.
     for (std::size_t i = 0; i < r.history.size(); ++i) {
         if (r.history.size() > 20 && i == 10) {
@@ -785,7 +832,6 @@ class parallel_sweep {
                                  const threads_wanted& wanted, progress_bar& bar,
                                  solve_result& failed) {
         width_ = first.variables().size();  // before the network is one thread's to solve with
-        first.set_threads(1);
         first_ = &first;
         plugins_ = &plugins;
         errors_.assign(wanted.most, nullptr);
@@ -826,7 +872,6 @@ class parallel_sweep {
         const auto build = [this, job] {
             std::vector<std::string> warnings;
             own_[job] = std::make_unique<network>(definition_, *plugins_, warnings);
-            own_[job]->set_threads(1);  // the sweep's threads are the cores' work already
         };
 #ifdef _WIN32
         if (job > 0) build();
@@ -1235,7 +1280,6 @@ int solve_definition(const solve_arguments& options, std::unique_ptr<network_spe
     auto built = std::make_unique<network>(definition, plugin_path, warnings);
     const std::size_t heap_after = heap_bytes();
     network& net = *built;
-    net.set_threads(options.jobs);
     const network_cost cost{heap_after > heap_before ? heap_after - heap_before : 0,
                             time.lap("build")};
     for (const auto& w : warnings) std::cerr << "refhost solve: warning: " << w << "\n";
@@ -1243,7 +1287,8 @@ int solve_definition(const solve_arguments& options, std::unique_ptr<network_spe
     std::vector<std::size_t> columns;
     if (!options.plot.empty()) columns = plot_columns(net, options.plot_variables);
 
-    outcome o{net.variables(), definition.sweep.has_value(), {}, {}, {}, {}};
+    outcome o{net.variables(),   definition.sweep.has_value(), {}, {}, {}, {},
+              net.block_count(), net.largest_block()};
     // Where the CSV goes: the file of --csv, or standard output for a sweep that writes no JSON.
     const std::string csv_target = !options.csv.empty()       ? options.csv
                                    : o.sweep && !options.json ? "-"
