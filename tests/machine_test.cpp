@@ -117,6 +117,24 @@ TEST(Machine, ControlGroupsLimitCoresAndMemory) {
     fs::remove_all(base);
 }
 
+// A budget of four is the caller's thread and three more, however the steps ask for them: two
+// steps at once share it, and what one gives back the other may take.
+TEST(Machine, AThreadBudgetIsSharedByTheStepsAtWork) {
+    const refhost::thread_budget one(1);
+    EXPECT_EQ(one.take(8), 0u);
+    const refhost::thread_budget four(4);
+    EXPECT_TRUE(four.given());
+    EXPECT_EQ(four.take(2), 2u);
+    EXPECT_EQ(four.take(2), 1u);
+    EXPECT_EQ(four.take(1), 0u);
+    four.give_back(2);
+    EXPECT_EQ(four.take(5), 2u);
+    EXPECT_EQ(four.take(0), 0u);
+    const refhost::thread_budget cores(0);
+    EXPECT_FALSE(cores.given());
+    EXPECT_EQ(cores.threads(), refhost::usable_cores());
+}
+
 #ifdef __linux__
 // The cores there are would be every CPU of the machine, whatever a batch scheduler or taskset
 // gave the process.

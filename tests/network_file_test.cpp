@@ -210,7 +210,8 @@ TEST(NetworkFile, ALargeJsonTableReadsAsOnOneThread) {
     if (!refhost::reads_json()) GTEST_SKIP() << "this build reads TOML network files only";
     const int n = 20000;
     const auto both = heaters(n);
-    const auto from_json = refhost::parse_network(both.json, "row.json");
+    const refhost::thread_budget four(4);
+    const auto from_json = refhost::parse_network(both.json, "row.json", four);
     EXPECT_EQ(everything(from_json), everything(refhost::parse_network(both.toml, "row.toml")));
     // c123 is component 123 of the file, on line n + 5 + 123; its nodes n123 and n124 are the
     // nodes n - 123 and n - 124 (line 2 holds n<n>).
@@ -258,7 +259,7 @@ TEST(NetworkFile, ALargeJsonTableReadsAsOnOneThread) {
     };
     for (const auto& r : rows) {
         try {
-            refhost::parse_network(heaters(n, r.instead, r.nodes_instead).json, "row.json");
+            refhost::parse_network(heaters(n, r.instead, r.nodes_instead).json, "row.json", four);
             ADD_FAILURE() << r.what << ": no error";
         } catch (const refhost::input_error& e) {
             EXPECT_NE(std::string(e.what()).find(r.says), std::string::npos)

@@ -3,6 +3,8 @@
 // and batch schedulers: Docker, Kubernetes, Slurm, systemd) limit them.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -54,12 +56,46 @@ void run_each(std::size_t n, F& f) {
     for (auto& t : threads) t.join();
 }
 
-// Calls f(k, begin, end) for each of `shares` shares of [0, n) in turn, as even as can be, each
-// on a thread of its own as run_each does. f must not throw.
-template <class F>
-void run_shares(std::size_t n, std::size_t shares, F& f) {
-    auto share = [&f, n, shares](std::size_t k) { f(k, n * k / shares, n * (k + 1) / shares); };
-    run_each(shares, share);
-}
+// The threads a command may have at work at once, one budget for all of its steps: --jobs N, or
+// by default the cores this process may use, looked up only when a step first wants a thread,
+// so that a command that never does reads none of the system's limits. A step that works on its
+// own thread too takes the threads it starts beside it from the budget and gives them back when
+// they end, so that two steps at once share it; a sweep, whose own thread only writes what its
+// threads solve, has the whole budget for them.
+class thread_budget {
+  public:
+    // 0: the cores this process may use.
+    explicit thread_budget(unsigned jobs = 1) : jobs_(jobs), given_(jobs != 0) {}
+    thread_budget(const thread_budget&) = delete;
+    thread_budget& operator=(const thread_budget&) = delete;
+
+    unsigned threads() const {
+        if (jobs_ == 0) jobs_ = usable_cores();
+        return jobs_;
+    }
+    // Whether --jobs set it.
+    bool given() const { return given_; }
+
+    // Up to `wanted` threads to start beside the caller's own, as many as the budget has left.
+    unsigned take(std::size_t wanted) const {
+        if (wanted == 0) return 0;
+        const unsigned most = threads() - 1;
+        unsigned started = started_.load();
+        for (;;) {
+            const unsigned granted = static_cast<unsigned>(
+                std::min<std::size_t>(wanted, most - std::min(most, started)));
+            if (granted == 0 || started_.compare_exchange_weak(started, started + granted)) {
+                return granted;
+            }
+        }
+    }
+    // Threads taken that have ended, or were not started after all.
+    void give_back(unsigned n) const { started_.fetch_sub(n); }
+
+  private:
+    mutable unsigned jobs_;
+    bool given_;
+    mutable std::atomic<unsigned> started_{0};
+};
 
 }  // namespace refhost

@@ -18,7 +18,6 @@
 #include <string_view>
 
 #include "refhost/api/describe.h"
-#include "refhost/api/machine.h"
 #include "refhost/api/structure.h"
 #include "refhost/api/words.h"
 
@@ -202,7 +201,6 @@ struct network::impl {
     std::vector<std::uint32_t> first_input;  // into gather, one more than components
     std::vector<param_record> records;
     std::vector<std::int32_t> record_of;  // component to records, or -1
-    std::size_t setup_threads = 1;        // the records were made on
 
     std::vector<double> value;   // by variable, then time
     std::vector<int> gather;     // flat inputs to value index
@@ -389,21 +387,7 @@ constexpr int link_pending = -2;  // a binding to a link, until links are resolv
 
 }  // namespace
 
-// The records are cleaned up on as many threads as they were set up on; the rest goes as
-// members do.
-network::~network() {
-    impl& m = *impl_;
-    const std::size_t n = m.records.size(), threads = m.setup_threads;
-    if (threads < 2) return;
-    auto clean = [&m](std::size_t, std::size_t begin, std::size_t end) {
-        for (std::size_t r = begin; r < end; ++r) m.records[r].release();
-    };
-    try {
-        run_shares(n, threads, clean);
-    } catch (const std::bad_alloc&) {
-        // The records left are cleaned up here, as they are destroyed.
-    }
-}
+network::~network() = default;
 
 // A network's construction, one named step after another, each reading what the steps before
 // it made: names become variables, components are registered and bound, links resolved,
@@ -1012,8 +996,7 @@ struct network::construction {
     // Parameters: set up by name as a host does. A plug-in reads a name the host does not know
     // as +0.0, so the file must give every name the plug-in looks up, and no other: a missing
     // or misspelt parameter would otherwise solve quietly with a zero. Every component's names
-    // are checked first, in order; then the setups are made, a share of the components a
-    // thread where there are many, each share's records in order.
+    // are checked first, in order; then the setups are made, in order.
     void set_up_parameters() {
         const std::size_t n = definition.components.size();
         m.record_of.assign(n, -1);
@@ -1025,35 +1008,7 @@ struct network::construction {
             if (!as_asked(c, t)) wrong_parameters(c, t);
             if (t.has_setup) m.record_of[ci] = static_cast<std::int32_t>(records++);
         }
-#ifdef _WIN32
-        // A setup calls into the plug-in's DLL and the host's, and on Windows a thread that ends
-        // with per-thread state in a DLL (the host's call log) can deadlock against the loader:
-        // there, every setup is made on this thread.
-        const std::size_t threads = 1;
-#else
-        const std::size_t threads = std::clamp<std::size_t>(n / 8192, 1, usable_cores());
-#endif
-        std::vector<std::vector<param_record>> made(threads);
-        std::vector<std::size_t> unmade(threads, n);  // the first component without a record
-        std::vector<std::exception_ptr> failed(threads);
-        auto set_up = [&](std::size_t k, std::size_t begin, std::size_t end) {
-            try {
-                set_up_share(begin, end, made[k], unmade[k]);
-            } catch (...) {
-                failed[k] = std::current_exception();  // out of memory
-            }
-        };
-        run_shares(n, threads, set_up);
-        m.setup_threads = threads;
-        for (std::size_t k = 0; k < threads; ++k) {
-            if (failed[k]) std::rethrow_exception(failed[k]);
-            if (unmade[k] < n) no_record(definition.components[unmade[k]]);
-        }
-        m.records.reserve(records);
-        for (auto& share : made) {
-            for (auto& record : share) m.records.push_back(std::move(record));
-            std::vector<param_record>().swap(share);
-        }
+        make_records(records);
     }
 
     bool as_asked(const component_spec& c, const impl::component_type& t) const {
@@ -1063,14 +1018,13 @@ struct network::construction {
                    [](const auto& given, const std::string& name) { return given.name == name; });
     }
 
-    // The records of components [from, to), in order, until a setup gives none (`unmade`).
-    // Parameters by type: set up with the type's names once, then given each one's values.
-    void set_up_share(std::size_t from, std::size_t to, std::vector<param_record>& made,
-                      std::size_t& unmade) const {
+    // Every component's record, in order. Parameters by type: set up with the type's names
+    // once, then given each one's values.
+    void make_records(std::size_t records) {
         std::vector<parameters> values(m.types.size());
         std::vector<bool> named(m.types.size(), false);
-        made.reserve(to - from);
-        for (std::size_t ci = from; ci < to; ++ci) {
+        m.records.reserve(records);
+        for (std::size_t ci = 0; ci < definition.components.size(); ++ci) {
             if (m.record_of[ci] < 0) continue;
             const component_spec& c = definition.components[ci];
             const auto type = m.type_number[ci];
@@ -1082,11 +1036,8 @@ struct network::construction {
             std::size_t k = 0;
             for (const auto& p : c.parameters) given.set_value(k++, p.value);
             param_record record(m.types[type]->reg->registered(), given);
-            if (record.values() == nullptr) {
-                unmade = ci;
-                return;
-            }
-            made.push_back(std::move(record));
+            if (record.values() == nullptr) no_record(c);
+            m.records.push_back(std::move(record));
         }
     }
 

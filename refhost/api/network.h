@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "refhost/api/host.h"
+#include "refhost/api/machine.h"
 
 namespace refhost {
 
@@ -178,10 +179,12 @@ enum class network_format { toml, json };
 // Whether this build reads JSON network files (it needs simdjson).
 bool reads_json();
 
-// A JSON table of many thousand definitions is read on several threads, into the same
+// A JSON table of many thousand definitions is read on up to `threads` threads, into the same
 // definition, with the same first error, as on one.
-network_spec read_network(const std::filesystem::path& file);
-network_spec parse_network(std::string_view text, const std::string& file);
+network_spec read_network(const std::filesystem::path& file,
+                          const thread_budget& threads = thread_budget{});
+network_spec parse_network(std::string_view text, const std::string& file,
+                           const thread_budget& threads = thread_budget{});
 network_spec parse_network(std::string_view text, const std::string& file, network_format format);
 
 // Keys, tables and lists nested deeper than this are refused before the TOML parser sees them:

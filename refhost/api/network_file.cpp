@@ -368,7 +368,9 @@ class label {
 template <class Value>
 class schema {
   public:
-    explicit schema(const std::string& file) : file_(file) {}
+    // A JSON file's large tables are read on up to `threads` threads.
+    explicit schema(const std::string& file, const thread_budget& threads = thread_budget{})
+        : file_(file), threads_(threads) {}
 
     [[noreturn]] void fail(const Value& at, const label& why) const {
         throw input_error(at.where() + ": " + why.text());
@@ -802,8 +804,8 @@ class schema {
     void read_table(Value& x, std::vector<Definition>& out, reader<Definition> read_one,
                     unfinished& later) const {
         if constexpr (Value::reads_apart) {
-            auto apart = std::make_shared<apart_reader<Definition, schema>>(
-                x.text(), usable_cores(), read_one);
+            auto apart =
+                std::make_shared<apart_reader<Definition, schema>>(x.text(), threads_, read_one);
             try {
                 x.members([&](std::string_view key, Value& v) {
                     if (v.type() == kind::table) {
@@ -870,6 +872,7 @@ class schema {
     static std::size_t room_for(std::size_t n) { return std::min<std::size_t>(n, 1u << 21); }
 
     const std::string& file_;
+    const thread_budget& threads_;
     // Where a table's entries are read before they are settled.
     mutable std::vector<given_list<double>::entry> number_entries_;
     mutable std::vector<given_list<std::string>::entry> name_entries_;
@@ -887,9 +890,8 @@ class apart_reader {
   public:
     using reader = Definition (Schema::*)(std::string_view, json_value&) const;
 
-    apart_reader(json_text& whole, std::size_t threads, reader read_one)
-        : whole_(whole), wanted_(threads), read_(read_one) {
-        threads_.reserve(threads);
+    apart_reader(json_text& whole, const thread_budget& budget, reader read_one)
+        : whole_(whole), budget_(budget), read_(read_one) {
         filling_.members.reserve(run);
     }
     ~apart_reader() {
@@ -936,6 +938,7 @@ class apart_reader {
         ready_.notify_all();
         work();
         for (auto& t : threads_) t.join();
+        budget_.give_back(static_cast<unsigned>(threads_.size()));
         threads_.clear();
         for (const auto& r : runs_) {
             if (r.error) std::rethrow_exception(r.error);
@@ -969,12 +972,14 @@ class apart_reader {
         filling_ = {};
         filling_.members.reserve(run);
         // One thread more for each run handed out while this one still passes over members,
-        // up to those wanted; where the system refuses one, those that started read the rest.
-        if (more && threads_.size() + 1 < wanted_) {
+        // while the budget has one; where the system refuses one, those that started read the
+        // rest.
+        if (more && !refused_ && budget_.take(1) == 1) {
             try {
                 threads_.emplace_back([this] { work(); });
             } catch (const std::system_error&) {
-                wanted_ = threads_.size() + 1;
+                budget_.give_back(1);
+                refused_ = true;
             }
         }
     }
@@ -1024,8 +1029,10 @@ class apart_reader {
     // The runs' definitions moved to their places by name, on the threads there were.
     std::vector<Definition> in_place(std::size_t n, const std::vector<std::size_t>& place) {
         std::vector<Definition> out(n);
+        const unsigned helpers = budget_.take(runs_.empty() ? 0 : runs_.size() - 1);
+        const std::size_t threads = helpers + 1;
         auto move_runs = [&](std::size_t first) {
-            for (std::size_t r = first; r < runs_.size(); r += wanted_) {
+            for (std::size_t r = first; r < runs_.size(); r += threads) {
                 for (std::size_t i = 0; i < runs_[r].read.size(); ++i) {
                     const std::size_t k = r * run + i;
                     out[place.empty() ? k : place[k]] = std::move(runs_[r].read[i]);
@@ -1033,12 +1040,14 @@ class apart_reader {
                 std::vector<Definition>().swap(runs_[r].read);
             }
         };
-        run_each(std::min(wanted_, runs_.size()), move_runs);
+        run_each(threads, move_runs);
+        budget_.give_back(helpers);
         return out;
     }
 
     json_text& whole_;
-    std::size_t wanted_;
+    const thread_budget& budget_;
+    bool refused_ = false;  // the system would not start a thread
     reader read_;
     members_run filling_;
     std::deque<members_run> runs_;  // handed out; a run stays where it is as more are added
@@ -1070,7 +1079,8 @@ network_spec read_toml(std::string_view text, const std::string& file) {
 #if KOV_HAVE_SIMDJSON
 // `capacity`: how many bytes from text.data() may be read, at least the text and simdjson's
 // padding for the text to be read in place; otherwise it is copied.
-network_spec read_json(std::string_view text, std::size_t capacity, const std::string& file) {
+network_spec read_json(std::string_view text, std::size_t capacity, const std::string& file,
+                       const thread_budget& threads) {
     simdjson::padded_string copy;
     simdjson::padded_string_view padded(text.data(), text.size(), capacity);
     if (capacity < text.size() + simdjson::SIMDJSON_PADDING) {
@@ -1090,7 +1100,7 @@ network_spec read_json(std::string_view text, std::size_t capacity, const std::s
         throw input_error(file + ": " + simdjson::error_message(error));
     }
     json_value value(root, lines);
-    network_spec definition = schema<json_value>(file).read(value);
+    network_spec definition = schema<json_value>(file, threads).read(value);
     // The network's table is the whole text: anything after it is an error, not ignored.
     const char* after = nullptr;
     if (document.current_location().get(after) == simdjson::SUCCESS && after != nullptr &&
@@ -1115,7 +1125,7 @@ namespace {
 constexpr std::size_t read_ahead = 64;
 
 network_spec parse_text(std::string_view text, std::size_t capacity, const std::string& file,
-                        network_format format) {
+                        network_format format, const thread_budget& threads = thread_budget{}) {
     if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
         throw input_error(file + ": holds a NUL byte at offset " + std::to_string(nul) +
                           "; a network file is text");
@@ -1123,9 +1133,10 @@ network_spec parse_text(std::string_view text, std::size_t capacity, const std::
     if (format == network_format::toml) return read_toml(text, file);
 #if KOV_HAVE_SIMDJSON
     static_assert(read_ahead >= simdjson::SIMDJSON_PADDING);
-    return read_json(text, capacity, file);
+    return read_json(text, capacity, file, threads);
 #else
     (void)capacity;
+    (void)threads;
     throw input_error(file +
                       ": a JSON network file, and this build of refhost reads TOML "
                       "network files only (it was built without simdjson)");
@@ -1149,8 +1160,9 @@ network_spec parse_network(std::string_view text, const std::string& file, netwo
     return parse_text(text, 0, file, format);
 }
 
-network_spec parse_network(std::string_view text, const std::string& file) {
-    return parse_text(text, 0, file, format_of(text, file));
+network_spec parse_network(std::string_view text, const std::string& file,
+                           const thread_budget& threads) {
+    return parse_text(text, 0, file, format_of(text, file), threads);
 }
 
 namespace {
@@ -1168,7 +1180,7 @@ std::string read_all(std::istream& in, std::uintmax_t size_hint) {
 
 }  // namespace
 
-network_spec read_network(const std::filesystem::path& file) {
+network_spec read_network(const std::filesystem::path& file, const thread_budget& threads) {
     if (file == "-") {
         std::string text = read_all(std::cin, 0);
         if (std::cin.bad()) throw input_error("standard input: cannot be read");
@@ -1176,7 +1188,7 @@ network_spec read_network(const std::filesystem::path& file) {
             throw input_error("standard input: larger than " +
                               std::to_string(max_network_file >> 20) + " MiB");
         }
-        return parse_text(text, text.capacity(), "<stdin>", format_of(text, "<stdin>"));
+        return parse_text(text, text.capacity(), "<stdin>", format_of(text, "<stdin>"), threads);
     }
     std::error_code ec;
     const auto status = std::filesystem::status(file, ec);
@@ -1200,7 +1212,8 @@ network_spec read_network(const std::filesystem::path& file) {
         throw input_error(file.string() + ": larger than " +
                           std::to_string(max_network_file >> 20) + " MiB");
     }
-    return parse_text(text, text.capacity(), file.string(), format_of(text, file.string()));
+    return parse_text(text, text.capacity(), file.string(), format_of(text, file.string()),
+                      threads);
 }
 
 }  // namespace refhost

@@ -45,8 +45,10 @@ struct solve_arguments {
     std::optional<int> max_iterations;
     std::string plot;
     std::vector<std::string> plot_variables;
-    unsigned jobs = 1;        // threads for a sweep whose points start from the file's start values
-    bool jobs_given = false;  // --jobs: as many as asked; without it, as many as memory holds
+    // --jobs: the threads the command may start, for reading a large JSON file, for writing a
+    // large table and for a sweep's points; 0 where not given: the cores this process may use
+    // (and, for a sweep, no more than memory holds networks for).
+    unsigned jobs = 0;
     // --shard K/N: this run solves the points K-1, K-1+N, K-1+2N, ... of a sweep.
     std::size_t shard_index = 0;
     std::size_t shard_count = 1;

@@ -98,7 +98,6 @@ struct command_line {
     CLI::App* solve_cmd = nullptr;
     CLI::App* merge_cmd = nullptr;
     CLI::Option* seed = nullptr;
-    CLI::Option* jobs = nullptr;
 };
 
 void add_inspect(command_line& c) {
@@ -154,14 +153,12 @@ void add_solve(command_line& c) {
     cmd->add_option("--plot", a.plot, "Draw a sweep into FILE.png with gnuplot");
     cmd->add_option("--plot-variable", a.plot_variables, "A variable to draw")
         ->allow_extra_args(false);
-    a.jobs = refhost::usable_cores();
-    c.jobs = cmd->add_option(
-                    "--jobs", a.jobs,
-                    "Threads for a sweep's points, or for evaluating a large network (default: up "
-                    "to the cores this process may use; for a sweep, as many as memory holds "
-                    "networks for and the points are work for); the output is the same for any "
-                    "number")
-                 ->check(CLI::Range(1u, 4096u));
+    cmd->add_option("--jobs", a.jobs,
+                    "Threads the command may start, for a sweep's points and for reading and "
+                    "writing large files (default: the cores this process may use; for a sweep, "
+                    "no more than memory holds networks for and the points are work for); the "
+                    "output is the same for any number")
+        ->check(CLI::Range(1u, 4096u));
     cmd->add_option("--linear-solver", c.linear,
                     "klu or sparselu: how the Jacobian is factorised (default: klu where the "
                     "build has it); answers agree to rounding")
@@ -199,7 +196,6 @@ bool read_shard(std::string_view text, std::size_t& k, std::size_t& n) {
 // refhost solve, with what its options say turned into its arguments.
 int solve(command_line& c, const char* argv0) {
     auto& a = c.solve;
-    a.jobs_given = c.jobs->count() > 0;
     if (!c.linear.empty()) {
         a.linear =
             c.linear == "klu" ? refhost::linear_solver::klu : refhost::linear_solver::sparse_lu;

@@ -172,36 +172,16 @@ struct value_rows {
     value_rows() = default;
     value_rows(std::size_t points, std::size_t variables) : width(variables) {
         const std::size_t bytes = std::max<std::size_t>(1, points * variables) * sizeof(double);
-#ifdef __linux__
-        // A large block in huge pages where the system allows it: its rows are faulted in a
-        // few times, not once every 4 KiB, and the threads do not queue for the page tables.
-        if (bytes >= huge_page) {
-            void* block =
-                std::aligned_alloc(huge_page, (bytes + huge_page - 1) / huge_page * huge_page);
-            if (block != nullptr) {
-                madvise(block, bytes, MADV_HUGEPAGE);
-                rows.reset(static_cast<double*>(block));
-                return;
-            }
-        }
-#endif
         rows.reset(static_cast<double*>(std::malloc(bytes)));
         if (!rows) throw std::bad_alloc();
     }
-    double* row(std::size_t k) {
-        return rows.get() + k * width;
-    }
+    double* row(std::size_t k) { return rows.get() + k * width; }
     // Whether there are rows: a sweep whose CSV is written as it is solved, and that has no
     // JSON or plot to make, keeps none.
-    bool kept() const {
-        return rows != nullptr;
-    }
+    bool kept() const { return rows != nullptr; }
 
   private:
-    static constexpr std::size_t huge_page = std::size_t{2} << 20;
-    static void release(double* block) {
-        std::free(block);
-    }
+    static void release(double* block) { std::free(block); }
 };
 
 struct outcome {
@@ -430,15 +410,17 @@ void append_csv_row(std::string& out, const sweep_point& p,
 using text_parts = std::vector<std::string>;
 
 // Rows 0 to n - 1 appended to `parts`, `row(i, out)` appending row i to out: the first run of
-// rows to the last part, each run after it a part of its own, made on several threads. The
-// text is the same on any number of threads.
+// rows to the last part, each run after it a part of its own, made on up to `budget` threads.
+// The text is the same on any number of threads.
 template <class Row>
-void append_rows(text_parts& parts, std::size_t n, std::size_t row_bytes, const Row& row) {
+void append_rows(text_parts& parts, std::size_t n, std::size_t row_bytes,
+                 const thread_budget& budget, const Row& row) {
     constexpr std::size_t run = 8192;
     const std::size_t runs = (n + run - 1) / run;
     const std::size_t first = parts.size() - 1;  // the first run goes on the last part
     parts.resize(first + std::max<std::size_t>(runs, 1));
-    const std::size_t threads = std::min<std::size_t>(runs, usable_cores());
+    const unsigned helpers = budget.take(runs < 2 ? 0 : runs - 1);
+    const std::size_t threads = helpers + 1;
     std::vector<std::exception_ptr> failed(std::max<std::size_t>(threads, 1));
     auto make = [&](std::size_t t) {
         try {
@@ -452,6 +434,7 @@ void append_rows(text_parts& parts, std::size_t n, std::size_t row_bytes, const 
         }
     };
     run_each(threads, make);
+    budget.give_back(helpers);
     for (const auto& e : failed) {
         if (e) std::rethrow_exception(e);
     }
@@ -464,10 +447,10 @@ void write_output(const std::string& target, const text_parts& parts) {
 }
 
 // A network's CSV: one row a variable, with its value where it has one.
-text_parts network_csv(const outcome& o) {
+text_parts network_csv(const outcome& o, const thread_budget& budget) {
     text_parts text{"name,value,status\n"};
     const sweep_point& p = o.points.front();
-    append_rows(text, o.variables.size(), 40, [&](std::size_t i, std::string& out) {
+    append_rows(text, o.variables.size(), 40, budget, [&](std::size_t i, std::string& out) {
         const auto& v = o.variables[i];
         append_csv_field(out, v.name);
         out += ',';
@@ -483,14 +466,14 @@ void append_cell(std::string& out, std::string_view text, std::size_t shown, std
     out.append(text).append(to > shown ? to - shown : 1, ' ');
 }
 
-text_parts table_text(const outcome& o, const sweep_point& p) {
+text_parts table_text(const outcome& o, const sweep_point& p, const thread_budget& budget) {
     std::size_t width = 8;
     for (const auto& v : o.variables) width = std::max(width, v.name.size());
     text_parts text(1);
     append_cell(text.back(), "variable", 8, width + 2);
     append_cell(text.back(), "value", 5, 26);
     text.back().append("status\n");
-    append_rows(text, o.variables.size(), width + 40, [&](std::size_t i, std::string& row) {
+    append_rows(text, o.variables.size(), width + 40, budget, [&](std::size_t i, std::string& row) {
         const auto& v = o.variables[i];
         append_cell(row, v.name, v.name.size(), width + 2);
         if (determined(v)) {
@@ -1040,14 +1023,12 @@ class parallel_sweep {
 };
 
 // Gives the system back the pages the allocator holds free, those the file's text and its
-// reading took: a large file is read on several threads, and what they leave free is not what
-// the network built next takes again (at 10^6 components the peak was 180 MB higher).
+// reading took: what they leave free is not all that the network built next takes again (at
+// 10^6 components the peak was 150 MB higher without it).
 void return_free_memory() {
 #if KOV_HAVE_JEMALLOC
     const std::string purge = "arena." + std::to_string(MALLCTL_ARENAS_ALL) + ".purge";
     mallctl(purge.c_str(), nullptr, nullptr, nullptr, 0);
-#elif defined(__GLIBC__) && !defined(KOV_INSTRUMENTED)
-    malloc_trim(0);
 #endif
 }
 
@@ -1102,10 +1083,10 @@ std::size_t networks_that_fit(std::size_t bytes) {
 // cores it may use, but no more than memory holds networks for, since every thread but the first
 // builds one of its own (of `network` bytes, what the first one took). The output is the same
 // either way.
-unsigned sweep_threads(const solve_arguments& args, std::size_t points, std::size_t network) {
-    const auto jobs =
-        static_cast<unsigned>(std::min<std::size_t>(args.jobs, std::max<std::size_t>(1, points)));
-    if (args.jobs_given || jobs == 1) return jobs;
+unsigned sweep_threads(const thread_budget& budget, std::size_t points, std::size_t network) {
+    if (points < 2) return 1;
+    const auto jobs = static_cast<unsigned>(std::min<std::size_t>(budget.threads(), points));
+    if (budget.given() || jobs == 1) return jobs;
     const std::size_t more = networks_that_fit(network);
     if (more >= jobs - 1) return jobs;
     const auto fit = static_cast<unsigned>(more + 1);
@@ -1125,12 +1106,13 @@ struct network_cost {
 // empty, as they are solved.
 void run_sweep(network& net, const network_spec& definition,
                const std::vector<std::filesystem::path>& plugin_path, const solve_arguments& args,
-               const std::string& csv_target, const network_cost& cost, outcome& o) {
+               const thread_budget& budget, const std::string& csv_target, const network_cost& cost,
+               outcome& o) {
     const sweep_spec& sweep = *definition.sweep;
     const auto indices = points_to_solve(sweep, args);
     progress_bar bar(stderr_is_terminal(), indices.size());
     const bool from_file = sweep.start == sweep_start::file;
-    const unsigned jobs = from_file ? sweep_threads(args, indices.size(), cost.bytes) : 1;
+    const unsigned jobs = from_file ? sweep_threads(budget, indices.size(), cost.bytes) : 1;
     const bool streamed = !csv_target.empty();
     if (!streamed || args.json || !args.plot.empty()) {
         o.values = value_rows(indices.size(), net.variables().size());
@@ -1148,7 +1130,7 @@ void run_sweep(network& net, const network_spec& definition,
         if (csv) batches.emplace(*csv, indices.size(), batch);
         parallel_sweep points(definition, indices, batch, o.values, batches ? &*batches : nullptr);
         // Threads as asked for; by default, as many as the points are work for.
-        const parallel_sweep::threads_wanted wanted{jobs, !args.jobs_given, cost.seconds};
+        const parallel_sweep::threads_wanted wanted{jobs, !budget.given(), cost.seconds};
         o.points = points.run(net, plugin_path, wanted, bar, o.failed);
     } else {
         o.points = solve_in_order(net, definition, indices, from_file, o.values, bar,
@@ -1193,35 +1175,6 @@ class stopwatch {
     std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
     std::vector<std::pair<const char*, double>> laps_;
 };
-
-// Empties the elements of a long list on several threads, each a share of them, so that the
-// list's own free has little left to do. Freeing is most of the time here, and the allocator's
-// one arena is shared by a few threads well and by many not.
-template <class T>
-void empty_in_shares(std::vector<T>& list) {
-    const std::size_t n = list.size(), threads = std::clamp<std::size_t>(n / 16384, 1, 4);
-    auto empty = [&list](std::size_t, std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) list[i] = T{};
-    };
-    run_shares(n, threads, empty);
-}
-
-// The definition's components and nodes, which nothing reads once the network is built (but a
-// sweep, whose threads build networks of their own from them): freed on threads of their own
-// while the network is solved and written, not after it. The thread is joined where it goes.
-std::jthread free_apart(network_spec& definition) {
-    auto parts = std::make_unique<std::pair<std::vector<component_spec>, std::vector<node_spec>>>(
-        std::move(definition.components), std::move(definition.nodes));
-    try {
-        return std::jthread([held = std::move(parts)]() mutable {
-            empty_in_shares(held->first);
-            empty_in_shares(held->second);
-            held.reset();
-        });
-    } catch (const std::system_error&) {
-        return {};  // freed here instead
-    }
-}
 
 // The command line's settings over the file's, and what the command line asks that the file
 // cannot give.
@@ -1269,8 +1222,8 @@ void solve_once(network& net, const network_spec& definition, outcome& o) {
 
 // The command from its definition on; the definition goes with the network at the end, so
 // that freeing them is timed too.
-int solve_definition(const solve_arguments& options, std::unique_ptr<network_spec>& file,
-                     stopwatch& time) {
+int solve_definition(const solve_arguments& options, const thread_budget& budget,
+                     std::unique_ptr<network_spec>& file, stopwatch& time) {
     network_spec& definition = *file;
     apply_options(options, definition);
     std::vector<std::string> warnings;
@@ -1283,7 +1236,6 @@ int solve_definition(const solve_arguments& options, std::unique_ptr<network_spe
     const network_cost cost{heap_after > heap_before ? heap_after - heap_before : 0,
                             time.lap("build")};
     for (const auto& w : warnings) std::cerr << "refhost solve: warning: " << w << "\n";
-    std::jthread freeing = definition.sweep ? std::jthread() : free_apart(definition);
     std::vector<std::size_t> columns;
     if (!options.plot.empty()) columns = plot_columns(net, options.plot_variables);
 
@@ -1294,7 +1246,7 @@ int solve_definition(const solve_arguments& options, std::unique_ptr<network_spe
                                    : o.sweep && !options.json ? "-"
                                                               : "";
     if (o.sweep) {
-        run_sweep(net, definition, plugin_path, options, csv_target, cost, o);
+        run_sweep(net, definition, plugin_path, options, budget, csv_target, cost, o);
     } else {
         solve_once(net, definition, o);
     }
@@ -1304,12 +1256,12 @@ int solve_definition(const solve_arguments& options, std::unique_ptr<network_spe
     // A network that did not solve has no values to write but its JSON report. A sweep's CSV
     // was written as its points were solved.
     if (!csv_target.empty() && !o.sweep && o.converged()) {
-        write_output(csv_target, network_csv(o));
+        write_output(csv_target, network_csv(o, budget));
     }
     if (options.json) {
         write_json(o);
     } else if (!o.sweep && o.converged() && options.csv != "-") {
-        write_output("-", table_text(o, o.points.front()));
+        write_output("-", table_text(o, o.points.front(), budget));
     }
     if (!options.plot.empty() && o.solved() > 0) {
         plot(o, std::filesystem::path(definition.file).stem().string(), options.plot, columns);
@@ -1321,7 +1273,6 @@ int solve_definition(const solve_arguments& options, std::unique_ptr<network_spe
     o.values = {};
     built.reset();
     file.reset();
-    if (freeing.joinable()) freeing.join();
     time.lap("free");
     if (options.timings) std::cerr << "refhost solve: " << time.text() << "\n";
     return status;
@@ -1335,10 +1286,11 @@ int solve(const solve_arguments& options) {
             throw input_error("--json and --csv - would both write to standard output");
         }
         stopwatch time;
-        auto definition = std::make_unique<network_spec>(read_network(options.file));
+        const thread_budget budget(options.jobs);
+        auto definition = std::make_unique<network_spec>(read_network(options.file, budget));
         return_free_memory();
         time.lap("read");
-        return solve_definition(options, definition, time);
+        return solve_definition(options, budget, definition, time);
     } catch (const error& e) {
         std::cerr << "refhost solve: " << e.what() << "\n";
         return e.exit_status();
