@@ -526,6 +526,48 @@ TEST_F(BadInput, PluginFoldersAreSearchedInOrder) {
     EXPECT_EQ(from_variable.status, 0) << from_variable.out;
 }
 
+// A plug-in folder or file that the file system will not look at is bad input that names it,
+// never an exception that ends the process.
+TEST_F(BadInput, PluginFoldersTheFileSystemRefusesAreNamed) {
+#ifdef _WIN32
+    GTEST_SKIP() << "links and name limits of a POSIX file system";
+#endif
+    namespace fs = std::filesystem;
+    const auto base = fs::path(::testing::TempDir()) / "refused";
+    fs::remove_all(base);
+    fs::create_directories(base);
+    fs::create_directory_symlink(base / "loop_b", base / "loop_a");
+    fs::create_directory_symlink(base / "loop_a", base / "loop_b");
+    const auto self = base / "self";
+    fs::create_directories(self);
+    fs::create_symlink("mass_flow_source.so", self / "mass_flow_source.so");
+    const fs::path long_name = base / std::string(300, 'x');
+    const auto file = quoted(examples / "heater_chain.toml");
+    struct row {
+        const char* what;
+        std::string args;
+        std::string env;
+        std::string says;
+    } rows[] = {
+        {"a name too long", "--plugins " + quoted(long_name), "",
+         "cannot be looked into: File name too long"},
+        {"a loop of links", "--plugins " + quoted(base / "loop_a"), "",
+         "the plug-in folder " + (base / "loop_a").string() +
+             " cannot be looked into: Too many levels of symbolic links"},
+        {"a long KOV_PLUGIN_PATH entry", "",
+         "KOV_PLUGIN_PATH=" + (base / std::string(5000, 'y')).string(),
+         "cannot be looked into: File name too long"},
+        {"a plug-in that links to itself", "--plugins " + quoted(self), "",
+         "in the plug-in folder " + self.string() +
+             ", mass_flow_source.so cannot be looked at: Too many levels of symbolic links"},
+    };
+    for (const auto& r : rows) {
+        const run_result got = refhost("solve " + r.args + " " + file, r.env);
+        EXPECT_EQ(got.status, 2) << r.what << "\n" << got.out;
+        EXPECT_NE(got.out.find(r.says), std::string::npos) << r.what << "\n" << got.out;
+    }
+}
+
 TEST_F(BadInput, ExtremeButValidNumbersGiveTheRightAnswer) {
     const std::string sum = R"(
 [components.source_a]

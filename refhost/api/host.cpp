@@ -30,10 +30,12 @@ std::vector<std::string> parameter_lookups(const std::vector<standin::host_call>
 std::vector<std::filesystem::path> plugins_in(const std::filesystem::path& folder) {
     std::vector<std::filesystem::path> found;
     std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-        if (entry.path().extension() == plugin_suffix &&
-            is_plain_type(entry.path().stem().string())) {
-            found.push_back(entry.path());
+    // Without exceptions: a folder that cannot be read, or read to its end, holds what was read.
+    for (std::filesystem::directory_iterator at(folder, ec), end; !ec && at != end;
+         at.increment(ec)) {
+        const auto& path = at->path();
+        if (path.extension() == plugin_suffix && is_plain_type(path.stem().string())) {
+            found.push_back(path);
         }
     }
     std::sort(found.begin(), found.end());
@@ -89,6 +91,9 @@ void* find_symbol(void* h, const char* name) {
 plugin plugin::load(const std::filesystem::path& path) {
     std::error_code ec;
     const auto status = std::filesystem::status(path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+        throw load_error(path.string() + ": " + ec.message());
+    }
     if (!std::filesystem::exists(status)) throw load_error(path.string() + ": no such file");
     if (!std::filesystem::is_regular_file(status)) {
         throw load_error(path.string() + ": not a regular file");

@@ -431,11 +431,18 @@ struct network::construction {
         return static_cast<int>(variables_.size()) - 1;
     }
 
-    // Every plug-in folder named exists.
+    // Every plug-in folder named is a folder that can be looked into. The file system's own
+    // words say why one cannot (a name too long, a loop of links, no permission).
     void check_plugin_folders() {
         for (const auto& folder : plugin_path) {
-            if (!std::filesystem::is_directory(folder)) {
-                throw input_error("the plug-in folder " + folder.string() +
+            std::error_code ec;
+            const auto status = std::filesystem::status(folder, ec);
+            if (ec && ec != std::errc::no_such_file_or_directory) {
+                throw input_error("the plug-in folder " + printable(folder.string()) +
+                                  " cannot be looked into: " + ec.message());
+            }
+            if (!std::filesystem::is_directory(status)) {
+                throw input_error("the plug-in folder " + printable(folder.string()) +
                                   " does not exist, so no component type can be found in it");
             }
         }
@@ -538,7 +545,15 @@ struct network::construction {
         std::vector<std::string> looked;
         for (const auto& folder : plugin_path) {
             const auto candidate = folder / (c.type + plugin_suffix);
-            if (std::filesystem::exists(candidate)) {
+            std::error_code ec;
+            const auto status = std::filesystem::status(candidate, ec);
+            if (ec && ec != std::errc::no_such_file_or_directory) {
+                throw input_error(where(definition, c.type_line ? c.type_line : c.line) +
+                                  ": component " + c.name + ": in the plug-in folder " +
+                                  printable(folder.string()) + ", " + c.type + plugin_suffix +
+                                  " cannot be looked at: " + ec.message());
+            }
+            if (std::filesystem::exists(status)) {
                 file = candidate;
                 break;
             }
