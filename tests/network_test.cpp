@@ -277,7 +277,7 @@ TEST(Network, BadDefinitionsAreInputErrors) {
         } catch (const refhost::input_error& e) {
             EXPECT_NE(std::string(e.what()).find(r.says), std::string::npos)
                 << r.what << ": " << e.what();
-            EXPECT_EQ(e.exit_status(), 2);
+            EXPECT_EQ(e.status(), refhost::exit_status::bad_input);
         }
     }
 }

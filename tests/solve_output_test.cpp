@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include "refhost/api/host.h"
 #include "tests/support.h"
 
 namespace kov_test {
@@ -39,6 +40,29 @@ std::vector<std::string> lines(const std::string& text) {
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
+}
+
+// The README's table of exit statuses is the one the tool ends with, row for row.
+TEST(SolveOutput, TheReadmesExitStatusesAreTheTools) {
+    std::vector<std::pair<int, std::string>> table;
+    std::istringstream readme(read(std::filesystem::path(KOV_SOURCE_DIR) / "README.md"));
+    bool in_table = false;
+    for (std::string line; std::getline(readme, line);) {
+        if (line.rfind("| Exit status | Meaning |", 0) == 0) {
+            in_table = true;
+        } else if (in_table && line.rfind("| ", 0) == 0) {
+            const auto bar = line.find(" | ", 2);
+            table.emplace_back(std::stoi(line.substr(2, bar - 2)),
+                               line.substr(bar + 3, line.size() - bar - 5));
+        } else if (in_table && line.rfind("|---", 0) != 0) {
+            break;
+        }
+    }
+    std::vector<std::pair<int, std::string>> tool;
+    for (const auto& [status, meaning] : refhost::exit_meanings) {
+        tool.emplace_back(refhost::code_of(status), meaning);
+    }
+    EXPECT_EQ(table, tool);
 }
 
 // Two sources summed; source_a's temperature swept so that the third point overflows.
@@ -278,7 +302,7 @@ TEST(SolveOutput, OutOfMemoryIsSaid) {
     const run_result r =
         refhost("solve --jobs 1 --csv /dev/null " + quoted(file), "ulimit -v 300000;");
     EXPECT_EQ(r.status, 4) << r.out;
-    EXPECT_NE(r.out.find("refhost: out of memory"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("refhost solve: out of memory"), std::string::npos) << r.out;
 }
 
 // Threads the system will not start: the sweep is solved on those it did start, with the same

@@ -34,22 +34,51 @@ bool is_plain_type(std::string_view type);
 // Empty for a folder that does not exist.
 std::vector<std::filesystem::path> plugins_in(const std::filesystem::path& folder);
 
+// How a command of refhost ends; the README's table of exit statuses is tested against
+// exit_meanings.
+enum class exit_status : int {
+    done = 0,           // solved, merged, every check passed
+    failed = 1,         // a solve did not converge, a check found something
+    bad_input = 2,      // a file, a plug-in or the command line at fault
+    output = 3,         // an output could not be written
+    out_of_memory = 4,  // or not one thread for a sweep
+    internal = 5,       // refhost's own fault
+};
+
+struct exit_meaning {
+    exit_status status;
+    const char* meaning;
+};
+inline constexpr exit_meaning exit_meanings[] = {
+    {exit_status::done, "solved, merged, or every check passed"},
+    {exit_status::failed, "a solve did not converge, or a check found something"},
+    {exit_status::bad_input, "bad input: a file, a plug-in or the command line at fault"},
+    {exit_status::output, "an output could not be written"},
+    {exit_status::out_of_memory, "out of memory, or not one thread for a sweep"},
+    {exit_status::internal, "an internal error of refhost's own"},
+};
+
+inline int code_of(exit_status s) {
+    return static_cast<int>(s);
+}
+
 // Every error refhost reports: its message names the file (and, where there is one, the line
-// and key) at fault, and it knows the exit status a command ends with for it.
+// and key) at fault, and it knows the exit status a command ends with for it. Caught once, in
+// main, which says it and ends with that status.
 class error : public std::runtime_error {
   public:
-    error(const std::string& message, int exit_status)
-        : std::runtime_error(message), exit_status_(exit_status) {}
-    int exit_status() const { return exit_status_; }
+    error(const std::string& message, refhost::exit_status status)
+        : std::runtime_error(message), status_(status) {}
+    refhost::exit_status status() const { return status_; }
 
   private:
-    int exit_status_;
+    refhost::exit_status status_;
 };
 
 // A plug-in that cannot be loaded or used; the message names the file and what is wrong.
 class load_error : public error {
   public:
-    explicit load_error(const std::string& message) : error(message, 2) {}
+    explicit load_error(const std::string& message) : error(message, exit_status::bad_input) {}
 };
 
 // A plug-in loaded with the platform's loader, unloaded when the last copy goes.

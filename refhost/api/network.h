@@ -24,7 +24,7 @@ namespace refhost {
 // Bad input: the message names the file, line and value at fault.
 class input_error : public error {
   public:
-    explicit input_error(const std::string& message) : error(message, 2) {}
+    explicit input_error(const std::string& message) : error(message, exit_status::bad_input) {}
 };
 
 struct node_spec {

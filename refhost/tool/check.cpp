@@ -328,14 +328,16 @@ tally count_up(const std::vector<plugin_report>& reports) {
     for (const auto& r : reports) {
         t.passed += r.passed.size();
         t.findings += r.findings.size();
-        if (!r.load_error.empty()) t.status = 2;
+        if (!r.load_error.empty()) t.status = code_of(exit_status::bad_input);
     }
-    if (t.status == 0 && t.findings > 0) t.status = 1;
+    if (t.status == 0 && t.findings > 0) t.status = code_of(exit_status::failed);
     return t;
 }
 
 // A --point name that no checked plug-in has would leave the point as drawn: an error.
-bool points_known(const refhost::check_options& run, const std::vector<plugin_report>& reports) {
+// Every --point name is an input or parameter of a checked plug-in; an input_error otherwise.
+void check_points_known(const refhost::check_options& run,
+                        const std::vector<plugin_report>& reports) {
     std::set<std::string> known;
     bool any_named = false;
     for (const auto& r : reports) {
@@ -344,13 +346,11 @@ bool points_known(const refhost::check_options& run, const std::vector<plugin_re
     }
     for (const auto& [name, value] : run.point) {
         if (any_named && !known.count(name)) {
-            std::cerr << "refhost check: --point " << printable(name)
-                      << ": no checked plug-in has an input or parameter of that name"
-                      << suggestion(name, {known.begin(), known.end()}) << "\n";
-            return false;
+            throw input_error("--point " + printable(name) +
+                              ": no checked plug-in has an input or parameter of that name" +
+                              suggestion(name, {known.begin(), known.end()}));
         }
     }
-    return true;
 }
 
 // Enough to replay the run: its seed, its number of random points and its own point.
@@ -425,25 +425,23 @@ int check(const check_arguments& options) {
     if (options.list) {
         for (const auto& c : checks) std::cout << c.id << "\t" << c.what << "\n";
         for (const auto& c : harness_findings) std::cout << c.id << "\t" << c.what << "\n";
-        return 0;
+        return code_of(exit_status::done);
     }
     if (options.plugins.empty()) {
-        std::cerr << "refhost check: name at least one plug-in file (or --list the checks)\n";
-        return 2;
+        throw input_error("name at least one plug-in file (or --list the checks)");
     }
     refhost::check_options run;
     run.seed = options.seed_given ? options.seed : std::random_device{}();
     run.random_points = options.points;
     if (std::string bad; !read_points(options.point, run, bad)) {
-        std::cerr << "refhost check: --point " << bad << ": expected NAME=VALUE with a number\n";
-        return 2;
+        throw input_error("--point " + bad + ": expected NAME=VALUE with a number");
     }
 
     std::vector<plugin_report> reports;
     for (const auto& path : options.plugins) {
         reports.push_back(check_in_child(path, run, options.timeout));
     }
-    if (!points_known(run, reports)) return 2;
+    check_points_known(run, reports);
     const tally t = count_up(reports);
     if (options.json) {
         write_json_report(run, reports, t);

@@ -106,7 +106,7 @@ int inspect(const inspect_arguments& options) {
             }
         } catch (const load_error& e) {
             std::cerr << "refhost: " << e.what() << "\n";
-            status = 2;
+            status = code_of(exit_status::bad_input);
         }
     }
     if (options.json) std::cout << all.dump() << "\n";

@@ -203,9 +203,8 @@ int solve(command_line& c, const char* argv0) {
     if (!c.shard.empty()) {
         std::size_t k = 0, n = 0;
         if (!read_shard(c.shard, k, n)) {
-            std::cerr << "refhost solve: --shard " << c.shard
-                      << ": expected K/N with whole numbers 1 <= K <= N\n";
-            return 2;
+            throw refhost::input_error("--shard " + c.shard +
+                                       ": expected K/N with whole numbers 1 <= K <= N");
         }
         a.shard_index = k - 1;
         a.shard_count = n;
@@ -218,6 +217,14 @@ int solve(command_line& c, const char* argv0) {
     return refhost::tool::solve(a);
 }
 
+// What a command's messages begin with.
+std::string said_by(const command_line& c) {
+    if (*c.solve_cmd) return "refhost solve";
+    if (*c.merge_cmd) return "refhost merge";
+    if (*c.check_cmd) return "refhost check";
+    return "refhost";
+}
+
 int run(command_line& c, const char* argv0) {
     if (*c.inspect_cmd) return refhost::tool::inspect(c.inspect);
     if (*c.merge_cmd) return refhost::tool::merge(c.merge);
@@ -227,7 +234,7 @@ int run(command_line& c, const char* argv0) {
         c.check.seed_given = c.seed->count() > 0;
         return refhost::tool::check(c.check);
     }
-    return 2;
+    return refhost::code_of(refhost::exit_status::bad_input);
 }
 
 }  // namespace
@@ -248,12 +255,24 @@ int main(int argc, char** argv) {
         const int code = c.app.exit(e);
         return code == 0 ? 0 : 2;
     }
-    // A network, a sweep or their results larger than the machine's memory: said, not a crash.
+    // Every error of a command is said here, once, and ends it with its status. A network, a
+    // sweep or their results larger than the machine's memory is said too, not a crash; any
+    // other exception is a fault of refhost's own.
+    const std::string who = said_by(c);
     try {
         return run(c, argv[0]);
+    } catch (const refhost::error& e) {
+        std::cerr << who << ": " << e.what() << "\n";
+        return refhost::code_of(e.status());
     } catch (const std::bad_alloc&) {
-        std::cerr << "refhost: out of memory: this machine cannot hold what the command needs "
+        std::cerr << who
+                  << ": out of memory: this machine cannot hold what the command needs "
                      "(a network that large, or all of its results)\n";
-        return 4;
+        return refhost::code_of(refhost::exit_status::out_of_memory);
+    } catch (const std::exception& e) {
+        std::cerr
+            << who << ": internal error: " << e.what()
+            << " (a fault of refhost's own: please report it with the command that gave it)\n";
+        return refhost::code_of(refhost::exit_status::internal);
     }
 }

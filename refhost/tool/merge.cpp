@@ -46,54 +46,49 @@ std::size_t fields_of(const std::string& line) {
 }  // namespace
 
 int merge(const merge_arguments& options) {
-    try {
-        std::string header;
-        std::vector<row> rows;
-        for (const auto& file : options.files) {
-            std::ifstream in(file, std::ios::binary);
-            if (!in) throw input_error(file + ": cannot be read");
-            std::string line;
-            if (!std::getline(in, line)) throw input_error(file + ": empty, not a sweep's CSV");
-            if (line.rfind("time,", 0) != 0) {
-                throw input_error(file +
-                                  ":1: not a sweep's CSV (its header does not begin with "
-                                  "\"time,\")");
-            }
-            if (header.empty()) header = line;
-            if (line != header) {
-                throw input_error(file + ":1: its columns differ from those of " +
-                                  options.files.front());
-            }
-            // A row cut short, or run into another, would be merged as it stands.
-            const std::size_t columns = fields_of(header);
-            for (std::size_t n = 2; std::getline(in, line); ++n) {
-                const std::string where = file + ":" + std::to_string(n);
-                if (const std::size_t fields = fields_of(line); fields != columns) {
-                    throw input_error(where + ": " + count(fields, "field") +
-                                      " where its header has " + std::to_string(columns));
-                }
-                rows.push_back({time_of(line, where), line, file, n});
-            }
+    std::string header;
+    std::vector<row> rows;
+    for (const auto& file : options.files) {
+        std::ifstream in(file, std::ios::binary);
+        if (!in) throw input_error(file + ": cannot be read");
+        std::string line;
+        if (!std::getline(in, line)) throw input_error(file + ": empty, not a sweep's CSV");
+        if (line.rfind("time,", 0) != 0) {
+            throw input_error(file +
+                              ":1: not a sweep's CSV (its header does not begin with "
+                              "\"time,\")");
         }
-        std::stable_sort(rows.begin(), rows.end(),
-                         [](const row& a, const row& b) { return a.time < b.time; });
-        std::string out = header + "\n";
-        for (std::size_t k = 0; k < rows.size(); ++k) {
-            if (k > 0 && rows[k].time == rows[k - 1].time) {
-                throw input_error(rows[k].file + ":" + std::to_string(rows[k].line) + ": time " +
-                                  rows[k].text.substr(0, rows[k].text.find(',')) + " is also in " +
-                                  rows[k - 1].file + ":" + std::to_string(rows[k - 1].line) +
-                                  " (a shard given twice?)");
-            }
-            out += rows[k].text + "\n";
+        if (header.empty()) header = line;
+        if (line != header) {
+            throw input_error(file + ":1: its columns differ from those of " +
+                              options.files.front());
         }
-        write_output(options.output, out);
-        flush_stdout();
-        return 0;
-    } catch (const error& e) {
-        std::cerr << "refhost merge: " << e.what() << "\n";
-        return e.exit_status();
+        // A row cut short, or run into another, would be merged as it stands.
+        const std::size_t columns = fields_of(header);
+        for (std::size_t n = 2; std::getline(in, line); ++n) {
+            const std::string where = file + ":" + std::to_string(n);
+            if (const std::size_t fields = fields_of(line); fields != columns) {
+                throw input_error(where + ": " + count(fields, "field") + " where its header has " +
+                                  std::to_string(columns));
+            }
+            rows.push_back({time_of(line, where), line, file, n});
+        }
     }
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const row& a, const row& b) { return a.time < b.time; });
+    std::string out = header + "\n";
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        if (k > 0 && rows[k].time == rows[k - 1].time) {
+            throw input_error(rows[k].file + ":" + std::to_string(rows[k].line) + ": time " +
+                              rows[k].text.substr(0, rows[k].text.find(',')) + " is also in " +
+                              rows[k - 1].file + ":" + std::to_string(rows[k - 1].line) +
+                              " (a shard given twice?)");
+        }
+        out += rows[k].text + "\n";
+    }
+    write_output(options.output, out);
+    flush_stdout();
+    return code_of(exit_status::done);
 }
 
 }  // namespace refhost::tool

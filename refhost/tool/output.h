@@ -14,7 +14,7 @@ namespace refhost::tool {
 // An output that could not be written; the message names the file and the reason.
 class output_error : public error {
   public:
-    explicit output_error(const std::string& message) : error(message, 3) {}
+    explicit output_error(const std::string& message) : error(message, exit_status::output) {}
 };
 
 class output_file {

@@ -885,7 +885,8 @@ class parallel_sweep {
     // with the same result, or none could start.
     void fewer_threads(unsigned asked) {
         if (threads_.empty()) {
-            throw error("cannot start a thread for the sweep (" + refused_ + ")", 4);
+            throw error("cannot start a thread for the sweep (" + refused_ + ")",
+                        exit_status::out_of_memory);
         }
         std::cerr << "refhost solve: warning: --jobs " << asked << ": the system started "
                   << threads_.size() << " threads and no more (" << refused_
@@ -1268,7 +1269,7 @@ int solve_definition(const solve_arguments& options, const thread_budget& budget
     }
     flush_stdout();
     time.lap("write");
-    const int status = o.converged() ? 0 : 1;
+    const int status = code_of(o.converged() ? exit_status::done : exit_status::failed);
     std::vector<sweep_point>().swap(o.points);
     o.values = {};
     built.reset();
@@ -1281,20 +1282,15 @@ int solve_definition(const solve_arguments& options, const thread_budget& budget
 }  // namespace
 
 int solve(const solve_arguments& options) {
-    try {
-        if (options.json && options.csv == "-") {
-            throw input_error("--json and --csv - would both write to standard output");
-        }
-        stopwatch time;
-        const thread_budget budget(options.jobs);
-        auto definition = std::make_unique<network_spec>(read_network(options.file, budget));
-        return_free_memory();
-        time.lap("read");
-        return solve_definition(options, budget, definition, time);
-    } catch (const error& e) {
-        std::cerr << "refhost solve: " << e.what() << "\n";
-        return e.exit_status();
+    if (options.json && options.csv == "-") {
+        throw input_error("--json and --csv - would both write to standard output");
     }
+    stopwatch time;
+    const thread_budget budget(options.jobs);
+    auto definition = std::make_unique<network_spec>(read_network(options.file, budget));
+    return_free_memory();
+    time.lap("read");
+    return solve_definition(options, budget, definition, time);
 }
 
 }  // namespace refhost::tool
