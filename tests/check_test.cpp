@@ -48,6 +48,8 @@ TEST(Check, CatchesEachBrokenPluginUnderItsCheck) {
         {"broken_wrong_sign", "derivatives"},
         {"broken_unlisted_input", "derivatives"},
         {"broken_static_counter", "statelessness"},
+        {"broken_lookup_twice", "parameters"},
+        {"broken_record_size", "parameters"},
         {"broken_crash", "crash"},
         {"broken_hang", "timeout"},
     };
@@ -71,6 +73,13 @@ TEST(Check, FindingsSayWhatIsWrong) {
     EXPECT_NE(unlisted.out.find("depends on input 2 (\"B\"), which the pattern does not list"),
               std::string::npos)
         << unlisted.out;
+    for (const auto& [plugin, says] :
+         {std::pair{"broken_lookup_twice", "setup looks a parameter name up twice"},
+          {"broken_record_size",
+           "setup asks kel_calloc for 1 x 16 bytes; its 1 parameter needs 1 x 8"}}) {
+        const run_result r = refhost("check --seed 1 " + quoted(test_plugin_path(plugin)));
+        EXPECT_NE(r.out.find(says), std::string::npos) << plugin << "\n" << r.out;
+    }
     const run_result crash = refhost("check --seed 1 " + quoted(test_plugin_path("broken_crash")));
 #ifdef _WIN32
     EXPECT_NE(crash.out.find("crashed (illegal instruction) during the"), std::string::npos)

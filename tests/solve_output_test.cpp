@@ -370,6 +370,43 @@ TEST(SolveOutput, RunsWritingOneFileLeaveOneWholeOutput) {
 }
 #endif
 
+// A continuation starts each point from the one before: the same point again is solved at once
+// from there, where from the file's start values it takes the first point's iterations again.
+TEST(SolveOutput, AContinuationStartsEachPointWhereTheLastEnded) {
+    const std::string network = R"(
+[nodes.outlet]
+fixed = 301.5
+[components.source]
+type = "temperature_source"
+ports = { H = "inlet" }
+fixed = { Tin = 293.15, Gm = 0.0 }
+[components.heater]
+type = "controlled_flow_heater"
+ports = { A = "inlet", B = "outlet" }
+parameters = { Pnp = 100000.0, Cp = 4186.0, Tini = 293.15 }
+fixed = { S = 0.5 }
+start = { Gm = 1.5 }
+[sweep]
+time = [0.0, 1.0, 2.0]
+)";
+    auto iterations = [&](const char* start) {
+        const auto file =
+            write(std::string(start) + ".toml", network + "start = \"" + start + "\"\n");
+        const json j = json::parse(refhost_output("solve --json " + quoted(file)).out);
+        std::vector<int> each;
+        for (const auto& p : j["points"]) each.push_back(p["iterations"]);
+        return each;
+    };
+    const auto from_file = iterations("file");
+    const auto continued = iterations("previous");
+    ASSERT_EQ(from_file.size(), 3u);
+    EXPECT_EQ(from_file, std::vector<int>(3, from_file[0]));
+    ASSERT_EQ(continued.size(), 3u);
+    EXPECT_EQ(continued[0], from_file[0]);
+    EXPECT_LT(continued[1], from_file[0]);
+    EXPECT_LT(continued[2], from_file[0]);
+}
+
 // However many threads, and whichever way its points start, a sweep writes the same bytes; a
 // failing one keeps the same points.
 TEST(SolveOutput, ASweepIsTheSameOnAnyNumberOfThreads) {

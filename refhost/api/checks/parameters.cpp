@@ -1,6 +1,7 @@
 // parameters: setup allocates 8 bytes a parameter, looks each name up once and only its own;
 // absent reads +0.0; cleanup frees; no storage gives no record and no lookup.
 #include "refhost/api/checks/context.h"
+#include "refhost/api/words.h"
 
 namespace refhost::checking {
 
@@ -32,8 +33,8 @@ void setup_allocates_and_looks_up(check_context& c) {
     } else if (c.setup_log[0].args != std::vector<std::uintptr_t>{1, 8 * c.params.size()}) {
         c.fail("setup asks kel_calloc for " + std::to_string(c.setup_log[0].args[0]) + " x " +
                std::to_string(c.setup_log[0].args[1]) + " bytes; its " +
-               std::to_string(c.params.size()) + " parameters need 1 x " +
-               std::to_string(8 * c.params.size()));
+               count(c.params.size(), "parameter") + (c.params.size() == 1 ? " needs" : " need") +
+               " 1 x " + std::to_string(8 * c.params.size()));
     }
     for (std::size_t i = 1; i < c.setup_log.size(); ++i) {
         if (c.setup_log[i].op != "lor_eqn_get_parameter") {
