@@ -7,7 +7,7 @@
 #include <ostream>
 #include <string>
 
-#include "refhost/api/network.h"
+#include "refhost/network/network.h"
 
 namespace kov_bench {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "refhost/api/describe.h"
-#include "refhost/api/host.h"
+#include "refhost/host/describe.h"
+#include "refhost/host/host.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "bench/bench.h"
-#include "refhost/api/describe.h"
-#include "refhost/api/host.h"
+#include "refhost/host/describe.h"
+#include "refhost/host/host.h"
 
 #define KOV_TWIN_ENTRY(name) lor_register_fn twin_##name();
 #include "bench/twins.inc"

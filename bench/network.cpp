@@ -11,7 +11,7 @@
 
 #include "bench/bench.h"
 #include "bench/chain.h"
-#include "refhost/api/network.h"
+#include "refhost/network/network.h"
 
 namespace kov_bench {
 namespace {

@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
-#include "refhost/api/describe.h"
-#include "refhost/api/host.h"
+#include "refhost/host/describe.h"
+#include "refhost/host/host.h"
 
 namespace {
 

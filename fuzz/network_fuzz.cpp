@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "refhost/api/network.h"
+#include "refhost/network/network.h"
 
 namespace {
 

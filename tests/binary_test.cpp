@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <fstream>
 
-#include "refhost/api/describe.h"
+#include "refhost/host/describe.h"
 #include "tests/components.h"
 
 namespace kov_test {

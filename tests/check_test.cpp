@@ -2,7 +2,7 @@
 // broken on purpose is caught under its check id with exit 1, and the checker survives them.
 #include <nlohmann/json.hpp>
 
-#include "refhost/api/check.h"
+#include "refhost/check/check.h"
 #include "tests/components.h"
 
 namespace kov_test {

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "refhost/api/machine.h"
+#include "refhost/machine/machine.h"
 
 namespace {
 

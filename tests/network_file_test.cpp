@@ -8,7 +8,7 @@
 #include <map>
 #include <sstream>
 
-#include "refhost/api/network.h"
+#include "refhost/network/network.h"
 #include "tests/support.h"
 
 namespace kov_test {

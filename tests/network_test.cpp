@@ -3,7 +3,7 @@
 #include <cmath>
 #include <memory>
 
-#include "refhost/api/network.h"
+#include "refhost/network/network.h"
 #include "refhost/vanta_base_util/allocator.h"
 #include "tests/support.h"
 

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <thread>
 
-#include "refhost/api/host.h"
+#include "refhost/host/host.h"
 #include "tests/support.h"
 
 namespace kov_test {

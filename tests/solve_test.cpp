@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "refhost/api/network.h"
-#include "refhost/api/words.h"
+#include "refhost/host/words.h"
+#include "refhost/network/network.h"
 #include "tests/support.h"
 
 namespace kov_test {

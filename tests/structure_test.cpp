@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "refhost/api/structure.h"
+#include "refhost/network/structure.h"
 
 namespace kov_test {
 namespace {

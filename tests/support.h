@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "refhost/api/host.h"
+#include "refhost/host/host.h"
 
 namespace kov_test {
 

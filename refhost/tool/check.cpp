@@ -22,9 +22,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "refhost/api/check.h"
-#include "refhost/api/host.h"
-#include "refhost/api/words.h"
+#include "refhost/check/check.h"
+#include "refhost/host/host.h"
+#include "refhost/host/words.h"
 #include "refhost/tool/commands.h"
 
 namespace refhost::tool {

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "refhost/api/describe.h"
+#include "refhost/host/describe.h"
 #include "refhost/tool/commands.h"
 #include "refhost/tool/text.h"
 

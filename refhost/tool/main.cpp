@@ -12,7 +12,7 @@
 #include <windows.h>
 #endif
 
-#include "refhost/api/machine.h"
+#include "refhost/machine/machine.h"
 #include "refhost/tool/commands.h"
 
 #if KOV_HAVE_JEMALLOC

@@ -5,8 +5,8 @@
 #include <iostream>
 #include <sstream>
 
-#include "refhost/api/network.h"
-#include "refhost/api/words.h"
+#include "refhost/host/words.h"
+#include "refhost/network/network.h"
 #include "refhost/tool/commands.h"
 #include "refhost/tool/output.h"
 

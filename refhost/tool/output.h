@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "refhost/api/host.h"
+#include "refhost/host/host.h"
 
 namespace refhost::tool {
 

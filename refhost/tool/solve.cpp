@@ -38,9 +38,9 @@
 #include <jemalloc/jemalloc.h>
 #endif
 
-#include "refhost/api/machine.h"
-#include "refhost/api/network.h"
-#include "refhost/api/words.h"
+#include "refhost/host/words.h"
+#include "refhost/machine/machine.h"
+#include "refhost/network/network.h"
 #include "refhost/tool/commands.h"
 #include "refhost/tool/output.h"
 

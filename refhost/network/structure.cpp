@@ -1,4 +1,4 @@
-#include "refhost/api/structure.h"
+#include "refhost/network/structure.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "refhost/api/machine.h"
+#include "refhost/machine/machine.h"
 
 #ifdef __linux__
 #include <sched.h>

@@ -1,4 +1,4 @@
-#include "refhost/api/words.h"
+#include "refhost/host/words.h"
 
 #include <algorithm>
 #include <cctype>

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "refhost/api/host.h"
-#include "refhost/api/machine.h"
+#include "refhost/host/host.h"
+#include "refhost/machine/machine.h"
 
 namespace refhost {
 

@@ -14,11 +14,11 @@
 #include <set>
 
 #include <span>
-#include "refhost/api/describe.h"
-#include "refhost/api/host.h"
+#include "refhost/host/describe.h"
+#include "refhost/host/host.h"
 #include "refhost/vanta_base_util/allocator.h"
 
-#include "refhost/api/check.h"
+#include "refhost/check/check.h"
 
 namespace refhost::checking {
 
@@ -185,7 +185,6 @@ struct check_context {
     std::vector<double> empty_record;
     bool empty_setup_gave_record = false;
 };
-
 
 // The outputs of every method, those that read their first argument apart from the rest.
 struct outputs {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "refhost/api/host.h"
+#include "refhost/host/host.h"
 
 namespace refhost {
 

@@ -25,9 +25,9 @@
 #include <system_error>
 #include <thread>
 
-#include "refhost/api/machine.h"
-#include "refhost/api/network.h"
-#include "refhost/api/words.h"
+#include "refhost/host/words.h"
+#include "refhost/machine/machine.h"
+#include "refhost/network/network.h"
 
 namespace refhost {
 namespace {

@@ -1,4 +1,4 @@
-#include "refhost/api/describe.h"
+#include "refhost/host/describe.h"
 
 #include <map>
 

@@ -1,6 +1,6 @@
 // derivatives: each analytic value against a central finite difference at seeded points and
 // at the --point point; no input that the pattern does not list.
-#include "refhost/api/checks/context.h"
+#include "refhost/check/context.h"
 
 namespace refhost::checking {
 namespace {

@@ -1,6 +1,6 @@
 // write-bounds: each method writes what its slot says and nothing past it, never the inputs or
 // the parameter record.
-#include "refhost/api/checks/context.h"
+#include "refhost/check/context.h"
 
 namespace refhost::checking {
 namespace {

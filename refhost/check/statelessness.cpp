@@ -1,6 +1,6 @@
 // statelessness: repeated and interleaved calls give the same bits, and methods that must not
 // read their record give the same output for a null one.
-#include "refhost/api/checks/context.h"
+#include "refhost/check/context.h"
 
 namespace refhost::checking {
 

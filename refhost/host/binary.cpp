@@ -10,7 +10,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "refhost/api/host.h"
+#include "refhost/host/host.h"
 
 namespace refhost {
 namespace {

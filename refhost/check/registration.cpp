@@ -1,7 +1,7 @@
 // registration: the calling order, the group returned, every slot of each equation's kind set
 // once and no other, and the same component on a second registration. Learns the inputs and
 // the parameter names that the checks after it use.
-#include "refhost/api/checks/context.h"
+#include "refhost/check/context.h"
 
 namespace refhost::checking {
 namespace {

@@ -1,6 +1,6 @@
 // index-lists: ended by -1, ascending, never time, within the inputs; slot 1 and a linear
 // slot 7 empty; as many derivative values as the pattern has entries.
-#include "refhost/api/checks/context.h"
+#include "refhost/check/context.h"
 
 namespace refhost::checking {
 

@@ -1,4 +1,4 @@
-#include "refhost/api/host.h"
+#include "refhost/host/host.h"
 
 #include <algorithm>
 

@@ -1,10 +1,10 @@
 // refhost check's checks, run in this process on one plug-in: each check a function of the
-// shared context (refhost/api/checks/), run in the order of the list of checks.
-#include "refhost/api/check.h"
+// shared context (refhost/check/), run in the order of the list of checks.
+#include "refhost/check/check.h"
 
 #include <iterator>
 
-#include "refhost/api/checks/context.h"
+#include "refhost/check/context.h"
 
 namespace refhost {
 

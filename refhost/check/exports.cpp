@@ -1,6 +1,6 @@
 // exports: kovFunction is the only dynamic export; it writes only the third member of the entry
 // record, hands over a function and calls nothing in the host.
-#include "refhost/api/checks/context.h"
+#include "refhost/check/context.h"
 
 namespace refhost::checking {
 

@@ -1,0 +1,711 @@
+// A network's construction from its definition, one named step after another.
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <span>
+#include <string_view>
+
+#include "refhost/host/describe.h"
+#include "refhost/host/words.h"
+#include "refhost/network/equations.h"
+#include "refhost/network/name_table.h"
+#include "refhost/network/network_impl.h"
+#include "refhost/network/structure.h"
+
+namespace refhost {
+
+namespace {
+
+// A port is what an element variable's name holds before its dot: "A.T" is the variable "T" at
+// port "A". Which ports a component has is what its plug-in registers.
+bool is_port_variable(std::string_view input, std::string_view& port, std::string_view& variable) {
+    const auto dot = input.find('.');
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == input.size()) return false;
+    port = input.substr(0, dot);
+    variable = input.substr(dot + 1);
+    return true;
+}
+
+std::string where(const network_spec& definition, int line) {
+    // GCC 12 takes "literal" + std::string&& for an overlapping copy (-Wrestrict); append does not.
+    return line > 0 ? std::string(definition.file).append(":").append(std::to_string(line))
+                    : definition.file;
+}
+
+// The component types the plug-in folders hold, for a message.
+std::vector<std::string> types_in(const std::vector<std::filesystem::path>& folders) {
+    std::set<std::string> types;
+    for (const auto& folder : folders) {
+        for (const auto& file : plugins_in(folder)) types.insert(file.stem().string());
+    }
+    return {types.begin(), types.end()};
+}
+
+// "<owner>.<name>": GCC 12 takes owner + "." + name for an overlapping copy (-Wrestrict).
+std::string dotted(std::string_view owner, std::string_view name) {
+    std::string s;
+    s.reserve(owner.size() + 1 + name.size());
+    return s.append(owner).append(".").append(name);
+}
+
+}  // namespace
+
+// A network's construction, one named step after another, each reading what the steps before
+// it made: names become variables, components are registered and bound, links resolved,
+// parameters set up, equations listed, unknowns chosen, the structure checked, the Jacobian
+// laid out and the evaluation planned. Every name is looked up once, where it is first met,
+// and known by its number from then on.
+struct network::construction {
+    const network_spec& definition;
+    const std::vector<std::filesystem::path>& plugin_path;
+    impl& m;
+    std::vector<variable>& variables_;
+
+    // Every name of the network, components' and nodes' in one table, so that a name that is
+    // both is seen where it is added: components are numbered from 0, nodes after them.
+    name_index names;
+    std::uint32_t first_node = 0;              // the number of the first node
+    std::vector<std::string_view> node_names;  // by id
+    std::vector<std::uint32_t> port_node;      // each component's ports in turn, to node id
+    std::size_t first_port = 0;                // of the component being bound
+    std::vector<int> node_temperature;         // node id to the variable <node>.T, or -1
+    // Node variables other than T ("<node>.v"), met rarely.
+    std::map<std::string, int, std::less<>> other_node_variables;
+
+    construction(const network_spec& d, const std::vector<std::filesystem::path>& path, impl& model,
+                 std::vector<variable>& variables)
+        : definition(d),
+          plugin_path(path),
+          m(model),
+          variables_(variables),
+          names(d.nodes.size() + d.components.size() + 1),
+          first_node(static_cast<std::uint32_t>(d.components.size())) {}
+
+    // How far ahead a loop of look-ups fetches.
+    static constexpr std::size_t ahead = 16;
+
+    int add(std::string name) {
+        variables_.push_back({std::move(name), variable_status::solved, 0.0});
+        return static_cast<int>(variables_.size()) - 1;
+    }
+
+    // Every plug-in folder named is a folder that can be looked into. The file system's own
+    // words say why one cannot (a name too long, a loop of links, no permission).
+    void check_plugin_folders() {
+        for (const auto& folder : plugin_path) {
+            std::error_code ec;
+            const auto status = std::filesystem::status(folder, ec);
+            if (ec && ec != std::errc::no_such_file_or_directory) {
+                throw input_error("the plug-in folder " + printable(folder.string()) +
+                                  " cannot be looked into: " + ec.message());
+            }
+            if (!std::filesystem::is_directory(status)) {
+                throw input_error("the plug-in folder " + printable(folder.string()) +
+                                  " does not exist, so no component type can be found in it");
+            }
+        }
+    }
+
+    std::uint32_t new_node(std::string_view name) {
+        const auto id = static_cast<std::uint32_t>(node_names.size());
+        node_names.push_back(name);
+        node_temperature.push_back(add(dotted(name, "T")));
+        return id;
+    }
+
+    // Component and node names are unique; each node is the variable <node>.T.
+    void name_nodes() {
+        const std::size_t n = definition.components.size();
+        variables_.reserve(definition.nodes.size() + 2 * n);
+        for (std::size_t ci = 0; ci < n; ++ci) {
+            const auto& c = definition.components[ci];
+            if (ci + ahead < n) names.prefetch(definition.components[ci + ahead].name);
+            if (!names.insert(c.name, static_cast<std::uint32_t>(ci)).second) {
+                throw input_error(where(definition, c.line) + ": component " + c.name +
+                                  " is defined twice");
+            }
+        }
+        const std::size_t nodes = definition.nodes.size();
+        for (std::size_t ni = 0; ni < nodes; ++ni) {
+            const auto& node = definition.nodes[ni];
+            if (ni + ahead < nodes) names.prefetch(definition.nodes[ni + ahead].name);
+            const auto [id, added] =
+                names.insert(node.name, first_node + static_cast<std::uint32_t>(node_names.size()));
+            if (!added && id < first_node) {
+                throw input_error(where(definition, node.line) + ": " + node.name +
+                                  " names both a node and a component");
+            }
+            if (!added) {
+                throw input_error(where(definition, node.line) + ": variable " + node.name +
+                                  ".T is defined twice");
+            }
+            const int v = node_temperature[new_node(node.name)];
+            if (node.fixed) {
+                variables_[v].status = variable_status::fixed;
+                variables_[v].value = *node.fixed;
+            } else if (node.start) {
+                variables_[v].value = *node.start;
+            }
+        }
+    }
+
+    // A node a port names is a node too, in [nodes] or not; each port's node is known by its
+    // number from here on. No name is both a node's and a component's.
+    void name_port_nodes() {
+        std::size_t ports = 0;
+        for (const auto& c : definition.components) ports += c.ports.size();
+        port_node.reserve(ports);
+        const std::size_t n = definition.components.size();
+        for (std::size_t ci = 0; ci < n; ++ci) {
+            const auto& c = definition.components[ci];
+            if (ci + ahead / 2 < n) {
+                for (const auto& port : definition.components[ci + ahead / 2].ports) {
+                    names.prefetch(port.value);
+                }
+            }
+            for (const auto& port : c.ports) {
+                const auto [id, added] = names.insert(
+                    port.value, first_node + static_cast<std::uint32_t>(node_names.size()));
+                if (id < first_node) {
+                    throw input_error(where(definition, c.line) + ": component " + c.name +
+                                      " port " + port.name + ": " + port.value +
+                                      " is a component, not a node");
+                }
+                if (added) new_node(port.value);
+                port_node.push_back(id - first_node);
+            }
+        }
+    }
+
+    // The variable <node>.<name>, made when first asked for.
+    int node_variable(std::uint32_t node, std::string_view name) {
+        if (name == "T") return node_temperature[node];
+        const std::string full = dotted(node_names[node], name);
+        const auto at = other_node_variables.find(full);
+        if (at != other_node_variables.end()) return at->second;
+        const int v = add(full);
+        other_node_variables.emplace(full, v);
+        return v;
+    }
+    // The same, where it may not exist: -1 then.
+    int existing_node_variable(std::uint32_t node, std::string_view name) const {
+        if (name == "T") return node_temperature[node];
+        const auto at = other_node_variables.find(dotted(node_names[node], name));
+        return at == other_node_variables.end() ? -1 : at->second;
+    }
+
+    // The plug-in of a component's type, from the first plug-in folder that holds it, loaded
+    // once for every component of that type.
+    const plugin& plugin_of(const component_spec& c) {
+        auto found = m.plugins.find(c.type);
+        if (found != m.plugins.end()) return found->second;
+        std::filesystem::path file;
+        std::vector<std::string> looked;
+        for (const auto& folder : plugin_path) {
+            const auto candidate = folder / (c.type + plugin_suffix);
+            std::error_code ec;
+            const auto status = std::filesystem::status(candidate, ec);
+            if (ec && ec != std::errc::no_such_file_or_directory) {
+                throw input_error(where(definition, c.type_line ? c.type_line : c.line) +
+                                  ": component " + c.name + ": in the plug-in folder " +
+                                  printable(folder.string()) + ", " + c.type + plugin_suffix +
+                                  " cannot be looked at: " + ec.message());
+            }
+            if (std::filesystem::exists(status)) {
+                file = candidate;
+                break;
+            }
+            looked.push_back(candidate.string());
+        }
+        if (file.empty()) {
+            throw input_error(where(definition, c.type_line ? c.type_line : c.line) +
+                              ": component " + c.name + ": unknown component type " + c.type +
+                              " (no " + listing(looked, 4) + ")" +
+                              suggestion(c.type, types_in(plugin_path)));
+        }
+        try {
+            return m.plugins.emplace(c.type, plugin::load(file)).first->second;
+        } catch (const load_error& e) {
+            throw input_error(where(definition, c.line) + ": component " + c.name + ": " +
+                              e.what());
+        }
+    }
+
+    // A component type, registered once as a host does it when it first meets the type: its
+    // inputs, ports, equations and the parameters its setup looks up. `c` is the first
+    // component of the type, named where the plug-in is at fault. The type's number.
+    std::uint32_t type_of(const component_spec& c) {
+        if (const auto at = m.type_index.find(c.type); at != m.type_index.end()) {
+            return static_cast<std::uint32_t>(at->second);
+        }
+        const std::string what = where(definition, c.line) + ": component " + c.name;
+        const plugin& code = plugin_of(c);
+        auto t = std::make_unique<impl::component_type>();
+        t->name = c.type;
+        try {
+            t->reg = std::make_unique<registration>(code.register_function());
+            t->reg->registered();
+        } catch (const load_error& e) {
+            throw input_error(what + ": " + e.what());
+        }
+        const lor_group& g = t->reg->registered();
+        std::set<std::string> ports, pure_own;
+        std::map<std::string, int, std::less<>> own_slot;
+        for (const lor_input* in : g.inputs) {
+            impl::component_type::input input;
+            if (in == nullptr || in->is_time) {
+                input.is_time = true;
+                t->inputs.push_back(input);
+                continue;
+            }
+            std::string_view port, at_port;
+            if (is_port_variable(in->name, port, at_port)) {
+                ports.emplace(port);
+            } else {
+                pure_own.insert(in->name);
+            }
+            const auto slot = own_slot.emplace(in->name, static_cast<int>(own_slot.size()));
+            if (slot.second) t->own_names.push_back(in->name);
+            input.own = slot.first->second;
+            input.var = in->name;
+            t->inputs.push_back(std::move(input));
+        }
+        t->ports.assign(ports.begin(), ports.end());
+        t->pure_own.assign(pure_own.begin(), pure_own.end());
+        for (auto& input : t->inputs) {
+            std::string_view port, at_port;
+            if (!input.is_time && is_port_variable(input.var, port, at_port)) {
+                input.port = t->port_index(port);
+            }
+        }
+        list_type_equations(*t, g, c);
+        learn_parameters(*t, g);
+        m.type_index.emplace(c.type, m.types.size());
+        m.types.push_back(std::move(t));
+        return static_cast<std::uint32_t>(m.types.size() - 1);
+    }
+
+    // A type's equations, and which inputs each depends on.
+    void list_type_equations(impl::component_type& t, const lor_group& g,
+                             const component_spec& c) const {
+        for (std::size_t k = 0; k < g.equations.size(); ++k) {
+            const lor_equation& e = *g.equations[k];
+            const std::string name = c.name + " (" + c.type + ") equation " + std::to_string(k + 1);
+            impl::component_type::equation eq;
+            eq.linear = e.is_linear();
+            if (eq.linear) {
+                // A coefficient row is constant: what it depends on shows at any point.
+                eq.coefficients = e.param_method(PARAM_SLOT_COEFFICIENTS);
+                std::vector<double> row(g.inputs.size(), 0.0);
+                eq.coefficients(nullptr, row.data());
+                for (std::size_t p = 1; p < g.inputs.size(); ++p) {
+                    if (row[p] != 0.0) eq.positions.push_back(static_cast<int>(p));
+                }
+                eq.out_size = g.inputs.size();
+            } else {
+                eq.residual = e.method(SLOT_RESIDUAL);
+                eq.values = e.method(SLOT_VALUES);
+                std::vector<std::int32_t> pattern;
+                if (eq.residual == nullptr || eq.values == nullptr ||
+                    e.method(SLOT_PATTERN) == nullptr ||
+                    !read_index_list(e.method(SLOT_PATTERN), pattern)) {
+                    throw input_error(definition.file + ": " + name +
+                                      " is not a usable nonlinear equation");
+                }
+                for (std::int32_t p : pattern) {
+                    if (p <= 0 || static_cast<std::size_t>(p) >= g.inputs.size()) {
+                        throw input_error(definition.file + ": " + name + " lists input " +
+                                          std::to_string(p) + ", which it does not have");
+                    }
+                    eq.positions.push_back(p);
+                }
+                eq.out_size = pattern.size();
+            }
+            t.equations.push_back(std::move(eq));
+        }
+    }
+
+    // What a type's setup looks up, from one call of it: a setup is a plain function of its
+    // parameter context, so every component of the type asks for the same names.
+    static void learn_parameters(impl::component_type& t, const lor_group& g) {
+        t.has_setup = g.setup != nullptr;
+        if (!t.has_setup) {
+            t.lookups_known = true;
+            return;
+        }
+        parameters none;
+        standin::start_call_log();
+        const bool gave_record = param_record(g, none).values() != nullptr;
+        for (auto& name : parameter_lookups(standin::stop_call_log())) {
+            if (std::find(t.looked_up.begin(), t.looked_up.end(), name) == t.looked_up.end()) {
+                t.looked_up.push_back(std::move(name));
+            }
+        }
+        t.lookups_known = gave_record;
+        t.sorted_looks = t.looked_up;
+        std::sort(t.sorted_looks.begin(), t.sorted_looks.end());
+    }
+
+    // Whether `name` is an element variable of the component's own: one at no port, or at a
+    // port the file leaves unbound.
+    static bool is_own(const component_spec& c, const impl::component_type& t,
+                       std::string_view name) {
+        if (std::binary_search(t.pure_own.begin(), t.pure_own.end(), name)) return true;
+        std::string_view port, at_port;
+        return is_port_variable(name, port, at_port) && !c.ports.count(port) &&
+               std::find(t.own_names.begin(), t.own_names.end(), name) != t.own_names.end();
+    }
+
+    static std::vector<std::string> own_names(const component_spec& c,
+                                              const impl::component_type& t) {
+        std::vector<std::string> names;
+        for (const auto& name : t.own_names) {
+            if (is_own(c, t, name)) names.push_back(name);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    // How a component's inputs bind, worked out from the names its definition gives (ports,
+    // fixed and start values, links) and the same for every component of its type that gives
+    // the same names: the heaters of a long chain are all bound by one plan, made and checked
+    // once. Each input is time, a port's node variable, a link (resolved later), or the
+    // component's own variable, fixed or started as the file says.
+    struct binding_plan {
+        enum class kind : std::uint8_t { time, port, link, own };
+        struct step {
+            kind what = kind::time;
+            bool first_use = false;     // of the own variable: it is made here
+            std::uint32_t index = 0;    // into the ports given, or the own variable's slot
+            std::int32_t fixed = -1;    // into the fixed values given, or -1
+            std::int32_t start = -1;    // into the start values given, or -1
+            std::string_view variable;  // at the port ("T"), or the own variable's name
+        };
+        const component_spec* made_for = nullptr;
+        std::vector<step> steps;
+        std::size_t own_count = 0;
+    };
+    std::vector<binding_plan> plans;  // by type
+
+    template <class T>
+    static bool same_names(const given_list<T>& a, const given_list<T>& b) {
+        return a.size() == b.size() &&
+               std::equal(a.begin(), a.end(), b.begin(),
+                          [](const auto& x, const auto& y) { return x.name == y.name; });
+    }
+    static bool same_names(const component_spec& a, const component_spec& b) {
+        return same_names(a.ports, b.ports) && same_names(a.fixed, b.fixed) &&
+               same_names(a.start, b.start) && same_names(a.links, b.links);
+    }
+
+    template <class T>
+    static std::int32_t index_of(const given_list<T>& list, std::string_view name) {
+        const auto* e = list.find(name);
+        return e == nullptr ? -1 : static_cast<std::int32_t>(e - &*list.begin());
+    }
+
+    static binding_plan::step step_for(const component_spec& c, const impl::component_type& t,
+                                       const impl::component_type::input& in,
+                                       std::vector<bool>& used) {
+        using kind = binding_plan::kind;
+        const auto only = [](kind what) {
+            binding_plan::step step;
+            step.what = what;
+            return step;
+        };
+        if (in.is_time) return only(kind::time);
+        const auto port =
+            in.port < 0 ? -1 : index_of(c.ports, t.ports[static_cast<std::size_t>(in.port)]);
+        if (port >= 0) {
+            std::string_view port_name, at_port;
+            is_port_variable(in.var, port_name, at_port);
+            return {
+                .what = kind::port, .index = static_cast<std::uint32_t>(port), .variable = at_port};
+        }
+        if (c.links.count(in.var)) return only(kind::link);
+        const auto slot = static_cast<std::size_t>(in.own);
+        const bool first = !used[slot];
+        used[slot] = true;
+        return {.what = kind::own,
+                .first_use = first,
+                .index = static_cast<std::uint32_t>(slot),
+                .fixed = index_of(c.fixed, in.var),
+                .start = index_of(c.start, in.var),
+                .variable = in.var};
+    }
+
+    // The plan of the type's last component where `c` gives the same names, else a new one,
+    // made for `c` once its names are checked.
+    const binding_plan& plan_for(const component_spec& c, std::uint32_t type) {
+        if (plans.size() <= type) plans.resize(type + 1);
+        binding_plan& plan = plans[type];
+        if (plan.made_for != nullptr && same_names(*plan.made_for, c)) return plan;
+        const auto& t = *m.types[type];
+        check_given_names(c, t);
+        plan.made_for = &c;
+        plan.steps.clear();
+        plan.own_count = t.own_names.size();
+        std::vector<bool> used(t.own_names.size(), false);
+        for (const auto& in : t.inputs) plan.steps.push_back(step_for(c, t, in, used));
+        return plan;
+    }
+
+    void bind_inputs(const component_spec& c, const binding_plan& plan,
+                     std::vector<int>& own_variable) {
+        own_variable.resize(plan.own_count);
+        for (const auto& step : plan.steps) {
+            switch (step.what) {
+                case binding_plan::kind::time:
+                    m.gather.push_back(time_input);
+                    break;
+                case binding_plan::kind::link:
+                    m.gather.push_back(link_pending);
+                    break;
+                case binding_plan::kind::port:
+                    m.gather.push_back(
+                        node_variable(port_node[first_port + step.index], step.variable));
+                    break;
+                case binding_plan::kind::own:
+                    if (step.first_use) own_variable[step.index] = own(c, step);
+                    m.gather.push_back(own_variable[step.index]);
+                    break;
+            }
+        }
+    }
+
+    // An own variable, made where the plan first uses it.
+    int own(const component_spec& c, const binding_plan::step& step) {
+        const int v = add(dotted(c.name, step.variable));
+        if (step.fixed >= 0) {
+            variables_[v].status = variable_status::fixed;
+            variables_[v].value = (c.fixed.begin() + step.fixed)->value;
+        } else if (step.start >= 0) {
+            variables_[v].value = (c.start.begin() + step.start)->value;
+        }
+        return v;
+    }
+
+    // What the file gives a component by name is a port, or a variable of its own.
+    void check_given_names(const component_spec& c, const impl::component_type& t) const {
+        for (const auto& port : c.ports) {
+            if (t.port_index(port.name) < 0) {
+                throw input_error(
+                    where(definition, port.line ? port.line : c.line) + ": component " + c.name +
+                    ": unknown port " + printable(port.name) + ": " + c.type +
+                    (t.ports.empty() ? " has no ports" : " has ports " + listing(t.ports)) +
+                    did_you_mean(port.name, t.ports));
+            }
+        }
+        for (const auto* given : {&c.fixed, &c.start}) {
+            for (const auto& entry : *given) {
+                if (is_own(c, t, entry.name)) continue;
+                std::string_view port, at_port;
+                const auto* bound =
+                    is_port_variable(entry.name, port, at_port) ? c.ports.find(port) : nullptr;
+                throw input_error(where(definition, entry.line ? entry.line : c.line) +
+                                  ": component " + c.name + ": " + c.type +
+                                  " has no element variable \"" + printable(entry.name) +
+                                  "\" of its own" +
+                                  (bound ? std::string(" (port ")
+                                               .append(port)
+                                               .append(" binds it to node ")
+                                               .append(bound->value)
+                                               .append("; give the node its value)")
+                                         : suggestion(entry.name, own_names(c, t))));
+            }
+        }
+        for (const auto& link : c.links) {
+            if (!is_own(c, t, link.name)) {
+                throw input_error(where(definition, link.line ? link.line : c.line) +
+                                  ": component " + c.name + ": " + c.type +
+                                  " has no element variable \"" + printable(link.name) +
+                                  "\" of its own to link" + suggestion(link.name, own_names(c, t)));
+            }
+        }
+    }
+
+    // Every component's type registered, and its inputs bound to variables.
+    void register_components() {
+        const std::size_t n = definition.components.size();
+        m.component_names.reserve(n);
+        m.type_number.reserve(n);
+        m.first_input.reserve(n + 1);
+        std::vector<int> own_variable;
+        const std::string* last_type = nullptr;  // components of a type often come together
+        std::uint32_t number = 0;
+        for (const auto& c : definition.components) {
+            if (last_type == nullptr || *last_type != c.type) {
+                number = type_of(c);
+                last_type = &c.type;
+            }
+            m.component_names.push_back(c.name);
+            m.type_number.push_back(number);
+            m.first_input.push_back(static_cast<std::uint32_t>(m.gather.size()));
+            bind_inputs(c, plan_for(c, number), own_variable);
+            first_port += c.ports.size();
+        }
+        m.first_input.push_back(static_cast<std::uint32_t>(m.gather.size()));
+    }
+
+    const impl::component_type& type_at(std::size_t ci) const {
+        return *m.types[m.type_number[ci]];
+    }
+
+    // "<component>.<variable>" of an input, for a message.
+    std::string input_name(std::size_t ci, std::size_t p) const {
+        return dotted(definition.components[ci].name, type_at(ci).inputs[p].var);
+    }
+
+    // Where a link's target is an input of a component of its own: "pump.Gm" is the input
+    // Gm of pump, if pump is a component with such a variable of its own. -1 if not.
+    int own_input(std::string_view target, std::size_t& component) const {
+        const auto dot = target.find('.');
+        if (dot == std::string_view::npos) return -1;
+        const auto owner = names.find(target.substr(0, dot));
+        if (owner < 0 || owner >= first_node) return -1;
+        component = static_cast<std::size_t>(owner);
+        const auto& c = definition.components[component];
+        const auto& t = type_at(component);
+        const auto name = target.substr(dot + 1);
+        if (!is_own(c, t, name)) return -1;
+        for (std::size_t p = 0; p < t.inputs.size(); ++p) {
+            if (!t.inputs[p].is_time && t.inputs[p].var == name) return static_cast<int>(p);
+        }
+        return -1;
+    }
+
+    // A node variable a link names ("n0.T"), or -1.
+    int node_target(std::string_view target) const {
+        const auto dot = target.find('.');
+        if (dot == std::string_view::npos) return -1;
+        const auto node = names.find(target.substr(0, dot));
+        return node < first_node
+                   ? -1
+                   : existing_node_variable(static_cast<std::uint32_t>(node) - first_node,
+                                            target.substr(dot + 1));
+    }
+
+    [[noreturn]] void no_such_variable(std::size_t ci, std::size_t p, const std::string& target,
+                                       bool followed) const {
+        const auto& c = definition.components[ci];
+        const auto& name = type_at(ci).inputs[p].var;
+        std::vector<std::string> known;
+        known.reserve(variables_.size());
+        for (const auto& v : variables_) known.push_back(v.name);
+        for (const auto& k : definition.components) {
+            for (const auto& link : k.links) known.push_back(dotted(k.name, link.name));
+        }
+        std::sort(known.begin(), known.end());
+        const auto* link = c.links.find(name);
+        throw input_error(
+            where(definition, link->line ? link->line : c.line) + ": component " + c.name +
+            ": link " + name + " = \"" + printable(link->value) + "\": no such variable" +
+            (followed ? " (followed to " + printable(target) + ")" : suggestion(target, known)));
+    }
+
+    // What a link names: a node variable, or an input of a component's own (-1 for neither).
+    // Many links name one variable ("pump.Gm"), so the last name looked up is remembered.
+    struct named_variable {
+        std::string_view name;
+        int node_variable = -1;
+        std::size_t component = 0;
+        int input = -1;
+    };
+    named_variable last_target;
+
+    const named_variable& link_target(std::string_view target) {
+        if (last_target.name.data() != nullptr && last_target.name == target) return last_target;
+        last_target = {target, node_target(target), 0, -1};
+        if (last_target.node_variable < 0) {
+            last_target.input = own_input(target, last_target.component);
+        }
+        return last_target;
+    }
+
+    // Links may point at links; a chain is followed to its end, and a cycle is an error. What
+    // a chain ends in is written into every link along it, so each link is followed once.
+    void resolve_links() {
+        std::vector<std::pair<std::size_t, std::size_t>> chain;  // component, input
+        for (std::size_t ci = 0; ci < definition.components.size(); ++ci) {
+            for (std::size_t p = 0, n = type_at(ci).inputs.size(); p < n; ++p) {
+                if (m.gather[m.first_input[ci] + p] != link_pending) continue;
+                chain.assign(1, {ci, p});
+                int end = -1;
+                for (;;) {
+                    const auto [lc, lp] = chain.back();
+                    const std::string& target =
+                        definition.components[lc].links.at(type_at(lc).inputs[lp].var);
+                    const auto& named = link_target(target);
+                    if ((end = named.node_variable) >= 0) break;
+                    const std::size_t tc = named.component;
+                    const int tp = named.input;
+                    if (tp < 0) no_such_variable(ci, p, target, chain.size() > 1);
+                    const int bound = m.gather[m.first_input[tc] + static_cast<std::size_t>(tp)];
+                    if (bound >= 0) {
+                        end = bound;
+                        break;
+                    }
+                    const std::pair<std::size_t, std::size_t> next{tc,
+                                                                   static_cast<std::size_t>(tp)};
+                    if (std::find(chain.begin(), chain.end(), next) != chain.end()) {
+                        std::string cycle;
+                        for (std::size_t k = 0; k < chain.size() && k < 8; ++k) {
+                            cycle +=
+                                printable(input_name(chain[k].first, chain[k].second)) + " -> ";
+                        }
+                        const auto& c = definition.components[ci];
+                        const auto* link = c.links.find(type_at(ci).inputs[p].var);
+                        throw input_error(where(definition, link->line ? link->line : c.line) +
+                                          ": links form a cycle: " + cycle +
+                                          (chain.size() > 8 ? "... -> " : "") + printable(target));
+                    }
+                    chain.push_back(next);
+                }
+                for (const auto& [lc, lp] : chain) m.gather[m.first_input[lc] + lp] = end;
+            }
+        }
+    }
+};
+
+network::network(const network_spec& definition,
+                 const std::vector<std::filesystem::path>& plugin_path,
+                 std::vector<std::string>& warnings)
+    : impl_(std::make_unique<impl>()) {
+    (void)warnings;
+    {
+        construction c(definition, plugin_path, *impl_, variables_);
+        c.check_plugin_folders();
+        c.name_nodes();
+        c.name_port_nodes();
+        c.register_components();
+        c.resolve_links();
+    }
+    impl& m = *impl_;
+    set_up_parameters(definition, m);
+    const rows depends_on = list_equations(m);
+    choose_unknowns(depends_on, m, variables_);
+    order_blocks(check_structure(definition, depends_on, m, variables_), m);
+    lay_out_jacobian(m);
+    plan_blocks(m);
+    plan_evaluation(m, variables_.size());
+    start_values_.reserve(variables_.size());
+    for (const auto& v : variables_) start_values_.push_back(v.value);
+
+    // What a sweep sets must be a fixed variable; said here, where the file's line is known.
+    if (definition.sweep) {
+        for (const auto& [name, values] : definition.sweep->values) {
+            try {
+                fixed_variable(name);
+            } catch (const input_error& e) {
+                const auto line = definition.sweep->lines.find(name);
+                throw input_error(where(definition, line == definition.sweep->lines.end()
+                                                        ? definition.sweep->line
+                                                        : line->second) +
+                                  ": sweep: " + e.what());
+            }
+        }
+    }
+    restart();
+}
+
+}  // namespace refhost

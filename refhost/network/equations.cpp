@@ -1,0 +1,362 @@
+// From components bound to their variables to what a solve walks: parameters set up, equations
+// listed, unknowns chosen, the structure checked, the blocks put in order, the Jacobian laid out
+// and the evaluation planned. Each step is a function of what it reads and what it makes.
+#include "refhost/network/equations.h"
+
+#include <algorithm>
+#include <span>
+#include <string>
+
+#include "refhost/host/words.h"
+
+namespace refhost {
+
+namespace {
+
+std::string where(const network_spec& definition, int line) {
+    // GCC 12 takes "literal" + std::string&& for an overlapping copy (-Wrestrict); append does not.
+    return line > 0 ? std::string(definition.file).append(":").append(std::to_string(line))
+                    : definition.file;
+}
+
+const network::impl::component_type& type_at(const network::impl& m, std::size_t ci) {
+    return *m.types[m.type_number[ci]];
+}
+
+[[noreturn]] void no_record(const network_spec& definition, const component_spec& c) {
+    throw input_error(where(definition, c.line) + ": component " + c.name +
+                      ": the plug-in's setup gave no parameter record (out of storage?); "
+                      "its equations cannot be evaluated");
+}
+
+bool as_asked(const component_spec& c, const network::impl::component_type& t) {
+    return c.parameters.size() == t.sorted_looks.size() &&
+           std::equal(
+               c.parameters.begin(), c.parameters.end(), t.sorted_looks.begin(),
+               [](const auto& given, const std::string& name) { return given.name == name; });
+}
+
+// Every component's record, in order. Parameters by type: set up with the type's names
+// once, then given each one's values.
+void make_records(const network_spec& definition, network::impl& m, std::size_t records) {
+    std::vector<parameters> values(m.types.size());
+    std::vector<bool> named(m.types.size(), false);
+    m.records.reserve(records);
+    for (std::size_t ci = 0; ci < definition.components.size(); ++ci) {
+        if (m.record_of[ci] < 0) continue;
+        const component_spec& c = definition.components[ci];
+        const auto type = m.type_number[ci];
+        parameters& given = values[type];
+        if (!named[type]) {
+            for (const auto& p : c.parameters) given.set(p.name, p.value);
+            named[type] = true;
+        }
+        std::size_t k = 0;
+        for (const auto& p : c.parameters) given.set_value(k++, p.value);
+        param_record record(m.types[type]->reg->registered(), given);
+        if (record.values() == nullptr) no_record(definition, c);
+        m.records.push_back(std::move(record));
+    }
+}
+
+[[noreturn]] void wrong_parameters(const network_spec& definition, const component_spec& c,
+                                   const network::impl::component_type& t) {
+    const std::string looks_up = t.looked_up.empty()
+                                     ? c.type + " has no parameters"
+                                     : c.type + " looks up " + listing(t.looked_up, 64);
+    for (const auto& p : c.parameters) {
+        if (!std::binary_search(t.sorted_looks.begin(), t.sorted_looks.end(), p.name)) {
+            throw input_error(where(definition, p.line ? p.line : c.line) + ": component " +
+                              c.name + ": parameter \"" + printable(p.name) +
+                              "\" is not one of its parameters" +
+                              did_you_mean(p.name, t.looked_up) + "; " + looks_up);
+        }
+    }
+    for (const auto& k : t.looked_up) {
+        if (!c.parameters.count(k)) {
+            throw input_error(where(definition, c.line) + ": component " + c.name +
+                              ": parameter \"" + printable(k) + "\" is not given; " + looks_up);
+        }
+    }
+    throw input_error(where(definition, c.line) + ": component " + c.name +
+                      ": its parameters are not those " + c.type + " looks up");
+}
+
+}  // namespace
+
+// Parameters: set up by name as a host does. A plug-in reads a name the host does not know
+// as +0.0, so the file must give every name the plug-in looks up, and no other: a missing
+// or misspelt parameter would otherwise solve quietly with a zero. Every component's names
+// are checked first, in order; then the setups are made, in order.
+void set_up_parameters(const network_spec& definition, network::impl& m) {
+    const std::size_t n = definition.components.size();
+    m.record_of.assign(n, -1);
+    std::size_t records = 0;
+    for (std::size_t ci = 0; ci < n; ++ci) {
+        const component_spec& c = definition.components[ci];
+        const auto& t = type_at(m, ci);
+        if (t.has_setup && !t.lookups_known) no_record(definition, c);
+        if (!as_asked(c, t)) wrong_parameters(definition, c, t);
+        if (t.has_setup) m.record_of[ci] = static_cast<std::int32_t>(records++);
+    }
+    make_records(definition, m, records);
+}
+
+// Equations, one an equation of each component's type, and the variables each reads.
+rows list_equations(network::impl& m) {
+    rows depends_on;
+    std::size_t count = 0, entries = 0, outs = 0;
+    for (std::size_t ci = 0; ci < m.type_number.size(); ++ci) {
+        for (const auto& eq : type_at(m, ci).equations) {
+            ++count;
+            entries += eq.positions.size();
+            outs += eq.out_size;
+        }
+    }
+    m.plan.reserve(count);
+    m.flat_entries.reserve(entries);
+    depends_on.start.reserve(count + 1);
+    depends_on.items.reserve(entries);
+    m.outs.assign(outs, 0.0);
+    outs = 0;
+    for (std::size_t ci = 0; ci < m.type_number.size(); ++ci) {
+        const auto& t = type_at(m, ci);
+        const int* binding = m.gather.data() + m.first_input[ci];
+        for (std::size_t k = 0; k < t.equations.size(); ++k) {
+            const auto& eq = t.equations[k];
+            network::impl::evaluation ev{};
+            ev.out = m.outs.data() + outs;
+            outs += eq.out_size;
+            ev.first_entry = static_cast<std::uint32_t>(m.flat_entries.size());
+            ev.entries = static_cast<std::uint32_t>(eq.positions.size());
+            ev.row_length = static_cast<std::uint32_t>(eq.out_size);
+            ev.linear = eq.linear;
+            ev.residual = eq.residual;
+            ev.values = eq.values;
+            ev.coefficients = eq.coefficients;
+            ev.component = static_cast<std::uint32_t>(ci);
+            ev.number = static_cast<std::uint32_t>(k + 1);
+            m.plan.push_back(ev);
+            for (int p : eq.positions) {
+                m.flat_entries.push_back({p, -1, -1});
+                depends_on.items.push_back(binding[p]);
+            }
+            depends_on.add_row();
+        }
+    }
+    return depends_on;
+}
+
+// Unknowns: what is not fixed and some equation depends on. The rest is undetermined.
+void choose_unknowns(const rows& depends_on, network::impl& m, std::vector<variable>& variables) {
+    std::vector<bool> needed(variables.size(), false);
+    for (int v : depends_on.items) needed[static_cast<std::size_t>(v)] = true;
+    m.column_of.assign(variables.size(), -1);
+    m.variable_of.reserve(variables.size());
+    for (std::size_t v = 0; v < variables.size(); ++v) {
+        if (variables[v].status == variable_status::fixed) {
+            m.fixed.push_back(static_cast<int>(v));
+            continue;
+        }
+        if (!needed[v]) {
+            variables[v].status = variable_status::undetermined;
+            continue;
+        }
+        m.column_of[v] = static_cast<int>(m.variable_of.size());
+        m.variable_of.push_back(static_cast<int>(v));
+    }
+}
+
+// Square and structurally regular, or a message saying what is in excess or missing.
+matching check_structure(const network_spec& definition, const rows& depends_on, network::impl& m,
+                         const std::vector<variable>& variables) {
+    matching found;
+    rows& columns = found.columns;
+    std::vector<int>& matched = found.matched;
+    columns.start.reserve(depends_on.start.size());
+    columns.items.reserve(depends_on.items.size());
+    for (std::size_t e = 0; e < depends_on.size(); ++e) {
+        const auto begin = columns.items.size();
+        for (int v : depends_on[e]) {
+            if (m.column_of[v] >= 0) columns.items.push_back(m.column_of[v]);
+        }
+        const auto first = columns.items.begin() + static_cast<std::ptrdiff_t>(begin);
+        std::sort(first, columns.items.end());
+        columns.items.erase(std::unique(first, columns.items.end()), columns.items.end());
+        columns.add_row();
+    }
+    matched = match(columns, m.variable_of.size());
+    std::vector<bool> column_matched(m.variable_of.size(), false);
+    std::vector<std::string> excess, missing;
+    for (std::size_t e = 0; e < matched.size(); ++e) {
+        if (matched[e] >= 0) {
+            column_matched[matched[e]] = true;
+        } else {
+            excess.push_back(m.equation_name(e));
+        }
+    }
+    for (std::size_t c = 0; c < column_matched.size(); ++c) {
+        if (!column_matched[c]) missing.push_back(variables[m.variable_of[c]].name);
+    }
+    if (!excess.empty() || !missing.empty()) {
+        auto list = [](const std::vector<std::string>& v) {
+            std::string s;
+            for (std::size_t i = 0; i < v.size() && i < 20; ++i) s += (i ? ", " : "") + v[i];
+            if (v.size() > 20) s += ", and " + std::to_string(v.size() - 20) + " more";
+            return s;
+        };
+        std::string why = definition.file + ": ";
+        if (m.plan.size() != m.variable_of.size()) {
+            why += "the system is not square: " + count(m.plan.size(), "equation") + " for " +
+                   count(m.variable_of.size(), "unknown");
+        } else {
+            why += "the system is structurally singular";
+        }
+        if (!excess.empty()) why += "; equations in excess: " + list(excess);
+        if (!missing.empty()) why += "; unknowns no equation determines: " + list(missing);
+        throw input_error(why);
+    }
+    return found;
+}
+
+// The Jacobian's structure, once; each evaluation only refills its values. It is laid out
+// column by column directly: a count of each column's rows, then the rows in order, each
+// derivative learning where its value goes as it is placed. Two inputs of one equation
+// bound to one unknown share an entry, and their derivatives are summed there.
+void lay_out_jacobian(network::impl& m) {
+    const std::size_t n = m.variable_of.size();
+    std::vector<int> start(n + 1, 0), last_row(n, -1);
+    auto each_entry = [&](auto&& visit) {
+        for (std::size_t e = 0; e < m.plan.size(); ++e) {
+            const auto& ev = m.plan[e];
+            for (std::uint32_t k = 0; k < ev.entries; ++k) {
+                auto& en = m.flat_entries[ev.first_entry + k];
+                if (en.column >= 0) visit(static_cast<int>(e), en);
+            }
+        }
+    };
+    for (std::size_t e = 0; e < m.plan.size(); ++e) {
+        const auto& ev = m.plan[e];
+        const int* binding = m.gather.data() + m.first_input[ev.component];
+        for (std::uint32_t k = 0; k < ev.entries; ++k) {
+            auto& en = m.flat_entries[ev.first_entry + k];
+            en.column = m.column_of[binding[en.position]];
+        }
+    }
+    each_entry([&](int e, const network::impl::entry& en) {
+        if (last_row[en.column] == e) return;
+        last_row[en.column] = e;
+        ++start[en.column + 1];
+    });
+    for (std::size_t c = 0; c < n; ++c) start[c + 1] += start[c];
+    const auto nonzeros = static_cast<std::size_t>(start[n]);
+    m.jacobian.resize(static_cast<Eigen::Index>(m.plan.size()), static_cast<Eigen::Index>(n));
+    m.jacobian.resizeNonZeros(static_cast<Eigen::Index>(nonzeros));
+    std::copy(start.begin(), start.end(), m.jacobian.outerIndexPtr());
+    std::fill(m.jacobian.valuePtr(), m.jacobian.valuePtr() + nonzeros, 0.0);
+    // Rows go into each column in the order of the equations, so each column is sorted.
+    std::fill(last_row.begin(), last_row.end(), -1);
+    int* rows = m.jacobian.innerIndexPtr();
+    each_entry([&](int e, network::impl::entry& en) {
+        if (last_row[en.column] != e) {
+            last_row[en.column] = e;
+            rows[start[en.column]++] = e;
+        } else {
+            m.plan[static_cast<std::size_t>(e)].shares_entries = true;
+        }
+        en.value_at = start[en.column] - 1;
+    });
+    m.residuals.assign(m.plan.size(), 0.0);
+    m.scales.assign(m.plan.size(), 1.0);
+    m.base_scales.assign(m.plan.size(), 1.0);
+    m.step.assign(n, 0.0);
+    m.base.assign(n, 0.0);
+}
+
+// The blocks in the order they are solved, each equation beside the unknown it determines.
+void order_blocks(matching found, network::impl& m) {
+    const rows& columns = found.columns;
+    const std::vector<int>& matched = found.matched;
+    const rows blocks = blocks_in_order(columns, matched);
+    m.order.reserve(blocks.items.size());
+    m.blocks.reserve(blocks.size());
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+        network::impl::block block;
+        block.first = static_cast<std::uint32_t>(m.order.size());
+        block.size = static_cast<std::uint32_t>(blocks[b].size());
+        block.linear = true;
+        for (int e : blocks[b]) {
+            const auto eq = static_cast<std::size_t>(e);
+            m.order.push_back(
+                {static_cast<std::uint32_t>(e), static_cast<std::uint32_t>(matched[eq])});
+            block.linear = block.linear && m.plan[eq].linear;
+        }
+        m.largest_block = std::max<std::size_t>(m.largest_block, block.size);
+        m.blocks.push_back(block);
+    }
+}
+
+// Where each block finds its derivatives in the Jacobian: a one-equation block, the place
+// of its one derivative; a larger one, a matrix of its own over its equations and unknowns,
+// column by column as the Jacobian is.
+void plan_blocks(network::impl& m) {
+    const auto& J = m.jacobian;
+    const int* outer = J.outerIndexPtr();
+    const int* inner = J.innerIndexPtr();
+    auto place = [&](std::uint32_t column, std::uint32_t equation) {
+        const int* first = inner + outer[column];
+        const int* last = inner + outer[column + 1];
+        const int* at = std::lower_bound(first, last, static_cast<int>(equation));
+        return at != last && *at == static_cast<int>(equation) ? static_cast<int>(at - inner) : -1;
+    };
+    std::vector<int> local_row(m.plan.size(), -1);
+    for (std::size_t b = 0; b < m.blocks.size(); ++b) {
+        network::impl::block& block = m.blocks[b];
+        const auto members = std::span(m.order).subspan(block.first, block.size);
+        if (block.size == 1) {
+            block.value_at = place(members[0].column, members[0].equation);
+            continue;
+        }
+        auto system = std::make_unique<network::impl::block_system>();
+        for (std::size_t k = 0; k < members.size(); ++k) {
+            local_row[members[k].equation] = static_cast<int>(k);
+        }
+        // The block's equations are in ascending order, so each of its columns' rows are.
+        std::vector<Eigen::Triplet<double>> entries;
+        for (std::size_t k = 0; k < members.size(); ++k) {
+            const auto column = members[k].column;
+            for (int at = outer[column]; at < outer[column + 1]; ++at) {
+                const int row = local_row[static_cast<std::size_t>(inner[at])];
+                if (row < 0) continue;
+                entries.emplace_back(row, static_cast<int>(k), 0.0);
+                system->from.push_back(at);
+            }
+        }
+        const auto n = static_cast<Eigen::Index>(block.size);
+        system->matrix.resize(n, n);
+        system->matrix.setFromTriplets(entries.begin(), entries.end());
+        system->matrix.makeCompressed();
+        system->lu.fit(n);
+        system->x.resize(n);
+        for (const auto& member : members) local_row[member.equation] = -1;
+        block.system = static_cast<int>(m.systems.size());
+        m.systems.push_back(std::move(system));
+    }
+}
+
+// Where each equation's inputs come from and its parameters are.
+void plan_evaluation(network::impl& m, std::size_t variables) {
+    const int time_slot = static_cast<int>(variables);
+    m.value.assign(variables + 1, 0.0);
+    for (int& b : m.gather) {
+        if (b == time_input) b = time_slot;
+    }
+    m.inputs.assign(m.gather.size(), 0.0);
+    for (auto& ev : m.plan) {
+        ev.inputs = m.inputs.data() + m.first_input[ev.component];
+        const auto record = m.record_of[ev.component];
+        ev.params = record >= 0 ? m.records[static_cast<std::size_t>(record)].values() : nullptr;
+    }
+}
+
+}  // namespace refhost

@@ -1,0 +1,36 @@
+// The construction's steps from components bound to their variables to what a solve walks, in
+// the order they run. Private to the network's own files.
+#pragma once
+
+#include <vector>
+
+#include "refhost/network/network_impl.h"
+#include "refhost/network/structure.h"
+
+namespace refhost {
+
+// Parameters: set up by name as a host does, every component's names checked first.
+void set_up_parameters(const network_spec& definition, network::impl& m);
+// Equations, one an equation of each component's type; by equation, the variables it reads.
+rows list_equations(network::impl& m);
+// Unknowns: what is not fixed and some equation depends on; the rest is undetermined.
+void choose_unknowns(const rows& depends_on, network::impl& m, std::vector<variable>& variables);
+
+// Which unknown each equation determines.
+struct matching {
+    rows columns;              // by equation: the unknowns' columns it reads
+    std::vector<int> matched;  // by equation: the column of the unknown it determines
+};
+// Square and structurally regular, or an input_error saying what is in excess or missing.
+matching check_structure(const network_spec& definition, const rows& depends_on, network::impl& m,
+                         const std::vector<variable>& variables);
+// The blocks in the order they are solved, each equation beside the unknown it determines.
+void order_blocks(matching found, network::impl& m);
+// The Jacobian's structure, once; each evaluation only refills its values.
+void lay_out_jacobian(network::impl& m);
+// Where each block finds its derivatives in the Jacobian.
+void plan_blocks(network::impl& m);
+// Where each equation's inputs come from and its parameters are.
+void plan_evaluation(network::impl& m, std::size_t variables);
+
+}  // namespace refhost

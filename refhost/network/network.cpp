@@ -1,0 +1,74 @@
+#include "refhost/network/network.h"
+
+#include <algorithm>
+
+#include "refhost/host/words.h"
+#include "refhost/network/network_impl.h"
+
+namespace refhost {
+
+bool has_klu() {
+    return KOV_HAVE_KLU != 0;
+}
+
+network::~network() = default;
+
+std::size_t network::equation_count() const {
+    return impl_->plan.size();
+}
+std::size_t network::unknown_count() const {
+    return impl_->variable_of.size();
+}
+
+std::size_t network::fixed_variable(const std::string& name) const {
+    std::vector<std::string> fixed;
+    for (std::size_t v = 0; v < variables_.size(); ++v) {
+        if (variables_[v].name == name) {
+            if (variables_[v].status == variable_status::fixed) return v;
+            throw input_error(printable(name) + " is not a fixed variable, so it cannot be set");
+        }
+        if (variables_[v].status == variable_status::fixed) fixed.push_back(variables_[v].name);
+    }
+    throw input_error(printable(name) + ": no such fixed variable" + suggestion(name, fixed));
+}
+
+void network::set_fixed(std::size_t variable, double value) {
+    variables_.at(variable).value = value;
+    impl_->value[variable] = value;
+    values_stale_ = true;
+}
+
+void network::set_fixed(const std::string& name, double value) {
+    set_fixed(fixed_variable(name), value);
+}
+
+// Every residual and derivative at the current values, the methods only: what a solve's walks
+// cost an equation.
+void network::evaluate() {
+    impl& m = *impl_;
+    m.value.back() = time_;
+    for (std::size_t k = 0; k < m.gather.size(); ++k) {
+        m.inputs[k] = m.value[static_cast<std::size_t>(m.gather[k])];
+    }
+    for (std::size_t e = 0; e < m.plan.size(); ++e) evaluate_equation(m.plan[e], &m.residuals[e]);
+}
+
+std::size_t network::block_count() const {
+    return impl_->blocks.size();
+}
+std::size_t network::largest_block() const {
+    return impl_->largest_block;
+}
+
+void network::restart() {
+    impl& m = *impl_;
+    std::copy(start_values_.begin(), start_values_.end(), m.value.begin());
+    values_stale_ = true;
+}
+
+void network::publish() const {
+    for (std::size_t v = 0; v < variables_.size(); ++v) variables_[v].value = impl_->value[v];
+    values_stale_ = false;
+}
+
+}  // namespace refhost

@@ -1,0 +1,181 @@
+// A built network as its construction lays it out and its solve walks it: flat arrays by integer
+// id, names only for messages. Private to the network's own files.
+#pragma once
+
+#include <Eigen/Sparse>
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "refhost/network/linear_solver.h"
+#include "refhost/network/network.h"
+
+namespace refhost {
+
+// What a flat input is bound to while the network is built, before it is a variable's index.
+inline constexpr int time_input = -1;    // time
+inline constexpr int link_pending = -2;  // a link, until links are resolved
+
+struct network::impl {
+    // What every component of one type shares: the plug-in's registration, made once, and
+    // what it says of the inputs, the equations and the parameters.
+    struct component_type {
+        std::string name;
+        std::unique_ptr<registration> reg;
+        struct input {
+            bool is_time = false;
+            int port = -1;    // into ports, for a variable at a port ("A.T")
+            std::string var;  // the name at the port ("T"), or the element variable's name
+            int own = -1;     // the component's own variable, where no port binds it
+        };
+        std::vector<input> inputs;
+        std::vector<std::string> ports;      // by name
+        std::vector<std::string> own_names;  // of the own variables, by slot
+        std::vector<std::string> pure_own;   // the element variables at no port, by name
+        struct equation {
+            bool linear = false;
+            lor_method residual = nullptr, values = nullptr, coefficients = nullptr;
+            std::vector<int> positions;  // the inputs it depends on
+            std::size_t out_size = 0;    // derivative values or coefficient row
+        };
+        std::vector<equation> equations;
+        bool has_setup = false;
+        bool lookups_known = false;             // setup gave a record when asked once
+        std::vector<std::string> looked_up;     // in the order setup asks, each once
+        std::vector<std::string> sorted_looks;  // the same by name
+
+        int port_index(std::string_view port) const {
+            const auto at = std::lower_bound(ports.begin(), ports.end(), port);
+            return at != ports.end() && *at == port ? static_cast<int>(at - ports.begin()) : -1;
+        }
+    };
+    struct entry {
+        int position = 0;   // input position within the component
+        int column = -1;    // unknown's column, or -1 for a fixed variable
+        int value_at = -1;  // index into the Jacobian's stored values
+    };
+    // What evaluation walks, laid out flat, one an equation: every component's inputs side by
+    // side, gathered from one array of values whose last element is time.
+    struct evaluation {
+        const double* inputs;
+        const double* params;
+        double* out;
+        std::uint32_t first_entry, entries, row_length;
+        bool linear;
+        // Two of its inputs are bound to one unknown, whose derivatives share an entry.
+        bool shares_entries;
+        lor_method residual, values, coefficients;
+        std::uint32_t component, number;  // the equation's component, and its number there
+    };
+
+    // Plug-ins first: they are unloaded last, after every record and registration is gone.
+    std::map<std::string, plugin, std::less<>> plugins;
+    std::vector<std::unique_ptr<component_type>> types;
+    std::map<std::string, std::size_t, std::less<>> type_index;
+
+    std::vector<std::string> component_names;
+    std::vector<std::uint32_t> type_number;  // by component, into types
+    std::vector<std::uint32_t> first_input;  // into gather, one more than components
+    std::vector<param_record> records;
+    std::vector<std::int32_t> record_of;  // component to records, or -1
+
+    std::vector<double> value;   // by variable, then time
+    std::vector<int> gather;     // flat inputs to value index
+    std::vector<double> inputs;  // flat inputs
+    std::vector<double> outs;    // flat method outputs
+    std::vector<entry> flat_entries;
+    std::vector<evaluation> plan;
+
+    std::vector<int> column_of;  // variable to column, or -1
+    std::vector<int> fixed;      // the fixed variables
+    std::vector<int> variable_of;
+    // Where every derivative goes: the whole system's pattern, which the blocks' own matrices
+    // are gathered from.
+    Eigen::SparseMatrix<double> jacobian;
+    std::vector<double> residuals, scales, base_scales;  // by equation
+    std::vector<double> step, base;                      // by column
+
+    // The equations in the order they are solved, block by block, each beside the column of
+    // the unknown the matching gave it.
+    struct block {
+        std::uint32_t first = 0, size = 0;  // into order
+        bool linear = false;                // of coefficient rows alone
+        int value_at = -1;  // of a one-equation block, its derivative's place in the Jacobian
+        int system = -1;    // of a larger one, into systems
+    };
+    // A block of several equations has a sparse matrix of its own, its values gathered from
+    // the Jacobian's at each step, and its factorisation analysed once.
+    struct block_system {
+        std::vector<int> from;  // the Jacobian's value index of each of its values
+        Eigen::SparseMatrix<double> matrix;
+        sparse_lu lu;
+        Eigen::VectorXd x;  // the right-hand side, then the step
+    };
+    struct ordered {
+        std::uint32_t equation, column;
+    };
+    std::vector<ordered> order;
+    std::vector<block> blocks;
+    std::vector<std::unique_ptr<block_system>> systems;
+    std::size_t largest_block = 0;
+
+    std::string equation_name(std::size_t e) const {
+        const auto c = plan[e].component;
+        return component_names[c] + " (" + types[type_number[c]]->name + ") equation " +
+               std::to_string(plan[e].number);
+    }
+    // "heater's equation 1", for a block's label.
+    std::string short_equation_name(std::size_t e) const {
+        return component_names[plan[e].component] + "'s equation " + std::to_string(plan[e].number);
+    }
+
+    // The inputs of equation e's component from the current values.
+    void gather_inputs(std::size_t e) {
+        const auto c = plan[e].component;
+        for (std::uint32_t k = first_input[c]; k < first_input[c + 1]; ++k) {
+            inputs[k] = value[static_cast<std::size_t>(gather[k])];
+        }
+    }
+};
+
+// One equation's residual and derivatives, by its methods.
+inline void evaluate_equation(const network::impl::evaluation& ev, double* residual) {
+    const eval_record record{ev.inputs, nullptr, nullptr, ev.params};
+    if (ev.linear) {
+        ev.coefficients(&record, ev.out);
+        double r = 0.0;
+        for (std::uint32_t p = 0; p < ev.row_length; ++p) r += ev.out[p] * ev.inputs[p];
+        *residual = r;
+    } else {
+        ev.residual(&record, residual);
+        ev.values(&record, ev.out);
+    }
+}
+
+// One equation's derivatives put into the Jacobian's values, and its scale: the largest
+// |dF/dx * x| over what it depends on, at least 1. An equation's entries are its own, so no
+// value needs clearing beforehand; each is 0.0 + d, as a sum from zero is (-0.0 becomes 0.0),
+// and one that two inputs share is the sum of both from zero.
+inline double assemble_equation(const network::impl::evaluation& ev, const network::impl::entry* en,
+                                double* jacobian) {
+    if (ev.shares_entries) {
+        for (std::uint32_t k = 0; k < ev.entries; ++k) {
+            if (en[k].value_at >= 0) jacobian[en[k].value_at] = 0.0;
+        }
+    }
+    double scale = 1.0;
+    for (std::uint32_t k = 0; k < ev.entries; ++k) {
+        const double d = ev.linear ? ev.out[en[k].position] : ev.out[k];
+        scale = std::max(scale, std::fabs(d * ev.inputs[en[k].position]));
+        if (en[k].value_at >= 0) {
+            double& sum = jacobian[en[k].value_at];
+            sum = (ev.shares_entries ? sum : 0.0) + d;
+        }
+    }
+    return std::isfinite(scale) ? scale : 1.0;
+}
+
+}  // namespace refhost

@@ -1,0 +1,540 @@
+// A network solved block by block: each block's Newton iteration, its convergence test and the
+// report of a block that does not converge.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <set>
+#include <span>
+#include <string>
+
+#include "refhost/host/words.h"
+#include "refhost/network/network_impl.h"
+
+namespace refhost {
+
+namespace {
+
+// A step that changes no unknown by more than this, relative to it, is what rounding leaves:
+// where the steps stop shrinking there, the block is solved.
+constexpr double rounding_step = 1e-12;
+// An unknown multiplied by at least this at each of this many iterations in a row grows
+// without bound, where the iteration does not converge.
+constexpr double growth = 1.5;
+constexpr int growth_run = 4;
+
+using block = network::impl::block;
+
+// One block's Newton iteration, with the earlier blocks' unknowns known: residuals, scales and
+// steps live in the network's flat arrays by equation and by column, so nothing is allocated.
+class block_newton {
+  public:
+    block_newton(network::impl& m, const std::vector<variable>& variables,
+                 const solver_settings& settings, solve_result& result)
+        : m_(m), variables_(variables), settings_(settings), result_(result) {}
+
+    // Block b solved, or false with the reason in result.failure.
+    bool solve(std::size_t b);
+
+  private:
+    std::span<const network::impl::ordered> members(const block& k) const {
+        return std::span(m_.order).subspan(k.first, k.size);
+    }
+    double& unknown(std::uint32_t column) {
+        return m_.value[static_cast<std::size_t>(m_.variable_of[column])];
+    }
+    const std::string& name_of(std::uint32_t column) const {
+        return variables_[static_cast<std::size_t>(m_.variable_of[column])].name;
+    }
+
+    void evaluate(const block& k);
+    double norm(const block& k) const;
+    double merit(const block& k) const;
+    bool direction(std::size_t b, std::string& why);
+    double relative_step(const block& k, std::uint32_t& column) const;
+    void move(const block& k, double lambda);
+    bool line_search(const block& k);
+    void follow_growth(std::uint32_t column);
+    std::string stalled(std::string why) const;
+    // f(i, j, d) for each derivative d of the block's own, of its i-th equation with respect
+    // to its j-th unknown.
+    template <class F>
+    void each_entry(std::size_t b, F&& f) const;
+    std::string not_finite_derivative(std::size_t b) const;
+    std::string singular_reason(std::size_t b) const;
+
+    network::impl& m_;
+    const std::vector<variable>& variables_;
+    const solver_settings& settings_;
+    solve_result& result_;
+    bool factorised_ = false;  // a linear block's matrix, once a solve
+    // The unknown that moved most at the last iterations, and for how many in a row it has
+    // been multiplied by `growth` or more.
+    std::uint32_t grower_ = 0;
+    int growing_ = 0;
+    double ratio_ = 0.0;
+};
+
+// The block's residuals, scales and derivatives at the current values.
+void block_newton::evaluate(const block& k) {
+    double* jacobian = m_.jacobian.valuePtr();
+    const network::impl::entry* entries = m_.flat_entries.data();
+    for (const auto& member : members(k)) {
+        const auto e = member.equation;
+        const auto& ev = m_.plan[e];
+        m_.gather_inputs(e);
+        evaluate_equation(ev, &m_.residuals[e]);
+        m_.scales[e] = assemble_equation(ev, entries + ev.first_entry, jacobian);
+    }
+}
+
+// The largest |residual| ÷ scale; a NaN wins.
+double block_newton::norm(const block& k) const {
+    double worst = 0.0;
+    for (const auto& member : members(k)) {
+        const double v = std::fabs(m_.residuals[member.equation]) / m_.scales[member.equation];
+        if (!(v <= worst)) worst = v;
+    }
+    return worst;
+}
+
+// Every trial point of a line search is judged by the scales of the point it starts from:
+// scales that moved with the trial would let a residual that halves look as large as before.
+double block_newton::merit(const block& k) const {
+    double sum = 0.0;
+    for (const auto& member : members(k)) {
+        const double v = m_.residuals[member.equation] / m_.base_scales[member.equation];
+        sum += v * v;
+    }
+    return sum;
+}
+
+// The Newton step of block b into m.step at its columns, the unknowns' values into m.base;
+// false, with the reason, where its derivatives do not give one.
+bool block_newton::direction(std::size_t b, std::string& why) {
+    const block& k = m_.blocks[b];
+    const double* jacobian = m_.jacobian.valuePtr();
+    const auto own = members(k);
+    for (const auto& member : own) m_.base[member.column] = unknown(member.column);
+    if (k.size == 1) {
+        const double d = jacobian[k.value_at];
+        if (!std::isfinite(d)) {
+            why = not_finite_derivative(b);
+            return false;
+        }
+        if (d == 0.0) {
+            why = "the Jacobian is singular" + singular_reason(b);
+            return false;
+        }
+        m_.step[own[0].column] = -m_.residuals[own[0].equation] / d;
+    } else {
+        auto& system = *m_.systems[static_cast<std::size_t>(k.system)];
+        double* values = system.matrix.valuePtr();
+        for (std::size_t v = 0; v < system.from.size(); ++v) {
+            values[v] = jacobian[system.from[v]];
+            if (!std::isfinite(values[v])) {
+                why = not_finite_derivative(b);
+                return false;
+            }
+        }
+        if (!(k.linear && factorised_) && !system.lu.factorize(system.matrix)) {
+            why = "the Jacobian is singular" + singular_reason(b);
+            return false;
+        }
+        factorised_ = true;
+        for (std::size_t j = 0; j < own.size(); ++j) {
+            system.x[static_cast<Eigen::Index>(j)] = -m_.residuals[own[j].equation];
+        }
+        system.lu.solve(system.x);
+        for (std::size_t j = 0; j < own.size(); ++j) {
+            m_.step[own[j].column] = system.x[static_cast<Eigen::Index>(j)];
+        }
+    }
+    for (const auto& member : own) {
+        if (!std::isfinite(m_.step[member.column])) {
+            why = "the Newton step is not finite; " + name_of(member.column) +
+                  " would leave the range of doubles";
+            return false;
+        }
+    }
+    return true;
+}
+
+// The largest change the step makes to an unknown, relative to the unknown, and its column.
+double block_newton::relative_step(const block& k, std::uint32_t& column) const {
+    double worst = 0.0;
+    column = members(k)[0].column;
+    for (const auto& member : members(k)) {
+        const double step = m_.step[member.column], base = m_.base[member.column];
+        if (step == 0.0) continue;
+        const double size =
+            std::max({std::fabs(base), std::fabs(base + step), std::numeric_limits<double>::min()});
+        const double v = std::fabs(step) / size;
+        if (!(v <= worst)) {
+            worst = v;
+            column = member.column;
+        }
+    }
+    return worst;
+}
+
+void block_newton::move(const block& k, double lambda) {
+    for (const auto& member : members(k)) {
+        unknown(member.column) = m_.base[member.column] + lambda * m_.step[member.column];
+    }
+    evaluate(k);
+}
+
+// Backtracking: the step halved until the residuals shrink enough; false, back where it
+// started, where none down to min_step of it does.
+bool block_newton::line_search(const block& k) {
+    for (const auto& member : members(k)) {
+        m_.base_scales[member.equation] = m_.scales[member.equation];
+    }
+    const double before = merit(k);
+    for (double lambda = 1.0; lambda >= network::min_step; lambda *= 0.5) {
+        move(k, lambda);
+        const double after = merit(k);
+        if (std::isfinite(after) && after <= (1.0 - 1e-4 * lambda) * before) return true;
+    }
+    move(k, 0.0);
+    return false;
+}
+
+// Whether the unknown that moved most grew by `growth` or more, and for how many iterations
+// running it has.
+void block_newton::follow_growth(std::uint32_t column) {
+    const double before = m_.base[column], after = unknown(column);
+    const double ratio = after / before;
+    const bool grew = before != 0.0 && ratio >= growth;  // a NaN ratio is no growth
+    if (grew && column == grower_) {
+        ++growing_;
+    } else {
+        growing_ = grew ? 1 : 0;
+        grower_ = column;
+    }
+    ratio_ = ratio;
+}
+
+// Why the iteration stopped, where an unknown that grows without bound says it better.
+std::string block_newton::stalled(std::string why) const {
+    if (growing_ < growth_run) return why;
+    char ratio[32];
+    std::snprintf(ratio, sizeof ratio, "%.2g", ratio_);
+    std::string r = ratio;
+    if (r.find_first_of(".e") == std::string::npos) r += ".0";
+    return name_of(grower_) + " grows without bound (×" + r +
+           " an iteration): the equations have no finite solution from here";
+}
+
+bool block_newton::solve(std::size_t b) {
+    const block& k = m_.blocks[b];
+    const double ulps = step_ulps * std::numeric_limits<double>::epsilon();
+    result_.history.clear();
+    factorised_ = false;
+    growing_ = 0;
+    int iterations = 0;
+    double last_refinement = std::numeric_limits<double>::infinity();
+    evaluate(k);
+    std::string why;
+    double now = 0.0;
+    for (;;) {
+        now = norm(k);
+        result_.history.push_back(now);
+        if (!std::isfinite(now)) {
+            why = "a residual is not finite (" + shortest(now) + ")";
+            break;
+        }
+        if (!direction(b, why)) {
+            // "the Jacobian is singular at iteration 3; ..."
+            const std::string at = " at iteration " + std::to_string(iterations + 1) +
+                                   (iterations == 0 ? " (the start values)" : "");
+            const auto semicolon = why.find(';');
+            why = semicolon == std::string::npos
+                      ? why + at
+                      : why.substr(0, semicolon) + at + why.substr(semicolon);
+            break;
+        }
+        std::uint32_t column = 0;
+        const double relative = relative_step(k, column);
+        // A linear block's first step is its solution, however small: from 0, a step to
+        // 5e-324 is rounding by any relative measure, and the answer all the same.
+        if (now <= settings_.tolerance && !(k.linear && iterations == 0)) {
+            // Within the tolerance, full steps go on while they shrink: they take the unknowns
+            // to their last digits. Done when a step is down to rounding.
+            if (relative <= ulps) break;
+            if (relative > 0.5 * last_refinement) {
+                if (relative <= rounding_step) break;
+                why = stalled(
+                    "the residuals are within the tolerance, but the Newton steps "
+                    "stopped shrinking: the last would change " +
+                    name_of(column) + " by " + shortest(relative) + " of its value");
+                break;
+            }
+            if (iterations >= settings_.max_iterations) {
+                why = "no convergence in " +
+                      count(static_cast<std::size_t>(settings_.max_iterations), "iteration") +
+                      ": the residuals are within the tolerance, but the last Newton step "
+                      "still changed " +
+                      name_of(column) + " by " + shortest(relative) + " of its value";
+                break;
+            }
+            last_refinement = relative;
+            move(k, 1.0);
+        } else {
+            last_refinement = std::numeric_limits<double>::infinity();
+            if (iterations >= settings_.max_iterations) {
+                why =
+                    stalled("no convergence in " +
+                            count(static_cast<std::size_t>(settings_.max_iterations), "iteration"));
+                break;
+            }
+            // A linear block's full step is its solution; a nonlinear one's is searched along.
+            if (k.linear) {
+                move(k, 1.0);
+            } else if (!line_search(k)) {
+                why = stalled(
+                    "the line search found no step that reduces the residuals; none "
+                    "of the Newton step down to 2^-30 of it did");
+                break;
+            }
+        }
+        ++iterations;
+        follow_growth(column);
+    }
+    result_.iterations = std::max(result_.iterations, iterations);
+    if (!(now <= result_.residual_norm)) result_.residual_norm = now;  // a NaN too
+    result_.failure = std::move(why);
+    return result_.failure.empty();
+}
+
+template <class F>
+void block_newton::each_entry(std::size_t b, F&& f) const {
+    const block& k = m_.blocks[b];
+    const double* jacobian = m_.jacobian.valuePtr();
+    if (k.size == 1) {
+        f(std::size_t{0}, std::size_t{0}, jacobian[k.value_at]);
+        return;
+    }
+    const auto& system = *m_.systems[static_cast<std::size_t>(k.system)];
+    const int* outer = system.matrix.outerIndexPtr();
+    const int* inner = system.matrix.innerIndexPtr();
+    for (std::size_t j = 0; j < k.size; ++j) {
+        for (int v = outer[j]; v < outer[j + 1]; ++v) {
+            f(static_cast<std::size_t>(inner[v]), j,
+              jacobian[system.from[static_cast<std::size_t>(v)]]);
+        }
+    }
+}
+
+// Which method gave a derivative that is not finite, of what, and at which inputs.
+std::string block_newton::not_finite_derivative(std::size_t b) const {
+    const auto own = members(m_.blocks[b]);
+    std::string why;
+    each_entry(b, [&](std::size_t i, std::size_t j, double d) {
+        if (!why.empty() || std::isfinite(d)) return;
+        const auto e = own[i].equation;
+        const auto& ev = m_.plan[e];
+        const auto& type = *m_.types[m_.type_number[ev.component]];
+        why = "the derivative of " + m_.equation_name(e) + " with respect to " +
+              name_of(own[j].column) + " is not finite (" + shortest(d) + "): its " +
+              (ev.linear ? "coefficients" : "jacobian_values") + " gave it at inputs ";
+        for (std::size_t p = 0; p < type.inputs.size(); ++p) {
+            why += (p ? ", " : "") + (type.inputs[p].is_time ? "time" : type.inputs[p].var) +
+                   " = " + shortest(ev.inputs[p]);
+        }
+    });
+    return why;
+}
+
+// Why a block's matrix does not factorise, where it can be seen: an unknown that none of its
+// equations' derivatives reaches, or an equation whose derivatives are all zero, at these values.
+// A derivative that vanishes because a product's other factor is zero (a flow that starts at 0)
+// is the usual cause, so the variables at zero beside it are named.
+std::string block_newton::singular_reason(std::size_t b) const {
+    const block& k = m_.blocks[b];
+    const auto own = members(k);
+    std::vector<bool> column_zero(k.size, true), row_zero(k.size, true);
+    each_entry(b, [&](std::size_t i, std::size_t j, double d) {
+        if (d != 0.0) column_zero[j] = row_zero[i] = false;
+    });
+    // The variables at zero that equation e reads, but for the unknown being explained.
+    std::set<std::string> own_at_zero, others_at_zero;
+    auto zeros_beside = [&](std::uint32_t e, int except) {
+        const auto& ev = m_.plan[e];
+        const int* binding = m_.gather.data() + m_.first_input[ev.component];
+        for (std::uint32_t n = 0; n < ev.entries; ++n) {
+            const auto v = binding[m_.flat_entries[ev.first_entry + n].position];
+            if (v == except || static_cast<std::size_t>(v) >= variables_.size()) continue;
+            if (m_.value[static_cast<std::size_t>(v)] != 0.0) continue;
+            const int column = m_.column_of[static_cast<std::size_t>(v)];
+            const bool in_block = std::any_of(own.begin(), own.end(), [&](const auto& member) {
+                return static_cast<int>(member.column) == column;
+            });
+            (in_block ? own_at_zero : others_at_zero).insert(variables_[v].name);
+        }
+    };
+    std::vector<std::string> columns, rows;
+    for (std::size_t j = 0; j < k.size; ++j) {
+        if (!column_zero[j]) continue;
+        columns.push_back(name_of(own[j].column));
+        each_entry(b, [&](std::size_t i, std::size_t jj, double) {
+            if (jj == j) zeros_beside(own[i].equation, m_.variable_of[own[j].column]);
+        });
+    }
+    // A zero column explains itself better than a zero row: the row's zeros follow from it.
+    const bool explained = !own_at_zero.empty() || !others_at_zero.empty();
+    for (std::size_t i = 0; i < k.size; ++i) {
+        if (!row_zero[i]) continue;
+        rows.push_back(m_.equation_name(own[i].equation));
+        if (!explained) zeros_beside(own[i].equation, -1);
+    }
+    std::string why;
+    if (!columns.empty()) {
+        why +=
+            "; no equation's derivative with respect to " + listing(columns) + " is non-zero here";
+    }
+    if (!rows.empty()) why += "; every derivative of " + listing(rows) + " is zero here";
+    auto are = [](const std::set<std::string>& names) {
+        return listing({names.begin(), names.end()}) + (names.size() == 1 ? " is" : " are");
+    };
+    if (!own_at_zero.empty()) {
+        why += "; " + are(own_at_zero) + " 0 here: give " +
+               (own_at_zero.size() == 1 ? "it a start value" : "them start values");
+    }
+    if (!others_at_zero.empty()) {
+        why += "; " + are(others_at_zero) + " 0 here, as fixed or as solved before this block";
+    }
+    return why;
+}
+
+// "block 4 of 7 (heater's equation 1, for heater.Gm)".
+std::string block_label(const network::impl& m, const std::vector<variable>& variables,
+                        std::size_t b) {
+    const block& k = m.blocks[b];
+    std::vector<std::string> equations, unknowns;
+    for (std::uint32_t n = 0; n < k.size && n < 5; ++n) {
+        const auto& member = m.order[k.first + n];
+        equations.push_back(m.short_equation_name(member.equation));
+        unknowns.push_back(variables[static_cast<std::size_t>(m.variable_of[member.column])].name);
+    }
+    auto names = [&](std::vector<std::string>& list) {
+        if (k.size > list.size()) list.push_back("...");
+        std::string s;
+        for (std::size_t n = 0; n < list.size(); ++n) s += (n ? ", " : "") + list[n];
+        return s;
+    };
+    return "block " + std::to_string(b + 1) + " of " + std::to_string(m.blocks.size()) + " (" +
+           (k.size > 1 ? std::to_string(k.size) + " equations: " : "") + names(equations) +
+           ", for " + names(unknowns) + ")";
+}
+
+// The block where a solve stopped: its equations, its unknowns and the earlier blocks' values
+// its equations read, with their values there.
+block_report report_block(const network::impl& m, const std::vector<variable>& variables,
+                          std::size_t b) {
+    const block& k = m.blocks[b];
+    block_report report;
+    report.number = b + 1;
+    std::vector<bool> own(m.variable_of.size(), false);
+    for (std::uint32_t n = 0; n < k.size; ++n) own[m.order[k.first + n].column] = true;
+    std::vector<bool> listed(m.variable_of.size(), false);
+    for (std::uint32_t n = 0; n < k.size; ++n) {
+        const auto& member = m.order[k.first + n];
+        report.equations.push_back(m.equation_name(member.equation));
+        const auto v = static_cast<std::size_t>(m.variable_of[member.column]);
+        report.unknowns.emplace_back(variables[v].name, m.value[v]);
+    }
+    for (std::uint32_t n = 0; n < k.size; ++n) {
+        const auto& ev = m.plan[m.order[k.first + n].equation];
+        for (std::uint32_t j = 0; j < ev.entries; ++j) {
+            const int column = m.flat_entries[ev.first_entry + j].column;
+            if (column < 0 || own[static_cast<std::size_t>(column)] ||
+                listed[static_cast<std::size_t>(column)]) {
+                continue;
+            }
+            listed[static_cast<std::size_t>(column)] = true;
+            const auto v =
+                static_cast<std::size_t>(m.variable_of[static_cast<std::size_t>(column)]);
+            report.used.emplace_back(variables[v].name, m.value[v]);
+        }
+    }
+    return report;
+}
+
+// The block's equations furthest from solved, at most five, each with the unknowns it reads:
+// NaN first, then the largest scaled residuals, then the order of the equations.
+std::vector<equation_report> worst_equations(const network::impl& m,
+                                             const std::vector<variable>& variables,
+                                             std::size_t b) {
+    const block& k = m.blocks[b];
+    std::vector<std::pair<double, std::size_t>> order;
+    for (std::uint32_t n = 0; n < k.size; ++n) {
+        const auto e = m.order[k.first + n].equation;
+        order.emplace_back(std::fabs(m.residuals[e]) / m.scales[e], e);
+    }
+    // A key that orders NaN too keeps the sort well defined.
+    auto key = [](double v) { return std::isnan(v) ? std::numeric_limits<double>::infinity() : v; };
+    const std::size_t shown = std::min<std::size_t>(5, order.size());
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(shown),
+                      order.end(), [&](auto& x, auto& y) {
+                          return key(x.first) > key(y.first) ||
+                                 (key(x.first) == key(y.first) && x.second < y.second);
+                      });
+    std::vector<equation_report> worst;
+    for (std::size_t n = 0; n < shown; ++n) {
+        equation_report report{m.equation_name(order[n].second), order[n].first, {}};
+        const auto& ev = m.plan[order[n].second];
+        for (std::uint32_t j = 0; j < ev.entries; ++j) {
+            const int col = m.flat_entries[ev.first_entry + j].column;
+            if (col < 0) continue;
+            const auto v = static_cast<std::size_t>(m.variable_of[static_cast<std::size_t>(col)]);
+            report.unknowns.emplace_back(variables[v].name, m.value[v]);
+        }
+        worst.push_back(std::move(report));
+    }
+    return worst;
+}
+
+}  // namespace
+
+solve_result network::solve(const solver_settings& settings) {
+    solve_result result;
+    solve(settings, result);
+    return result;
+}
+
+// Block by block, in order: each block's unknowns from its own equations, with every earlier
+// block's already known. The first block that does not converge ends the solve.
+void network::solve(const solver_settings& settings, solve_result& result) {
+    impl& m = *impl_;
+    result.converged = false;
+    result.iterations = 0;
+    result.residual_norm = 0.0;
+    result.blocks = m.blocks.size();
+    result.largest_block = m.largest_block;
+    result.history.clear();
+    result.failure.clear();
+    result.worst.clear();
+    result.failed_block = {};
+    if (result.history.capacity() == 0) result.history.reserve(8);
+    if (settings.linear == linear_solver::klu && !has_klu()) {
+        throw input_error("this build of refhost has no KLU; its solves use SparseLU");
+    }
+    if (settings.linear) {
+        for (auto& system : m.systems) system->lu.choose(*settings.linear);
+    }
+    m.value.back() = time_;
+    block_newton newton(m, variables_, settings, result);
+    sync();
+    for (std::size_t b = 0; b < m.blocks.size(); ++b) {
+        if (newton.solve(b)) continue;
+        result.failure = block_label(m, variables_, b) + " did not converge: " + result.failure;
+        result.failed_block = report_block(m, variables_, b);
+        result.worst = worst_equations(m, variables_, b);
+        return;
+    }
+    result.converged = true;
+}
+
+}  // namespace refhost
