@@ -184,6 +184,10 @@ struct check_context {
     std::vector<standin::host_call> setup_log;
     std::vector<double> empty_record;
     bool empty_setup_gave_record = false;
+    // The doubles setup's kel_calloc asked for: what a check may read of a record, however many
+    // names setup looks up.
+    std::size_t record_doubles = 0;
+    std::size_t readable_members() const { return std::min(params.size(), record_doubles); }
 };
 
 // The outputs of every method, those that read their first argument apart from the rest.

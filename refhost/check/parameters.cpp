@@ -67,7 +67,7 @@ void members_hold_their_values(check_context& c, parameters& values) {
         if (record.values() == nullptr) {
             c.fail("setup gives no record although storage is available");
         } else {
-            for (std::size_t i = 0; i < c.params.size(); ++i) {
+            for (std::size_t i = 0; i < c.readable_members(); ++i) {
                 if (record.values()[i] != 1000.25 + static_cast<double>(i)) {
                     c.fail("member " + std::to_string(i + 1) + " does not hold \"" + c.params[i] +
                            "\", the name looked up " + std::to_string(i + 1) +

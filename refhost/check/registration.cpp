@@ -119,9 +119,14 @@ void learn_parameters(check_context& c) {
     void* record = c.registered->setup(c.no_values.handle());
     c.setup_log = standin::stop_call_log();
     c.params = parameter_lookups(c.setup_log);
+    c.record_doubles = 0;
+    if (!c.setup_log.empty() && c.setup_log[0].op == "kel_calloc" &&
+        c.setup_log[0].args.size() == 2) {
+        c.record_doubles = c.setup_log[0].args[0] * c.setup_log[0].args[1] / sizeof(double);
+    }
     c.empty_record.assign(c.params.size(), 0.0);
     if (record != nullptr) {
-        std::memcpy(c.empty_record.data(), record, 8 * c.params.size());
+        std::memcpy(c.empty_record.data(), record, sizeof(double) * c.readable_members());
         if (c.registered->cleanup) c.registered->cleanup(record);
     }
     c.empty_setup_gave_record = record != nullptr;

@@ -40,7 +40,7 @@ void check_write_bounds(check_context& c) {
     std::vector<double> x = p.x;
     const std::vector<double> x_before = x;
     std::vector<std::uint64_t> params_before;
-    for (std::size_t i = 0; i < c.params.size(); ++i) {
+    for (std::size_t i = 0; i < c.readable_members(); ++i) {
         params_before.push_back(bits_of(c.values_of(record)[i]));
     }
     for (std::size_t e = 0; e < c.registered->equations.size(); ++e) {
