@@ -1,0 +1,75 @@
+// --csv: a network's variables, or a sweep's points, one row each.
+#include <string>
+#include <string_view>
+
+#include "refhost/host/words.h"
+#include "refhost/tool/output.h"
+#include "refhost/tool/writers.h"
+
+namespace refhost::tool {
+namespace {
+
+// `s` as a CSV field: quoted, its quotes doubled, where it holds a comma, quote or line break.
+void append_csv_field(std::string& out, std::string_view s) {
+    if (s.find_first_of(",\"\n") == std::string_view::npos) {
+        out.append(s);
+        return;
+    }
+    out += '"';
+    for (char c : s) out.append(c == '"' ? 2 : 1, c);
+    out += '"';
+}
+
+}  // namespace
+
+// A network's CSV is one row a variable; a sweep's is one row a solved point, with a column for
+// each variable that has a value.
+std::vector<std::size_t> csv_columns(const outcome& o) {
+    std::vector<std::size_t> columns;
+    for (std::size_t i = 0; i < o.variables.size(); ++i) {
+        if (determined(o.variables[i])) columns.push_back(i);
+    }
+    return columns;
+}
+
+std::string sweep_csv_head(const outcome& o, const std::vector<std::size_t>& columns) {
+    std::string head = "time";
+    for (std::size_t i : columns) {
+        head += ',';
+        append_csv_field(head, o.variables[i].name);
+    }
+    head += '\n';
+    return head;
+}
+
+void append_csv_row(std::string& out, const sweep_point& p,
+                    const std::vector<std::size_t>& columns) {
+    append_shortest(out, p.time);
+    for (std::size_t i : columns) {
+        out += ',';
+        append_shortest(out, p.values[i]);
+    }
+    out += '\n';
+}
+
+void write_output(const std::string& target, const text_parts& parts) {
+    output_file out(target);
+    for (const auto& part : parts) out.write(part);
+    out.commit();
+}
+
+// A network's CSV: one row a variable, with its value where it has one.
+text_parts network_csv(const outcome& o, const thread_budget& budget) {
+    text_parts text{"name,value,status\n"};
+    const sweep_point& p = o.points.front();
+    append_rows(text, o.variables.size(), 40, budget, [&](std::size_t i, std::string& out) {
+        const auto& v = o.variables[i];
+        append_csv_field(out, v.name);
+        out += ',';
+        if (determined(v)) append_shortest(out, p.values[i]);
+        out.append(",").append(status_name(v.status)).append("\n");
+    });
+    return text;
+}
+
+}  // namespace refhost::tool

@@ -1,0 +1,182 @@
+// --json: one object, written as it is made.
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+#include "refhost/tool/output.h"
+#include "refhost/tool/writers.h"
+
+namespace refhost::tool {
+namespace {
+
+constexpr int json_schema = 1;
+
+using json = nlohmann::ordered_json;
+
+// JSON written as it is made, member by member, every name and value dumped by the JSON
+// library: the same text as one tree of the whole document would dump, without that tree (half
+// a gigabyte for a network of 10^6 variables) or the whole text in memory at once.
+class json_stream {
+  public:
+    explicit json_stream(output_file& out) : out_(out) {}
+
+    void open(char bracket) {
+        separate();
+        text_ += bracket;
+        first_ = true;
+    }
+    void close(char bracket) {
+        text_ += bracket;
+        first_ = false;
+        if (text_.size() >= output_chunk) {
+            out_.write(text_);
+            text_.clear();
+        }
+    }
+    void key(const std::string& name) {
+        separate();
+        text_ += json(name).dump();
+        text_ += ':';
+        first_ = true;
+    }
+    template <class T>
+    void member(const std::string& name, const T& v) {
+        key(name);
+        separate();
+        text_ += json(v).dump();
+    }
+    // An object of `count` members, named name_of(i) and valued value_of(i), dumped a batch of
+    // members at a time: a dump of each on its own costs twice as much.
+    template <class Name, class Value>
+    void object(const std::string& name, std::size_t count, Name&& name_of, Value&& value_of) {
+        key(name);
+        open('{');
+        for (std::size_t first = 0; first < count; first += batch) {
+            json part = json::object();
+            // Names are unique: ordered_json would look for each among those before it.
+            auto& members = static_cast<std::vector<std::pair<const std::string, json>>&>(
+                part.get_ref<json::object_t&>());
+            for (std::size_t i = first; i < std::min(count, first + batch); ++i) {
+                members.emplace_back(name_of(i), value_of(i));
+            }
+            const std::string text = part.dump();
+            separate();
+            text_.append(text, 1, text.size() - 2);  // without its braces
+        }
+        close('}');
+    }
+    void finish() {
+        text_ += '\n';
+        out_.write(text_);
+        text_.clear();
+    }
+
+  private:
+    static constexpr std::size_t batch = 1024;
+    void separate() {
+        if (!first_) text_ += ',';
+        first_ = false;
+    }
+
+    output_file& out_;
+    std::string text_;
+    bool first_ = true;
+};
+
+void values_json(json_stream& j, const outcome& o, const sweep_point& p) {
+    j.object(
+        "variables", o.variables.size(), [&](std::size_t i) { return o.variables[i].name; },
+        [&](std::size_t i) { return determined(o.variables[i]) ? json(p.values[i]) : json(); });
+}
+
+void status_json(json_stream& j, const outcome& o) {
+    j.object(
+        "status", o.variables.size(), [&](std::size_t i) { return o.variables[i].name; },
+        [&](std::size_t i) { return status_name(o.variables[i].status); });
+}
+
+// The equations with the largest residuals where the failed solve stopped: a few, as one tree.
+json worst_json(const outcome& o) {
+    json worst = json::array();
+    for (const auto& e : o.failed.worst) {
+        json u = json::object();
+        for (const auto& [name, value] : e.unknowns) {
+            if (!u.contains(name)) u[name] = value;
+        }
+        worst.push_back(
+            {{"equation", e.name}, {"scaled_residual", e.scaled_residual}, {"unknowns", u}});
+    }
+    return worst;
+}
+
+// The block where the failed solve stopped: its equations, its unknowns and the earlier blocks'
+// values it used, where it stopped.
+json failed_block_json(const outcome& o) {
+    const block_report& b = o.failed.failed_block;
+    auto values = [](const std::vector<std::pair<std::string, double>>& list) {
+        json v = json::object();
+        for (const auto& [name, value] : list) v[name] = value;
+        return v;
+    };
+    return {{"number", b.number},
+            {"equations", b.equations},
+            {"unknowns", values(b.unknowns)},
+            {"used", values(b.used)},
+            {"residual_history", o.failed.history}};
+}
+
+json blocks_json(const outcome& o) {
+    return {{"count", o.blocks}, {"largest", o.largest_block}};
+}
+
+// One solve's own members, the same for a network and for each point of a sweep.
+void point_json(json_stream& j, const outcome& o, const sweep_point& p) {
+    j.member("outcome", p.converged ? "converged" : "failed");
+    if (!p.converged) j.member("message", o.failed.failure);
+    j.member("iterations", p.iterations);
+    j.member("residual_norm", p.residual_norm);
+    values_json(j, o, p);
+    if (!p.converged) {
+        j.member("worst_equations", worst_json(o));
+        j.member("failed_block", failed_block_json(o));
+    }
+}
+
+}  // namespace
+
+void write_json(const outcome& o) {
+    output_file out("-");
+    json_stream j(out);
+    j.open('{');
+    j.member("schema", json_schema);
+    j.member("outcome", o.converged() ? "converged" : "failed");
+    if (!o.converged()) j.member("message", o.message);
+    j.member("blocks", blocks_json(o));
+    if (o.sweep) {
+        status_json(j, o);
+        j.key("points");
+        j.open('[');
+        for (const auto& p : o.points) {
+            j.open('{');
+            j.member("time", p.time);
+            point_json(j, o, p);
+            j.close('}');
+        }
+        j.close(']');
+    } else {
+        const sweep_point& p = o.points.front();
+        values_json(j, o, p);
+        status_json(j, o);
+        j.member("iterations", p.iterations);
+        j.member("residual_norm", p.residual_norm);
+        if (!o.converged()) {
+            j.member("worst_equations", worst_json(o));
+            j.member("failed_block", failed_block_json(o));
+        }
+    }
+    j.close('}');
+    j.finish();
+    out.commit();
+}
+
+}  // namespace refhost::tool

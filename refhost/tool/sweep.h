@@ -1,0 +1,27 @@
+// A sweep's points solved: in order, or on the budget's threads each with a network of its own,
+// the CSV written as they are solved.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "refhost/tool/commands.h"
+#include "refhost/tool/outcome.h"
+
+namespace refhost::tool {
+
+// What building the first network took: its heap and its time.
+struct network_cost {
+    std::size_t bytes = 0;
+    double seconds = 0.0;
+};
+
+// Solves the sweep's points into `o`, and writes their CSV to `csv_target`, where it is not
+// empty, as they are solved.
+void run_sweep(network& net, const network_spec& definition,
+               const std::vector<std::filesystem::path>& plugin_path, const solve_arguments& args,
+               const thread_budget& budget, const std::string& csv_target, const network_cost& cost,
+               outcome& o);
+
+}  // namespace refhost::tool
