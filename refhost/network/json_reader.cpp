@@ -1,0 +1,373 @@
+// A JSON network file, read in place by simdjson into the schema, its large tables on several
+// threads.
+#if KOV_HAVE_SIMDJSON
+#include <simdjson.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include "refhost/network/schema.h"
+
+namespace refhost::reading {
+namespace {
+
+// A JSON text being read, and its lines counted as far as the reading has gone: values are
+// read in the order they stand, so counting goes forward through the text once.
+class json_text {
+  public:
+    // `readable`: how many bytes from text.data() may be read, the padding after the text too.
+    json_text(std::string_view text, std::size_t readable, const std::string& file)
+        : text_(text), readable_(readable), file_(file) {}
+    // The same text, its lines counted up to `at`, which stands at `position` (line, column).
+    json_text(const json_text& whole, const char* at, std::pair<int, int> position)
+        : json_text(whole.text_, whole.readable_, whole.file_) {
+        counted_ = at;
+        line_start_ = at - (position.second - 1);
+        line_ = position.first;
+    }
+
+    const std::string& file() const { return file_; }
+    // A part of the text as a JSON text of its own, read in place.
+    simdjson::padded_string_view part(std::string_view p) const {
+        return simdjson::padded_string_view(
+            p.data(), p.size(), readable_ - static_cast<std::size_t>(p.data() - text_.data()));
+    }
+    std::pair<int, int> position(const char* at) {
+        const char* begin = text_.data();
+        if (at < begin || at > begin + text_.size()) return {0, 0};
+        if (at < counted_) {
+            counted_ = line_start_ = begin;
+            line_ = 1;
+        }
+        while (counted_ < at) {
+            const void* newline =
+                std::memchr(counted_, '\n', static_cast<std::size_t>(at - counted_));
+            if (newline == nullptr) {
+                counted_ = at;
+                break;
+            }
+            ++line_;
+            counted_ = line_start_ = static_cast<const char*>(newline) + 1;
+        }
+        return {line_, static_cast<int>(at - line_start_) + 1};
+    }
+
+  private:
+    std::string_view text_;
+    std::size_t readable_;
+    const std::string& file_;
+    const char* counted_ = text_.data();
+    const char* line_start_ = text_.data();
+    int line_ = 1;
+};
+
+// A JSON value, read once, in order: simdjson's on-demand reader parses a value when it is
+// asked for it.
+class json_value {
+  public:
+    static constexpr bool reads_apart = true;
+
+    json_value(simdjson::ondemand::value v, json_text& text)
+        : value_(v), text_(text), at_(value_.raw_json_token().data()) {}
+
+    kind type() {
+        switch (ok(value_.type())) {
+            case simdjson::ondemand::json_type::object:
+                return kind::table;
+            case simdjson::ondemand::json_type::array:
+                return kind::list;
+            case simdjson::ondemand::json_type::string:
+                return kind::string;
+            case simdjson::ondemand::json_type::number:
+                return kind::number;
+            default:
+                return kind::other;
+        }
+    }
+    int line() const { return text_.position(at_).first; }
+    std::pair<int, int> position() const { return text_.position(at_); }
+    json_text& text() const { return text_; }
+    std::string where() const {
+        const auto [line, column] = text_.position(at_);
+        return at_line(text_.file(), line, column);
+    }
+    template <class F>
+    void members(F&& f) {
+        simdjson::ondemand::object object = ok(value_.get_object());
+        each_member(object, std::forward<F>(f));
+    }
+    template <class F>
+    void each_member(simdjson::ondemand::object& object, F&& f) {
+        for (auto entry : object) {
+            simdjson::ondemand::field field = ok(std::move(entry));
+            const std::string_view key = ok(field.unescaped_key());
+            json_value member(field.value(), text_);
+            f(key, member);
+        }
+    }
+    template <class F>
+    void elements(F&& f) {
+        simdjson::ondemand::array array = ok(value_.get_array());
+        for (auto entry : array) {
+            json_value element(ok(std::move(entry)), text_);
+            f(element);
+        }
+    }
+    double number() {
+        double v = 0.0;
+        if (value_.get_double().get(v) != simdjson::SUCCESS) {
+            throw input_error(where() + ": the number is out of the range of doubles");
+        }
+        return v;
+    }
+    std::string_view string() { return ok(value_.get_string()); }
+    // A table's whole text, passed over without reading into it.
+    std::string_view table_text() {
+        simdjson::ondemand::object object = ok(value_.get_object());
+        return ok(object.raw_json());
+    }
+
+    // What simdjson found wrong with the text, here.
+    template <class T>
+    T ok(simdjson::simdjson_result<T>&& result) const {
+        T out{};
+        if (const auto error = std::move(result).get(out); error != simdjson::SUCCESS) {
+            if (error == simdjson::MEMALLOC) throw std::bad_alloc();
+            throw input_error(where() + ": " + simdjson::error_message(error));
+        }
+        return out;
+    }
+
+  private:
+    simdjson::ondemand::value value_;
+    json_text& text_;
+    const char* at_;
+};
+
+}  // namespace
+
+// A JSON table of many definitions (nodes, components) read on several threads. This thread
+// passes over the members in the file's order, handing them out in runs; the other threads,
+// and this one once it has passed over them all, read the runs, every member's table a JSON
+// text of its own read in place by the same schema. A run that fails stops the handing out, and
+// of the runs that failed the first one's error is thrown: the first in the file's order, as
+// one thread reading them all would find it.
+template <class Definition, class Schema>
+class apart_reader {
+  public:
+    using reader = Definition (Schema::*)(std::string_view, json_value&) const;
+
+    apart_reader(json_text& whole, const thread_budget& budget, reader read_one)
+        : whole_(whole), budget_(budget), read_(read_one) {
+        filling_.members.reserve(run);
+    }
+    ~apart_reader() {
+        {
+            std::lock_guard lock(m_);
+            abandoned_ = true;
+        }
+        ready_.notify_all();
+        for (auto& t : threads_) t.join();
+    }
+    apart_reader(const apart_reader&) = delete;
+    apart_reader& operator=(const apart_reader&) = delete;
+
+    // The next member, a table.
+    void add(std::string_view key, json_value& value) {
+        if (first_failed_.load(std::memory_order_relaxed) != none) throw stopped{};
+        if (filling_.members.empty()) {
+            filling_.index = runs_handed_out_;
+            filling_.at = value.position();
+        }
+        filling_.members.push_back({key, value.table_text()});
+        if (filling_.members.size() == run) hand_out(true);
+    }
+
+    // Every definition, in order by name; or the first error. The names are put in order while
+    // the other threads still read the last runs.
+    std::vector<Definition> finish() {
+        if (!filling_.members.empty()) hand_out(false);
+        std::size_t n = 0;
+        for (const auto& r : runs_) n += r.members.size();
+        const auto place = Schema::places_by_name(
+            n, [&](std::size_t k) { return runs_[k / run].members[k % run].key; });
+        wait();
+        return in_place(n, place);
+    }
+
+    // Until every member added is read; throws the first error.
+    void wait() {
+        if (!filling_.members.empty()) hand_out(false);
+        {
+            std::lock_guard lock(m_);
+            done_ = true;
+        }
+        ready_.notify_all();
+        work();
+        for (auto& t : threads_) t.join();
+        budget_.give_back(static_cast<unsigned>(threads_.size()));
+        threads_.clear();
+        for (const auto& r : runs_) {
+            if (r.error) std::rethrow_exception(r.error);
+        }
+    }
+
+  private:
+    static constexpr std::size_t run = 4096;
+    static constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
+    struct stopped {};  // a run has failed: what is still to be handed out is not read
+    struct member {
+        std::string_view key;
+        std::string_view text;
+    };
+    struct members_run {
+        std::size_t index = 0;
+        std::vector<member> members;
+        std::pair<int, int> at;  // where the first one's table stands, for the lines of messages
+        std::vector<Definition> read;
+        std::exception_ptr error;
+    };
+
+    // `more`: whether more members are to come, which a thread more then reads.
+    void hand_out(bool more) {
+        {
+            std::lock_guard lock(m_);
+            runs_.push_back(std::move(filling_));
+        }
+        ++runs_handed_out_;
+        ready_.notify_one();
+        filling_ = {};
+        filling_.members.reserve(run);
+        // One thread more for each run handed out while this one still passes over members,
+        // while the budget has one; where the system refuses one, those that started read the
+        // rest.
+        if (more && !refused_ && budget_.take(1) == 1) {
+            try {
+                threads_.emplace_back([this] { work(); });
+            } catch (const std::system_error&) {
+                budget_.give_back(1);
+                refused_ = true;
+            }
+        }
+    }
+
+    void work() {
+        for (;;) {
+            members_run* r = nullptr;
+            {
+                std::unique_lock lock(m_);
+                ready_.wait(lock, [&] { return abandoned_ || done_ || next_ < runs_.size(); });
+                if (abandoned_ || next_ == runs_.size()) return;
+                r = &runs_[next_++];
+            }
+            // Only the first error counts: a run after one that failed need not be read.
+            if (r->index < first_failed_.load(std::memory_order_relaxed)) read_run(*r);
+        }
+    }
+
+    void read_run(members_run& r) {
+        try {
+            json_text lines(whole_, r.members.front().text.data(), r.at);
+            const Schema own(lines.file());
+            simdjson::ondemand::parser parser;
+            r.read.reserve(r.members.size());
+            for (const auto& m : r.members) {
+                simdjson::ondemand::document document;
+                simdjson::ondemand::value table;
+                auto error = parser.iterate(lines.part(m.text)).get(document);
+                if (error == simdjson::SUCCESS) error = document.get_value().get(table);
+                if (error == simdjson::MEMALLOC) throw std::bad_alloc();
+                if (error != simdjson::SUCCESS) {
+                    const auto [line, column] = lines.position(m.text.data());
+                    throw input_error(at_line(lines.file(), line, column) + ": " +
+                                      simdjson::error_message(error));
+                }
+                json_value value(table, lines);
+                r.read.push_back((own.*read_)(m.key, value));
+            }
+        } catch (...) {
+            r.error = std::current_exception();
+            std::size_t first = first_failed_.load(std::memory_order_relaxed);
+            while (r.index < first && !first_failed_.compare_exchange_weak(first, r.index)) {
+            }
+        }
+    }
+
+    // The runs' definitions moved to their places by name, on the threads there were.
+    std::vector<Definition> in_place(std::size_t n, const std::vector<std::size_t>& place) {
+        std::vector<Definition> out(n);
+        const unsigned helpers = budget_.take(runs_.empty() ? 0 : runs_.size() - 1);
+        const std::size_t threads = helpers + 1;
+        auto move_runs = [&](std::size_t first) {
+            for (std::size_t r = first; r < runs_.size(); r += threads) {
+                for (std::size_t i = 0; i < runs_[r].read.size(); ++i) {
+                    const std::size_t k = r * run + i;
+                    out[place.empty() ? k : place[k]] = std::move(runs_[r].read[i]);
+                }
+                std::vector<Definition>().swap(runs_[r].read);
+            }
+        };
+        run_each(threads, move_runs);
+        budget_.give_back(helpers);
+        return out;
+    }
+
+    json_text& whole_;
+    const thread_budget& budget_;
+    bool refused_ = false;  // the system would not start a thread
+    reader read_;
+    members_run filling_;
+    std::deque<members_run> runs_;  // handed out; a run stays where it is as more are added
+    std::size_t next_ = 0;          // the first run no thread has taken
+    bool done_ = false;             // every run is handed out
+    bool abandoned_ = false;
+    std::mutex m_;
+    std::condition_variable ready_;
+    std::size_t runs_handed_out_ = 0;  // by this thread, the one that hands them out
+    std::vector<std::thread> threads_;
+    std::atomic<std::size_t> first_failed_{none};  // the index of the first run that failed
+};
+
+// `capacity`: how many bytes from text.data() may be read, at least the text and simdjson's
+// padding for the text to be read in place; otherwise it is copied.
+network_spec read_json(std::string_view text, std::size_t capacity, const std::string& file,
+                       const thread_budget& threads) {
+    simdjson::padded_string copy;
+    simdjson::padded_string_view padded(text.data(), text.size(), capacity);
+    if (capacity < text.size() + simdjson::SIMDJSON_PADDING) {
+        copy = simdjson::padded_string(text);
+        padded = copy;
+    }
+    simdjson::ondemand::parser parser;
+    json_text lines(std::string_view(padded.data(), padded.size()), padded.capacity(), file);
+    simdjson::ondemand::document document;
+    simdjson::ondemand::value root;
+    // The reader looks only into the values the schema expects, one level a step, and skips
+    // nothing it has not refused: no depth of nesting reaches a recursion.
+    auto error = parser.iterate(padded).get(document);
+    if (error == simdjson::SUCCESS) error = document.get_value().get(root);
+    if (error == simdjson::MEMALLOC) throw std::bad_alloc();
+    if (error != simdjson::SUCCESS) {
+        throw input_error(file + ": " + simdjson::error_message(error));
+    }
+    json_value value(root, lines);
+    network_spec definition = schema<json_value>(file, threads).read(value);
+    // The network's table is the whole text: anything after it is an error, not ignored.
+    const char* after = nullptr;
+    if (document.current_location().get(after) == simdjson::SUCCESS && after != nullptr &&
+        after < padded.data() + padded.size()) {
+        const auto [line, column] = lines.position(after);
+        throw input_error(at_line(file, line, column) +
+                          ": text after the network's table; a JSON network file is one table");
+    }
+    return definition;
+}
+
+}  // namespace refhost::reading
+#endif

@@ -1,0 +1,599 @@
+// The schema of a network file: one set of rules for TOML and JSON, read through a value of
+// either form. Private to the network file's readers.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <iterator>
+#include <limits>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "refhost/host/words.h"
+#include "refhost/machine/machine.h"
+#include "refhost/network/network.h"
+
+namespace refhost::reading {
+
+constexpr std::size_t max_name = 128;
+
+// What the schema needs of a value in either form: its kind, where it stands, its members or
+// elements, a number or a string.
+enum class kind { table, list, string, number, other };
+
+inline std::string at_line(const std::string& file, int line, int column) {
+    std::string where = file;
+    if (line > 0) where.append(":").append(std::to_string(line));
+    if (column > 0) where.append(":").append(std::to_string(column));
+    return where;
+}
+
+// Reads a JSON table of many definitions on several threads: below, with json_value.
+template <class Definition, class Schema>
+class apart_reader;
+
+// What a message calls a value ("component c12 port A"), put together only when a message
+// needs it: reading a large file builds none. A label is a part and the label before it, so
+// `what + " port " + letter` costs nothing until text() is asked for; each part must outlive
+// the expression that uses it, which is why no temporary string can be one.
+class label {
+  public:
+    label(std::string_view text) : text_(text) {}    // NOLINT: a label is written as text
+    label(const char* text) : text_(text) {}         // NOLINT
+    label(const std::string& text) : text_(text) {}  // NOLINT
+    label(std::string_view first, std::string_view second) : text_(second), first_(first) {}
+
+    label operator+(std::string_view more) const { return label(this, more, false); }
+    label operator+(const char* more) const { return label(this, more, false); }
+    label operator+(const std::string& more) const { return label(this, more, false); }
+    label operator+(std::string&&) const = delete;
+    // `<this> "<name>"`, the name shown printable.
+    label quoted(std::string_view name) const { return label(this, name, true); }
+
+    std::string text() const {
+        std::string s = before_ ? before_->text() : std::string(first_);
+        if (quoted_) return s.append(" \"").append(printable(text_)).append("\"");
+        return s.append(text_);
+    }
+
+  private:
+    label(const label* before, std::string_view text, bool quoted)
+        : text_(text), before_(before), quoted_(quoted) {}
+
+    std::string_view text_;
+    std::string_view first_;
+    const label* before_ = nullptr;
+    bool quoted_ = false;
+};
+
+// The schema of a network file, one set of rules for both forms: `Value` is a toml_value or
+// a json_value.
+template <class Value>
+class schema {
+  public:
+    // A JSON file's large tables are read on up to `threads` threads.
+    explicit schema(const std::string& file, const thread_budget& threads = thread_budget{})
+        : file_(file), threads_(threads) {}
+
+    [[noreturn]] void fail(const Value& at, const label& why) const {
+        throw input_error(at.where() + ": " + why.text());
+    }
+    [[noreturn]] void fail(const std::string& where, const label& why) const {
+        throw input_error(where + ": " + why.text());
+    }
+    std::string at(std::pair<int, int> position) const {
+        return at_line(file_, position.first, position.second);
+    }
+
+    void table(Value& v, const label& what) const {
+        if (v.type() != kind::table) fail(v, what + " must be a table");
+    }
+
+    double number(Value& v, const label& what) const {
+        if (v.type() != kind::number) fail(v, what + " must be a number");
+        const double x = v.number();
+        if (!std::isfinite(x))
+            fail(v, what.text() + " is " + std::to_string(x) + ", not a finite number");
+        return x;
+    }
+
+    std::string string(Value& v, const label& what) const {
+        if (v.type() != kind::string) fail(v, what + " must be a string");
+        return std::string(v.string());
+    }
+
+    // Names become parts of variable names ("<component>.Gm"), so they are kept plain.
+    std::string name(const Value& at, std::string_view key, const label& what) const {
+        if (key.empty()) fail(at, what + " has an empty name");
+        if (key.size() > max_name) {
+            fail(at,
+                 what.text() + " name is longer than " + std::to_string(max_name) + " characters");
+        }
+        for (unsigned char c : key) {
+            const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                               (c >= '0' && c <= '9') || c == '_' || c == '-';
+            if (!plain) {
+                fail(at, what.text() + " \"" + printable(key) +
+                             "\": a name holds only letters, digits, '_' and '-'");
+            }
+        }
+        return std::string(key);
+    }
+
+    [[noreturn]] void unknown_key(const Value& at, std::string_view key,
+                                  const std::vector<std::string>& allowed,
+                                  const label& what) const {
+        const std::string close = did_you_mean(key, allowed);
+        fail(at, what.text() + ": unknown key \"" + printable(key) + "\"" +
+                     (close.empty() ? " (expected " + listing(allowed) + ")" : close));
+    }
+
+    // Each key of a table once: TOML's parser sees to that, JSON's leaves it to the reader.
+    // A table holds a few known keys, and any other is an error, so a few places suffice.
+    struct seen_keys {
+        std::array<std::string_view, 8> keys{};
+        std::size_t size = 0;
+    };
+    void once(const Value& at, std::string_view key, seen_keys& seen, const label& what) const {
+        const auto end = seen.keys.begin() + static_cast<std::ptrdiff_t>(seen.size);
+        if (std::find(seen.keys.begin(), end, key) != end) {
+            fail(at, what.text() + ": \"" + printable(key) + "\" is given twice");
+        }
+        if (seen.size < seen.keys.size()) seen.keys[seen.size++] = key;
+    }
+
+    // Entries by name, sorted, each name once, in storage of their own size: they are read
+    // into storage kept from one table to the next, then moved out.
+    template <class T>
+    given_list<T> settle(std::vector<typename given_list<T>::entry>& entries,
+                         const label& what) const {
+        given_list<T>::sort_by_name(entries);
+        for (std::size_t k = 1; k < entries.size(); ++k) {
+            if (entries[k].name == entries[k - 1].name) {
+                const int line = std::max(entries[k].line, entries[k - 1].line);
+                fail(at_line(file_, line, 0), what.quoted(entries[k].name) + " is given twice");
+            }
+        }
+        std::vector<typename given_list<T>::entry> own;
+        own.reserve(entries.size());
+        std::move(entries.begin(), entries.end(), std::back_inserter(own));
+        entries.clear();
+        return given_list<T>(std::move(own));
+    }
+
+    // A table of numbers by name.
+    given_list<double> numbers(Value& v, const label& what) const {
+        table(v, what);
+        auto& entries = number_entries_;
+        entries.clear();
+        v.members([&](std::string_view key, Value& x) {
+            const double value = number(x, what.quoted(key));
+            entries.push_back({std::string(key), value, x.line()});
+        });
+        return settle<double>(entries, what);
+    }
+
+    component_spec component(std::string_view key, Value& v) const {
+        component_spec c;
+        c.name = name(v, key, "component");
+        c.line = v.line();
+        const label what("component ", c.name);
+        table(v, what);
+        seen_keys seen;
+        std::pair<int, int> type_at{0, 0};  // where the type stands, once it is read
+        v.members([&](std::string_view k, Value& x) {
+            once(x, k, seen, what);
+            if (k == "type") {
+                c.type = string(x, what + " type");
+                type_at = x.position();
+                c.type_line = type_at.first;
+            } else if (k == "ports") {
+                // Which ports a type has is what its plug-in registers, so it is checked when
+                // the network is built; here a port is a plain name bound to a plain node name.
+                table(x, what + " ports");
+                auto& entries = name_entries_;
+                entries.clear();
+                x.members([&](std::string_view port, Value& node) {
+                    const std::string letter = name(node, port, what + " port");
+                    const std::string target = string(node, what + " port " + letter);
+                    entries.push_back({letter,
+                                       name(node, target, what + " port " + letter + " node"),
+                                       node.line()});
+                });
+                c.ports = settle<std::string>(entries, what + " port");
+            } else if (k == "parameters") {
+                c.parameters = numbers(x, what + " parameter");
+            } else if (k == "fixed") {
+                c.fixed = numbers(x, what + " fixed value");
+            } else if (k == "start") {
+                c.start = numbers(x, what + " start value");
+            } else if (k == "links") {
+                table(x, what + " links");
+                auto& entries = name_entries_;
+                entries.clear();
+                x.members([&](std::string_view var, Value& target) {
+                    entries.push_back({std::string(var),
+                                       string(target, (what + " link").quoted(var)),
+                                       target.line()});
+                });
+                c.links = settle<std::string>(entries, what + " link");
+            } else {
+                unknown_key(x, k, {"type", "ports", "parameters", "fixed", "links", "start"}, what);
+            }
+        });
+        if (type_at.first == 0) fail(v, what + " has no type");
+        // The type names a plug-in file in the plug-in folder and nothing else: no path, no
+        // "..", nothing a file could use to load a library from elsewhere.
+        if (!is_plain_type(c.type) || c.type.size() > max_name) {
+            fail(at(type_at), what.text() + ": type \"" + printable(c.type) +
+                                  "\" is not a component type name (letters, digits and '_' only)");
+        }
+        for (const auto& link : c.links) {
+            if (c.fixed.count(link.name)) {
+                fail(at_line(file_, link.line, 0),
+                     what.text() + ": \"" + printable(link.name) + "\" is both fixed and linked");
+            }
+        }
+        return c;
+    }
+
+    // n points from `from` to `to`, both included.
+    static std::vector<double> evenly(double from, double to, std::size_t n) {
+        std::vector<double> out;
+        out.reserve(n);
+        for (std::size_t k = 0; k < n; ++k) {
+            out.push_back(n == 1 ? from
+                                 : from + (to - from) * static_cast<double>(k) /
+                                              static_cast<double>(n - 1));
+        }
+        return out;
+    }
+
+    // A table of numbers under the given keys, each at most once; a key not given is NaN.
+    template <std::size_t N>
+    struct keyed {
+        std::array<double, N> values;
+        std::array<std::pair<int, int>, N> where;  // line and column of each value given
+        double operator[](std::size_t k) const { return values[k]; }
+    };
+    template <std::size_t N>
+    keyed<N> keyed_numbers(Value& v, const std::array<const char*, N>& keys,
+                           const label& what) const {
+        table(v, what);
+        keyed<N> out;
+        out.values.fill(std::nan(""));
+        out.where.fill({0, 0});
+        seen_keys seen;
+        v.members([&](std::string_view k, Value& x) {
+            once(x, k, seen, what);
+            std::size_t i = 0;
+            while (i < N && k != keys[i]) ++i;
+            if (i == N) unknown_key(x, k, {keys.begin(), keys.end()}, what);
+            out.where[i] = x.position();
+            out.values[i] = number(x, what + " " + k);
+        });
+        return out;
+    }
+
+    std::vector<double> sweep_times(Value& time) const {
+        std::vector<double> times;
+        const std::string where = time.where();
+        if (time.type() == kind::list) {
+            time.elements([&](Value& v) { times.push_back(number(v, "sweep time")); });
+        } else if (time.type() == kind::table) {
+            const auto r = keyed_numbers<3>(time, {"from", "to", "points"}, "sweep time");
+            if (std::isnan(r[0]) || std::isnan(r[1]) || std::isnan(r[2])) {
+                fail(where, "sweep time needs from, to and points");
+            }
+            const double points = r[2];
+            if (points < 1 || points > 1e7 || points != std::floor(points)) {
+                fail(at(r.where[2]), "sweep time points must be a whole number from 1 to 10^7");
+            }
+            times = evenly(r[0], r[1], static_cast<std::size_t>(points));
+        } else {
+            fail(time, "sweep time must be a list of times or {from, to, points}");
+        }
+        if (times.empty()) fail(where, "sweep has no time points");
+        for (std::size_t k = 0; k < times.size(); ++k) {
+            if (!std::isfinite(times[k])) {
+                fail(where, "sweep time point " + std::to_string(k + 1) +
+                                " is not a finite number (the range is too wide for doubles)");
+            }
+            if (k > 0 && !(times[k] > times[k - 1])) {
+                fail(where, "sweep times must increase: point " + std::to_string(k + 1) + " (" +
+                                std::to_string(times[k]) + ") does not come after point " +
+                                std::to_string(k) + " (" + std::to_string(times[k - 1]) + ")");
+            }
+        }
+        return times;
+    }
+
+    // A variable as a sweep gives it, before it is checked against the sweep's times.
+    struct swept {
+        std::string name, where;
+        int line;
+        std::vector<double> values;  // a list, or a ramp's from and to
+        bool ramp;
+    };
+
+    // The swept variables' values, one for each of the sweep's times: a ramp spread evenly, a
+    // list as long as the times.
+    void settle(std::vector<swept>& swept_variables, sweep_spec& s) const {
+        for (auto& var : swept_variables) {
+            if (s.values.count(var.name)) fail(var.where, printable(var.name) + " is swept twice");
+            if (var.ramp) {
+                auto values = evenly(var.values[0], var.values[1], s.times.size());
+                for (double x : values) {
+                    if (!std::isfinite(x)) {
+                        fail(var.where, "sweep ramp of " + printable(var.name) +
+                                            ": the range is too wide for doubles");
+                    }
+                }
+                s.values[var.name] = std::move(values);
+            } else {
+                if (var.values.size() != s.times.size()) {
+                    fail(var.where, "sweep values of " + printable(var.name) + " has " +
+                                        count(var.values.size(), "value") + " for " +
+                                        count(s.times.size(), "time point"));
+                }
+                s.values[var.name] = std::move(var.values);
+            }
+            s.lines[var.name] = var.line;
+        }
+    }
+
+    // The times come first in what a sweep means, though not always in the file: ramps and
+    // lists of values are checked against them once the whole table is read.
+    sweep_spec sweep(Value& v) const {
+        sweep_spec s;
+        s.line = v.line();
+        const std::string sweep_where = v.where();
+        table(v, "sweep");
+        std::vector<swept> swept_variables;
+        bool has_time = false;
+        seen_keys seen;
+        v.members([&](std::string_view k, Value& x) {
+            once(x, k, seen, "sweep");
+            if (k == "start") {
+                const std::string from = string(x, "sweep start");
+                if (from == "previous") {
+                    s.start = sweep_start::previous;
+                } else if (from != "file") {
+                    fail(x, "sweep start is \"" + printable(from) +
+                                "\": \"file\" (each point from the file's start values) or "
+                                "\"previous\" (each from the point before it)");
+                }
+            } else if (k == "time") {
+                s.times = sweep_times(x);
+                has_time = true;
+            } else if (k == "ramp") {
+                table(x, "sweep ramp");
+                x.members([&](std::string_view var, Value& r) {
+                    const std::string what = "sweep ramp of " + printable(var);
+                    const std::string where = r.where();
+                    const int line = r.line();
+                    const auto ends = keyed_numbers<2>(r, {"from", "to"}, what);
+                    if (std::isnan(ends[0]) || std::isnan(ends[1])) {
+                        fail(where, what + " needs from and to");
+                    }
+                    swept_variables.push_back(
+                        {std::string(var), where, line, {ends[0], ends[1]}, true});
+                });
+            } else if (k == "values") {
+                table(x, "sweep values");
+                x.members([&](std::string_view var, Value& list) {
+                    const std::string what = "sweep values of " + printable(var);
+                    if (list.type() != kind::list) fail(list, what + " must be a list");
+                    swept entry{std::string(var), list.where(), list.line(), {}, false};
+                    list.elements([&](Value& element) {
+                        entry.values.push_back(number(element, "sweep value of " + printable(var)));
+                    });
+                    swept_variables.push_back(std::move(entry));
+                });
+            } else {
+                unknown_key(x, k, {"time", "start", "ramp", "values"}, "sweep");
+            }
+        });
+        if (!has_time)
+            fail(sweep_where, "sweep has no time points (time = [...] or {from, to, points})");
+        settle(swept_variables, s);
+        return s;
+    }
+
+    node_spec node(std::string_view key, Value& v) const {
+        node_spec n;
+        n.name = name(v, key, "node");
+        n.line = v.line();
+        const auto values = keyed_numbers<2>(v, {"start", "fixed"}, label("node ", n.name));
+        if (!std::isnan(values[0])) n.start = values[0];
+        if (!std::isnan(values[1])) n.fixed = values[1];
+        return n;
+    }
+
+    // Where each of n names, name(k), stands among them by name, equal names in the order
+    // given; empty where they are in order already. Names are compared by their first eight
+    // characters as one number, and in full only where those are the same: the sort reads the
+    // names once, not at every comparison.
+    template <class Name>
+    static std::vector<std::size_t> places_by_name(std::size_t n, Name&& name) {
+        std::vector<std::pair<std::uint64_t, std::size_t>> by_prefix(n);
+        for (std::size_t k = 0; k < n; ++k) {
+            std::uint64_t prefix = 0;
+            const std::string_view s = name(k);
+            for (std::size_t i = 0; i < 8; ++i) {
+                prefix = prefix << 8 | (i < s.size() ? static_cast<unsigned char>(s[i]) : 0u);
+            }
+            by_prefix[k] = {prefix, k};
+        }
+        auto less = [&](const auto& a, const auto& b) {
+            if (a.first != b.first) return a.first < b.first;
+            return name(a.second) < name(b.second);
+        };
+        if (std::is_sorted(by_prefix.begin(), by_prefix.end(), less)) return {};
+        std::stable_sort(by_prefix.begin(), by_prefix.end(), less);
+        std::vector<std::size_t> place(n);
+        for (std::size_t k = 0; k < n; ++k) place[by_prefix[k].second] = k;
+        return place;
+    }
+
+    // By name, as TOML's tables keep them, whatever order the file gives them in; a name twice
+    // is an error at its second line.
+    template <class Named>
+    void by_name(std::vector<Named>& items, const char* what) const {
+        auto place = places_by_name(
+            items.size(), [&](std::size_t k) -> std::string_view { return items[k].name; });
+        // Each moved once: every cycle of the permutation round in place, with no second copy
+        // of them all.
+        std::vector<std::size_t> from(place.size());  // the item each place takes
+        for (std::size_t k = 0; k < place.size(); ++k) from[place[k]] = k;
+        std::vector<std::size_t>().swap(place);
+        for (std::size_t k = 0; k < from.size(); ++k) {
+            if (from[k] == k) continue;
+            Named held = std::move(items[k]);
+            std::size_t at = k;
+            while (from[at] != k) {
+                items[at] = std::move(items[from[at]]);
+                const std::size_t next = from[at];
+                from[at] = at;
+                at = next;
+            }
+            items[at] = std::move(held);
+            from[at] = at;
+        }
+        for (std::size_t k = 1; k < items.size(); ++k) {
+            if (items[k].name == items[k - 1].name) {
+                fail(at_line(file_, std::max(items[k].line, items[k - 1].line), 0),
+                     std::string(what) + " " + items[k].name + " is defined twice");
+            }
+        }
+    }
+
+    network_spec read(Value& root) const {
+        network_spec definition;
+        definition.file = file_;
+        if (root.type() != kind::table) fail(root, "a network file holds a table of tables");
+        bool has_components = false;
+        seen_keys seen;
+        unfinished later;
+        try {
+            read_root(root, definition, has_components, seen, later);
+        } catch (...) {
+            const auto here = std::current_exception();
+            for (const auto& finish : later) finish();
+            std::rethrow_exception(here);
+        }
+        for (const auto& finish : later) finish();
+        if (!has_components) throw input_error(file_ + ": the network has no [components]");
+        if (definition.components.empty())
+            throw input_error(file_ + ": the network has no components");
+        by_name(definition.nodes, "node");
+        by_name(definition.components, "component");
+        return definition;
+    }
+
+    template <class Definition>
+    using reader = Definition (schema::*)(std::string_view, Value&) const;
+
+    // Tables read apart, in the file's order, whose other threads may still be reading them
+    // while this one passes over what follows: each is finished (waited for and its
+    // definitions put in place) once the whole file is passed over, or once something after it
+    // fails, so that an error of its own, earlier in the file, is the one thrown.
+    using unfinished = std::vector<std::function<void()>>;
+
+    // A table of definitions by name, `read_one` making each. Of a JSON file, a table is read
+    // apart (apart_reader): on several threads where it is large, each definition into its
+    // place by name. Of a TOML file, a million are made in place, not moved as their list grows.
+    template <class Definition>
+    void read_table(Value& x, std::vector<Definition>& out, reader<Definition> read_one,
+                    unfinished& later) const {
+        if constexpr (Value::reads_apart) {
+            auto apart =
+                std::make_shared<apart_reader<Definition, schema>>(x.text(), threads_, read_one);
+            try {
+                x.members([&](std::string_view key, Value& v) {
+                    if (v.type() == kind::table) {
+                        apart->add(key, v);
+                        return;
+                    }
+                    (void)(this->*read_one)(key, v);  // which refuses it
+                    throw std::logic_error("a definition that is not a table was read");
+                });
+            } catch (...) {
+                // What went wrong here stands unless a definition before it is wrong too.
+                const auto here = std::current_exception();
+                apart->wait();
+                std::rethrow_exception(here);
+            }
+            later.push_back([apart, &out] { out = apart->finish(); });
+        } else {
+            x.members(
+                [&](std::size_t n) { out.reserve(room_for(n)); },
+                [&](std::string_view key, Value& v) { out.push_back((this->*read_one)(key, v)); });
+        }
+    }
+
+    // The keys of the network's table, in the file's order.
+    void read_root(Value& root, network_spec& definition, bool& has_components, seen_keys& seen,
+                   unfinished& later) const {
+        root.members([&](std::string_view k, Value& x) {
+            once(x, k, seen, "network file");
+            if (k == "solver") {
+                const auto values = keyed_numbers<2>(x, {"tolerance", "max_iterations"}, "solver");
+                if (!std::isnan(values[0])) {
+                    definition.solver.tolerance = values[0];
+                    if (!(definition.solver.tolerance > 0)) {
+                        fail(at(values.where[0]), "solver tolerance must be a positive number");
+                    }
+                }
+                if (!std::isnan(values[1])) {
+                    const double n = values[1];
+                    if (n < 1 || n > 1e6 || n != std::floor(n)) {
+                        fail(at(values.where[1]),
+                             "solver max_iterations must be a whole number from 1 to 10^6");
+                    }
+                    definition.solver.max_iterations = static_cast<int>(n);
+                }
+            } else if (k == "nodes") {
+                table(x, "nodes");
+                read_table(x, definition.nodes, &schema::node, later);
+            } else if (k == "components") {
+                has_components = true;
+                table(x, "components");
+                read_table(x, definition.components, &schema::component, later);
+            } else if (k == "sweep") {
+                definition.sweep = sweep(x);
+            } else {
+                unknown_key(x, k, {"solver", "nodes", "components", "sweep"}, "network file");
+            }
+        });
+    }
+
+  private:
+    // Room made ahead for `n` definitions counted in the file, at most a few million: a file
+    // of millions of empty tables is refused at the first of them, before any room is used,
+    // and must not first ask for gigabytes.
+    static std::size_t room_for(std::size_t n) { return std::min<std::size_t>(n, 1u << 21); }
+
+    const std::string& file_;
+    const thread_budget& threads_;
+    // Where a table's entries are read before they are settled.
+    mutable std::vector<given_list<double>::entry> number_entries_;
+    mutable std::vector<given_list<std::string>::entry> name_entries_;
+};
+
+// Refuses keys, tables and lists nested deeper than max_nesting, before a parser sees them.
+void check_nesting(std::string_view text, const std::string& file);
+
+network_spec read_toml(std::string_view text, const std::string& file);
+// `capacity`: how many bytes from text.data() may be read; JSON files only where the build
+// reads them (reads_json()).
+network_spec read_json(std::string_view text, std::size_t capacity, const std::string& file,
+                       const thread_budget& threads);
+
+}  // namespace refhost::reading
