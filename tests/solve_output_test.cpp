@@ -390,8 +390,8 @@ start = { Gm = 1.5 }
 time = [0.0, 1.0, 2.0]
 )";
     auto iterations = [&](const char* start) {
-        const auto file =
-            write(std::string(start) + ".toml", network + "start = \"" + start + "\"\n");
+        const auto file = write("continued_" + std::string(start) + ".toml",
+                                network + "start = \"" + start + "\"\n");
         const json j = json::parse(refhost_output("solve --json " + quoted(file)).out);
         std::vector<int> each;
         for (const auto& p : j["points"]) each.push_back(p["iterations"]);
