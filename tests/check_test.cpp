@@ -2,6 +2,8 @@
 // broken on purpose is caught under its check id with exit 1, and the checker survives them.
 #include <nlohmann/json.hpp>
 
+#include <fstream>
+
 #include "refhost/check/check.h"
 #include "tests/components.h"
 
@@ -104,6 +106,32 @@ TEST(Check, ListsItsChecksAndReportsWhatReplaysARun) {
     EXPECT_EQ(report["points"], 3);
     EXPECT_EQ(report["point"]["Gm"], 2.5);
     EXPECT_EQ(report["tally"]["checks_passed"], refhost::check_ids.size());
+}
+
+// The README's table of checks has a row for each check of the list and each finding of the
+// harness, in their order: a check added to the list and not to the table fails here.
+TEST(Check, TheReadmesTableIsTheListOfChecks) {
+    std::ifstream readme(std::filesystem::path(KOV_SOURCE_DIR) / "README.md");
+    std::vector<std::string> rows;
+    bool in_table = false;
+    for (std::string line; std::getline(readme, line);) {
+        if (line.rfind("| Check id | What it checks |", 0) == 0) {
+            in_table = true;
+        } else if (in_table && line.rfind("| `", 0) == 0) {
+            // "| `crash`, `timeout` | ..." names two.
+            const std::string ids = line.substr(2, line.find(" |", 2) - 2);
+            for (std::size_t at = ids.find('`'); at != std::string::npos;
+                 at = ids.find('`', ids.find('`', at + 1) + 1)) {
+                rows.push_back(ids.substr(at + 1, ids.find('`', at + 1) - at - 1));
+            }
+        } else if (in_table && line.rfind("|---", 0) != 0) {
+            break;
+        }
+    }
+    std::vector<std::string> listed;
+    for (const auto& c : refhost::checks) listed.emplace_back(c.id);
+    for (const auto& c : refhost::harness_findings) listed.emplace_back(c.id);
+    EXPECT_EQ(rows, listed);
 }
 
 TEST(Check, LoadAndUsageErrorsExitTwo) {

@@ -718,9 +718,12 @@ TEST_F(BadInput, MessagesNameTheLineAndTheNearestName) {
         {"tolerance nan", chain, "--tolerance nan",
          "--tolerance: must be a positive, finite number"},
         {"tolerance 0", chain, "--tolerance 0", "--tolerance: must be a positive, finite number"},
-        {"no iterations", chain, "--max-iterations 0", "--max-iterations"},
+        {"no iterations", chain, "--max-iterations 0",
+         "--max-iterations: must be a whole number from 1 to 1000000, not 0"},
         {"a file tolerance of 0", chain + "[solver]\ntolerance = 0.0\n", "",
-         ":11:13: solver tolerance must be a positive number"},
+         ":11:13: solver tolerance must be a positive, finite number"},
+        {"half an iteration in a file", chain + "[solver]\nmax_iterations = 2.5\n", "",
+         ":11:18: solver max_iterations must be a whole number from 1 to 1000000"},
     };
     for (const auto& r : rows) {
         const run_result got =

@@ -10,42 +10,66 @@
 
 namespace refhost {
 
+namespace checking {
+struct check_context;
+// One function a check, each in a file of its own.
+void check_exports(check_context& c);
+void check_registration(check_context& c);
+void check_index_lists(check_context& c);
+void check_write_bounds(check_context& c);
+void check_statelessness(check_context& c);
+void check_parameters(check_context& c);
+void check_derivatives(check_context& c);
+}  // namespace checking
+
 struct finding {
     std::string check;
     std::string reason;
 };
 
-// Every check: its stable id and what it checks, in the order the checks run. `refhost check
-// --list`, the report and the README's table say the same.
+// Every check: its stable id, what it checks, the function that checks it, and whether it needs
+// what registration gave; in the order the checks run. `refhost check --list`, the report and
+// the README's table (tested against it) come from this list.
 struct check_description {
     const char* id;
     const char* what;
+    void (*run)(checking::check_context&);
+    bool after_registration;  // nothing to check where registration gave no group
 };
 inline constexpr check_description checks[] = {
-    {"exports", "kovFunction is the only export; it writes only the entry record's third member"},
+    {"exports", "kovFunction is the only export; it writes only the entry record's third member",
+     &checking::check_exports, false},
     {"registration",
      "the calling order, the group returned, every slot of each equation's kind "
-     "set once, and the same component on a second registration"},
+     "set once, and the same component on a second registration",
+     &checking::check_registration, false},
     {"index-lists",
      "ended by -1, ascending, never time, within the inputs; as many derivative "
-     "values as pattern entries"},
+     "values as pattern entries",
+     &checking::check_index_lists, true},
     {"write-bounds",
      "each method writes what its slot says and nothing past it, never the "
-     "inputs or the parameter record"},
+     "inputs or the parameter record",
+     &checking::check_write_bounds, true},
     {"statelessness",
      "repeated and interleaved calls give the same bits; methods that must not "
-     "read their record do not"},
+     "read their record do not",
+     &checking::check_statelessness, true},
     {"parameters",
      "setup allocates 8 bytes a parameter and looks each name up once; absent is "
-     "+0.0; cleanup frees it; no storage gives no record"},
+     "+0.0; cleanup frees it; no storage gives no record",
+     &checking::check_parameters, true},
     {"derivatives",
      "analytic derivatives against central finite differences at seeded points "
-     "and at --point; no input the pattern does not list"},
+     "and at --point; no input the pattern does not list",
+     &checking::check_derivatives, true},
 };
 // Findings of the child process that runs the checks, not of a check of the list.
 inline constexpr check_description harness_findings[] = {
-    {"crash", "the plug-in crashed (with the signal or exception) during the check named"},
-    {"timeout", "the plug-in did not return within --timeout during the check named"},
+    {"crash", "the plug-in crashed (with the signal or exception) during the check named", nullptr,
+     false},
+    {"timeout", "the plug-in did not return within --timeout during the check named", nullptr,
+     false},
 };
 
 // The ids of `checks`, in order.
@@ -64,9 +88,15 @@ inline const std::vector<std::string> not_checked = {
     "calls that bypass the host's libraries (system calls, other libraries)",
 };
 
+// What refhost check does unless told otherwise.
+struct check_defaults {
+    static constexpr int random_points = 16;
+    static constexpr double timeout = 20.0;  // seconds a plug-in
+};
+
 struct check_options {
     std::uint64_t seed = 1;
-    int random_points = 16;
+    int random_points = check_defaults::random_points;
     // One more point, with these inputs or parameters fixed by name and the rest drawn.
     std::vector<std::pair<std::string, double>> point;
 };

@@ -216,13 +216,4 @@ inline outputs evaluate_all(check_context& c, const std::vector<double>& x, cons
     return all;
 }
 
-// The checks, in the order of their list (check.h).
-void check_exports(check_context& c);
-void check_registration(check_context& c);
-void check_index_lists(check_context& c);
-void check_write_bounds(check_context& c);
-void check_statelessness(check_context& c);
-void check_parameters(check_context& c);
-void check_derivatives(check_context& c);
-
 }  // namespace refhost::checking

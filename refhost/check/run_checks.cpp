@@ -10,20 +10,12 @@ namespace refhost {
 
 void run_checks(const std::filesystem::path& plugin, const check_options& options,
                 check_sink& sink) {
-    // The function of each check of the list, in its order.
-    constexpr void (*functions[])(checking::check_context&) = {
-        &checking::check_exports,      &checking::check_registration,  &checking::check_index_lists,
-        &checking::check_write_bounds, &checking::check_statelessness, &checking::check_parameters,
-        &checking::check_derivatives,
-    };
-    static_assert(std::size(functions) == std::size(checks), "one function a check");
     checking::check_context c(plugin, options, sink);
-    for (std::size_t k = 0; k < std::size(checks); ++k) {
-        // Nothing registered: nothing beyond registration to check.
-        if (k >= 2 && c.registered == nullptr) return;
-        c.current = checks[k].id;
+    for (const auto& check : checks) {
+        if (check.after_registration && c.registered == nullptr) return;
+        c.current = check.id;
         sink.start(c.current);
-        functions[k](c);
+        check.run(c);
         sink.done(c.current);
     }
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
@@ -138,6 +139,22 @@ enum class linear_solver { klu, sparse_lu };
 
 // Whether this build has KLU; without it every solve uses SparseLU.
 bool has_klu();
+
+// The solver's settings as a file or the command line may give them: a tolerance that is a
+// positive, finite number, and a whole number of iterations from 1 to most_iterations. Each
+// says what is wrong with a value, or nothing.
+struct solver_limits {
+    static constexpr int most_iterations = 1000000;
+    static std::string tolerance_problem(double tolerance) {
+        return std::isfinite(tolerance) && tolerance > 0 ? std::string()
+                                                         : "must be a positive, finite number";
+    }
+    static std::string iterations_problem(double n) {
+        return n >= 1 && n <= most_iterations && n == std::floor(n)
+                   ? std::string()
+                   : "must be a whole number from 1 to " + std::to_string(most_iterations);
+    }
+};
 
 struct solver_settings {
     double tolerance = 1e-10;  // on the scaled residual norm

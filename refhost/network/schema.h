@@ -547,15 +547,15 @@ class schema {
                 const auto values = keyed_numbers<2>(x, {"tolerance", "max_iterations"}, "solver");
                 if (!std::isnan(values[0])) {
                     definition.solver.tolerance = values[0];
-                    if (!(definition.solver.tolerance > 0)) {
-                        fail(at(values.where[0]), "solver tolerance must be a positive number");
+                    if (const auto why = solver_limits::tolerance_problem(values[0]);
+                        !why.empty()) {
+                        fail(at(values.where[0]), "solver tolerance " + why);
                     }
                 }
                 if (!std::isnan(values[1])) {
                     const double n = values[1];
-                    if (n < 1 || n > 1e6 || n != std::floor(n)) {
-                        fail(at(values.where[1]),
-                             "solver max_iterations must be a whole number from 1 to 10^6");
+                    if (const auto why = solver_limits::iterations_problem(n); !why.empty()) {
+                        fail(at(values.where[1]), "solver max_iterations " + why);
                     }
                     definition.solver.max_iterations = static_cast<int>(n);
                 }

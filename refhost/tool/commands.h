@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "refhost/check/check.h"
 #include "refhost/network/network.h"
 
 namespace refhost::tool {
@@ -25,9 +26,9 @@ struct check_arguments {
     bool list = false;  // print the check ids and stop
     std::uint64_t seed = 0;
     bool seed_given = false;
-    int points = 16;
-    double timeout = 20.0;           // seconds per plug-in
-    std::vector<std::string> point;  // NAME=VALUE
+    int points = check_defaults::random_points;
+    double timeout = check_defaults::timeout;  // seconds per plug-in
+    std::vector<std::string> point;            // NAME=VALUE
 };
 
 int check(const check_arguments& options);

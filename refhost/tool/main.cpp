@@ -72,15 +72,23 @@ std::vector<std::string> plugin_path_variable() {
 }
 
 // CLI11's PositiveNumber lets NaN and infinity through.
-const CLI::Validator finite_positive(
+// The solver's limits, the same as a network file's [solver] is held to.
+const CLI::Validator tolerance_limits(
     [](std::string& text) -> std::string {
         double v = 0.0;
-        if (!CLI::detail::lexical_cast(text, v) || !std::isfinite(v) || !(v > 0.0)) {
-            return "must be a positive, finite number, not " + text;
-        }
-        return {};
+        if (!CLI::detail::lexical_cast(text, v)) return "must be a number, not " + text;
+        const auto why = refhost::solver_limits::tolerance_problem(v);
+        return why.empty() ? why : why + ", not " + text;
     },
     "POSITIVE");
+const CLI::Validator iteration_limits(
+    [](std::string& text) -> std::string {
+        double v = 0.0;
+        if (!CLI::detail::lexical_cast(text, v)) return "must be a whole number, not " + text;
+        const auto why = refhost::solver_limits::iterations_problem(v);
+        return why.empty() ? why : why + ", not " + text;
+    },
+    "1..1000000");
 
 // What the command line asks for: each command's arguments, and which command it is.
 struct command_line {
@@ -147,9 +155,9 @@ void add_solve(command_line& c) {
     cmd->add_option("--csv", a.csv,
                     "Write the table (or a sweep's series) to FILE; - is standard output");
     cmd->add_option("--tolerance", a.tolerance, "Scaled residual norm to reach")
-        ->check(finite_positive);
-    cmd->add_option("--max-iterations", a.max_iterations, "Newton iterations at most")
-        ->check(CLI::Range(1, 1000000));
+        ->check(tolerance_limits);
+    cmd->add_option("--max-iterations", a.max_iterations, "Newton iterations at most, a block")
+        ->check(iteration_limits);
     cmd->add_option("--plot", a.plot, "Draw a sweep into FILE.png with gnuplot");
     cmd->add_option("--plot-variable", a.plot_variables, "A variable to draw")
         ->allow_extra_args(false);
