@@ -26,12 +26,11 @@ built& network_of(std::size_t n) {
     static std::map<std::size_t, built> cache;
     auto& b = cache[n];
     if (!b.net) {
-        std::vector<std::string> warnings;
         const auto definition = chain(n);
         // The heap the network holds once built and solved, counted at malloc: resident
         // memory would count what the allocator kept of the networks freed before it.
         const auto before = heap_in_use();
-        b.net = std::make_unique<refhost::network>(definition, KOV_PLUGIN_DIR, warnings);
+        b.net = std::make_unique<refhost::network>(definition, KOV_PLUGIN_DIR);
         refhost::solver_settings s;
         b.net->solve(s);  // the first solve sizes the factorisation
         b.bytes_per_component =
@@ -74,9 +73,8 @@ void build_network(benchmark::State& state) {
     const auto& definition = definitions[n];
     double peak = 0, freeing = 0;
     for (auto _ : state) {
-        std::vector<std::string> warnings;
         const auto before = restart_heap_peak();
-        auto net = std::make_unique<refhost::network>(definition, KOV_PLUGIN_DIR, warnings);
+        auto net = std::make_unique<refhost::network>(definition, KOV_PLUGIN_DIR);
         state.PauseTiming();
         peak = static_cast<double>(heap_peak() - before);
         const auto start = std::chrono::steady_clock::now();
@@ -105,8 +103,7 @@ void file_parse(benchmark::State& state) {
 void file_solve(benchmark::State& state) {
     const auto definition = refhost::read_network(chain_file());
     for (auto _ : state) {
-        std::vector<std::string> warnings;
-        refhost::network net(definition, KOV_PLUGIN_DIR, warnings);
+        refhost::network net(definition, KOV_PLUGIN_DIR);
         refhost::solver_settings settings;
         benchmark::DoNotOptimize(net.solve(settings));
     }

@@ -35,8 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             refhost::parse_network(text, json ? "fuzz.json" : "fuzz.toml");
         if (definition.components.size() > 64) return 0;  // keep each input quick
         definition.solver.max_iterations = 5;
-        std::vector<std::string> warnings;
-        refhost::network net(definition, KOV_PLUGIN_DIR, warnings);
+        refhost::network net(definition, KOV_PLUGIN_DIR);
         net.solve(definition.solver);
     } catch (const refhost::error&) {
     }

@@ -45,9 +45,7 @@ const refhost::variable& find(const refhost::network& net, const std::string& na
 }
 
 TEST(Network, MakesOneVariableAnElementAndSolvesThem) {
-    std::vector<std::string> warnings;
-    refhost::network net(heater_line(), KOV_PLUGIN_DIR, warnings);
-    EXPECT_TRUE(warnings.empty());
+    refhost::network net(heater_line(), KOV_PLUGIN_DIR);
     // Ports bind node variables, links share one variable, what nothing reads is undetermined.
     EXPECT_EQ(find(net, "a.T").status, refhost::variable_status::solved);
     EXPECT_EQ(find(net, "b.T").status, refhost::variable_status::solved);
@@ -76,8 +74,7 @@ TEST(Network, MakesOneVariableAnElementAndSolvesThem) {
 // Both factorisations solve the same network to the same answer, but for rounding; KLU in a
 // build without it is refused, not replaced.
 TEST(Network, KluAndSparseLuAgree) {
-    std::vector<std::string> warnings;
-    refhost::network net(heater_line(), KOV_PLUGIN_DIR, warnings);
+    refhost::network net(heater_line(), KOV_PLUGIN_DIR);
     refhost::solver_settings settings;
     settings.linear = refhost::linear_solver::sparse_lu;
     ASSERT_TRUE(net.solve(settings).converged);
@@ -96,8 +93,7 @@ TEST(Network, KluAndSparseLuAgree) {
 TEST(Network, LinksToLinksEndInOneVariable) {
     auto definition = heater_line();
     definition.components[1].links.insert_or_assign("Gm", std::string("heater.Gm"));
-    std::vector<std::string> warnings;
-    refhost::network net(definition, KOV_PLUGIN_DIR, warnings);
+    refhost::network net(definition, KOV_PLUGIN_DIR);
     EXPECT_THROW(find(net, "heater.Gm"), std::invalid_argument);
     EXPECT_THROW(find(net, "source.Gm"), std::invalid_argument);
     ASSERT_TRUE(net.solve(refhost::solver_settings{}).converged);
@@ -117,8 +113,7 @@ TEST(Network, AnEquationMayReadOneUnknownTwice) {
         definition.components[1].ports = {{"H", "b"}};
         definition.components[1].fixed = {{"Tin", 400.0}};
         definition.components[2].links.insert_or_assign("Gm", std::string("a.T"));
-        std::vector<std::string> warnings;
-        refhost::network net(definition, KOV_PLUGIN_DIR, warnings);
+        refhost::network net(definition, KOV_PLUGIN_DIR);
         const auto r = net.solve(refhost::solver_settings{});
         ASSERT_TRUE(r.converged) << start << ": " << r.failure;
         EXPECT_LE(r.iterations, 6) << start;
@@ -135,8 +130,7 @@ TEST(Network, NamesThatBeginAlikeAreDifferentNames) {
         auto definition = heater_line();
         definition.components[1].ports = {{"H", inlet}};
         definition.components[2].ports = {{"A", inlet}, {"B", outlet}};
-        std::vector<std::string> warnings;
-        refhost::network net(definition, KOV_PLUGIN_DIR, warnings);
+        refhost::network net(definition, KOV_PLUGIN_DIR);
         ASSERT_TRUE(net.solve(refhost::solver_settings{}).converged) << inlet;
         EXPECT_DOUBLE_EQ(find(net, std::string(inlet) + ".T").value, 293.15);
         EXPECT_DOUBLE_EQ(find(net, std::string(outlet) + ".T").value,
@@ -160,8 +154,7 @@ TEST(Network, ComponentsOfATypeBindTheNamesEachGives) {
     }
     definition.components[4].fixed = {};
     definition.components[4].links.insert_or_assign("S", std::string("heater.S"));
-    std::vector<std::string> warnings;
-    refhost::network net(definition, KOV_PLUGIN_DIR, warnings);
+    refhost::network net(definition, KOV_PLUGIN_DIR);
     EXPECT_EQ(find(net, "heater2.S").status, refhost::variable_status::fixed);
     EXPECT_EQ(find(net, "heater2.S").value, 0.25);
     EXPECT_THROW(find(net, "heater3.S"), std::invalid_argument);
@@ -190,10 +183,9 @@ TEST(Network, EveryComponentOfALargeNetworkHasItsOwnParameters) {
         definition.components.push_back(next);
     }
     definition.components[1].ports = {{"H", "n0"}};
-    std::vector<std::string> warnings;
     standin::fail_allocations(0);
     const auto before = standin::allocations();
-    auto net = std::make_unique<refhost::network>(definition, KOV_PLUGIN_DIR, warnings);
+    auto net = std::make_unique<refhost::network>(definition, KOV_PLUGIN_DIR);
     const auto r = net->solve(refhost::solver_settings{});
     ASSERT_TRUE(r.converged) << r.failure;
     std::vector<double> t(heaters + 1);
@@ -270,9 +262,8 @@ TEST(Network, BadDefinitionsAreInputErrors) {
     for (const auto& r : rows) {
         auto definition = heater_line();
         r.spoil(definition);
-        std::vector<std::string> warnings;
         try {
-            refhost::network net(definition, KOV_PLUGIN_DIR, warnings);
+            refhost::network net(definition, KOV_PLUGIN_DIR);
             ADD_FAILURE() << r.what << ": no error";
         } catch (const refhost::input_error& e) {
             EXPECT_NE(std::string(e.what()).find(r.says), std::string::npos)

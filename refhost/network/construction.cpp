@@ -668,10 +668,8 @@ struct network::construction {
 };
 
 network::network(const network_spec& definition,
-                 const std::vector<std::filesystem::path>& plugin_path,
-                 std::vector<std::string>& warnings)
+                 const std::vector<std::filesystem::path>& plugin_path)
     : impl_(std::make_unique<impl>()) {
-    (void)warnings;
     {
         construction c(definition, plugin_path, *impl_, variables_);
         c.check_plugin_folders();

@@ -256,12 +256,10 @@ inline constexpr double step_ulps = 16.0;
 class network {
   public:
     // Loads each component type from the first of the plug-in folders that holds it (every one
-    // must exist); warnings gathers what is suspicious but not wrong.
-    network(const network_spec& definition, const std::vector<std::filesystem::path>& plugin_path,
-            std::vector<std::string>& warnings);
-    network(const network_spec& definition, const std::filesystem::path& plugin_dir,
-            std::vector<std::string>& warnings)
-        : network(definition, std::vector<std::filesystem::path>{plugin_dir}, warnings) {}
+    // must exist).
+    network(const network_spec& definition, const std::vector<std::filesystem::path>& plugin_path);
+    network(const network_spec& definition, const std::filesystem::path& plugin_dir)
+        : network(definition, std::vector<std::filesystem::path>{plugin_dir}) {}
     ~network();
     network(const network&) = delete;
     network& operator=(const network&) = delete;

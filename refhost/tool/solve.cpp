@@ -136,16 +136,14 @@ int solve_definition(const solve_arguments& options, const thread_budget& budget
                      std::unique_ptr<network_spec>& file, stopwatch& time) {
     network_spec& definition = *file;
     apply_options(options, definition);
-    std::vector<std::string> warnings;
     const std::vector<std::filesystem::path> plugin_path(options.plugins.begin(),
                                                          options.plugins.end());
     const std::size_t heap_before = heap_bytes();
-    auto built = std::make_unique<network>(definition, plugin_path, warnings);
+    auto built = std::make_unique<network>(definition, plugin_path);
     const std::size_t heap_after = heap_bytes();
     network& net = *built;
     const network_cost cost{heap_after > heap_before ? heap_after - heap_before : 0,
                             time.lap("build")};
-    for (const auto& w : warnings) std::cerr << "refhost solve: warning: " << w << "\n";
     std::vector<std::size_t> columns;
     if (!options.plot.empty()) columns = plot_columns(net, options.plot_variables);
 

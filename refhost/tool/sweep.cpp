@@ -277,8 +277,7 @@ class parallel_sweep {
     // Elsewhere each thread builds its own, while the others solve.
     bool start_thread(unsigned job) {
         const auto build = [this, job] {
-            std::vector<std::string> warnings;
-            own_[job] = std::make_unique<network>(definition_, *plugins_, warnings);
+            own_[job] = std::make_unique<network>(definition_, *plugins_);
         };
 #ifdef _WIN32
         if (job > 0) build();
