@@ -15,12 +15,17 @@ namespace {
 
 const std::filesystem::path examples = std::filesystem::path(KOV_SOURCE_DIR) / "examples";
 
-// The value of a variable in solve --json output.
-double value_of(const std::string& json, const std::string& name, std::size_t from = 0) {
-    const std::string key = "\"" + name + "\":";
-    const auto at = json.find(key, from);
-    if (at == std::string::npos) return std::nan("");
-    return std::strtod(json.c_str() + at + key.size(), nullptr);
+using json = nlohmann::json;
+
+// A variable's value in solve --json's object, NaN where the text is no such object or the
+// variable has no number.
+double value_of(const std::string& text, const std::string& name) {
+    const json j = json::parse(text, nullptr, false);
+    if (j.is_discarded() || !j.contains("variables") || !j["variables"].contains(name) ||
+        !j["variables"][name].is_number()) {
+        return std::nan("");
+    }
+    return j["variables"][name].get<double>();
 }
 
 ::testing::AssertionResult near(double got, double want) {
@@ -31,16 +36,17 @@ double value_of(const std::string& json, const std::string& name, std::size_t fr
 }
 
 TEST(Solve, HeaterChain) {
-    const run_result r = refhost("solve --json " + quoted(examples / "heater_chain.toml"));
+    const run_result r = refhost_output("solve --json " + quoted(examples / "heater_chain.toml"));
     ASSERT_EQ(r.status, 0) << r.out;
     const double outlet = 293.15 + 0.5 * 100000.0 / (2.0 * 4186.0);
     EXPECT_TRUE(near(value_of(r.out, "outlet.T"), 299.1222885809842));
     EXPECT_TRUE(near(value_of(r.out, "outlet.T"), outlet));
     EXPECT_TRUE(near(value_of(r.out, "meter.Peau"), 2504251.8));
     EXPECT_EQ(value_of(r.out, "probe.Ts"), value_of(r.out, "outlet.T"));
-    EXPECT_NE(r.out.find("\"heater.T\":\"undetermined\""), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("\"iterations\":"), std::string::npos);
-    EXPECT_NE(r.out.find("\"residual_norm\":"), std::string::npos);
+    const json j = json::parse(r.out);
+    EXPECT_EQ(j["status"]["heater.T"], "undetermined");
+    EXPECT_TRUE(j["iterations"].is_number_integer());
+    EXPECT_TRUE(j["residual_norm"].is_number());
 }
 
 TEST(Solve, TheOtherExamples) {
@@ -55,7 +61,7 @@ TEST(Solve, TheOtherExamples) {
         {"temperature_sum.toml", {{"b.T", 320.0}, {"a.T", 300.0}, {"c.T", 20.0}}},
     };
     for (const auto& r : rows) {
-        const run_result got = refhost("solve --json " + quoted(examples / r.file));
+        const run_result got = refhost_output("solve --json " + quoted(examples / r.file));
         ASSERT_EQ(got.status, 0) << r.file << "\n" << got.out;
         for (const auto& [name, value] : r.want) {
             EXPECT_TRUE(near(value_of(got.out, name), value)) << r.file << " " << name;
@@ -63,19 +69,51 @@ TEST(Solve, TheOtherExamples) {
     }
 }
 
-// Either factorisation gives the examples' answers; --timings says where the time went on
-// stderr and leaves standard output as it was.
-TEST(Solve, LinearSolversAndTimings) {
-    const auto file = quoted(examples / "cooler.toml");
-    const run_result plain = refhost_output("solve " + file);
-    ASSERT_EQ(plain.status, 0) << plain.out;
-    const run_result sparse_lu = refhost_output("solve --linear-solver sparselu " + file);
-    EXPECT_EQ(sparse_lu.out, plain.out);
+// A heater and a meter on one unknown flow, one block of two equations, which the factorisation
+// asked for solves: KLU and SparseLU agree to rounding.
+TEST(Solve, EitherFactorisationSolvesABlockOfSeveralEquations) {
+    const auto file = quoted(std::filesystem::path(::testing::TempDir()) / "two_by_two.toml");
+    std::ofstream(std::filesystem::path(::testing::TempDir()) / "two_by_two.toml") << R"(
+[nodes.inlet]
+fixed = 293.15
+[nodes.n]
+start = 300.0
+[components.heater]
+type = "controlled_flow_heater"
+ports = { A = "inlet", B = "n" }
+parameters = { Pnp = 1e5, Cp = 4186.0, Tini = 293.15 }
+fixed = { S = 0.5 }
+start = { Gm = 1.0 }
+[components.meter]
+type = "flow_power_sensor"
+ports = { M = "n" }
+parameters = { Cp = 4186.0, Tini = 293.15 }
+fixed = { Peau = 2.5e6 }
+links = { Gm = "heater.Gm" }
+)";
+    const double flow = (2.5e6 - 0.5 * 1e5) / (4186.0 * 293.15);
+    for (const char* which : {"sparselu", "klu"}) {
+        if (std::string(which) == "klu" && !refhost::has_klu()) continue;
+        const run_result r =
+            refhost_output(std::string("solve --json --linear-solver ") + which + " " + file);
+        ASSERT_EQ(r.status, 0) << which << "\n" << r.out;
+        const json j = json::parse(r.out);
+        EXPECT_EQ(j["blocks"]["largest"], 2) << which;
+        EXPECT_LE(std::fabs(j["variables"]["heater.Gm"].get<double>() - flow), 1e-14 * flow)
+            << which;
+    }
     const run_result klu = refhost("solve --linear-solver klu " + file);
     EXPECT_EQ(klu.status, refhost::has_klu() ? 0 : 2) << klu.out;
     const run_result unknown = refhost("solve --linear-solver lu " + file);
     EXPECT_EQ(unknown.status, 2);
     EXPECT_NE(unknown.out.find("lu not in {klu,sparselu}"), std::string::npos) << unknown.out;
+}
+
+// --timings says where the time went on standard error and leaves standard output as it was.
+TEST(Solve, TimingsGoToStandardErrorAlone) {
+    const auto file = quoted(examples / "cooler.toml");
+    const run_result plain = refhost_output("solve " + file);
+    ASSERT_EQ(plain.status, 0) << plain.out;
     const run_result timed = refhost("solve --timings " + file);
     EXPECT_EQ(timed.status, 0);
     for (const char* phase : {"read ", "build ", "solve ", "write ", "free "}) {
@@ -85,17 +123,16 @@ TEST(Solve, LinearSolversAndTimings) {
 }
 
 TEST(Solve, SweepSolvesEachPoint) {
-    const run_result r = refhost("solve --json " + quoted(examples / "heater_sweep.toml"));
+    const run_result r = refhost_output("solve --json " + quoted(examples / "heater_sweep.toml"));
     ASSERT_EQ(r.status, 0) << r.out;
-    std::size_t at = 0;
+    const json points = json::parse(r.out)["points"];
+    ASSERT_EQ(points.size(), 11u);
     for (int k = 0; k <= 10; ++k) {
-        at = r.out.find("{\"time\":", at);
-        ASSERT_NE(at, std::string::npos) << "point " << k;
-        EXPECT_TRUE(near(value_of(r.out, "time", at), k));
+        const json& p = points[static_cast<std::size_t>(k)];
+        EXPECT_TRUE(near(p["time"].get<double>(), k));
         const double s = k / 10.0;
-        EXPECT_TRUE(near(value_of(r.out, "outlet.T", at), 293.15 + s * 100000.0 / 8372.0))
+        EXPECT_TRUE(near(p["variables"]["outlet.T"].get<double>(), 293.15 + s * 100000.0 / 8372.0))
             << "point " << k;
-        ++at;
     }
     const auto csv = std::filesystem::path(::testing::TempDir()) / "sweep.csv";
     ASSERT_EQ(
@@ -505,7 +542,7 @@ TEST_F(BadInput, PluginFoldersAreSearchedInOrder) {
     const auto uses_pump = write("pump.toml", chain);
     const std::string folders = "--plugins " + quoted(first) + " --plugins " + quoted(second);
 
-    const run_result mine = refhost("solve --json " + folders + " " + quoted(uses_mine));
+    const run_result mine = refhost_output("solve --json " + folders + " " + quoted(uses_mine));
     EXPECT_EQ(mine.status, 0) << mine.out;
     EXPECT_EQ(value_of(mine.out, "n.T"), 300.0);
     // The nine beside refhost are still found after the folders given...
@@ -520,9 +557,9 @@ TEST_F(BadInput, PluginFoldersAreSearchedInOrder) {
     const std::string separator = ":";
 #endif
     const run_result from_variable =
-        refhost("solve --json " + quoted(uses_mine),
-                // Unquoted: cmd.exe's set keeps quotes as part of the value.
-                "KOV_PLUGIN_PATH=" + first.string() + separator + second.string());
+        refhost_output("solve --json " + quoted(uses_mine),
+                       // Unquoted: cmd.exe's set keeps quotes as part of the value.
+                       "KOV_PLUGIN_PATH=" + first.string() + separator + second.string());
     EXPECT_EQ(from_variable.status, 0) << from_variable.out;
 }
 
@@ -582,7 +619,7 @@ fixed = { Tin = 5e-324, Gm = 0.0 }
 type = "temperature_sum"
 ports = { A = "a", B = "b", C = "c" }
 )";
-    const run_result r = refhost("solve --json " + quoted(write("extreme.toml", sum)));
+    const run_result r = refhost_output("solve --json " + quoted(write("extreme.toml", sum)));
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(value_of(r.out, "b.T"), 1e300);
     EXPECT_EQ(value_of(r.out, "c.T"), 5e-324);
@@ -611,7 +648,7 @@ TEST_F(BadInput, DeepLinksAndManyComponents) {
                 "\"c" +
                 std::to_string(k - 1) + ".T\" }\n";
     }
-    const run_result r = refhost("solve --json " + quoted(write("deep.toml", deep)));
+    const run_result r = refhost_output("solve --json " + quoted(write("deep.toml", deep)));
     ASSERT_EQ(r.status, 0) << r.out.substr(0, 500);
     EXPECT_EQ(value_of(r.out, "c4999.Ts"), 5.0);
 
@@ -620,7 +657,7 @@ TEST_F(BadInput, DeepLinksAndManyComponents) {
         many += "[components.p" + std::to_string(k) +
                 "]\ntype = \"mass_flow_source\"\nfixed = { S = 1.0 }\n";
     }
-    const run_result m = refhost("solve --json " + quoted(write("many.toml", many)));
+    const run_result m = refhost_output("solve --json " + quoted(write("many.toml", many)));
     ASSERT_EQ(m.status, 0) << m.out.substr(0, 500);
     EXPECT_EQ(value_of(m.out, "p99999.Gm"), 1.0);
 }
