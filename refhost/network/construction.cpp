@@ -633,8 +633,9 @@ struct network::construction {
                 int end = -1;
                 for (;;) {
                     const auto [lc, lp] = chain.back();
+                    // An input pending a link is one its component's links name.
                     const std::string& target =
-                        definition.components[lc].links.at(type_at(lc).inputs[lp].var);
+                        definition.components[lc].links.find(type_at(lc).inputs[lp].var)->value;
                     const auto& named = link_target(target);
                     if ((end = named.node_variable) >= 0) break;
                     const std::size_t tc = named.component;
@@ -692,15 +693,13 @@ network::network(const network_spec& definition,
     // What a sweep sets must be a fixed variable; said here, where the file's line is known.
     if (definition.sweep) {
         for (const auto& [name, values] : definition.sweep->values) {
-            try {
-                fixed_variable(name);
-            } catch (const input_error& e) {
-                const auto line = definition.sweep->lines.find(name);
-                throw input_error(where(definition, line == definition.sweep->lines.end()
-                                                        ? definition.sweep->line
-                                                        : line->second) +
-                                  ": sweep: " + e.what());
-            }
+            std::string why;
+            if (find_fixed(name, why)) continue;
+            const auto line = definition.sweep->lines.find(name);
+            throw input_error(where(definition, line == definition.sweep->lines.end()
+                                                    ? definition.sweep->line
+                                                    : line->second) +
+                              ": sweep: " + why);
         }
     }
     restart();

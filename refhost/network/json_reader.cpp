@@ -178,9 +178,10 @@ class apart_reader {
     apart_reader(const apart_reader&) = delete;
     apart_reader& operator=(const apart_reader&) = delete;
 
-    // The next member, a table.
+    // The next member, a table. Once a run has failed, what follows is passed over unread: the
+    // error to report is among those read.
     void add(std::string_view key, json_value& value) {
-        if (first_failed_.load(std::memory_order_relaxed) != none) throw stopped{};
+        if (first_failed_.load(std::memory_order_relaxed) != none) return;
         if (filling_.members.empty()) {
             filling_.index = runs_handed_out_;
             filling_.at = value.position();
@@ -221,7 +222,6 @@ class apart_reader {
   private:
     static constexpr std::size_t run = 4096;
     static constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
-    struct stopped {};  // a run has failed: what is still to be handed out is not read
     struct member {
         std::string_view key;
         std::string_view text;

@@ -20,16 +20,24 @@ std::size_t network::unknown_count() const {
     return impl_->variable_of.size();
 }
 
-std::size_t network::fixed_variable(const std::string& name) const {
+std::optional<std::size_t> network::find_fixed(const std::string& name, std::string& why) const {
     std::vector<std::string> fixed;
     for (std::size_t v = 0; v < variables_.size(); ++v) {
         if (variables_[v].name == name) {
             if (variables_[v].status == variable_status::fixed) return v;
-            throw input_error(printable(name) + " is not a fixed variable, so it cannot be set");
+            why = printable(name) + " is not a fixed variable, so it cannot be set";
+            return std::nullopt;
         }
         if (variables_[v].status == variable_status::fixed) fixed.push_back(variables_[v].name);
     }
-    throw input_error(printable(name) + ": no such fixed variable" + suggestion(name, fixed));
+    why = printable(name) + ": no such fixed variable" + suggestion(name, fixed);
+    return std::nullopt;
+}
+
+std::size_t network::fixed_variable(const std::string& name) const {
+    std::string why;
+    if (const auto v = find_fixed(name, why)) return *v;
+    throw input_error(why);
 }
 
 void network::set_fixed(std::size_t variable, double value) {

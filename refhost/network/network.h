@@ -85,11 +85,6 @@ class given_list {
         return at != entries_.end() && at->name == name ? &*at : nullptr;
     }
     bool count(std::string_view name) const { return find(name) != nullptr; }
-    const T& at(std::string_view name) const {
-        const entry* e = find(name);
-        if (e == nullptr) throw std::out_of_range("no entry " + std::string(name));
-        return e->value;
-    }
     // Adds the name, or gives it a new value and line.
     void insert_or_assign(std::string_view name, T value, int line = 0) {
         const auto at = position(name);
@@ -275,6 +270,8 @@ class network {
     void set_fixed(std::size_t variable, double value);
     // The index of a fixed variable; input_error, with the nearest names, when there is none.
     std::size_t fixed_variable(const std::string& name) const;
+    // The same where there may be none: unset then, with why in `why`.
+    std::optional<std::size_t> find_fixed(const std::string& name, std::string& why) const;
 
     // Every variable with its value now. The values are brought up to date when this is called:
     // a reference kept from an earlier call has the values of that call.

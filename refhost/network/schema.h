@@ -522,7 +522,7 @@ class schema {
                         return;
                     }
                     (void)(this->*read_one)(key, v);  // which refuses it
-                    throw std::logic_error("a definition that is not a table was read");
+                    throw error("a definition that is not a table was read", exit_status::internal);
                 });
             } catch (...) {
                 // What went wrong here stands unless a definition before it is wrong too.
