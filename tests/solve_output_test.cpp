@@ -119,21 +119,9 @@ TEST(SolveOutput, JsonIsAStableReport) {
 
     // A failed solve still reports on standard output, with why and where it stopped: the
     // block, its unknowns, the earlier blocks' values it read and its residuals by iteration.
-    const auto implicit_flow = write("implicit_flow.toml", R"(
-[nodes.outlet]
-fixed = 301.5
-[components.source]
-type = "temperature_source"
-ports = { H = "inlet" }
-fixed = { Tin = 293.15, Gm = 0.0 }
-[components.heater]
-type = "controlled_flow_heater"
-ports = { A = "inlet", B = "outlet" }
-parameters = { Pnp = 100000.0, Cp = 4186.0, Tini = 293.15 }
-fixed = { S = 0.5 }
-start = { Gm = 1.5 }
-)");
-    const run_result f = refhost_output("solve --json --max-iterations 1 " + quoted(implicit_flow));
+    const auto implicit = write("implicit_flow.toml", implicit_flow("1.5"));
+
+    const run_result f = refhost_output("solve --json --max-iterations 1 " + quoted(implicit));
     EXPECT_EQ(f.status, 1);
     const json failed = json::parse(f.out);
     EXPECT_EQ(failed["outcome"], "failed");
@@ -373,22 +361,7 @@ TEST(SolveOutput, RunsWritingOneFileLeaveOneWholeOutput) {
 // A continuation starts each point from the one before: the same point again is solved at once
 // from there, where from the file's start values it takes the first point's iterations again.
 TEST(SolveOutput, AContinuationStartsEachPointWhereTheLastEnded) {
-    const std::string network = R"(
-[nodes.outlet]
-fixed = 301.5
-[components.source]
-type = "temperature_source"
-ports = { H = "inlet" }
-fixed = { Tin = 293.15, Gm = 0.0 }
-[components.heater]
-type = "controlled_flow_heater"
-ports = { A = "inlet", B = "outlet" }
-parameters = { Pnp = 100000.0, Cp = 4186.0, Tini = 293.15 }
-fixed = { S = 0.5 }
-start = { Gm = 1.5 }
-[sweep]
-time = [0.0, 1.0, 2.0]
-)";
+    const std::string network = implicit_flow("1.5") + "[sweep]\ntime = [0.0, 1.0, 2.0]\n";
     auto iterations = [&](const char* start) {
         const auto file = write("continued_" + std::string(start) + ".toml",
                                 network + "start = \"" + start + "\"\n");

@@ -35,6 +35,13 @@ double value_of(const std::string& text, const std::string& name) {
     return ::testing::AssertionFailure() << "got " << got << ", want " << want;
 }
 
+// A network file of `text` in the tests' folder.
+std::filesystem::path network_file(const std::string& name, const std::string& text) {
+    const auto path = std::filesystem::path(::testing::TempDir()) / name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+}
+
 TEST(Solve, HeaterChain) {
     const run_result r = refhost_output("solve --json " + quoted(examples / "heater_chain.toml"));
     ASSERT_EQ(r.status, 0) << r.out;
@@ -72,25 +79,7 @@ TEST(Solve, TheOtherExamples) {
 // A heater and a meter on one unknown flow, one block of two equations, which the factorisation
 // asked for solves: KLU and SparseLU agree to rounding.
 TEST(Solve, EitherFactorisationSolvesABlockOfSeveralEquations) {
-    const auto file = quoted(std::filesystem::path(::testing::TempDir()) / "two_by_two.toml");
-    std::ofstream(std::filesystem::path(::testing::TempDir()) / "two_by_two.toml") << R"(
-[nodes.inlet]
-fixed = 293.15
-[nodes.n]
-start = 300.0
-[components.heater]
-type = "controlled_flow_heater"
-ports = { A = "inlet", B = "n" }
-parameters = { Pnp = 1e5, Cp = 4186.0, Tini = 293.15 }
-fixed = { S = 0.5 }
-start = { Gm = 1.0 }
-[components.meter]
-type = "flow_power_sensor"
-ports = { M = "n" }
-parameters = { Cp = 4186.0, Tini = 293.15 }
-fixed = { Peau = 2.5e6 }
-links = { Gm = "heater.Gm" }
-)";
+    const auto file = quoted(network_file("two_by_two.toml", heater_and_meter(true)));
     const double flow = (2.5e6 - 0.5 * 1e5) / (4186.0 * 293.15);
     for (const char* which : {"sparselu", "klu"}) {
         if (std::string(which) == "klu" && !refhost::has_klu()) continue;
@@ -147,30 +136,20 @@ TEST(Solve, SweepSolvesEachPoint) {
     EXPECT_EQ(rows, 11);
 }
 
-// A heater whose flow is what the file leaves open: inlet and outlet temperatures are given,
-// and the flow that the heater's power needs, 0.5 × 1e5 ÷ (4186 × 8.35), is solved for.
-std::string implicit_flow(const std::string& start) {
-    return R"(
-[nodes.outlet]
-fixed = 301.5
-[components.source]
+// Two sources summed, at the ends of the doubles: b.T = 1e300 + 5e-324 = 1e300.
+const std::string extreme_sum = R"(
+[components.source_a]
 type = "temperature_source"
-ports = { H = "inlet" }
-fixed = { Tin = 293.15, Gm = 0.0 }
-[components.heater]
-type = "controlled_flow_heater"
-ports = { A = "inlet", B = "outlet" }
-parameters = { Pnp = 100000.0, Cp = 4186.0, Tini = 293.15 }
-fixed = { S = 0.5 }
-start = { Gm = )" +
-           start + " }\n";
-}
-
-std::filesystem::path network_file(const std::string& name, const std::string& text) {
-    const auto path = std::filesystem::path(::testing::TempDir()) / name;
-    std::ofstream(path, std::ios::binary) << text;
-    return path;
-}
+ports = { H = "a" }
+fixed = { Tin = 1e300, Gm = 0.0 }
+[components.source_c]
+type = "temperature_source"
+ports = { H = "c" }
+fixed = { Tin = 5e-324, Gm = 0.0 }
+[components.sum]
+type = "temperature_sum"
+ports = { A = "a", B = "b", C = "c" }
+)";
 
 // A pump with its flow, a source at 293.15 K, and what `rest` adds on the pump's flow.
 std::string pumped(double flow, const std::string& rest) {
@@ -219,22 +198,6 @@ ports = { M = "outlet" }
 parameters = { Cp = 4186.0, Tini = 293.15 }
 links = { Gm = "pump.Gm" }
 )";
-    // A heater and a meter on one unknown flow: one block of two equations.
-    const std::string loop = R"(
-[nodes.inlet]
-fixed = 293.15
-[components.heater]
-type = "controlled_flow_heater"
-ports = { A = "inlet", B = "n" }
-parameters = { Pnp = 1e5, Cp = 4186.0, Tini = 293.15 }
-fixed = { S = 0.5 }
-[components.meter]
-type = "flow_power_sensor"
-ports = { M = "n" }
-parameters = { Cp = 4186.0, Tini = 293.15 }
-fixed = { Peau = 2.5e6 }
-links = { Gm = "heater.Gm" }
-)";
     std::string big_power = implicit_flow("1.0");
     big_power.replace(big_power.find("Pnp = 100000.0"), 14, "Pnp = 1e308");
     struct row {
@@ -281,37 +244,20 @@ links = { Gm = "heater.Gm" }
          "heater.Gm grows without bound",
          1},
         {"a loop from start values",
-         loop + "[components.heater.start]\nGm = 1.0\n[nodes.n]\nstart = 300.0\n",
+         heater_and_meter(true),
          {{"heater.Gm", loop_flow}, {"n.T", 2.5e6 / (cp * loop_flow)}},
          1e-14,
          "",
          2},
         {"a loop from zero",
-         loop,
+         heater_and_meter(false),
          {},
          0,
          "the Jacobian is singular at iteration 1 (the start values); every derivative of meter "
          "(flow_power_sensor) equation 1 is zero here; heater.Gm and n.T are 0 here: give them "
          "start values",
          2},
-        {"linear only",
-         R"(
-[components.source_a]
-type = "temperature_source"
-ports = { H = "a" }
-fixed = { Tin = 1e300, Gm = 0.0 }
-[components.source_c]
-type = "temperature_source"
-ports = { H = "c" }
-fixed = { Tin = 5e-324, Gm = 0.0 }
-[components.sum]
-type = "temperature_sum"
-ports = { A = "a", B = "b", C = "c" }
-)",
-         {{"a.T", 1e300}, {"b.T", 1e300}, {"c.T", 5e-324}},
-         0,
-         "",
-         1},
+        {"linear only", extreme_sum, {{"a.T", 1e300}, {"b.T", 1e300}, {"c.T", 5e-324}}, 0, "", 1},
         // The heater's derivative with respect to the flow overflows; the flow is the pump's,
         // solved before, so the temperature is found all the same.
         {"a derivative past the doubles, of a known flow",
@@ -606,19 +552,7 @@ TEST_F(BadInput, PluginFoldersTheFileSystemRefusesAreNamed) {
 }
 
 TEST_F(BadInput, ExtremeButValidNumbersGiveTheRightAnswer) {
-    const std::string sum = R"(
-[components.source_a]
-type = "temperature_source"
-ports = { H = "a" }
-fixed = { Tin = 1e300, Gm = 0.0 }
-[components.source_c]
-type = "temperature_source"
-ports = { H = "c" }
-fixed = { Tin = 5e-324, Gm = 0.0 }
-[components.sum]
-type = "temperature_sum"
-ports = { A = "a", B = "b", C = "c" }
-)";
+    const std::string sum = extreme_sum;
     const run_result r = refhost_output("solve --json " + quoted(write("extreme.toml", sum)));
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(value_of(r.out, "b.T"), 1e300);

@@ -208,4 +208,41 @@ void expect_registration(const std::vector<standin::host_call>& log, builder b, 
     for (std::uintptr_t f : empty) EXPECT_FALSE(own.count(f));
 }
 
+std::string implicit_flow(const std::string& start) {
+    return R"(
+[nodes.outlet]
+fixed = 301.5
+[components.source]
+type = "temperature_source"
+ports = { H = "inlet" }
+fixed = { Tin = 293.15, Gm = 0.0 }
+[components.heater]
+type = "controlled_flow_heater"
+ports = { A = "inlet", B = "outlet" }
+parameters = { Pnp = 100000.0, Cp = 4186.0, Tini = 293.15 }
+fixed = { S = 0.5 }
+start = { Gm = )" +
+           start + " }\n";
+}
+
+std::string heater_and_meter(bool started) {
+    const std::string network = R"(
+[nodes.inlet]
+fixed = 293.15
+[components.heater]
+type = "controlled_flow_heater"
+ports = { A = "inlet", B = "n" }
+parameters = { Pnp = 1e5, Cp = 4186.0, Tini = 293.15 }
+fixed = { S = 0.5 }
+[components.meter]
+type = "flow_power_sensor"
+ports = { M = "n" }
+parameters = { Cp = 4186.0, Tini = 293.15 }
+fixed = { Peau = 2.5e6 }
+links = { Gm = "heater.Gm" }
+)";
+    return started ? network + "[components.heater.start]\nGm = 1.0\n[nodes.n]\nstart = 300.0\n"
+                   : network;
+}
+
 }  // namespace kov_test

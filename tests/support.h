@@ -93,4 +93,13 @@ struct expected_component {
 void expect_registration(const std::vector<standin::host_call>& log, builder b, group returned,
                          const expected_component& expected);
 
+// Networks that several tests solve.
+// A heater whose flow the file leaves open, started at `start`: inlet and outlet temperatures
+// are given, and the flow the heater's power needs, 0.5 × 1e5 ÷ (4186 × 8.35), is solved for.
+std::string implicit_flow(const std::string& start);
+// A heater and a meter on the heater's unknown flow, one block of two equations: the meter's
+// power and the heater's fix the flow, Peau = Cp × Gm × Tin + S × Pnp. `started`: from a flow
+// of 1 and 300 K, otherwise from zero.
+std::string heater_and_meter(bool started);
+
 }  // namespace kov_test

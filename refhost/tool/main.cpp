@@ -71,24 +71,22 @@ std::vector<std::string> plugin_path_variable() {
     return folders;
 }
 
-// CLI11's PositiveNumber lets NaN and infinity through.
-// The solver's limits, the same as a network file's [solver] is held to.
-const CLI::Validator tolerance_limits(
-    [](std::string& text) -> std::string {
-        double v = 0.0;
-        if (!CLI::detail::lexical_cast(text, v)) return "must be a number, not " + text;
-        const auto why = refhost::solver_limits::tolerance_problem(v);
-        return why.empty() ? why : why + ", not " + text;
-    },
-    "POSITIVE");
-const CLI::Validator iteration_limits(
-    [](std::string& text) -> std::string {
-        double v = 0.0;
-        if (!CLI::detail::lexical_cast(text, v)) return "must be a whole number, not " + text;
-        const auto why = refhost::solver_limits::iterations_problem(v);
-        return why.empty() ? why : why + ", not " + text;
-    },
-    "1..1000000");
+// The solver's limits, the same as a network file's [solver] is held to (CLI11's PositiveNumber
+// lets NaN and infinity through).
+CLI::Validator solver_limit(std::string (*problem)(double), const char* shown) {
+    return CLI::Validator(
+        [problem](std::string& text) -> std::string {
+            double v = 0.0;
+            if (!CLI::detail::lexical_cast(text, v)) return "must be a number, not " + text;
+            const auto why = problem(v);
+            return why.empty() ? why : why + ", not " + text;
+        },
+        shown);
+}
+const CLI::Validator tolerance_limits =
+    solver_limit(&refhost::solver_limits::tolerance_problem, "POSITIVE");
+const CLI::Validator iteration_limits =
+    solver_limit(&refhost::solver_limits::iterations_problem, "1..1000000");
 
 // What the command line asks for: each command's arguments, and which command it is.
 struct command_line {

@@ -27,4 +27,18 @@ namespace broken {
 // The equation done right, for the plug-ins whose fault lies elsewhere.
 using correct = frame::nonlinear<residual, frame::pattern<a_in, b_in>, jacobian_values>;
 
+// The component done right but for its parameters' setup, `Setup`, which is to look up "P".
+template <lor_setup_fn Setup>
+struct with_setup {
+    static group register_component(builder b) {
+        const group g = lor_builder_add_group(b);
+        lor_eqn_group_add_input(g, lor_builder_get_time(b));
+        lor_eqn_group_add_input(g, lor_builder_get_element_variable(b, inputs.names[0], 0));
+        lor_eqn_group_add_input(g, lor_builder_get_element_variable(b, inputs.names[1], 0));
+        correct::attach<inputs.count>(lor_eqn_group_add_equation(g));
+        lor_eqn_group_set_setup_cleanup_fcn(g, Setup, &frame::cleanup_params);
+        return g;
+    }
+};
+
 }  // namespace broken

@@ -12,17 +12,7 @@ void* LOR_CALL setup(param_context context) {
     return record;
 }
 
-struct plugin {
-    static group register_component(builder b) {
-        const group g = lor_builder_add_group(b);
-        lor_eqn_group_add_input(g, lor_builder_get_time(b));
-        lor_eqn_group_add_input(g, lor_builder_get_element_variable(b, inputs.names[0], 0));
-        lor_eqn_group_add_input(g, lor_builder_get_element_variable(b, inputs.names[1], 0));
-        correct::attach<inputs.count>(lor_eqn_group_add_equation(g));
-        lor_eqn_group_set_setup_cleanup_fcn(g, &setup, &frame::cleanup_params);
-        return g;
-    }
-};
+using plugin = with_setup<&setup>;
 }  // namespace
 
 KOV_PLUGIN(plugin)
