@@ -16,31 +16,6 @@ namespace refhost {
 
 namespace {
 
-// A port is what an element variable's name holds before its dot: "A.T" is the variable "T" at
-// port "A". Which ports a component has is what its plug-in registers.
-bool is_port_variable(std::string_view input, std::string_view& port, std::string_view& variable) {
-    const auto dot = input.find('.');
-    if (dot == std::string_view::npos || dot == 0 || dot + 1 == input.size()) return false;
-    port = input.substr(0, dot);
-    variable = input.substr(dot + 1);
-    return true;
-}
-
-std::string where(const network_spec& definition, int line) {
-    // GCC 12 takes "literal" + std::string&& for an overlapping copy (-Wrestrict); append does not.
-    return line > 0 ? std::string(definition.file).append(":").append(std::to_string(line))
-                    : definition.file;
-}
-
-// The component types the plug-in folders hold, for a message.
-std::vector<std::string> types_in(const std::vector<std::filesystem::path>& folders) {
-    std::set<std::string> types;
-    for (const auto& folder : folders) {
-        for (const auto& file : plugins_in(folder)) types.insert(file.stem().string());
-    }
-    return {types.begin(), types.end()};
-}
-
 // "<owner>.<name>": GCC 12 takes owner + "." + name for an overlapping copy (-Wrestrict).
 std::string dotted(std::string_view owner, std::string_view name) {
     std::string s;
@@ -48,17 +23,14 @@ std::string dotted(std::string_view owner, std::string_view name) {
     return s.append(owner).append(".").append(name);
 }
 
-}  // namespace
-
-// A network's construction, one named step after another, each reading what the steps before
-// it made: names become variables, components are registered and bound, links resolved,
-// parameters set up, equations listed, unknowns chosen, the structure checked, the Jacobian
-// laid out and the evaluation planned. Every name is looked up once, where it is first met,
-// and known by its number from then on.
-struct network::construction {
+// The construction's first steps, which share the table they look names up in: names become
+// variables, each component's type is registered (types.cpp) and its inputs bound, and links
+// are resolved. Every name is looked up once, where it is first met, and known by its number
+// from then on. The steps after it (equations.h) are functions of what each reads and makes.
+struct construction {
     const network_spec& definition;
     const std::vector<std::filesystem::path>& plugin_path;
-    impl& m;
+    network_layout& m;
     std::vector<variable>& variables_;
 
     // Every name of the network, components' and nodes' in one table, so that a name that is
@@ -72,8 +44,8 @@ struct network::construction {
     // Node variables other than T ("<node>.v"), met rarely.
     std::map<std::string, int, std::less<>> other_node_variables;
 
-    construction(const network_spec& d, const std::vector<std::filesystem::path>& path, impl& model,
-                 std::vector<variable>& variables)
+    construction(const network_spec& d, const std::vector<std::filesystem::path>& path,
+                 network_layout& model, std::vector<variable>& variables)
         : definition(d),
           plugin_path(path),
           m(model),
@@ -194,161 +166,9 @@ struct network::construction {
         return at == other_node_variables.end() ? -1 : at->second;
     }
 
-    // The plug-in of a component's type, from the first plug-in folder that holds it, loaded
-    // once for every component of that type.
-    const plugin& plugin_of(const component_spec& c) {
-        auto found = m.plugins.find(c.type);
-        if (found != m.plugins.end()) return found->second;
-        std::filesystem::path file;
-        std::vector<std::string> looked;
-        for (const auto& folder : plugin_path) {
-            const auto candidate = folder / (c.type + plugin_suffix);
-            std::error_code ec;
-            const auto status = std::filesystem::status(candidate, ec);
-            if (ec && ec != std::errc::no_such_file_or_directory) {
-                throw input_error(where(definition, c.type_line ? c.type_line : c.line) +
-                                  ": component " + c.name + ": in the plug-in folder " +
-                                  printable(folder.string()) + ", " + c.type + plugin_suffix +
-                                  " cannot be looked at: " + ec.message());
-            }
-            if (std::filesystem::exists(status)) {
-                file = candidate;
-                break;
-            }
-            looked.push_back(candidate.string());
-        }
-        if (file.empty()) {
-            throw input_error(where(definition, c.type_line ? c.type_line : c.line) +
-                              ": component " + c.name + ": unknown component type " + c.type +
-                              " (no " + listing(looked, 4) + ")" +
-                              suggestion(c.type, types_in(plugin_path)));
-        }
-        try {
-            return m.plugins.emplace(c.type, plugin::load(file)).first->second;
-        } catch (const load_error& e) {
-            throw input_error(where(definition, c.line) + ": component " + c.name + ": " +
-                              e.what());
-        }
-    }
-
-    // A component type, registered once as a host does it when it first meets the type: its
-    // inputs, ports, equations and the parameters its setup looks up. `c` is the first
-    // component of the type, named where the plug-in is at fault. The type's number.
-    std::uint32_t type_of(const component_spec& c) {
-        if (const auto at = m.type_index.find(c.type); at != m.type_index.end()) {
-            return static_cast<std::uint32_t>(at->second);
-        }
-        const std::string what = where(definition, c.line) + ": component " + c.name;
-        const plugin& code = plugin_of(c);
-        auto t = std::make_unique<impl::component_type>();
-        t->name = c.type;
-        try {
-            t->reg = std::make_unique<registration>(code.register_function());
-            t->reg->registered();
-        } catch (const load_error& e) {
-            throw input_error(what + ": " + e.what());
-        }
-        const lor_group& g = t->reg->registered();
-        std::set<std::string> ports, pure_own;
-        std::map<std::string, int, std::less<>> own_slot;
-        for (const lor_input* in : g.inputs) {
-            impl::component_type::input input;
-            if (in == nullptr || in->is_time) {
-                input.is_time = true;
-                t->inputs.push_back(input);
-                continue;
-            }
-            std::string_view port, at_port;
-            if (is_port_variable(in->name, port, at_port)) {
-                ports.emplace(port);
-            } else {
-                pure_own.insert(in->name);
-            }
-            const auto slot = own_slot.emplace(in->name, static_cast<int>(own_slot.size()));
-            if (slot.second) t->own_names.push_back(in->name);
-            input.own = slot.first->second;
-            input.var = in->name;
-            t->inputs.push_back(std::move(input));
-        }
-        t->ports.assign(ports.begin(), ports.end());
-        t->pure_own.assign(pure_own.begin(), pure_own.end());
-        for (auto& input : t->inputs) {
-            std::string_view port, at_port;
-            if (!input.is_time && is_port_variable(input.var, port, at_port)) {
-                input.port = t->port_index(port);
-            }
-        }
-        list_type_equations(*t, g, c);
-        learn_parameters(*t, g);
-        m.type_index.emplace(c.type, m.types.size());
-        m.types.push_back(std::move(t));
-        return static_cast<std::uint32_t>(m.types.size() - 1);
-    }
-
-    // A type's equations, and which inputs each depends on.
-    void list_type_equations(impl::component_type& t, const lor_group& g,
-                             const component_spec& c) const {
-        for (std::size_t k = 0; k < g.equations.size(); ++k) {
-            const lor_equation& e = *g.equations[k];
-            const std::string name = c.name + " (" + c.type + ") equation " + std::to_string(k + 1);
-            impl::component_type::equation eq;
-            eq.linear = e.is_linear();
-            if (eq.linear) {
-                // A coefficient row is constant: what it depends on shows at any point.
-                eq.coefficients = e.param_method(PARAM_SLOT_COEFFICIENTS);
-                std::vector<double> row(g.inputs.size(), 0.0);
-                eq.coefficients(nullptr, row.data());
-                for (std::size_t p = 1; p < g.inputs.size(); ++p) {
-                    if (row[p] != 0.0) eq.positions.push_back(static_cast<int>(p));
-                }
-                eq.out_size = g.inputs.size();
-            } else {
-                eq.residual = e.method(SLOT_RESIDUAL);
-                eq.values = e.method(SLOT_VALUES);
-                std::vector<std::int32_t> pattern;
-                if (eq.residual == nullptr || eq.values == nullptr ||
-                    e.method(SLOT_PATTERN) == nullptr ||
-                    !read_index_list(e.method(SLOT_PATTERN), pattern)) {
-                    throw input_error(definition.file + ": " + name +
-                                      " is not a usable nonlinear equation");
-                }
-                for (std::int32_t p : pattern) {
-                    if (p <= 0 || static_cast<std::size_t>(p) >= g.inputs.size()) {
-                        throw input_error(definition.file + ": " + name + " lists input " +
-                                          std::to_string(p) + ", which it does not have");
-                    }
-                    eq.positions.push_back(p);
-                }
-                eq.out_size = pattern.size();
-            }
-            t.equations.push_back(std::move(eq));
-        }
-    }
-
-    // What a type's setup looks up, from one call of it: a setup is a plain function of its
-    // parameter context, so every component of the type asks for the same names.
-    static void learn_parameters(impl::component_type& t, const lor_group& g) {
-        t.has_setup = g.setup != nullptr;
-        if (!t.has_setup) {
-            t.lookups_known = true;
-            return;
-        }
-        parameters none;
-        standin::start_call_log();
-        const bool gave_record = param_record(g, none).values() != nullptr;
-        for (auto& name : parameter_lookups(standin::stop_call_log())) {
-            if (std::find(t.looked_up.begin(), t.looked_up.end(), name) == t.looked_up.end()) {
-                t.looked_up.push_back(std::move(name));
-            }
-        }
-        t.lookups_known = gave_record;
-        t.sorted_looks = t.looked_up;
-        std::sort(t.sorted_looks.begin(), t.sorted_looks.end());
-    }
-
     // Whether `name` is an element variable of the component's own: one at no port, or at a
     // port the file leaves unbound.
-    static bool is_own(const component_spec& c, const impl::component_type& t,
+    static bool is_own(const component_spec& c, const network_layout::component_type& t,
                        std::string_view name) {
         if (std::binary_search(t.pure_own.begin(), t.pure_own.end(), name)) return true;
         std::string_view port, at_port;
@@ -357,7 +177,7 @@ struct network::construction {
     }
 
     static std::vector<std::string> own_names(const component_spec& c,
-                                              const impl::component_type& t) {
+                                              const network_layout::component_type& t) {
         std::vector<std::string> names;
         for (const auto& name : t.own_names) {
             if (is_own(c, t, name)) names.push_back(name);
@@ -404,8 +224,9 @@ struct network::construction {
         return e == nullptr ? -1 : static_cast<std::int32_t>(e - &*list.begin());
     }
 
-    static binding_plan::step step_for(const component_spec& c, const impl::component_type& t,
-                                       const impl::component_type::input& in,
+    static binding_plan::step step_for(const component_spec& c,
+                                       const network_layout::component_type& t,
+                                       const network_layout::component_type::input& in,
                                        std::vector<bool>& used) {
         using kind = binding_plan::kind;
         const auto only = [](kind what) {
@@ -486,7 +307,7 @@ struct network::construction {
     }
 
     // What the file gives a component by name is a port, or a variable of its own.
-    void check_given_names(const component_spec& c, const impl::component_type& t) const {
+    void check_given_names(const component_spec& c, const network_layout::component_type& t) const {
         for (const auto& port : c.ports) {
             if (t.port_index(port.name) < 0) {
                 throw input_error(
@@ -535,7 +356,7 @@ struct network::construction {
         std::uint32_t number = 0;
         for (const auto& c : definition.components) {
             if (last_type == nullptr || *last_type != c.type) {
-                number = type_of(c);
+                number = type_of(definition, plugin_path, m, c);
                 last_type = &c.type;
             }
             m.component_names.push_back(c.name);
@@ -547,7 +368,7 @@ struct network::construction {
         m.first_input.push_back(static_cast<std::uint32_t>(m.gather.size()));
     }
 
-    const impl::component_type& type_at(std::size_t ci) const {
+    const network_layout::component_type& type_at(std::size_t ci) const {
         return *m.types[m.type_number[ci]];
     }
 
@@ -668,9 +489,11 @@ struct network::construction {
     }
 };
 
+}  // namespace
+
 network::network(const network_spec& definition,
                  const std::vector<std::filesystem::path>& plugin_path)
-    : impl_(std::make_unique<impl>()) {
+    : impl_(std::make_unique<network_layout>()) {
     {
         construction c(definition, plugin_path, *impl_, variables_);
         c.check_plugin_folders();
@@ -679,7 +502,7 @@ network::network(const network_spec& definition,
         c.register_components();
         c.resolve_links();
     }
-    impl& m = *impl_;
+    network_layout& m = *impl_;
     set_up_parameters(definition, m);
     const rows depends_on = list_equations(m);
     choose_unknowns(depends_on, m, variables_);

@@ -13,13 +13,7 @@ namespace refhost {
 
 namespace {
 
-std::string where(const network_spec& definition, int line) {
-    // GCC 12 takes "literal" + std::string&& for an overlapping copy (-Wrestrict); append does not.
-    return line > 0 ? std::string(definition.file).append(":").append(std::to_string(line))
-                    : definition.file;
-}
-
-const network::impl::component_type& type_at(const network::impl& m, std::size_t ci) {
+const network_layout::component_type& type_at(const network_layout& m, std::size_t ci) {
     return *m.types[m.type_number[ci]];
 }
 
@@ -29,7 +23,7 @@ const network::impl::component_type& type_at(const network::impl& m, std::size_t
                       "its equations cannot be evaluated");
 }
 
-bool as_asked(const component_spec& c, const network::impl::component_type& t) {
+bool as_asked(const component_spec& c, const network_layout::component_type& t) {
     return c.parameters.size() == t.sorted_looks.size() &&
            std::equal(
                c.parameters.begin(), c.parameters.end(), t.sorted_looks.begin(),
@@ -38,7 +32,7 @@ bool as_asked(const component_spec& c, const network::impl::component_type& t) {
 
 // Every component's record, in order. Parameters by type: set up with the type's names
 // once, then given each one's values.
-void make_records(const network_spec& definition, network::impl& m, std::size_t records) {
+void make_records(const network_spec& definition, network_layout& m, std::size_t records) {
     std::vector<parameters> values(m.types.size());
     std::vector<bool> named(m.types.size(), false);
     m.records.reserve(records);
@@ -60,7 +54,7 @@ void make_records(const network_spec& definition, network::impl& m, std::size_t 
 }
 
 [[noreturn]] void wrong_parameters(const network_spec& definition, const component_spec& c,
-                                   const network::impl::component_type& t) {
+                                   const network_layout::component_type& t) {
     const std::string looks_up = t.looked_up.empty()
                                      ? c.type + " has no parameters"
                                      : c.type + " looks up " + listing(t.looked_up, 64);
@@ -88,7 +82,7 @@ void make_records(const network_spec& definition, network::impl& m, std::size_t 
 // as +0.0, so the file must give every name the plug-in looks up, and no other: a missing
 // or misspelt parameter would otherwise solve quietly with a zero. Every component's names
 // are checked first, in order; then the setups are made, in order.
-void set_up_parameters(const network_spec& definition, network::impl& m) {
+void set_up_parameters(const network_spec& definition, network_layout& m) {
     const std::size_t n = definition.components.size();
     m.record_of.assign(n, -1);
     std::size_t records = 0;
@@ -103,7 +97,7 @@ void set_up_parameters(const network_spec& definition, network::impl& m) {
 }
 
 // Equations, one an equation of each component's type, and the variables each reads.
-rows list_equations(network::impl& m) {
+rows list_equations(network_layout& m) {
     rows depends_on;
     std::size_t count = 0, entries = 0, outs = 0;
     for (std::size_t ci = 0; ci < m.type_number.size(); ++ci) {
@@ -124,7 +118,7 @@ rows list_equations(network::impl& m) {
         const int* binding = m.gather.data() + m.first_input[ci];
         for (std::size_t k = 0; k < t.equations.size(); ++k) {
             const auto& eq = t.equations[k];
-            network::impl::evaluation ev{};
+            network_layout::evaluation ev{};
             ev.out = m.outs.data() + outs;
             outs += eq.out_size;
             ev.first_entry = static_cast<std::uint32_t>(m.flat_entries.size());
@@ -148,7 +142,7 @@ rows list_equations(network::impl& m) {
 }
 
 // Unknowns: what is not fixed and some equation depends on. The rest is undetermined.
-void choose_unknowns(const rows& depends_on, network::impl& m, std::vector<variable>& variables) {
+void choose_unknowns(const rows& depends_on, network_layout& m, std::vector<variable>& variables) {
     std::vector<bool> needed(variables.size(), false);
     for (int v : depends_on.items) needed[static_cast<std::size_t>(v)] = true;
     m.column_of.assign(variables.size(), -1);
@@ -168,7 +162,7 @@ void choose_unknowns(const rows& depends_on, network::impl& m, std::vector<varia
 }
 
 // Square and structurally regular, or a message saying what is in excess or missing.
-matching check_structure(const network_spec& definition, const rows& depends_on, network::impl& m,
+matching check_structure(const network_spec& definition, const rows& depends_on, network_layout& m,
                          const std::vector<variable>& variables) {
     matching found;
     rows& columns = found.columns;
@@ -223,7 +217,7 @@ matching check_structure(const network_spec& definition, const rows& depends_on,
 // column by column directly: a count of each column's rows, then the rows in order, each
 // derivative learning where its value goes as it is placed. Two inputs of one equation
 // bound to one unknown share an entry, and their derivatives are summed there.
-void lay_out_jacobian(network::impl& m) {
+void lay_out_jacobian(network_layout& m) {
     const std::size_t n = m.variable_of.size();
     std::vector<int> start(n + 1, 0), last_row(n, -1);
     auto each_entry = [&](auto&& visit) {
@@ -243,7 +237,7 @@ void lay_out_jacobian(network::impl& m) {
             en.column = m.column_of[binding[en.position]];
         }
     }
-    each_entry([&](int e, const network::impl::entry& en) {
+    each_entry([&](int e, const network_layout::entry& en) {
         if (last_row[en.column] == e) return;
         last_row[en.column] = e;
         ++start[en.column + 1];
@@ -257,7 +251,7 @@ void lay_out_jacobian(network::impl& m) {
     // Rows go into each column in the order of the equations, so each column is sorted.
     std::fill(last_row.begin(), last_row.end(), -1);
     int* rows = m.jacobian.innerIndexPtr();
-    each_entry([&](int e, network::impl::entry& en) {
+    each_entry([&](int e, network_layout::entry& en) {
         if (last_row[en.column] != e) {
             last_row[en.column] = e;
             rows[start[en.column]++] = e;
@@ -274,14 +268,14 @@ void lay_out_jacobian(network::impl& m) {
 }
 
 // The blocks in the order they are solved, each equation beside the unknown it determines.
-void order_blocks(matching found, network::impl& m) {
+void order_blocks(matching found, network_layout& m) {
     const rows& columns = found.columns;
     const std::vector<int>& matched = found.matched;
     const rows blocks = blocks_in_order(columns, matched);
     m.order.reserve(blocks.items.size());
     m.blocks.reserve(blocks.size());
     for (std::size_t b = 0; b < blocks.size(); ++b) {
-        network::impl::block block;
+        network_layout::block block;
         block.first = static_cast<std::uint32_t>(m.order.size());
         block.size = static_cast<std::uint32_t>(blocks[b].size());
         block.linear = true;
@@ -299,7 +293,7 @@ void order_blocks(matching found, network::impl& m) {
 // Where each block finds its derivatives in the Jacobian: a one-equation block, the place
 // of its one derivative; a larger one, a matrix of its own over its equations and unknowns,
 // column by column as the Jacobian is.
-void plan_blocks(network::impl& m) {
+void plan_blocks(network_layout& m) {
     const auto& J = m.jacobian;
     const int* outer = J.outerIndexPtr();
     const int* inner = J.innerIndexPtr();
@@ -311,13 +305,13 @@ void plan_blocks(network::impl& m) {
     };
     std::vector<int> local_row(m.plan.size(), -1);
     for (std::size_t b = 0; b < m.blocks.size(); ++b) {
-        network::impl::block& block = m.blocks[b];
+        network_layout::block& block = m.blocks[b];
         const auto members = std::span(m.order).subspan(block.first, block.size);
         if (block.size == 1) {
             block.value_at = place(members[0].column, members[0].equation);
             continue;
         }
-        auto system = std::make_unique<network::impl::block_system>();
+        auto system = std::make_unique<network_layout::block_system>();
         for (std::size_t k = 0; k < members.size(); ++k) {
             local_row[members[k].equation] = static_cast<int>(k);
         }
@@ -345,7 +339,7 @@ void plan_blocks(network::impl& m) {
 }
 
 // Where each equation's inputs come from and its parameters are.
-void plan_evaluation(network::impl& m, std::size_t variables) {
+void plan_evaluation(network_layout& m, std::size_t variables) {
     const int time_slot = static_cast<int>(variables);
     m.value.assign(variables + 1, 0.0);
     for (int& b : m.gather) {

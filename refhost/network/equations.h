@@ -2,6 +2,8 @@
 // the order they run. Private to the network's own files.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
 #include <vector>
 
 #include "refhost/network/network_impl.h"
@@ -9,12 +11,18 @@
 
 namespace refhost {
 
+// A component's type, registered once for every component of it: its number in m.types. `c`
+// is the first component of the type, named where the plug-in is at fault.
+std::uint32_t type_of(const network_spec& definition,
+                      const std::vector<std::filesystem::path>& plugin_path, network_layout& m,
+                      const component_spec& c);
+
 // Parameters: set up by name as a host does, every component's names checked first.
-void set_up_parameters(const network_spec& definition, network::impl& m);
+void set_up_parameters(const network_spec& definition, network_layout& m);
 // Equations, one an equation of each component's type; by equation, the variables it reads.
-rows list_equations(network::impl& m);
+rows list_equations(network_layout& m);
 // Unknowns: what is not fixed and some equation depends on; the rest is undetermined.
-void choose_unknowns(const rows& depends_on, network::impl& m, std::vector<variable>& variables);
+void choose_unknowns(const rows& depends_on, network_layout& m, std::vector<variable>& variables);
 
 // Which unknown each equation determines.
 struct matching {
@@ -22,15 +30,15 @@ struct matching {
     std::vector<int> matched;  // by equation: the column of the unknown it determines
 };
 // Square and structurally regular, or an input_error saying what is in excess or missing.
-matching check_structure(const network_spec& definition, const rows& depends_on, network::impl& m,
+matching check_structure(const network_spec& definition, const rows& depends_on, network_layout& m,
                          const std::vector<variable>& variables);
 // The blocks in the order they are solved, each equation beside the unknown it determines.
-void order_blocks(matching found, network::impl& m);
+void order_blocks(matching found, network_layout& m);
 // The Jacobian's structure, once; each evaluation only refills its values.
-void lay_out_jacobian(network::impl& m);
+void lay_out_jacobian(network_layout& m);
 // Where each block finds its derivatives in the Jacobian.
-void plan_blocks(network::impl& m);
+void plan_blocks(network_layout& m);
 // Where each equation's inputs come from and its parameters are.
-void plan_evaluation(network::impl& m, std::size_t variables);
+void plan_evaluation(network_layout& m, std::size_t variables);
 
 }  // namespace refhost

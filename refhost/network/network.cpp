@@ -53,7 +53,7 @@ void network::set_fixed(const std::string& name, double value) {
 // Every residual and derivative at the current values, the methods only: what a solve's walks
 // cost an equation.
 void network::evaluate() {
-    impl& m = *impl_;
+    network_layout& m = *impl_;
     m.value.back() = time_;
     for (std::size_t k = 0; k < m.gather.size(); ++k) {
         m.inputs[k] = m.value[static_cast<std::size_t>(m.gather[k])];
@@ -69,7 +69,7 @@ std::size_t network::largest_block() const {
 }
 
 void network::restart() {
-    impl& m = *impl_;
+    network_layout& m = *impl_;
     std::copy(start_values_.begin(), start_values_.end(), m.value.begin());
     values_stale_ = true;
 }

@@ -248,6 +248,8 @@ struct solve_result {
 // allows). A step that stops shrinking above that is no convergence, whatever the residuals.
 inline constexpr double step_ulps = 16.0;
 
+struct network_layout;
+
 class network {
   public:
     // Loads each component type from the first of the plug-in folders that holds it (every one
@@ -294,9 +296,6 @@ class network {
     // The smallest fraction of a Newton step the line search tries before it gives up.
     static constexpr double min_step = 0x1p-30;
 
-    struct impl;
-    struct construction;
-
   private:
     // The public values are those evaluation works on: marked stale after a solve, copied
     // over when asked for, so that a Newton step does not write every variable twice.
@@ -307,7 +306,9 @@ class network {
     mutable bool values_stale_ = false;
     std::vector<double> start_values_;
     double time_ = 0.0;
-    std::unique_ptr<impl> impl_;
+    // What the construction lays out and the solve walks (network_impl.h, private to the
+    // network's own files).
+    std::unique_ptr<network_layout> impl_;
 };
 
 }  // namespace refhost

@@ -15,11 +15,29 @@
 
 namespace refhost {
 
+// A port is what an element variable's name holds before its dot: "A.T" is the variable "T" at
+// port "A". Which ports a component has is what its plug-in registers.
+inline bool is_port_variable(std::string_view input, std::string_view& port,
+                             std::string_view& variable) {
+    const auto dot = input.find('.');
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == input.size()) return false;
+    port = input.substr(0, dot);
+    variable = input.substr(dot + 1);
+    return true;
+}
+
+// "<file>:<line>", or the file where there is no line.
+inline std::string where(const network_spec& definition, int line) {
+    // GCC 12 takes "literal" + std::string&& for an overlapping copy (-Wrestrict); append does not.
+    return line > 0 ? std::string(definition.file).append(":").append(std::to_string(line))
+                    : definition.file;
+}
+
 // What a flat input is bound to while the network is built, before it is a variable's index.
 inline constexpr int time_input = -1;    // time
 inline constexpr int link_pending = -2;  // a link, until links are resolved
 
-struct network::impl {
+struct network_layout {
     // What every component of one type shares: the plug-in's registration, made once, and
     // what it says of the inputs, the equations and the parameters.
     struct component_type {
@@ -142,7 +160,7 @@ struct network::impl {
 };
 
 // One equation's residual and derivatives, by its methods.
-inline void evaluate_equation(const network::impl::evaluation& ev, double* residual) {
+inline void evaluate_equation(const network_layout::evaluation& ev, double* residual) {
     const eval_record record{ev.inputs, nullptr, nullptr, ev.params};
     if (ev.linear) {
         ev.coefficients(&record, ev.out);
@@ -159,8 +177,8 @@ inline void evaluate_equation(const network::impl::evaluation& ev, double* resid
 // |dF/dx * x| over what it depends on, at least 1. An equation's entries are its own, so no
 // value needs clearing beforehand; each is 0.0 + d, as a sum from zero is (-0.0 becomes 0.0),
 // and one that two inputs share is the sum of both from zero.
-inline double assemble_equation(const network::impl::evaluation& ev, const network::impl::entry* en,
-                                double* jacobian) {
+inline double assemble_equation(const network_layout::evaluation& ev,
+                                const network_layout::entry* en, double* jacobian) {
     if (ev.shares_entries) {
         for (std::uint32_t k = 0; k < ev.entries; ++k) {
             if (en[k].value_at >= 0) jacobian[en[k].value_at] = 0.0;

@@ -23,13 +23,13 @@ constexpr double rounding_step = 1e-12;
 constexpr double growth = 1.5;
 constexpr int growth_run = 4;
 
-using block = network::impl::block;
+using block = network_layout::block;
 
 // One block's Newton iteration, with the earlier blocks' unknowns known: residuals, scales and
 // steps live in the network's flat arrays by equation and by column, so nothing is allocated.
 class block_newton {
   public:
-    block_newton(network::impl& m, const std::vector<variable>& variables,
+    block_newton(network_layout& m, const std::vector<variable>& variables,
                  const solver_settings& settings, solve_result& result)
         : m_(m), variables_(variables), settings_(settings), result_(result) {}
 
@@ -37,7 +37,7 @@ class block_newton {
     bool solve(std::size_t b);
 
   private:
-    std::span<const network::impl::ordered> members(const block& k) const {
+    std::span<const network_layout::ordered> members(const block& k) const {
         return std::span(m_.order).subspan(k.first, k.size);
     }
     double& unknown(std::uint32_t column) {
@@ -63,7 +63,7 @@ class block_newton {
     std::string not_finite_derivative(std::size_t b) const;
     std::string singular_reason(std::size_t b) const;
 
-    network::impl& m_;
+    network_layout& m_;
     const std::vector<variable>& variables_;
     const solver_settings& settings_;
     solve_result& result_;
@@ -78,7 +78,7 @@ class block_newton {
 // The block's residuals, scales and derivatives at the current values.
 void block_newton::evaluate(const block& k) {
     double* jacobian = m_.jacobian.valuePtr();
-    const network::impl::entry* entries = m_.flat_entries.data();
+    const network_layout::entry* entries = m_.flat_entries.data();
     for (const auto& member : members(k)) {
         const auto e = member.equation;
         const auto& ev = m_.plan[e];
@@ -409,7 +409,7 @@ std::string block_newton::singular_reason(std::size_t b) const {
 }
 
 // "block 4 of 7 (heater's equation 1, for heater.Gm)".
-std::string block_label(const network::impl& m, const std::vector<variable>& variables,
+std::string block_label(const network_layout& m, const std::vector<variable>& variables,
                         std::size_t b) {
     const block& k = m.blocks[b];
     std::vector<std::string> equations, unknowns;
@@ -431,7 +431,7 @@ std::string block_label(const network::impl& m, const std::vector<variable>& var
 
 // The block where a solve stopped: its equations, its unknowns and the earlier blocks' values
 // its equations read, with their values there.
-block_report report_block(const network::impl& m, const std::vector<variable>& variables,
+block_report report_block(const network_layout& m, const std::vector<variable>& variables,
                           std::size_t b) {
     const block& k = m.blocks[b];
     block_report report;
@@ -464,7 +464,7 @@ block_report report_block(const network::impl& m, const std::vector<variable>& v
 
 // The block's equations furthest from solved, at most five, each with the unknowns it reads:
 // NaN first, then the largest scaled residuals, then the order of the equations.
-std::vector<equation_report> worst_equations(const network::impl& m,
+std::vector<equation_report> worst_equations(const network_layout& m,
                                              const std::vector<variable>& variables,
                                              std::size_t b) {
     const block& k = m.blocks[b];
@@ -507,7 +507,7 @@ solve_result network::solve(const solver_settings& settings) {
 // Block by block, in order: each block's unknowns from its own equations, with every earlier
 // block's already known. The first block that does not converge ends the solve.
 void network::solve(const solver_settings& settings, solve_result& result) {
-    impl& m = *impl_;
+    network_layout& m = *impl_;
     result.converged = false;
     result.iterations = 0;
     result.residual_norm = 0.0;
