@@ -28,7 +28,7 @@ void only_setup_reaches_the_host(check_context& c) {
 void setup_allocates_and_looks_up(check_context& c) {
     std::set<std::string> unique(c.params.begin(), c.params.end());
     if (unique.size() != c.params.size()) c.fail("setup looks a parameter name up twice");
-    if (c.setup_log.empty() || c.setup_log[0].op != "kel_calloc") {
+    if (c.setup_log.empty() || c.setup_log[0].kind != standin::host_op::kel_calloc) {
         c.fail("setup does not begin with kel_calloc");
     } else if (c.setup_log[0].args != std::vector<std::uintptr_t>{1, 8 * c.params.size()}) {
         c.fail("setup asks kel_calloc for " + std::to_string(c.setup_log[0].args[0]) + " x " +
@@ -37,7 +37,7 @@ void setup_allocates_and_looks_up(check_context& c) {
                " 1 x " + std::to_string(8 * c.params.size()));
     }
     for (std::size_t i = 1; i < c.setup_log.size(); ++i) {
-        if (c.setup_log[i].op != "lor_eqn_get_parameter") {
+        if (c.setup_log[i].kind != standin::host_op::eqn_get_parameter) {
             c.fail("setup calls " + c.setup_log[i].op + " besides kel_calloc and lookups");
         }
     }
@@ -84,7 +84,7 @@ void members_hold_their_values(check_context& c, parameters& values) {
     if (std::find(names.begin(), names.end(), "refhost.unknown") != names.end()) {
         c.fail("setup looks up a name it does not use");
     }
-    if (log.empty() || log.back().op != "kel_free") {
+    if (log.empty() || log.back().kind != standin::host_op::kel_free) {
         c.fail("cleanup does not release the record through kel_free");
     }
 }

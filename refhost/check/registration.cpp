@@ -10,36 +10,37 @@ void follow_calling_order(check_context& c, const std::vector<standin::host_call
                           std::uintptr_t b) {
     const std::uintptr_t g = reinterpret_cast<std::uintptr_t>(c.registered);
     std::size_t i = 0;
-    auto at = [&](const char* op) { return i < log.size() && log[i].op == op; };
+    using op = standin::host_op;
+    auto at = [&](op kind) { return i < log.size() && log[i].kind == kind; };
     auto wrong = [&](const std::string& expected) {
         const std::string got = i < log.size() ? standin::describe(log[i]) : "nothing more";
         c.fail("call " + std::to_string(i + 1) + " is " + got + "; expected " + expected);
     };
-    if (!at("lor_builder_add_group") || log[i].args[0] != b) {
+    if (!at(op::builder_add_group) || log[i].args[0] != b) {
         return wrong("lor_builder_add_group with the builder");
     }
     ++i;
-    if (!at("lor_builder_get_time")) return wrong("lor_builder_get_time, for input 0");
+    if (!at(op::builder_get_time)) return wrong("lor_builder_get_time, for input 0");
     const std::uintptr_t time = log[i++].result;
-    if (!at("lor_eqn_group_add_input") || log[i].args != std::vector{g, time}) {
+    if (!at(op::eqn_group_add_input) || log[i].args != std::vector{g, time}) {
         return wrong("lor_eqn_group_add_input of time");
     }
     ++i;
-    while (at("lor_builder_get_element_variable")) {
+    while (at(op::builder_get_element_variable)) {
         const auto& get = log[i++];
         if (get.args[0] != b || get.args[2] != 0) {
             c.fail("fetches \"" + get.name + "\" with other arguments than the builder and 0");
         }
-        if (!at("lor_eqn_group_add_input") || log[i].args != std::vector{g, get.result}) {
+        if (!at(op::eqn_group_add_input) || log[i].args != std::vector{g, get.result}) {
             return wrong("lor_eqn_group_add_input of \"" + get.name + "\", at once");
         }
         ++i;
     }
     std::uintptr_t equation = 0;
     std::size_t equations = 0;
-    while (at("lor_eqn_group_add_equation") || at("lor_eqn_set_method") ||
-           at("lor_eqn_set_param_method")) {
-        if (at("lor_eqn_group_add_equation")) {
+    while (at(op::eqn_group_add_equation) || at(op::eqn_set_method) ||
+           at(op::eqn_set_param_method)) {
+        if (at(op::eqn_group_add_equation)) {
             equation = log[i++].result;
             ++equations;
             continue;
@@ -50,9 +51,8 @@ void follow_calling_order(check_context& c, const std::vector<standin::host_call
         }
         ++i;
     }
-    if (at("lor_eqn_group_set_setup_cleanup_fcn")) ++i;
-    if (equations > 0 &&
-        (at("lor_builder_get_element_variable") || at("lor_eqn_group_add_input"))) {
+    if (at(op::eqn_group_set_setup_cleanup_fcn)) ++i;
+    if (equations > 0 && (at(op::builder_get_element_variable) || at(op::eqn_group_add_input))) {
         return wrong(
             "no further input once the first equation is added; all inputs come "
             "first");
@@ -120,7 +120,7 @@ void learn_parameters(check_context& c) {
     c.setup_log = standin::stop_call_log();
     c.params = parameter_lookups(c.setup_log);
     c.record_doubles = 0;
-    if (!c.setup_log.empty() && c.setup_log[0].op == "kel_calloc" &&
+    if (!c.setup_log.empty() && c.setup_log[0].kind == standin::host_op::kel_calloc &&
         c.setup_log[0].args.size() == 2) {
         c.record_doubles = c.setup_log[0].args[0] * c.setup_log[0].args[1] / sizeof(double);
     }

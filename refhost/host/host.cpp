@@ -22,7 +22,7 @@ bool is_plain_type(std::string_view type) {
 std::vector<std::string> parameter_lookups(const std::vector<standin::host_call>& log) {
     std::vector<std::string> names;
     for (const auto& call : log) {
-        if (call.op == "lor_eqn_get_parameter") names.push_back(call.name);
+        if (call.kind == standin::host_op::eqn_get_parameter) names.push_back(call.name);
     }
     return names;
 }

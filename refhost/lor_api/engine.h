@@ -63,11 +63,30 @@ struct lor_param_context {
 
 namespace standin {
 
+// The host's operations that the call log records: what code that reads the log compares.
+enum class host_op : std::uint8_t {
+    builder_add_group,
+    builder_get_time,
+    builder_get_element_variable,
+    eqn_group_add_input,
+    eqn_group_add_equation,
+    eqn_set_method,
+    eqn_set_param_method,
+    eqn_group_set_setup_cleanup_fcn,
+    eqn_get_parameter,
+    kel_calloc,
+    kel_free,
+};
+// The operation's name as the host's headers declare it: "lor_eqn_get_parameter".
+STANDIN_API const char* op_name(host_op op);
+
 struct host_call {
-    std::string op;
+    std::string op;                    // op_name(kind), for messages
     std::vector<std::uintptr_t> args;  // every argument as a pointer-width value
     std::string name;                  // the characters of a name argument, where there is one
     std::uintptr_t result = 0;
+    host_op kind = host_op::builder_add_group;  // added after op, name and result: code that
+                                                // compares op's text reads the same as before
 };
 
 // Each thread records the calls made on it, from start_call_log until stop_call_log.

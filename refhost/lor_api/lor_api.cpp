@@ -26,14 +26,42 @@ std::uintptr_t word(std::int32_t v) {
 }
 
 template <class R, class... A>
-R logged(const char* op, const char* name, R result, A... args) {
+R logged(host_op op, const char* name, R result, A... args) {
     if (this_threads_log().active) {
-        log_call({op, {word(args)...}, name ? name : "", word(result)});
+        log_call({op_name(op), {word(args)...}, name ? name : "", word(result), op});
     }
     return result;
 }
 
 }  // namespace
+
+const char* op_name(host_op op) {
+    switch (op) {
+        case host_op::builder_add_group:
+            return "lor_builder_add_group";
+        case host_op::builder_get_time:
+            return "lor_builder_get_time";
+        case host_op::builder_get_element_variable:
+            return "lor_builder_get_element_variable";
+        case host_op::eqn_group_add_input:
+            return "lor_eqn_group_add_input";
+        case host_op::eqn_group_add_equation:
+            return "lor_eqn_group_add_equation";
+        case host_op::eqn_set_method:
+            return "lor_eqn_set_method";
+        case host_op::eqn_set_param_method:
+            return "lor_eqn_set_param_method";
+        case host_op::eqn_group_set_setup_cleanup_fcn:
+            return "lor_eqn_group_set_setup_cleanup_fcn";
+        case host_op::eqn_get_parameter:
+            return "lor_eqn_get_parameter";
+        case host_op::kel_calloc:
+            return "kel_calloc";
+        case host_op::kel_free:
+            return "kel_free";
+    }
+    return "?";
+}
 
 void start_call_log() {
     this_threads_log().active = true;
@@ -105,16 +133,16 @@ group lor_builder_add_group(builder b) {
         b->groups.push_back(std::make_unique<lor_group>());
         g = b->groups.back().get();
     }
-    return standin::logged("lor_builder_add_group", nullptr, g, b);
+    return standin::logged(standin::host_op::builder_add_group, nullptr, g, b);
 }
 
 input_handle lor_builder_get_time(builder b) {
-    return standin::logged("lor_builder_get_time", nullptr, b ? &b->time : nullptr, b);
+    return standin::logged(standin::host_op::builder_get_time, nullptr, b ? &b->time : nullptr, b);
 }
 
 input_handle lor_builder_get_element_variable(builder b, const char* name, int32_t flags) {
     input_handle h = (b != nullptr && name != nullptr) ? b->variable(name) : nullptr;
-    return standin::logged("lor_builder_get_element_variable", name, h, b, name, flags);
+    return standin::logged(standin::host_op::builder_get_element_variable, name, h, b, name, flags);
 }
 
 int32_t lor_eqn_group_add_input(group g, input_handle input) {
@@ -123,7 +151,7 @@ int32_t lor_eqn_group_add_input(group g, input_handle input) {
         position = static_cast<int32_t>(g->inputs.size());
         g->inputs.push_back(input);
     }
-    return standin::logged("lor_eqn_group_add_input", nullptr, position, g, input);
+    return standin::logged(standin::host_op::eqn_group_add_input, nullptr, position, g, input);
 }
 
 equation_handle lor_eqn_group_add_equation(group g) {
@@ -132,17 +160,18 @@ equation_handle lor_eqn_group_add_equation(group g) {
         g->equations.push_back(std::make_unique<lor_equation>());
         e = g->equations.back().get();
     }
-    return standin::logged("lor_eqn_group_add_equation", nullptr, e, g);
+    return standin::logged(standin::host_op::eqn_group_add_equation, nullptr, e, g);
 }
 
 int32_t lor_eqn_set_method(equation_handle e, int32_t slot, lor_method method) {
     if (e != nullptr) e->attachments.push_back({false, slot, method});
-    return standin::logged("lor_eqn_set_method", nullptr, int32_t{0}, e, slot, method);
+    return standin::logged(standin::host_op::eqn_set_method, nullptr, int32_t{0}, e, slot, method);
 }
 
 int32_t lor_eqn_set_param_method(equation_handle e, int32_t slot, lor_method method) {
     if (e != nullptr) e->attachments.push_back({true, slot, method});
-    return standin::logged("lor_eqn_set_param_method", nullptr, int32_t{0}, e, slot, method);
+    return standin::logged(standin::host_op::eqn_set_param_method, nullptr, int32_t{0}, e, slot,
+                           method);
 }
 
 int32_t lor_eqn_group_set_setup_cleanup_fcn(group g, lor_setup_fn setup, lor_cleanup_fn cleanup) {
@@ -151,8 +180,8 @@ int32_t lor_eqn_group_set_setup_cleanup_fcn(group g, lor_setup_fn setup, lor_cle
         g->cleanup = cleanup;
         ++g->setup_cleanup_calls;
     }
-    return standin::logged("lor_eqn_group_set_setup_cleanup_fcn", nullptr, int32_t{0}, g, setup,
-                           cleanup);
+    return standin::logged(standin::host_op::eqn_group_set_setup_cleanup_fcn, nullptr, int32_t{0},
+                           g, setup, cleanup);
 }
 
 const double* lor_eqn_get_parameter(param_context context, const char* name) {
@@ -165,7 +194,7 @@ const double* lor_eqn_get_parameter(param_context context, const char* name) {
             }
         }
     }
-    return standin::logged("lor_eqn_get_parameter", name, value, context, name);
+    return standin::logged(standin::host_op::eqn_get_parameter, name, value, context, name);
 }
 
 }  // extern "C"

@@ -103,8 +103,11 @@ void* kel_calloc(size_t count, size_t size) {
         ++sh.total;
     }
     if (standin::call_log_active()) {
-        standin::log_call(
-            {"kel_calloc", {count, size}, "", reinterpret_cast<std::uintptr_t>(storage)});
+        standin::log_call({standin::op_name(standin::host_op::kel_calloc),
+                           {count, size},
+                           "",
+                           reinterpret_cast<std::uintptr_t>(storage),
+                           standin::host_op::kel_calloc});
     }
     return storage;
 }
@@ -114,7 +117,11 @@ void* kel_calloc(size_t count, size_t size) {
 void kel_free(void* storage) {
     auto& s = standin::state();
     if (standin::call_log_active()) {
-        standin::log_call({"kel_free", {reinterpret_cast<std::uintptr_t>(storage)}, "", 0});
+        standin::log_call({standin::op_name(standin::host_op::kel_free),
+                           {reinterpret_cast<std::uintptr_t>(storage)},
+                           "",
+                           0,
+                           standin::host_op::kel_free});
     }
     if (storage == nullptr) return;
     bool given = false;
