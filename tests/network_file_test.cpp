@@ -153,6 +153,17 @@ TEST(NetworkFile, JsonErrorsNameTheLineAndColumn) {
                 << r.what << ": " << e.what();
         }
     }
+    // The location is also held in fields, for a caller (an editor, a script) that wants them.
+    try {
+        refhost::parse_network(component + "{\"type\": \"x\",\n \"type\": \"y\"}}}", "bad.json");
+        ADD_FAILURE() << "a key twice: no error";
+    } catch (const refhost::input_error& e) {
+        ASSERT_TRUE(e.where().has_value());
+        EXPECT_EQ(e.where()->file, "bad.json");
+        EXPECT_EQ(e.where()->line, 2);
+        EXPECT_EQ(e.where()->column, 10);
+        EXPECT_EQ(e.message(), "component h: \"type\" is given twice");
+    }
 }
 
 // A network of `n` heaters in a row, in both forms, every component and node on a line of its

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -62,17 +63,43 @@ inline int code_of(exit_status s) {
     return static_cast<int>(s);
 }
 
+// Where an error is: the file, and where known the line and column at fault.
+struct location {
+    std::string file;
+    int line = 0;
+    int column = 0;
+    // "file:line:column", as far as it is known: the one way a location is written.
+    std::string text() const {
+        std::string s = file;
+        if (line > 0) s.append(":").append(std::to_string(line));
+        if (line > 0 && column > 0) s.append(":").append(std::to_string(column));
+        return s;
+    }
+};
+
 // Every error refhost reports: its message names the file (and, where there is one, the line
 // and key) at fault, and it knows the exit status a command ends with for it. Caught once, in
 // main, which says it and ends with that status.
 class error : public std::runtime_error {
   public:
     error(const std::string& message, refhost::exit_status status)
-        : std::runtime_error(message), status_(status) {}
+        : std::runtime_error(message), status_(status), message_(message) {}
+    // what() is the location's text, then the message.
+    error(location where, const std::string& message, refhost::exit_status status)
+        : std::runtime_error(where.text() + ": " + message),
+          status_(status),
+          where_(std::move(where)),
+          message_(message) {}
     refhost::exit_status status() const { return status_; }
+    // Where it is, where the error knows.
+    const std::optional<location>& where() const { return where_; }
+    // The message without its location.
+    const std::string& message() const { return message_; }
 
   private:
     refhost::exit_status status_;
+    std::optional<location> where_;
+    std::string message_;
 };
 
 // A plug-in that cannot be loaded or used; the message names the file and what is wrong.

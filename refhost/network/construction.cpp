@@ -93,8 +93,8 @@ struct construction {
             const auto& c = definition.components[ci];
             if (ci + ahead < n) names.prefetch(definition.components[ci + ahead].name);
             if (!names.insert(c.name, static_cast<std::uint32_t>(ci)).second) {
-                throw input_error(where(definition, c.line) + ": component " + c.name +
-                                  " is defined twice");
+                throw input_error(place(definition, c.line),
+                                  "component " + c.name + " is defined twice");
             }
         }
         const std::size_t nodes = definition.nodes.size();
@@ -104,12 +104,12 @@ struct construction {
             const auto [id, added] =
                 names.insert(node.name, first_node + static_cast<std::uint32_t>(node_names.size()));
             if (!added && id < first_node) {
-                throw input_error(where(definition, node.line) + ": " + node.name +
-                                  " names both a node and a component");
+                throw input_error(place(definition, node.line),
+                                  "" + node.name + " names both a node and a component");
             }
             if (!added) {
-                throw input_error(where(definition, node.line) + ": variable " + node.name +
-                                  ".T is defined twice");
+                throw input_error(place(definition, node.line),
+                                  "variable " + node.name + ".T is defined twice");
             }
             const int v = node_temperature[new_node(node.name)];
             if (node.fixed) {
@@ -139,9 +139,9 @@ struct construction {
                 const auto [id, added] = names.insert(
                     port.value, first_node + static_cast<std::uint32_t>(node_names.size()));
                 if (id < first_node) {
-                    throw input_error(where(definition, c.line) + ": component " + c.name +
-                                      " port " + port.name + ": " + port.value +
-                                      " is a component, not a node");
+                    throw input_error(place(definition, c.line), "component " + c.name + " port " +
+                                                                     port.name + ": " + port.value +
+                                                                     " is a component, not a node");
                 }
                 if (added) new_node(port.value);
                 port_node.push_back(id - first_node);
@@ -311,10 +311,11 @@ struct construction {
         for (const auto& port : c.ports) {
             if (t.port_index(port.name) < 0) {
                 throw input_error(
-                    where(definition, port.line ? port.line : c.line) + ": component " + c.name +
-                    ": unknown port " + printable(port.name) + ": " + c.type +
-                    (t.ports.empty() ? " has no ports" : " has ports " + listing(t.ports)) +
-                    did_you_mean(port.name, t.ports));
+                    place(definition, port.line ? port.line : c.line),
+                    "component " + c.name + ": unknown port " + printable(port.name) + ": " +
+                        c.type +
+                        (t.ports.empty() ? " has no ports" : " has ports " + listing(t.ports)) +
+                        did_you_mean(port.name, t.ports));
             }
         }
         for (const auto* given : {&c.fixed, &c.start}) {
@@ -323,24 +324,25 @@ struct construction {
                 std::string_view port, at_port;
                 const auto* bound =
                     is_port_variable(entry.name, port, at_port) ? c.ports.find(port) : nullptr;
-                throw input_error(where(definition, entry.line ? entry.line : c.line) +
-                                  ": component " + c.name + ": " + c.type +
-                                  " has no element variable \"" + printable(entry.name) +
-                                  "\" of its own" +
-                                  (bound ? std::string(" (port ")
-                                               .append(port)
-                                               .append(" binds it to node ")
-                                               .append(bound->value)
-                                               .append("; give the node its value)")
-                                         : suggestion(entry.name, own_names(c, t))));
+                throw input_error(place(definition, entry.line ? entry.line : c.line),
+                                  "component " + c.name + ": " + c.type +
+                                      " has no element variable \"" + printable(entry.name) +
+                                      "\" of its own" +
+                                      (bound ? std::string(" (port ")
+                                                   .append(port)
+                                                   .append(" binds it to node ")
+                                                   .append(bound->value)
+                                                   .append("; give the node its value)")
+                                             : suggestion(entry.name, own_names(c, t))));
             }
         }
         for (const auto& link : c.links) {
             if (!is_own(c, t, link.name)) {
-                throw input_error(where(definition, link.line ? link.line : c.line) +
-                                  ": component " + c.name + ": " + c.type +
-                                  " has no element variable \"" + printable(link.name) +
-                                  "\" of its own to link" + suggestion(link.name, own_names(c, t)));
+                throw input_error(place(definition, link.line ? link.line : c.line),
+                                  "component " + c.name + ": " + c.type +
+                                      " has no element variable \"" + printable(link.name) +
+                                      "\" of its own to link" +
+                                      suggestion(link.name, own_names(c, t)));
             }
         }
     }
@@ -418,10 +420,11 @@ struct construction {
         }
         std::sort(known.begin(), known.end());
         const auto* link = c.links.find(name);
-        throw input_error(
-            where(definition, link->line ? link->line : c.line) + ": component " + c.name +
-            ": link " + name + " = \"" + printable(link->value) + "\": no such variable" +
-            (followed ? " (followed to " + printable(target) + ")" : suggestion(target, known)));
+        throw input_error(place(definition, link->line ? link->line : c.line),
+                          "component " + c.name + ": link " + name + " = \"" +
+                              printable(link->value) + "\": no such variable" +
+                              (followed ? " (followed to " + printable(target) + ")"
+                                        : suggestion(target, known)));
     }
 
     // What a link names: a node variable, or an input of a component's own (-1 for neither).
@@ -477,9 +480,10 @@ struct construction {
                         }
                         const auto& c = definition.components[ci];
                         const auto* link = c.links.find(type_at(ci).inputs[p].var);
-                        throw input_error(where(definition, link->line ? link->line : c.line) +
-                                          ": links form a cycle: " + cycle +
-                                          (chain.size() > 8 ? "... -> " : "") + printable(target));
+                        throw input_error(place(definition, link->line ? link->line : c.line),
+                                          "links form a cycle: " + cycle +
+                                              (chain.size() > 8 ? "... -> " : "") +
+                                              printable(target));
                     }
                     chain.push_back(next);
                 }
@@ -519,10 +523,10 @@ network::network(const network_spec& definition,
             std::string why;
             if (find_fixed(name, why)) continue;
             const auto line = definition.sweep->lines.find(name);
-            throw input_error(where(definition, line == definition.sweep->lines.end()
-                                                    ? definition.sweep->line
-                                                    : line->second) +
-                              ": sweep: " + why);
+            throw input_error(
+                place(definition, line == definition.sweep->lines.end() ? definition.sweep->line
+                                                                        : line->second),
+                "sweep: " + why);
         }
     }
     restart();

@@ -93,7 +93,7 @@ class json_value {
     int line() const { return text_.position(at_).first; }
     std::pair<int, int> position() const { return text_.position(at_); }
     json_text& text() const { return text_; }
-    std::string where() const {
+    location place() const {
         const auto [line, column] = text_.position(at_);
         return at_line(text_.file(), line, column);
     }
@@ -122,7 +122,7 @@ class json_value {
     double number() {
         double v = 0.0;
         if (value_.get_double().get(v) != simdjson::SUCCESS) {
-            throw input_error(where() + ": the number is out of the range of doubles");
+            throw input_error(place(), "the number is out of the range of doubles");
         }
         return v;
     }
@@ -139,7 +139,7 @@ class json_value {
         T out{};
         if (const auto error = std::move(result).get(out); error != simdjson::SUCCESS) {
             if (error == simdjson::MEMALLOC) throw std::bad_alloc();
-            throw input_error(where() + ": " + simdjson::error_message(error));
+            throw input_error(place(), simdjson::error_message(error));
         }
         return out;
     }
@@ -285,7 +285,7 @@ class apart_reader {
                 if (error == simdjson::MEMALLOC) throw std::bad_alloc();
                 if (error != simdjson::SUCCESS) {
                     const auto [line, column] = lines.position(m.text.data());
-                    throw input_error(at_line(lines.file(), line, column) + ": " +
+                    throw input_error(at_line(lines.file(), line, column),
                                       simdjson::error_message(error));
                 }
                 json_value value(table, lines);
@@ -363,8 +363,8 @@ network_spec read_json(std::string_view text, std::size_t capacity, const std::s
     if (document.current_location().get(after) == simdjson::SUCCESS && after != nullptr &&
         after < padded.data() + padded.size()) {
         const auto [line, column] = lines.position(after);
-        throw input_error(at_line(file, line, column) +
-                          ": text after the network's table; a JSON network file is one table");
+        throw input_error(at_line(file, line, column),
+                          "text after the network's table; a JSON network file is one table");
     }
     return definition;
 }

@@ -26,6 +26,8 @@ namespace refhost {
 class input_error : public error {
   public:
     explicit input_error(const std::string& message) : error(message, exit_status::bad_input) {}
+    input_error(location where, const std::string& message)
+        : error(std::move(where), message, exit_status::bad_input) {}
 };
 
 struct node_spec {

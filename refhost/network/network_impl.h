@@ -26,11 +26,9 @@ inline bool is_port_variable(std::string_view input, std::string_view& port,
     return true;
 }
 
-// "<file>:<line>", or the file where there is no line.
-inline std::string where(const network_spec& definition, int line) {
-    // GCC 12 takes "literal" + std::string&& for an overlapping copy (-Wrestrict); append does not.
-    return line > 0 ? std::string(definition.file).append(":").append(std::to_string(line))
-                    : definition.file;
+// The definition's file at `line` (0: the file alone).
+inline location place(const network_spec& definition, int line) {
+    return {definition.file, line, 0};
 }
 
 // What a flat input is bound to while the network is built, before it is a variable's index.

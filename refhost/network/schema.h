@@ -27,11 +27,8 @@ constexpr std::size_t max_name = 128;
 // elements, a number or a string.
 enum class kind { table, list, string, number, other };
 
-inline std::string at_line(const std::string& file, int line, int column) {
-    std::string where = file;
-    if (line > 0) where.append(":").append(std::to_string(line));
-    if (column > 0) where.append(":").append(std::to_string(column));
-    return where;
+inline location at_line(const std::string& file, int line, int column) {
+    return {file, line, column};
 }
 
 // Reads a JSON table of many definitions on several threads: below, with json_value.
@@ -82,12 +79,12 @@ class schema {
         : file_(file), threads_(threads) {}
 
     [[noreturn]] void fail(const Value& at, const label& why) const {
-        throw input_error(at.where() + ": " + why.text());
+        throw input_error(at.place(), why.text());
     }
-    [[noreturn]] void fail(const std::string& where, const label& why) const {
-        throw input_error(where + ": " + why.text());
+    [[noreturn]] void fail(const location& where, const label& why) const {
+        throw input_error(where, why.text());
     }
-    std::string at(std::pair<int, int> position) const {
+    location at(std::pair<int, int> position) const {
         return at_line(file_, position.first, position.second);
     }
 
@@ -283,7 +280,7 @@ class schema {
 
     std::vector<double> sweep_times(Value& time) const {
         std::vector<double> times;
-        const std::string where = time.where();
+        const location where = time.place();
         if (time.type() == kind::list) {
             time.elements([&](Value& v) { times.push_back(number(v, "sweep time")); });
         } else if (time.type() == kind::table) {
@@ -316,7 +313,8 @@ class schema {
 
     // A variable as a sweep gives it, before it is checked against the sweep's times.
     struct swept {
-        std::string name, where;
+        std::string name;
+        location where;
         int line;
         std::vector<double> values;  // a list, or a ramp's from and to
         bool ramp;
@@ -353,7 +351,7 @@ class schema {
     sweep_spec sweep(Value& v) const {
         sweep_spec s;
         s.line = v.line();
-        const std::string sweep_where = v.where();
+        const location sweep_where = v.place();
         table(v, "sweep");
         std::vector<swept> swept_variables;
         bool has_time = false;
@@ -376,7 +374,7 @@ class schema {
                 table(x, "sweep ramp");
                 x.members([&](std::string_view var, Value& r) {
                     const std::string what = "sweep ramp of " + printable(var);
-                    const std::string where = r.where();
+                    const location where = r.place();
                     const int line = r.line();
                     const auto ends = keyed_numbers<2>(r, {"from", "to"}, what);
                     if (std::isnan(ends[0]) || std::isnan(ends[1])) {
@@ -390,7 +388,7 @@ class schema {
                 x.members([&](std::string_view var, Value& list) {
                     const std::string what = "sweep values of " + printable(var);
                     if (list.type() != kind::list) fail(list, what + " must be a list");
-                    swept entry{std::string(var), list.where(), list.line(), {}, false};
+                    swept entry{std::string(var), list.place(), list.line(), {}, false};
                     list.elements([&](Value& element) {
                         entry.values.push_back(number(element, "sweep value of " + printable(var)));
                     });

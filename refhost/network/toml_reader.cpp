@@ -23,10 +23,10 @@ class toml_value {
     std::pair<int, int> position() const {
         return {line(), static_cast<int>(node_.source().begin.column)};
     }
-    std::string where() const {
+    location place() const {
         return node_.source().begin
                    ? at_line(file_, line(), static_cast<int>(node_.source().begin.column))
-                   : file_;
+                   : location{file_};
     }
     // How many members a table has, told to `count` before they are read.
     template <class C, class F>

@@ -36,10 +36,10 @@ const plugin& plugin_of(const network_spec& definition,
         std::error_code ec;
         const auto status = std::filesystem::status(candidate, ec);
         if (ec && ec != std::errc::no_such_file_or_directory) {
-            throw input_error(where(definition, c.type_line ? c.type_line : c.line) +
-                              ": component " + c.name + ": in the plug-in folder " +
-                              printable(folder.string()) + ", " + c.type + plugin_suffix +
-                              " cannot be looked at: " + ec.message());
+            throw input_error(place(definition, c.type_line ? c.type_line : c.line),
+                              "component " + c.name + ": in the plug-in folder " +
+                                  printable(folder.string()) + ", " + c.type + plugin_suffix +
+                                  " cannot be looked at: " + ec.message());
         }
         if (std::filesystem::exists(status)) {
             file = candidate;
@@ -48,14 +48,14 @@ const plugin& plugin_of(const network_spec& definition,
         looked.push_back(candidate.string());
     }
     if (file.empty()) {
-        throw input_error(where(definition, c.type_line ? c.type_line : c.line) + ": component " +
-                          c.name + ": unknown component type " + c.type + " (no " +
-                          listing(looked, 4) + ")" + suggestion(c.type, types_in(plugin_path)));
+        throw input_error(place(definition, c.type_line ? c.type_line : c.line),
+                          "component " + c.name + ": unknown component type " + c.type + " (no " +
+                              listing(looked, 4) + ")" + suggestion(c.type, types_in(plugin_path)));
     }
     try {
         return m.plugins.emplace(c.type, plugin::load(file)).first->second;
     } catch (const load_error& e) {
-        throw input_error(where(definition, c.line) + ": component " + c.name + ": " + e.what());
+        throw input_error(place(definition, c.line), "component " + c.name + ": " + e.what());
     }
 }
 
@@ -131,7 +131,7 @@ std::uint32_t type_of(const network_spec& definition,
     if (const auto at = m.type_index.find(c.type); at != m.type_index.end()) {
         return static_cast<std::uint32_t>(at->second);
     }
-    const std::string what = where(definition, c.line) + ": component " + c.name;
+    const std::string what = "component " + c.name;
     const plugin& code = plugin_of(definition, plugin_path, m, c);
     auto t = std::make_unique<network_layout::component_type>();
     t->name = c.type;
@@ -139,7 +139,7 @@ std::uint32_t type_of(const network_spec& definition,
         t->reg = std::make_unique<registration>(code.register_function());
         t->reg->registered();
     } catch (const load_error& e) {
-        throw input_error(what + ": " + e.what());
+        throw input_error(place(definition, c.line), what + ": " + e.what());
     }
     const lor_group& g = t->reg->registered();
     std::set<std::string> ports, pure_own;
