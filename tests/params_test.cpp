@@ -5,7 +5,6 @@
 
 #include "host/vanta_base_util.h"
 #include "refhost/vanta_base_util/allocator.h"
-#include "refhost/vanta_base_util/pointer_set.h"
 #include "tests/support.h"
 
 namespace kov_test {
@@ -140,30 +139,6 @@ TEST(Allocator, KeepsCountOfEveryBlockGivenAndTakenBack) {
     EXPECT_EQ(after.live, before.live);
     EXPECT_EQ(after.total, before.total + 5000);
     EXPECT_EQ(after.bad_frees, before.bad_frees + 10);
-}
-
-// Its set of blocks against std::set, with random addresses at nearly half its table's
-// size: long runs of neighbours, some across the table's end, taken apart in no order.
-TEST(Allocator, ItsSetOfBlocksHoldsWhatASetHolds) {
-    std::mt19937_64 random(11);
-    for (int round = 0; round < 20; ++round) {
-        standin::pointer_set set;
-        std::set<void*> expected;
-        std::vector<void*> all;
-        while (all.size() < 8000) {
-            auto* p = reinterpret_cast<void*>(static_cast<std::uintptr_t>(random() | 16) & ~15ull);
-            all.push_back(p);
-            ASSERT_EQ(set.insert(p), expected.insert(p).second);
-        }
-        std::shuffle(all.begin(), all.end(), random);
-        for (std::size_t k = 0; k < all.size(); ++k) {
-            ASSERT_EQ(set.erase(all[k]), expected.erase(all[k]) == 1) << round << ", " << k;
-            if (k % 500 == 0) {
-                for (void* p : all) ASSERT_EQ(set.contains(p), expected.count(p) == 1);
-            }
-        }
-        EXPECT_EQ(set.size(), 0u);
-    }
 }
 
 }  // namespace

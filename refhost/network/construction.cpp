@@ -5,10 +5,11 @@
 #include <span>
 #include <string_view>
 
+#include <boost/unordered/unordered_flat_map.hpp>
+
 #include "refhost/host/describe.h"
 #include "refhost/host/words.h"
 #include "refhost/network/equations.h"
-#include "refhost/network/name_table.h"
 #include "refhost/network/network_impl.h"
 #include "refhost/network/structure.h"
 
@@ -35,7 +36,13 @@ struct construction {
 
     // Every name of the network, components' and nodes' in one table, so that a name that is
     // both is seen where it is added: components are numbered from 0, nodes after them.
-    name_index names;
+    struct name_hash {
+        using is_avalanching = void;
+        std::size_t operator()(std::string_view s) const {
+            return std::hash<std::string_view>{}(s);
+        }
+    };
+    boost::unordered_flat_map<std::string_view, std::uint32_t, name_hash> names;
     std::uint32_t first_node = 0;              // the number of the first node
     std::vector<std::string_view> node_names;  // by id
     std::vector<std::uint32_t> port_node;      // each component's ports in turn, to node id
@@ -50,11 +57,7 @@ struct construction {
           plugin_path(path),
           m(model),
           variables_(variables),
-          names(d.nodes.size() + d.components.size() + 1),
           first_node(static_cast<std::uint32_t>(d.components.size())) {}
-
-    // How far ahead a loop of look-ups fetches.
-    static constexpr std::size_t ahead = 16;
 
     int add(std::string name) {
         variables_.push_back({std::move(name), variable_status::solved, 0.0});
@@ -89,10 +92,10 @@ struct construction {
     void name_nodes() {
         const std::size_t n = definition.components.size();
         variables_.reserve(definition.nodes.size() + 2 * n);
+        names.reserve(definition.nodes.size() + n);
         for (std::size_t ci = 0; ci < n; ++ci) {
             const auto& c = definition.components[ci];
-            if (ci + ahead < n) names.prefetch(definition.components[ci + ahead].name);
-            if (!names.insert(c.name, static_cast<std::uint32_t>(ci)).second) {
+            if (!names.try_emplace(c.name, static_cast<std::uint32_t>(ci)).second) {
                 throw input_error(place(definition, c.line),
                                   "component " + c.name + " is defined twice");
             }
@@ -100,9 +103,9 @@ struct construction {
         const std::size_t nodes = definition.nodes.size();
         for (std::size_t ni = 0; ni < nodes; ++ni) {
             const auto& node = definition.nodes[ni];
-            if (ni + ahead < nodes) names.prefetch(definition.nodes[ni + ahead].name);
-            const auto [id, added] =
-                names.insert(node.name, first_node + static_cast<std::uint32_t>(node_names.size()));
+            const auto [at, added] = names.try_emplace(
+                node.name, first_node + static_cast<std::uint32_t>(node_names.size()));
+            const std::uint32_t id = at->second;
             if (!added && id < first_node) {
                 throw input_error(place(definition, node.line),
                                   "" + node.name + " names both a node and a component");
@@ -130,14 +133,10 @@ struct construction {
         const std::size_t n = definition.components.size();
         for (std::size_t ci = 0; ci < n; ++ci) {
             const auto& c = definition.components[ci];
-            if (ci + ahead / 2 < n) {
-                for (const auto& port : definition.components[ci + ahead / 2].ports) {
-                    names.prefetch(port.value);
-                }
-            }
             for (const auto& port : c.ports) {
-                const auto [id, added] = names.insert(
+                const auto [at, added] = names.try_emplace(
                     port.value, first_node + static_cast<std::uint32_t>(node_names.size()));
+                const std::uint32_t id = at->second;
                 if (id < first_node) {
                     throw input_error(place(definition, c.line), "component " + c.name + " port " +
                                                                      port.name + ": " + port.value +
@@ -374,6 +373,12 @@ struct construction {
         return *m.types[m.type_number[ci]];
     }
 
+    // The number of a component's or node's name, or -1.
+    std::int64_t number_of(std::string_view name) const {
+        const auto at = names.find(name);
+        return at == names.end() ? -1 : std::int64_t{at->second};
+    }
+
     // "<component>.<variable>" of an input, for a message.
     std::string input_name(std::size_t ci, std::size_t p) const {
         return dotted(definition.components[ci].name, type_at(ci).inputs[p].var);
@@ -384,7 +389,7 @@ struct construction {
     int own_input(std::string_view target, std::size_t& component) const {
         const auto dot = target.find('.');
         if (dot == std::string_view::npos) return -1;
-        const auto owner = names.find(target.substr(0, dot));
+        const auto owner = number_of(target.substr(0, dot));
         if (owner < 0 || owner >= first_node) return -1;
         component = static_cast<std::size_t>(owner);
         const auto& c = definition.components[component];
@@ -401,7 +406,7 @@ struct construction {
     int node_target(std::string_view target) const {
         const auto dot = target.find('.');
         if (dot == std::string_view::npos) return -1;
-        const auto node = names.find(target.substr(0, dot));
+        const auto node = number_of(target.substr(0, dot));
         return node < first_node
                    ? -1
                    : existing_node_variable(static_cast<std::uint32_t>(node) - first_node,

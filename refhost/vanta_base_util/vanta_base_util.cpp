@@ -1,29 +1,23 @@
 #include "host/vanta_base_util.h"
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
+#include <boost/unordered/unordered_flat_set.hpp>
+
 #include "refhost/lor_api/engine.h"
 #include "refhost/vanta_base_util/allocator.h"
-#include "refhost/vanta_base_util/pointer_set.h"
 
 namespace standin {
 namespace {
 
-// The blocks given out and not yet taken back, in shards by address, each with a lock of its
-// own: the setups of many components on several threads seldom wait for one another.
-struct alignas(64) shard {
-    std::mutex mutex;
-    pointer_set live;
-    std::int64_t total = 0;  // blocks given out
-};
-
 struct allocator_state {
-    std::array<shard, 256> shards;
+    std::mutex mutex;                       // of live and total
+    boost::unordered_flat_set<void*> live;  // the blocks given out and not yet taken back
+    std::int64_t total = 0;                 // blocks given out
     std::atomic<std::int64_t> failed{0}, bad_frees{0};
     std::mutex failing;  // of failures_requested
     int failures_requested = 0;
@@ -46,10 +40,6 @@ struct allocator_state {
         any_failing = failures_requested != 0;
     }
 
-    shard& of(void* storage) {
-        const auto bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(storage));
-        return shards[((bits >> 4) * 0x9e3779b97f4a7c15u) >> 56];
-    }
     // Whether this call is one asked to fail.
     bool fails() {
         if (!any_failing.load()) return false;
@@ -70,10 +60,10 @@ allocator_state& state() {
 allocation_counts allocations() {
     auto& s = state();
     allocation_counts c;
-    for (auto& sh : s.shards) {
-        std::lock_guard lock(sh.mutex);
-        c.live += static_cast<std::int64_t>(sh.live.size());
-        c.total += sh.total;
+    {
+        std::lock_guard lock(s.mutex);
+        c.live = static_cast<std::int64_t>(s.live.size());
+        c.total = s.total;
     }
     c.failed = s.failed;
     c.bad_frees = s.bad_frees;
@@ -97,10 +87,9 @@ void* kel_calloc(size_t count, size_t size) {
     if (s.fails()) {
         ++s.failed;
     } else if ((storage = std::calloc(count, size)) != nullptr) {
-        auto& sh = s.of(storage);
-        std::lock_guard lock(sh.mutex);
-        sh.live.insert(storage);
-        ++sh.total;
+        std::lock_guard lock(s.mutex);
+        s.live.insert(storage);
+        ++s.total;
     }
     if (standin::call_log_active()) {
         standin::log_call({standin::op_name(standin::host_op::kel_calloc),
@@ -126,9 +115,8 @@ void kel_free(void* storage) {
     if (storage == nullptr) return;
     bool given = false;
     {
-        auto& sh = s.of(storage);
-        std::lock_guard lock(sh.mutex);
-        given = sh.live.erase(storage);
+        std::lock_guard lock(s.mutex);
+        given = s.live.erase(storage) == 1;
     }
     if (given) {
         std::free(storage);
