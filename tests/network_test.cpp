@@ -71,6 +71,20 @@ TEST(Network, MakesOneVariableAnElementAndSolvesThem) {
     EXPECT_DOUBLE_EQ(find(net, "b.T").value, 293.15 + 0.5 * 100000.0 / (2.0 * 4186.0));
 }
 
+// What the benchmarks evaluate is the network at its values now: at the answer the residuals
+// vanish, and a fixed value moved after the solve moves them.
+TEST(Network, EvaluatesAtTheValuesItHolds) {
+    refhost::network net(heater_line(), KOV_PLUGIN_DIR);
+    ASSERT_TRUE(net.solve(refhost::solver_settings{}).converged);
+    const auto at_answer = net.evaluate();
+    ASSERT_EQ(at_answer.size(), net.equation_count());
+    for (double r : at_answer) EXPECT_LT(std::abs(r), 1e-6);
+    net.set_fixed(net.fixed_variable("heater.S"), 1.0);
+    double largest = 0.0;
+    for (double r : net.evaluate()) largest = std::max(largest, std::abs(r));
+    EXPECT_GT(largest, 1.0);
+}
+
 // Both factorisations solve the same network to the same answer, but for rounding; KLU in a
 // build without it is refused, not replaced.
 TEST(Network, KluAndSparseLuAgree) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "refhost/host/host.h"
+#include "refhost/host/words.h"
 #include "tests/support.h"
 
 namespace kov_test {
@@ -193,6 +194,19 @@ TEST(SolveOutput, ALargeNetworkIsWrittenWhole) {
             EXPECT_EQ(bits(variable.value().get<double>()), bits(std::stod(value))) << name;
             EXPECT_EQ(shown_value, value) << name;
         }
+    }
+}
+
+// A plug-in's variable names are its own, so a CSV field is quoted where a reader would split it.
+TEST(SolveOutput, CsvFieldsAreQuotedWhereTheyMustBe) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"heater.Gm", "heater.Gm"},       {"a,b", "\"a,b\""}, {"say \"x\"", "\"say \"\"x\"\"\""},
+        {"two\nlines", "\"two\nlines\""}, {"", ""},
+    };
+    for (const auto& [name, field] : cases) {
+        std::string out = "<";
+        refhost::append_csv_field(out, name);
+        EXPECT_EQ(out, std::string("<") + field) << name;
     }
 }
 

@@ -72,6 +72,16 @@ std::string count(std::size_t n, std::string_view noun, std::string_view plural)
     return plural.empty() ? out.append(noun).append("s") : out.append(plural);
 }
 
+void append_csv_field(std::string& out, std::string_view s) {
+    if (s.find_first_of(",\"\n\r") == std::string_view::npos) {
+        out.append(s);
+        return;
+    }
+    out += '"';
+    for (char c : s) out.append(c == '"' ? 2 : 1, c);
+    out += '"';
+}
+
 std::string listing(const std::vector<std::string>& names, std::size_t most) {
     std::string out;
     const std::size_t shown = std::min(names.size(), most);

@@ -19,6 +19,10 @@ std::string shortest(double v);
 // The same, appended to `out`.
 void append_shortest(std::string& out, double v);
 
+// `s` appended to `out` as a CSV field: quoted, its quotes doubled, where it holds a comma, a
+// quote or a line break. A network's own names never do; a plug-in's variable names may.
+void append_csv_field(std::string& out, std::string_view s);
+
 // "1 equation", "2 equations".
 std::string count(std::size_t n, std::string_view noun, std::string_view plural = {});
 

@@ -52,13 +52,14 @@ void network::set_fixed(const std::string& name, double value) {
 
 // Every residual and derivative at the current values, the methods only: what a solve's walks
 // cost an equation.
-void network::evaluate() {
+std::span<const double> network::evaluate() {
     network_layout& m = *impl_;
     m.value.back() = time_;
     for (std::size_t k = 0; k < m.gather.size(); ++k) {
         m.inputs[k] = m.value[static_cast<std::size_t>(m.gather[k])];
     }
     for (std::size_t e = 0; e < m.plan.size(); ++e) evaluate_equation(m.plan[e], &m.residuals[e]);
+    return {m.residuals.data(), m.plan.size()};
 }
 
 std::size_t network::block_count() const {

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -290,8 +291,8 @@ class network {
     std::size_t largest_block() const;
 
     // Evaluates every residual and derivative once at the current values: the methods only,
-    // for the benchmarks.
-    void evaluate();
+    // for the benchmarks. The residuals, by equation, until the next call.
+    std::span<const double> evaluate();
     // Back to the values the network started with.
     void restart();
 

@@ -7,20 +7,6 @@
 #include "refhost/tool/writers.h"
 
 namespace refhost::tool {
-namespace {
-
-// `s` as a CSV field: quoted, its quotes doubled, where it holds a comma, quote or line break.
-void append_csv_field(std::string& out, std::string_view s) {
-    if (s.find_first_of(",\"\n") == std::string_view::npos) {
-        out.append(s);
-        return;
-    }
-    out += '"';
-    for (char c : s) out.append(c == '"' ? 2 : 1, c);
-    out += '"';
-}
-
-}  // namespace
 
 // A network's CSV is one row a variable; a sweep's is one row a solved point, with a column for
 // each variable that has a value.
