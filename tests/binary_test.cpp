@@ -5,6 +5,7 @@
 
 #include "refhost/host/describe.h"
 #include "tests/components.h"
+#include "tests/support.h"
 
 namespace kov_test {
 namespace {
@@ -79,7 +80,7 @@ TEST(Binary, RunPathsAreRelativeToTheBinaryAlone) {
 
 TEST(Binary, RefhostLoadsNothingFromTheWorkingFolder) {
     // A look-alike of every library refhost needs, where a working-folder entry would find it.
-    const auto dir = std::filesystem::path(::testing::TempDir()) / "planted";
+    const auto dir = scratch() / "planted";
     std::filesystem::create_directories(dir);
     const auto info = refhost::read_binary(KOV_REFHOST);
     ASSERT_FALSE(info.needed.empty());
@@ -91,7 +92,7 @@ TEST(Binary, RefhostLoadsNothingFromTheWorkingFolder) {
 #endif
 
 TEST(Binary, UnreadableFilesAreLoadErrors) {
-    const auto dir = std::filesystem::path(::testing::TempDir());
+    const auto dir = scratch();
     const auto empty = dir / "empty.so", text = dir / "text.so";
     { std::ofstream(empty.string()); }
     {

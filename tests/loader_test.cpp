@@ -16,7 +16,7 @@ std::string load_message(const std::filesystem::path& path) {
 }
 
 TEST(Loader, RefusesWhatIsNotAPlugin) {
-    const auto dir = std::filesystem::path(::testing::TempDir()) / "loader_test";
+    const auto dir = scratch() / "loader_test";
     std::filesystem::create_directories(dir);
     const auto text = dir / "text.so";
     std::ofstream(text.string()) << "not a shared library\n";

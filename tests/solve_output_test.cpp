@@ -18,7 +18,7 @@ using json = nlohmann::json;
 const std::filesystem::path examples = std::filesystem::path(KOV_SOURCE_DIR) / "examples";
 
 std::filesystem::path temp(const std::string& name) {
-    const auto dir = std::filesystem::path(::testing::TempDir()) / "solve_output";
+    const auto dir = scratch() / "solve_output";
     std::filesystem::create_directories(dir);
     return dir / name;
 }

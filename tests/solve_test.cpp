@@ -37,7 +37,7 @@ double value_of(const std::string& text, const std::string& name) {
 
 // A network file of `text` in the tests' folder.
 std::filesystem::path network_file(const std::string& name, const std::string& text) {
-    const auto path = std::filesystem::path(::testing::TempDir()) / name;
+    const auto path = scratch() / name;
     std::ofstream(path, std::ios::binary) << text;
     return path;
 }
@@ -123,7 +123,7 @@ TEST(Solve, SweepSolvesEachPoint) {
         EXPECT_TRUE(near(p["variables"]["outlet.T"].get<double>(), 293.15 + s * 100000.0 / 8372.0))
             << "point " << k;
     }
-    const auto csv = std::filesystem::path(::testing::TempDir()) / "sweep.csv";
+    const auto csv = scratch() / "sweep.csv";
     ASSERT_EQ(
         refhost("solve --csv " + quoted(csv) + " " + quoted(examples / "heater_sweep.toml")).status,
         0);
@@ -315,7 +315,7 @@ TEST(Solve, PlotsWithGnuplotWhateverTheName) {
         GTEST_SKIP() << "gnuplot is not installed";
     }
     // A quote in the name stays a quote: the name is data, never part of a command.
-    const auto png = std::filesystem::path(::testing::TempDir()) / "it's; $(touch x).png";
+    const auto png = scratch() / "it's; $(touch x).png";
     std::filesystem::remove(png);
     std::filesystem::remove("x");
     const run_result r = refhost("solve --plot " + quoted(png) + " --plot-variable outlet.T " +
@@ -341,8 +341,8 @@ TEST(Solve, PlotsOnePanelAVariableThatHasValues) {
         std::ifstream(png, std::ios::binary).read(reinterpret_cast<char*>(header), 24);
         return (header[20] << 24) | (header[21] << 16) | (header[22] << 8) | header[23];
     };
-    const auto one = std::filesystem::path(::testing::TempDir()) / "one_panel.png";
-    const auto two = std::filesystem::path(::testing::TempDir()) / "two_panels.png";
+    const auto one = scratch() / "one_panel.png";
+    const auto two = scratch() / "two_panels.png";
     ASSERT_EQ(
         refhost_output("solve --plot " + quoted(one) + " --plot-variable outlet.T " + sweep).status,
         0);
@@ -366,7 +366,7 @@ TEST(Solve, PlotsOnePanelAVariableThatHasValues) {
 class BadInput : public ::testing::Test {
   protected:
     std::filesystem::path write(const std::string& name, const std::string& text) {
-        const auto dir = std::filesystem::path(::testing::TempDir()) / "bad_input";
+        const auto dir = scratch() / "bad_input";
         std::filesystem::create_directories(dir);
         const auto path = dir / name;
         std::ofstream(path, std::ios::binary) << text;
@@ -453,7 +453,7 @@ TEST_F(BadInput, EachGetsItsMessageAndExitStatus) {
 }
 
 TEST_F(BadInput, FilesThatAreNotNetworkFiles) {
-    const auto dir = std::filesystem::path(::testing::TempDir()) / "a_directory";
+    const auto dir = scratch() / "a_directory";
     std::filesystem::create_directories(dir);
     EXPECT_NE(refhost("solve " + quoted(dir)).out.find("is a directory"), std::string::npos);
     EXPECT_EQ(refhost("solve " + quoted(dir)).status, 2);
@@ -474,7 +474,7 @@ TEST_F(BadInput, FilesThatAreNotNetworkFiles) {
 // Types come from the first folder that holds them: --plugins in order, then KOV_PLUGIN_PATH,
 // then the folder beside refhost.
 TEST_F(BadInput, PluginFoldersAreSearchedInOrder) {
-    const auto root = std::filesystem::path(::testing::TempDir()) / "plugin_path";
+    const auto root = scratch() / "plugin_path";
     const auto first = root / "first", second = root / "second";
     std::filesystem::create_directories(first);
     std::filesystem::create_directories(second);
@@ -516,7 +516,7 @@ TEST_F(BadInput, PluginFoldersTheFileSystemRefusesAreNamed) {
     GTEST_SKIP() << "links and name limits of a POSIX file system";
 #endif
     namespace fs = std::filesystem;
-    const auto base = fs::path(::testing::TempDir()) / "refused";
+    const auto base = scratch() / "refused";
     fs::remove_all(base);
     fs::create_directories(base);
     fs::create_directory_symlink(base / "loop_b", base / "loop_a");

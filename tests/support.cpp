@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <optional>
+#include <random>
 #include <set>
 
 namespace kov_test {
@@ -243,6 +244,24 @@ links = { Gm = "heater.Gm" }
 )";
     return started ? network + "[components.heater.start]\nGm = 1.0\n[nodes.n]\nstart = 300.0\n"
                    : network;
+}
+
+const std::filesystem::path& scratch() {
+    // Made on first use and taken away when the process ends.
+    struct folder {
+        std::filesystem::path path;
+        folder()
+            : path(std::filesystem::path(::testing::TempDir()) /
+                   ("kov_tests." + std::to_string(std::random_device{}()))) {
+            std::filesystem::create_directories(path);
+        }
+        ~folder() {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+        }
+    };
+    static const folder f;
+    return f.path;
 }
 
 }  // namespace kov_test
