@@ -44,18 +44,21 @@ void write_output(const std::string& target, const text_parts& parts) {
     out.commit();
 }
 
-// A network's CSV: one row a variable, with its value where it has one.
-text_parts network_csv(const outcome& o, const thread_budget& budget) {
+// A network's CSV: one row a variable, with its value where it has one. A network that did not
+// solve has no values to write.
+void write_network_csv(const write_request& r) {
+    const outcome& o = r.o;
+    if (!o.converged()) return;
     text_parts text{"name,value,status\n"};
     const sweep_point& p = o.points.front();
-    append_rows(text, o.variables.size(), 40, budget, [&](std::size_t i, std::string& out) {
+    append_rows(text, o.variables.size(), 40, r.budget, [&](std::size_t i, std::string& out) {
         const auto& v = o.variables[i];
         append_csv_field(out, v.name);
         out += ',';
         if (determined(v)) append_shortest(out, p.values[i]);
         out.append(",").append(status_name(v.status)).append("\n");
     });
-    return text;
+    write_output(r.target, text);
 }
 
 }  // namespace refhost::tool

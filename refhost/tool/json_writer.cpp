@@ -144,8 +144,9 @@ void point_json(json_stream& j, const outcome& o, const sweep_point& p) {
 
 }  // namespace
 
-void write_json(const outcome& o) {
-    output_file out("-");
+void write_json(const write_request& r) {
+    const outcome& o = r.o;
+    output_file out(r.target);
     json_stream j(out);
     j.open('{');
     j.member("schema", json_schema);

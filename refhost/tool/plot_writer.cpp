@@ -34,9 +34,11 @@ std::string gnuplot_string(const std::string& s) {
 //
 // One panel a variable, one above the other over a shared time axis, so that a power in the
 // millions does not flatten a temperature to a line; points are marked, as a sweep is points.
-void plot(const outcome& o, const std::string& network_name, const std::string& png,
-          const std::vector<std::size_t>& columns) {
-    output_file out(png, true);
+void plot(const write_request& r) {
+    const outcome& o = r.o;
+    if (o.solved() == 0) return;
+    const std::vector<std::size_t>& columns = r.columns;
+    output_file out(r.target, true);
     const std::size_t panels = columns.size();
     std::ostringstream script;
     script << "set terminal pngcairo size 1000," << 120 + 220 * panels << " noenhanced\nset output "
@@ -48,7 +50,7 @@ void plot(const outcome& o, const std::string& network_name, const std::string& 
     }
     // The same margins in every panel, so that their time axes line up.
     script << "EOD\nset lmargin 14\nset rmargin 4\nset multiplot layout " << panels << ",1 title "
-           << gnuplot_string(network_name + ": " + count(o.solved(), "point") + " of a sweep")
+           << gnuplot_string(r.network_name + ": " + count(o.solved(), "point") + " of a sweep")
            << "\nset grid\nunset key\nset format y '%.10g'\n";
     for (std::size_t k = 0; k < panels; ++k) {
         const std::string& name = o.variables[columns[k]].name;
@@ -60,14 +62,14 @@ void plot(const outcome& o, const std::string& network_name, const std::string& 
     script << "unset multiplot\n";
     std::string said;
     if (!run_gnuplot(script.str(), said)) {
-        throw output_error(png + ": gnuplot could not draw it" +
+        throw output_error(r.target + ": gnuplot could not draw it" +
                            (said.empty() ? std::string() : "; gnuplot says:\n" + said));
     }
     std::ifstream drawn(out.staging_path(), std::ios::binary);
     char magic[4] = {};
     drawn.read(magic, 4);
     if (std::string(magic + 1, 3) != "PNG") {
-        throw output_error(png + ": gnuplot wrote no PNG image" +
+        throw output_error(r.target + ": gnuplot wrote no PNG image" +
                            (said.empty() ? std::string() : "; gnuplot says:\n" + said));
     }
     out.commit();

@@ -114,6 +114,23 @@ void apply_options(const solve_arguments& options, network_spec& definition) {
     }
 }
 
+// Where each output goes, by the table of formats: at most one to standard output.
+std::array<std::string, output_formats.size()> output_targets(const solve_arguments& options,
+                                                              bool sweep) {
+    std::array<std::string, output_formats.size()> targets;
+    const char* on_stdout = nullptr;
+    for (std::size_t k = 0; k < output_formats.size(); ++k) {
+        targets[k] = output_formats[k].target(options, sweep);
+        if (targets[k] != "-") continue;
+        if (on_stdout != nullptr) {
+            throw input_error(std::string(on_stdout) + " and " + output_formats[k].on_stdout +
+                              " would both write to standard output");
+        }
+        on_stdout = output_formats[k].on_stdout;
+    }
+    return targets;
+}
+
 // A network without a sweep solved once, its values the outcome's one point.
 void solve_once(network& net, const network_spec& definition, outcome& o) {
     sweep_point p;
@@ -149,30 +166,20 @@ int solve_definition(const solve_arguments& options, const thread_budget& budget
 
     outcome o{net.variables(),   definition.sweep.has_value(), {}, {}, {}, {},
               net.block_count(), net.largest_block()};
-    // Where the CSV goes: the file of --csv, or standard output for a sweep that writes no JSON.
-    const std::string csv_target = !options.csv.empty()       ? options.csv
-                                   : o.sweep && !options.json ? "-"
-                                                              : "";
+    const auto targets = output_targets(options, o.sweep);
     if (o.sweep) {
-        run_sweep(net, definition, plugin_path, options, budget, csv_target, cost, o);
+        run_sweep(net, definition, plugin_path, options, budget, targets[streamed_output], cost, o);
     } else {
         solve_once(net, definition, o);
     }
     time.lap("solve");
     if (!o.converged()) print_failure(o.failed, o.message);
 
-    // A network that did not solve has no values to write but its JSON report. A sweep's CSV
-    // was written as its points were solved.
-    if (!csv_target.empty() && !o.sweep && o.converged()) {
-        write_output(csv_target, network_csv(o, budget));
-    }
-    if (options.json) {
-        write_json(o);
-    } else if (!o.sweep && o.converged() && options.csv != "-") {
-        write_output("-", table_text(o, o.points.front(), budget));
-    }
-    if (!options.plot.empty() && o.solved() > 0) {
-        plot(o, std::filesystem::path(definition.file).stem().string(), options.plot, columns);
+    const std::string network_name = std::filesystem::path(definition.file).stem().string();
+    for (std::size_t k = 0; k < output_formats.size(); ++k) {
+        const output_format& f = output_formats[k];
+        if (targets[k].empty() || (o.sweep && f.streams)) continue;
+        f.write({o, targets[k], budget, network_name, columns});
     }
     flush_stdout();
     time.lap("write");
@@ -189,9 +196,6 @@ int solve_definition(const solve_arguments& options, const thread_budget& budget
 }  // namespace
 
 int solve(const solve_arguments& options) {
-    if (options.json && options.csv == "-") {
-        throw input_error("--json and --csv - would both write to standard output");
-    }
     stopwatch time;
     const thread_budget budget(options.jobs);
     auto definition = std::make_unique<network_spec>(read_network(options.file, budget));

@@ -16,26 +16,31 @@ void append_cell(std::string& out, std::string_view text, std::size_t shown, std
 
 }  // namespace
 
-text_parts table_text(const outcome& o, const sweep_point& p, const thread_budget& budget) {
+// A network that did not converge has no table: its failure is said on standard error.
+void write_table(const write_request& r) {
+    const outcome& o = r.o;
+    if (!o.converged()) return;
+    const sweep_point& p = o.points.front();
     std::size_t width = 8;
     for (const auto& v : o.variables) width = std::max(width, v.name.size());
     text_parts text(1);
     append_cell(text.back(), "variable", 8, width + 2);
     append_cell(text.back(), "value", 5, 26);
     text.back().append("status\n");
-    append_rows(text, o.variables.size(), width + 40, budget, [&](std::size_t i, std::string& row) {
-        const auto& v = o.variables[i];
-        append_cell(row, v.name, v.name.size(), width + 2);
-        if (determined(v)) {
-            const auto before = row.size();
-            append_shortest(row, p.values[i]);
-            const auto shown = row.size() - before;
-            row.append(26 > shown ? 26 - shown : 1, ' ');
-        } else {
-            append_cell(row, "\u2013", 1, 26);
-        }
-        row.append(status_name(v.status)).append("\n");
-    });
+    append_rows(text, o.variables.size(), width + 40, r.budget,
+                [&](std::size_t i, std::string& row) {
+                    const auto& v = o.variables[i];
+                    append_cell(row, v.name, v.name.size(), width + 2);
+                    if (determined(v)) {
+                        const auto before = row.size();
+                        append_shortest(row, p.values[i]);
+                        const auto shown = row.size() - before;
+                        row.append(26 > shown ? 26 - shown : 1, ' ');
+                    } else {
+                        append_cell(row, "\u2013", 1, 26);
+                    }
+                    row.append(status_name(v.status)).append("\n");
+                });
     text.back()
         .append("\nconverged in ")
         .append(count(o.blocks, "block"))
@@ -44,7 +49,7 @@ text_parts table_text(const outcome& o, const sweep_point& p, const thread_budge
         .append(" a block; scaled residual norm ")
         .append(shortest(p.residual_norm))
         .append("\n");
-    return text;
+    write_output(r.target, text);
 }
 
 }  // namespace refhost::tool

@@ -1,31 +1,75 @@
-// One writer for each output of refhost solve, each handed the same outcome.
+// The outputs of refhost solve: one writer a format, each handed the same outcome, and the one
+// table that says which the command line asks for and where each goes. A new format is a file
+// of its own with its writer, a row of `output_formats` and its option in main.cpp.
 #pragma once
 
+#include <array>
 #include <string>
 #include <vector>
 
+#include "refhost/tool/commands.h"
 #include "refhost/tool/outcome.h"
 
 namespace refhost::tool {
 
-// --json: the one object, a point a member of its points for a sweep.
-void write_json(const outcome& o);
+// What a writer is handed: the outcome, where it writes ("-": standard output), and what it
+// may need besides.
+struct write_request {
+    const outcome& o;
+    const std::string& target;
+    const thread_budget& budget;
+    const std::string& network_name;          // the file's name without its folder or extension
+    const std::vector<std::size_t>& columns;  // the variables --plot draws
+};
 
-// --csv: a network's CSV is one row a variable; a sweep's one row a solved point, with a column
-// for each variable that has a value.
+// --json: the one object, a point a member of its points for a sweep.
+void write_json(const write_request& r);
+// --csv: a network's CSV, one row a variable. A sweep's rows are written as the points are
+// solved (sweep.cpp), one row a solved point, with a column for each variable that has a value.
+void write_network_csv(const write_request& r);
 std::vector<std::size_t> csv_columns(const outcome& o);
 std::string sweep_csv_head(const outcome& o, const std::vector<std::size_t>& columns);
 void append_csv_row(std::string& out, const sweep_point& p,
                     const std::vector<std::size_t>& columns);
-text_parts network_csv(const outcome& o, const thread_budget& budget);
-
 // The table on standard output, of a network that converged.
-text_parts table_text(const outcome& o, const sweep_point& p, const thread_budget& budget);
-
+void write_table(const write_request& r);
 // --plot: the sweep drawn by gnuplot, a panel a variable of `columns`.
-void plot(const outcome& o, const std::string& network_name, const std::string& png,
-          const std::vector<std::size_t>& columns);
+void plot(const write_request& r);
 // The variables --plot-variable names, or by default the first six that have values.
 std::vector<std::size_t> plot_columns(const network& net, const std::vector<std::string>& chosen);
+
+// An output: its name, what the command line says to send it to standard output, where it goes (""
+// for not at all, "-" for standard output), whether a sweep writes it as its points are solved (the
+// sweep does so; `write` is then not called for a sweep), and its writer, called in the order of
+// the table once the solve is done.
+struct output_format {
+    const char* name;
+    const char* on_stdout;
+    std::string (*target)(const solve_arguments& a, bool sweep);
+    bool streams;
+    void (*write)(const write_request& r);
+};
+
+inline constexpr std::array<output_format, 4> output_formats{{
+    // By default a sweep's CSV goes to standard output, unless its JSON does.
+    {"CSV", "--csv -",
+     [](const solve_arguments& a, bool sweep) {
+         return !a.csv.empty() ? a.csv : sweep && !a.json ? std::string("-") : std::string();
+     },
+     true, write_network_csv},
+    {"JSON", "--json",
+     [](const solve_arguments& a, bool) { return a.json ? std::string("-") : std::string(); },
+     false, write_json},
+    // By default a network (not a sweep) is shown as a table, unless its JSON or CSV is.
+    {"table", "the table",
+     [](const solve_arguments& a, bool sweep) {
+         return !sweep && !a.json && a.csv != "-" ? std::string("-") : std::string();
+     },
+     false, write_table},
+    {"plot", "--plot -", [](const solve_arguments& a, bool) { return a.plot; }, false, plot},
+}};
+
+// The one that streams: the sweep's CSV.
+inline constexpr std::size_t streamed_output = 0;
 
 }  // namespace refhost::tool
