@@ -307,6 +307,26 @@ TEST(SolveOutput, OutOfMemoryIsSaid) {
     EXPECT_NE(r.out.find("refhost solve: out of memory"), std::string::npos) << r.out;
 }
 
+// Where the threads solve faster than the CSV is written, they wait for it: three million
+// points (330 MB of CSV) on four threads fit in the 400 MB of address space that one thread
+// fits in, where the rows the threads were ahead by once filled gigabytes.
+TEST(SolveOutput, ASweepsCsvBacklogIsBounded) {
+    std::string sweep = read(examples / "heater_sweep.toml");
+    sweep.replace(sweep.find("points = 11 }"), 13, "points = 3000000 }");
+    const auto file = write("three_million_points.toml", sweep);
+    const auto one = temp("backlog_one.csv"), four = temp("backlog_four.csv");
+    const std::string limit = "ulimit -v 400000;";
+    const run_result single =
+        refhost("solve --jobs 1 --csv " + quoted(one) + " " + quoted(file), limit);
+    ASSERT_EQ(single.status, 0) << single.out;
+    const run_result threads =
+        refhost("solve --jobs 4 --csv " + quoted(four) + " " + quoted(file), limit);
+    ASSERT_EQ(threads.status, 0) << threads.out;
+    EXPECT_EQ(std::filesystem::file_size(four), std::filesystem::file_size(one));
+    std::filesystem::remove(one);
+    std::filesystem::remove(four);
+}
+
 // Threads the system will not start: the sweep is solved on those it did start, with the same
 // CSV, and says so. Stacks of 64 MB under 1 GB of address space run out after a few threads,
 // with memory still left for the rest.

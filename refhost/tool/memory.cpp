@@ -52,11 +52,14 @@ std::size_t heap_bytes() {
 // process may still take (what the system has free, or its control groups leave it), and within
 // the address space it may have (ulimit -v), with room for building them and a thread's stack
 // each. Unbounded where the system does not say.
-std::size_t networks_that_fit(std::size_t bytes) {
+std::size_t networks_that_fit(std::size_t bytes, std::size_t besides) {
     std::size_t fit = std::numeric_limits<std::size_t>::max();
 #ifdef __linux__
     if (bytes == 0) return fit;
-    if (const auto free = memory_available()) fit = static_cast<std::size_t>(*free / 2 / bytes);
+    if (const auto free = memory_available()) {
+        const auto left = static_cast<std::size_t>(*free > besides ? *free - besides : 0);
+        fit = left / 2 / bytes;
+    }
     rlimit space{}, stack{};
     std::ifstream statm("/proc/self/statm");
     std::size_t pages = 0;
@@ -67,11 +70,12 @@ std::size_t networks_that_fit(std::size_t bytes) {
         const std::size_t each = 2 * bytes + (sized ? stack.rlim_cur : std::size_t{8} << 20);
         // And 64 MB for what starting threads takes at all (the allocator's first blocks of
         // the first of them were 35 MB of address space beside their networks).
-        const std::size_t needed = used + (std::size_t{64} << 20);
+        const std::size_t needed = used + (std::size_t{64} << 20) + besides;
         fit = std::min(fit, space.rlim_cur > needed ? (space.rlim_cur - needed) / each : 0);
     }
 #else
     (void)bytes;
+    (void)besides;
 #endif
     return fit;
 }

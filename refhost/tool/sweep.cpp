@@ -170,18 +170,33 @@ std::size_t sweep_batch(std::size_t points, unsigned jobs) {
 // another thread is making, would otherwise lie beside it); the thread that waits for the
 // others writes the batches in order, each once it and every batch before it are done: then no
 // point before it is left to fail, and a failure within it has cut its rows short. A batch's
-// text goes once it is written, so the CSV is never whole in memory.
+// text goes once it is written, and the text handed over and not yet written is bounded: where
+// the output is slower than the threads, they wait for it before they take more points.
 class csv_batches {
   public:
+    // The text handed over and not yet written, at most, before a thread waits to take more:
+    // counted in the memory a sweep's threads are fitted into.
+    static constexpr std::size_t backlog_bound = 16 * output_chunk;
+
     csv_batches(csv_rows& csv, std::size_t points, std::size_t batch)
         : csv_(csv), batch_(batch), text_((points + batch - 1) / batch), ready_(text_.size()) {}
 
     const std::vector<std::size_t>& columns() const { return csv_.columns; }
     // The batch from point `from` on, its rows in `rows`, which is left empty for the next.
     void hand_over(std::size_t from, std::string& rows) {
+        backlog_.fetch_add(rows.size());
         text_[from / batch_] = rows;
         rows.clear();
         ready_[from / batch_].store(true, std::memory_order_release);
+    }
+    // Before a thread takes more points: waits while the backlog is full, unless `stop` (a
+    // failure, which ends the writing). The batch the writer waits for is never held up by
+    // this: it was taken before, by a thread that does not wait until it is handed over.
+    template <class Stop>
+    void wait_for_room(const Stop& stop) const {
+        while (backlog_.load() > backlog_bound && !stop()) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
     }
     // The batches ready in order and before the first point that failed, a megabyte or more
     // at a time, not a system call a batch; all that is ready when `last`. The first failure
@@ -191,13 +206,15 @@ class csv_batches {
         while (written_ < text_.size() && ready_[written_].load(std::memory_order_acquire) &&
                written_ * batch_ < first_failure.load()) {
             pending_ += text_[written_];
+            const std::size_t bytes = text_[written_].size();
             std::string().swap(text_[written_]);
             ++written_;
+            // Written as it comes, a chunk at a time: threads that stay ahead of the output
+            // would otherwise keep this loop going, and the text in memory, to the end.
+            if (pending_.size() >= output_chunk) flush();
+            backlog_.fetch_sub(bytes);
         }
-        if (pending_.size() >= output_chunk || (last && !pending_.empty())) {
-            csv_.out.write(pending_);
-            pending_.clear();
-        }
+        if (last && !pending_.empty()) flush();
     }
 
   private:
@@ -207,6 +224,12 @@ class csv_batches {
     std::vector<std::atomic<bool>> ready_;
     std::size_t written_ = 0;
     std::string pending_;
+    std::atomic<std::size_t> backlog_{0};  // bytes handed over and not yet written
+
+    void flush() {
+        csv_.out.write(pending_);
+        pending_.clear();
+    }
 };
 
 // Independent points on several threads, each with a network of its own. Points are taken in
@@ -354,7 +377,10 @@ class parallel_sweep {
         std::vector<double> row(values_.kept() ? 0 : width_);
         std::string rows;
         const std::size_t n = indices_.size();
-        for (std::size_t from; (from = next_.fetch_add(batch_)) < n;) {
+        const auto stopped = [this] { return first_failure_.load() < indices_.size(); };
+        for (std::size_t from;;) {
+            if (csv_ != nullptr) csv_->wait_for_room(stopped);
+            if ((from = next_.fetch_add(batch_)) >= n) break;
             const std::size_t to = std::min(n, from + batch_);
             solve_batch(job, solver, from, to, scratch, row, rows);
             if (csv_ != nullptr) csv_->hand_over(from, rows);
@@ -450,11 +476,12 @@ class parallel_sweep {
 // cores it may use, but no more than memory holds networks for, since every thread but the first
 // builds one of its own (of `network` bytes, what the first one took). The output is the same
 // either way.
-unsigned sweep_threads(const thread_budget& budget, std::size_t points, std::size_t network) {
+unsigned sweep_threads(const thread_budget& budget, std::size_t points, std::size_t network,
+                       std::size_t besides) {
     if (points < 2) return 1;
     const auto jobs = static_cast<unsigned>(std::min<std::size_t>(budget.threads(), points));
     if (budget.given() || jobs == 1) return jobs;
-    const std::size_t more = networks_that_fit(network);
+    const std::size_t more = networks_that_fit(network, besides);
     if (more >= jobs - 1) return jobs;
     const auto fit = static_cast<unsigned>(more + 1);
     std::cerr << "refhost solve: warning: a network takes " << ((network + (1u << 19)) >> 20)
@@ -473,8 +500,11 @@ void run_sweep(network& net, const network_spec& definition,
     const auto indices = points_to_solve(sweep, args);
     progress_bar bar(stderr_is_terminal(), indices.size());
     const bool from_file = sweep.start == sweep_start::file;
-    const unsigned jobs = from_file ? sweep_threads(budget, indices.size(), cost.bytes) : 1;
     const bool streamed = !csv_target.empty();
+    // Beside the networks, memory holds a CSV's backlog.
+    const std::size_t besides = streamed ? csv_batches::backlog_bound : 0;
+    const unsigned jobs =
+        from_file ? sweep_threads(budget, indices.size(), cost.bytes, besides) : 1;
     if (!streamed || args.json || !args.plot.empty()) {
         o.values = value_rows(indices.size(), net.variables().size());
     }
