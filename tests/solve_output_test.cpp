@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <thread>
 
@@ -508,6 +509,18 @@ TEST(SolveOutput, ShardsMergedAreTheWholeSweep) {
         const run_result r = refhost(std::string("solve --shard ") + bad + " " + sweep);
         EXPECT_EQ(r.status, 2) << bad;
         EXPECT_NE(r.out.find("expected K/N"), std::string::npos) << bad << "\n" << r.out;
+    }
+    // Shards past the points, up to the largest count there is, solve what is theirs alone.
+    const std::string most = std::to_string(std::numeric_limits<std::size_t>::max());
+    const std::pair<std::string, std::size_t> edges[] = {
+        {"11/11", 1}, {"11/12", 1}, {"12/12", 0}, {"3/" + most, 1}, {most + "/" + most, 0}};
+    for (const auto& [shard, rows] : edges) {
+        const run_result r = refhost_output("solve --shard " + shard + " --csv - " + sweep);
+        ASSERT_EQ(r.status, 0) << shard;
+        ASSERT_EQ(lines(r.out).size(), rows + 1) << shard << "\n" << r.out;
+        if (shard == "3/" + most) {
+            EXPECT_EQ(lines(r.out)[1].substr(0, 2), "2,") << r.out;
+        }
     }
     const run_result plain = refhost("solve --shard 1/2 " + quoted(examples / "heater_chain.toml"));
     EXPECT_EQ(plain.status, 2);

@@ -117,8 +117,12 @@ class point_solver {
 // The points a run solves, in order: all of them, or every N-th from the K-th of --shard K/N.
 std::vector<std::size_t> points_to_solve(const sweep_spec& sweep, const solve_arguments& args) {
     std::vector<std::size_t> indices;
-    for (std::size_t k = args.shard_index; k < sweep.times.size(); k += args.shard_count) {
+    const std::size_t n = sweep.times.size();
+    // The step is taken only where it stays within the points: N may be as large as a count
+    // can be, and k + N would wrap around.
+    for (std::size_t k = args.shard_index; k < n; k += args.shard_count) {
         indices.push_back(k);
+        if (n - k <= args.shard_count) break;
     }
     return indices;
 }
