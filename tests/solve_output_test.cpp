@@ -367,6 +367,59 @@ TEST(SolveOutput, ByDefaultASweepHasTheThreadsMemoryHolds) {
 }
 #endif
 
+// An output that would replace the network file or another output, or that names no file, is
+// refused before anything is written; the network file is left as it was.
+TEST(SolveOutput, OutputsThatWouldDestroyAFileAreRefused) {
+    const auto network = write("self.toml", read(examples / "heater_sweep.toml"));
+    const std::string net = quoted(network);
+    const std::string none = quoted(std::filesystem::path());
+    std::vector<std::pair<std::string, const char*>> rows = {
+        {"solve --csv " + net + " " + net, "is the network file"},
+        {"solve --csv " + quoted(temp(".") / "self.toml") + " " + net, "is the network file"},
+        {"solve --plot " + net + " " + net, "is the network file"},
+        {"solve --csv " + quoted(temp("a.png")) + " --plot " + quoted(temp("a.png")) + " " + net,
+         "CSV and plot outputs are the one file"},
+        {"solve --json --csv - " + net, "--csv - and --json would both write to standard output"},
+        {"solve --csv " + none + " " + net, "--csv: an empty file name"},
+        {"solve --plot " + none + " " + net, "--plot: an empty file name"},
+        {"merge -o " + none + " " + net, "--output: an empty file name"},
+        {"merge -o " + net + " " + net, "is the shard"},
+    };
+#ifndef _WIN32
+    std::filesystem::remove(temp("to_self.toml"));
+    std::filesystem::create_symlink(network, temp("to_self.toml"));
+    rows.push_back(
+        {"solve --csv " + quoted(temp("to_self.toml")) + " " + net, "is the network file"});
+#endif
+    for (const auto& [args, says] : rows) {
+        const run_result r = refhost(args);
+        EXPECT_EQ(r.status, 2) << args << "\n" << r.out;
+        EXPECT_NE(r.out.find(says), std::string::npos) << args << "\n" << r.out;
+    }
+    EXPECT_EQ(read(network), read(examples / "heater_sweep.toml"));
+}
+
+#ifndef _WIN32
+// A file written again keeps its permissions, and a link is written through to its file.
+TEST(SolveOutput, AReplacedFileKeepsItsModeAndItsLinks) {
+    const std::string net = quoted(examples / "heater_chain.toml");
+    const auto kept = temp("private.csv");
+    ASSERT_EQ(refhost("solve --csv " + quoted(kept) + " " + net).status, 0);
+    namespace fs = std::filesystem;
+    fs::permissions(kept, fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_EQ(refhost("solve --csv " + quoted(kept) + " " + net).status, 0);
+    EXPECT_EQ(fs::status(kept).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+    const auto target = temp("linked_target.csv"), link = temp("link.csv");
+    fs::remove(link);
+    { std::ofstream(target) << "old\n"; }
+    fs::create_symlink(target, link);
+    ASSERT_EQ(refhost("solve --csv " + quoted(link) + " " + net).status, 0);
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+    EXPECT_EQ(read(target), read(kept));
+}
+#endif
+
 // Each run writes under a name of its own and renames it into place: whoever is last, the
 // file is one run's output, whole.
 TEST(SolveOutput, RunsWritingOneFileLeaveOneWholeOutput) {

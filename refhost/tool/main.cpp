@@ -83,6 +83,12 @@ CLI::Validator solver_limit(std::string (*problem)(double), const char* shown) {
         },
         shown);
 }
+// An output's file name: an empty one (an unset variable in a script) would write nothing.
+const CLI::Validator output_name(
+    [](std::string& text) -> std::string {
+        return text.empty() ? "an empty file name, which would write nothing" : "";
+    },
+    "FILE");
 const CLI::Validator tolerance_limits =
     solver_limit(&refhost::solver_limits::tolerance_problem, "POSITIVE");
 const CLI::Validator iteration_limits =
@@ -151,12 +157,14 @@ void add_solve(command_line& c) {
         ->allow_extra_args(false);
     cmd->add_flag("--json", a.json, "Print JSON for tools");
     cmd->add_option("--csv", a.csv,
-                    "Write the table (or a sweep's series) to FILE; - is standard output");
+                    "Write the table (or a sweep's series) to FILE; - is standard output")
+        ->check(output_name);
     cmd->add_option("--tolerance", a.tolerance, "Scaled residual norm to reach")
         ->check(tolerance_limits);
     cmd->add_option("--max-iterations", a.max_iterations, "Newton iterations at most, a block")
         ->check(iteration_limits);
-    cmd->add_option("--plot", a.plot, "Draw a sweep into FILE.png with gnuplot");
+    cmd->add_option("--plot", a.plot, "Draw a sweep into FILE.png with gnuplot")
+        ->check(output_name);
     cmd->add_option("--plot-variable", a.plot_variables, "A variable to draw")
         ->allow_extra_args(false);
     cmd->add_option("--jobs", a.jobs,
@@ -180,8 +188,9 @@ void add_merge(command_line& c) {
     c.merge_cmd = c.app.add_subcommand(
         "merge", "Join the CSV files of a sweep's shards into the sweep's CSV");
     c.merge_cmd->add_option("csv", c.merge.files, "The shards' CSV files")->required();
-    c.merge_cmd->add_option("-o,--output", c.merge.output,
-                            "Write to FILE (default: standard output)");
+    c.merge_cmd
+        ->add_option("-o,--output", c.merge.output, "Write to FILE (default: standard output)")
+        ->check(output_name);
 }
 
 // --shard K/N: two whole numbers of digits alone, 1 <= K <= N. A sign or a number past the

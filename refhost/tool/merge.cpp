@@ -46,6 +46,12 @@ std::size_t fields_of(const std::string& line) {
 }  // namespace
 
 int merge(const merge_arguments& options) {
+    for (const auto& shard : options.files) {
+        if (options.output != "-" && same_file(options.output, shard)) {
+            throw input_error("the output " + printable(options.output) + " is the shard " +
+                              printable(shard) + ", which it would replace");
+        }
+    }
     std::string header;
     std::vector<row> rows;
     for (const auto& file : options.files) {

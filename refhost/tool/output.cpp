@@ -99,7 +99,12 @@ output_file::output_file(std::string target, bool written_by_program) : target_(
     }
     std::error_code ec;
     const auto status = fs::status(target_, ec);
-    const fs::path path(target_);
+    fs::path path(target_);
+    if (fs::is_symlink(fs::symlink_status(path, ec))) {
+        const auto named = fs::weakly_canonical(path, ec);
+        if (!ec) path = named;
+    }
+    path_ = path.string();
     if (fs::exists(status) && !fs::is_regular_file(status)) {
         if (fs::is_directory(status)) throw output_error(target_ + ": is a directory");
         in_place_ = true;
@@ -112,6 +117,17 @@ output_file::output_file(std::string target, bool written_by_program) : target_(
     }
     fd_ = open_staging(path.has_parent_path() ? path.parent_path() : fs::path("."),
                        path.filename().string(), target_, staging_);
+#ifndef _WIN32
+    struct stat existing {};
+    if (fs::is_regular_file(status) && ::stat(path_.c_str(), &existing) == 0 &&
+        ::fchmod(fd_, existing.st_mode & 07777) != 0) {
+        const int reason = errno;
+        close_fd(fd_);
+        fs::remove(staging_, ec);
+        errno = reason;
+        fail(target_, "keep its permissions");
+    }
+#endif
 }
 
 output_file::~output_file() {
@@ -150,7 +166,7 @@ void output_file::commit() {
     if (close_fd(fd) != 0) fail(target_, "close");
     if (!in_place_) {
         std::error_code ec;
-        std::filesystem::rename(staging_, target_, ec);
+        std::filesystem::rename(staging_, path_, ec);
         if (ec) throw output_error(target_ + ": cannot be written (rename: " + ec.message() + ")");
     }
     committed_ = true;
@@ -160,6 +176,17 @@ void write_output(const std::string& target, std::string_view content) {
     output_file out(target);
     out.write(content);
     out.commit();
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (fs::equivalent(a, b, ec) && !ec) return true;
+    const auto absolute = [](const std::string& name) {
+        std::error_code error;
+        return fs::absolute(name, error).lexically_normal();
+    };
+    return absolute(a) == absolute(b);
 }
 
 void flush_stdout() {

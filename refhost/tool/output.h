@@ -20,7 +20,8 @@ class output_error : public error {
 class output_file {
   public:
     // "-" is standard output. A target that exists and is not a regular file (a device, a
-    // pipe) is written in place: there is nothing to rename over it.
+    // pipe) is written in place: there is nothing to rename over it. A link is written
+    // through, to the file it names; a file replaced keeps its permissions.
     // `written_by_program`: another program writes staging_path() (gnuplot), then commit().
     explicit output_file(std::string target, bool written_by_program = false);
     ~output_file();
@@ -34,7 +35,8 @@ class output_file {
     void commit();
 
   private:
-    std::string target_;
+    std::string target_;  // as the user named it, for messages
+    std::string path_;    // the file replaced: the target, or the file a link of that name names
     std::string staging_;
     int fd_ = -1;
     bool in_place_ = false;
@@ -43,6 +45,10 @@ class output_file {
 
 // The whole of `content` into `target` ("-": standard output), or output_error.
 void write_output(const std::string& target, std::string_view content);
+
+// Whether two names are one file: the same file where both exist (by device and inode, so a
+// link or another spelling is seen through), the same absolute path where not.
+bool same_file(const std::string& a, const std::string& b);
 
 // Flushes standard output and says whether everything written to it arrived.
 void flush_stdout();

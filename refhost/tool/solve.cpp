@@ -114,14 +114,30 @@ void apply_options(const solve_arguments& options, network_spec& definition) {
     }
 }
 
-// Where each output goes, by the table of formats: at most one to standard output.
+// Where each output goes, by the table of formats: at most one to standard output, and none to
+// the network file or to another's file, which it would replace.
 std::array<std::string, output_formats.size()> output_targets(const solve_arguments& options,
                                                               bool sweep) {
     std::array<std::string, output_formats.size()> targets;
     const char* on_stdout = nullptr;
     for (std::size_t k = 0; k < output_formats.size(); ++k) {
         targets[k] = output_formats[k].target(options, sweep);
-        if (targets[k] != "-") continue;
+        if (targets[k].empty()) continue;
+        if (targets[k] != "-") {
+            if (options.file != "-" && same_file(targets[k], options.file)) {
+                throw input_error(std::string(output_formats[k].name) + " output " +
+                                  printable(targets[k]) + " is the network file " +
+                                  printable(options.file) + ", which it would replace");
+            }
+            for (std::size_t j = 0; j < k; ++j) {
+                if (targets[j] != "-" && !targets[j].empty() && same_file(targets[j], targets[k])) {
+                    throw input_error(std::string(output_formats[j].name) + " and " +
+                                      output_formats[k].name + " outputs are the one file " +
+                                      printable(targets[k]) + ": one would replace the other");
+                }
+            }
+            continue;
+        }
         if (on_stdout != nullptr) {
             throw input_error(std::string(on_stdout) + " and " + output_formats[k].on_stdout +
                               " would both write to standard output");
