@@ -258,6 +258,8 @@ TEST(SolveOutput, AFailedSweepKeepsThePointsItSolved) {
 TEST(SolveOutput, AWriteThatFailsIsAnError) {
     const std::string chain = quoted(examples / "heater_chain.toml");
     const std::string sweep = quoted(examples / "heater_sweep.toml");
+    const std::string plugin = quoted(std::filesystem::path(KOV_PLUGIN_DIR) /
+                                      (std::string("controlled_flow_cooler") + KOV_PLUGIN_SUFFIX));
     // Megabytes of CSV, written in parts while the points are solved.
     std::string many_points = read(examples / "heater_sweep.toml");
     many_points.replace(many_points.find("points = 11 }"), 13, "points = 20000 }");
@@ -279,6 +281,10 @@ TEST(SolveOutput, AWriteThatFailsIsAnError) {
         {"csv to standard output", "solve --csv - " + chain, "/dev/full", no_space},
         {"csv into a missing folder", "solve --csv /no/such/folder/out.csv " + chain, "/dev/null",
          "No such file or directory"},
+        {"inspect", "inspect " + plugin, "/dev/full", no_space},
+        {"inspect --json", "inspect --json " + plugin, "/dev/full", no_space},
+        {"check", "check " + plugin, "/dev/full", no_space},
+        {"check --list", "check --list", "/dev/full", no_space},
     };
     for (const auto& r : rows) {
         const run_result got = refhost_output_to(r.args, r.output);

@@ -14,6 +14,7 @@
 
 #include "refhost/machine/machine.h"
 #include "refhost/tool/commands.h"
+#include "refhost/tool/output.h"
 
 #if KOV_HAVE_JEMALLOC
 // jemalloc's settings, read as it starts: its blocks, and its own records of them, in
@@ -275,7 +276,11 @@ int main(int argc, char** argv) {
     // other exception is a fault of refhost's own.
     const std::string who = said_by(c);
     try {
-        return run(c, argv[0]);
+        const int status = run(c, argv[0]);
+        // Whatever the command printed arrived, or the command failed: a full disk or a closed
+        // pipe is said, whichever command wrote to it.
+        refhost::tool::flush_stdout();
+        return status;
     } catch (const refhost::error& e) {
         std::cerr << who << ": " << e.what() << "\n";
         return refhost::code_of(e.status());
