@@ -2,6 +2,15 @@
 // a failed sweep kept, and no output lost or mixed without an error.
 #include <nlohmann/json.hpp>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <csignal>
+#endif
+
+#include <chrono>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -299,6 +308,66 @@ TEST(SolveOutput, AWriteThatFailsIsAnError) {
         EXPECT_NE(plot.out.find("/dev/full: cannot be written"), std::string::npos) << plot.out;
     }
 }
+
+#ifndef _WIN32
+// Ctrl-C, a scheduler's cancel or a closed terminal in the middle of a long sweep: the staging
+// file goes, standard error says how far it got, and the status is 128 + the signal.
+TEST(SolveOutput, ASignalLeavesNoStagingFile) {
+    std::string sweep = read(examples / "heater_sweep.toml");
+    sweep.replace(sweep.find("points = 11 }"), 13, "points = 10000000 }");
+    const auto file = write("stopped_sweep.toml", sweep);
+    const auto folder = temp("stopped");
+    std::filesystem::create_directories(folder);
+    const auto csv = folder / "out.csv", said = temp("stopped.txt");
+    const auto staging = [&] {
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            if (entry.path().extension() == ".part") return true;
+        }
+        return false;
+    };
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        posix_spawn_file_actions_t files;
+        posix_spawn_file_actions_init(&files);
+        posix_spawn_file_actions_addopen(&files, 2, said.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        const std::string csv_name = csv.string(), file_name = file.string();
+        const char* argv[] = {KOV_REFHOST, "solve",          "--jobs",          "1",
+                              "--csv",     csv_name.c_str(), file_name.c_str(), nullptr};
+        // Started with the signals' default handling, whatever this process was started with.
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, s);
+        posix_spawnattr_setsigdefault(&attributes, &defaults);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+        pid_t pid = 0;
+        ASSERT_EQ(
+            posix_spawn(&pid, KOV_REFHOST, &files, &attributes, const_cast<char**>(argv), environ),
+            0);
+        posix_spawn_file_actions_destroy(&files);
+        posix_spawnattr_destroy(&attributes);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!staging() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(staging()) << "no staging file within a minute";
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ::kill(pid, signal);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << "signal " << signal;
+        EXPECT_EQ(WEXITSTATUS(status), 128 + signal);
+        EXPECT_FALSE(staging()) << "signal " << signal;
+        EXPECT_FALSE(std::filesystem::exists(csv));
+        const std::string text = read(said);
+        EXPECT_NE(text.find("refhost solve: stopped by SIG"), std::string::npos) << text;
+        EXPECT_NE(text.find(" of 10000000 points solved; no output was put in place"),
+                  std::string::npos)
+            << text;
+    }
+}
+#endif
 
 #if !defined(_WIN32) && !defined(KOV_INSTRUMENTED)
 // More than the memory there is is said and has a status of its own, not a crash. A sweep of

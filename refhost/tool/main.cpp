@@ -14,6 +14,7 @@
 
 #include "refhost/machine/machine.h"
 #include "refhost/tool/commands.h"
+#include "refhost/tool/interruption.h"
 #include "refhost/tool/output.h"
 
 #if KOV_HAVE_JEMALLOC
@@ -275,6 +276,7 @@ int main(int argc, char** argv) {
     // sweep or their results larger than the machine's memory is said too, not a crash; any
     // other exception is a fault of refhost's own.
     const std::string who = said_by(c);
+    refhost::tool::stop_cleanly_on_signals(who.c_str());
     try {
         const int status = run(c, argv[0]);
         // Whatever the command printed arrived, or the command failed: a full disk or a closed

@@ -17,6 +17,8 @@
 #include <iterator>
 #include <random>
 
+#include "refhost/tool/interruption.h"
+
 namespace refhost::tool {
 namespace {
 
@@ -112,11 +114,13 @@ output_file::output_file(std::string target, bool written_by_program) : target_(
         if (fd_ < 0) fail(target_, "open");
         if (written_by_program) {
             close_fd(open_staging(fs::temp_directory_path(ec), "refhost", target_, staging_));
+            held_ = hold_staging(staging_.c_str());
         }
         return;
     }
     fd_ = open_staging(path.has_parent_path() ? path.parent_path() : fs::path("."),
                        path.filename().string(), target_, staging_);
+    held_ = hold_staging(staging_.c_str());
 #ifndef _WIN32
     struct stat existing {};
     if (fs::is_regular_file(status) && ::stat(path_.c_str(), &existing) == 0 &&
@@ -124,6 +128,7 @@ output_file::output_file(std::string target, bool written_by_program) : target_(
         const int reason = errno;
         close_fd(fd_);
         fs::remove(staging_, ec);
+        release_staging(held_);
         errno = reason;
         fail(target_, "keep its permissions");
     }
@@ -136,6 +141,8 @@ output_file::~output_file() {
         std::error_code ec;
         std::filesystem::remove(staging_, ec);
     }
+    release_staging(held_);
+    held_ = -1;
 }
 
 void output_file::write(std::string_view bytes) {
@@ -159,6 +166,9 @@ void output_file::commit() {
         // Written by another program into staging (a special target): copy it in.
         std::ifstream in(staging_, std::ios::binary);
         const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+        in.close();
+        std::error_code ec;
+        std::filesystem::remove(staging_, ec);
         write_all(fd_, bytes, target_);
     }
     const int fd = fd_;
@@ -170,6 +180,8 @@ void output_file::commit() {
         if (ec) throw output_error(target_ + ": cannot be written (rename: " + ec.message() + ")");
     }
     committed_ = true;
+    release_staging(held_);
+    held_ = -1;
 }
 
 void write_output(const std::string& target, std::string_view content) {

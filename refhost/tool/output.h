@@ -39,6 +39,7 @@ class output_file {
     std::string path_;    // the file replaced: the target, or the file a link of that name names
     std::string staging_;
     int fd_ = -1;
+    int held_ = -1;  // the staging file, held for removal on a signal
     bool in_place_ = false;
     bool committed_ = false;
 };

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "refhost/host/words.h"
+#include "refhost/tool/interruption.h"
 #include "refhost/tool/memory.h"
 #include "refhost/tool/output.h"
 #include "refhost/tool/sweep.h"
@@ -44,6 +45,7 @@ class progress_bar {
         if (drawn_) std::cerr << "\n";
     }
     void update(std::size_t done) {
+        sweep_progress(done, total_);
         if (!shown_) return;
         // The clock is read every `look_every_` points, so that fast points (a microsecond
         // each) do not spend a tenth of their time on it: the stride doubles while less than a
