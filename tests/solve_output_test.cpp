@@ -619,18 +619,13 @@ TEST(SolveOutput, ShardsMergedAreTheWholeSweep) {
     ASSERT_EQ(m.status, 0) << m.out;
     EXPECT_EQ(read(merged), read(whole));
 
-    const run_result twice = refhost("merge" + shards + " " + quoted(temp("shard1.csv")));
-    EXPECT_EQ(twice.status, 2);
-    EXPECT_NE(twice.out.find("a shard given twice?"), std::string::npos) << twice.out;
-    // A shard whose last row was cut short.
-    std::string cut = read(temp("shard2.csv"));
-    cut.resize(cut.rfind(',', cut.size() - 2));
-    const run_result short_row = refhost("merge " + quoted(temp("shard1.csv")) + " " +
-                                         quoted(write("shard2_cut.csv", cut + "\n")));
-    EXPECT_EQ(short_row.status, 2);
-    EXPECT_NE(short_row.out.find("shard2_cut.csv:5: 8 fields where its header has 9"),
-              std::string::npos)
-        << short_row.out;
+    // Each shard's record says what it is.
+    const auto record = json::parse(read(temp("shard2.csv.json")));
+    EXPECT_EQ(record["shard"], 2);
+    EXPECT_EQ(record["shards"], 3);
+    EXPECT_EQ(record["points"], 4);
+    EXPECT_EQ(record["solved"], 4);
+    EXPECT_EQ(record["outcome"], "converged");
     // A sign or a count past the range of whole numbers is refused, not read as another shard.
     for (const char* bad : {"0/3", "4/3", "1/0", "2", "a/b", "1/-3", "-1/3", "+1/3", "1/3x",
                             "1/99999999999999999999"}) {
@@ -654,6 +649,129 @@ TEST(SolveOutput, ShardsMergedAreTheWholeSweep) {
     EXPECT_EQ(plain.status, 2);
     EXPECT_NE(plain.out.find("--shard splits a sweep"), std::string::npos) << plain.out;
 }
+
+// A set of shards that is not one whole sweep is refused, naming what is wrong, and nothing is
+// written; --allow-partial merges what there is and says what is missing.
+TEST(SolveOutput, MergeRefusesASetThatIsNotWhole) {
+    const std::string sweep = quoted(examples / "heater_sweep.toml");
+    const auto shard = [&](const std::string& name, const std::string& k,
+                           const std::string& more = "") {
+        const auto file = temp(name);
+        const run_result r =
+            refhost("solve --shard " + k + " " + more + " --csv " + quoted(file) + " " + sweep);
+        EXPECT_EQ(r.status, 0) << r.out;
+        return " " + quoted(file);
+    };
+    const std::string one = shard("set1.csv", "1/3"), two = shard("set2.csv", "2/3"),
+                      three = shard("set3.csv", "3/3");
+    // Another sweep: the same points and columns, to another tolerance.
+    const std::string other = shard("other2.csv", "2/3", "--tolerance 1e-9");
+    const std::string of_four = shard("four2.csv", "2/4");
+    // A shard that failed part-way, as its record says; one cut short; one whose CSV is not the
+    // one its record is of.
+    const std::string failed = shard("failed2.csv", "2/3");
+    {
+        auto r = json::parse(read(temp("failed2.csv.json")));
+        r["outcome"] = "failed";
+        r["solved"] = 2;
+        write("failed2.csv.json", r.dump());
+        const auto rows = lines(read(temp("failed2.csv")));
+        write("failed2.csv", rows[0] + "\n" + rows[1] + "\n" + rows[2] + "\n");
+    }
+    const std::string cut = shard("cut2.csv", "2/3");
+    {
+        const std::string text = read(temp("cut2.csv"));
+        write("cut2.csv", text.substr(0, text.size() - 2));
+    }
+    const std::string rewritten = shard("rewritten2.csv", "2/3");
+    {
+        const auto rows = lines(read(temp("rewritten2.csv")));
+        write("rewritten2.csv", rows[0] + "\n" + rows[1] + "\n");
+    }
+    const auto with_last_time = [&](const std::string& name, const std::string& time) {
+        const auto rows = lines(read(temp("set1.csv")));
+        const std::string last = rows.back();
+        return " " + quoted(write(
+                         name, read(temp("set1.csv")) + time + last.substr(last.find(',')) + "\n"));
+    };
+    const std::string bad_time = with_last_time("bad_time.csv", "inf");
+    const std::string no_number = with_last_time("no_number.csv", "x1");
+    const std::string backwards = " " + quoted(write("backwards.csv", [&] {
+                                      const auto rows = lines(read(temp("set1.csv")));
+                                      return rows[0] + "\n" + rows[2] + "\n" + rows[1] + "\n";
+                                  }()));
+    const std::pair<std::string, const char*> rows[] = {
+        {one + two, "1 shard of 3 is missing: 3"},
+        {one, "2 shards of 3 are missing: 2 and 3"},
+        {one + other + three, "is a shard of another sweep"},
+        {one + of_four + three, "is shard 2 of 4, and"},
+        {one + two + three + " " + quoted(temp("set1.csv")), "are both shard 1 of 3"},
+        {one + failed + three, "is incomplete: shard 2 solved 2 of 4 points (failed)"},
+        {one + cut + three, "the last row has no line break: cut short?"},
+        {one + rewritten + three, "fewer rows than the 4 points its record says were solved"},
+        {bad_time, "\"inf\" is not a finite time"},
+        {no_number, "\"x1\" is not a finite time"},
+        {backwards, "is not after the row before it"},
+    };
+    const auto merged = temp("refused.csv");
+    std::filesystem::remove(merged);
+    for (const auto& [files, says] : rows) {
+        const run_result r = refhost("merge -o " + quoted(merged) + files);
+        EXPECT_EQ(r.status, 2) << files << "\n" << r.out;
+        EXPECT_NE(r.out.find(says), std::string::npos) << files << "\n" << r.out;
+        EXPECT_FALSE(std::filesystem::exists(merged)) << files;
+    }
+    const run_result partial = refhost("merge --allow-partial -o " + quoted(merged) + one + three);
+    ASSERT_EQ(partial.status, 0) << partial.out;
+    EXPECT_NE(partial.out.find("warning: 1 shard of 3 is missing: 2"), std::string::npos)
+        << partial.out;
+    EXPECT_EQ(lines(read(merged)).size(), 1u + 4 + 3);
+    // Shards without records (an older refhost's) merge as before, with a warning.
+    std::string bare;
+    for (int k = 1; k <= 3; ++k) {
+        const std::string name = "set" + std::to_string(k) + ".csv";
+        bare += " " + quoted(write("bare_" + name, read(temp(name))));
+    }
+    const run_result unchecked = refhost("merge -o " + quoted(merged) + bare);
+    ASSERT_EQ(unchecked.status, 0) << unchecked.out;
+    EXPECT_NE(unchecked.out.find("has no shard record"), std::string::npos) << unchecked.out;
+    EXPECT_EQ(lines(read(merged)).size(), 12u);
+}
+
+#ifndef _WIN32
+// --shard auto takes its shard from a Slurm job array's variables, arrays from 0 or 1 and with
+// a step alike, and says what it read.
+TEST(SolveOutput, ShardAutoReadsTheSlurmArray) {
+    const std::string sweep = quoted(examples / "heater_sweep.toml");
+    const std::pair<const char*, const char*> rows[] = {
+        {"SLURM_ARRAY_TASK_ID=0 SLURM_ARRAY_TASK_MIN=0 SLURM_ARRAY_TASK_COUNT=3", "shard 1/3"},
+        {"SLURM_ARRAY_TASK_ID=3 SLURM_ARRAY_TASK_MIN=1 SLURM_ARRAY_TASK_COUNT=3", "shard 3/3"},
+        {"SLURM_ARRAY_TASK_ID=14 SLURM_ARRAY_TASK_MIN=10 SLURM_ARRAY_TASK_STEP=2 "
+         "SLURM_ARRAY_TASK_COUNT=4",
+         "shard 3/4"},
+    };
+    for (const auto& [env, says] : rows) {
+        const run_result r =
+            refhost("solve --shard auto --csv " + quoted(temp("auto.csv")) + " " + sweep,
+                    std::string("env ") + env);
+        EXPECT_EQ(r.status, 0) << env << "\n" << r.out;
+        EXPECT_NE(r.out.find(std::string("--shard auto: ") + says), std::string::npos)
+            << env << "\n"
+            << r.out;
+    }
+    const std::pair<const char*, const char*> wrong[] = {
+        {"env -u SLURM_ARRAY_TASK_ID", "are not set"},
+        {"env SLURM_ARRAY_TASK_ID=9 SLURM_ARRAY_TASK_MIN=1 SLURM_ARRAY_TASK_COUNT=3",
+         "task 9 is not one of 3 tasks from 1"},
+        {"env SLURM_ARRAY_TASK_ID=x SLURM_ARRAY_TASK_COUNT=3", "is not a whole number"},
+    };
+    for (const auto& [env, says] : wrong) {
+        const run_result r = refhost("solve --shard auto " + sweep, env);
+        EXPECT_EQ(r.status, 2) << env << "\n" << r.out;
+        EXPECT_NE(r.out.find(says), std::string::npos) << env << "\n" << r.out;
+    }
+}
+#endif
 
 TEST(SolveOutput, StandardInputAndOutputByDash) {
     const run_result in =

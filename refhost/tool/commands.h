@@ -50,7 +50,9 @@ struct solve_arguments {
     // large table and for a sweep's points; 0 where not given: the cores this process may use
     // (and, for a sweep, no more than memory holds networks for).
     unsigned jobs = 0;
-    // --shard K/N: this run solves the points K-1, K-1+N, K-1+2N, ... of a sweep.
+    // --shard K/N: this run solves the points K-1, K-1+N, K-1+2N, ... of a sweep, and writes
+    // a record of what it is beside its CSV file.
+    bool sharded = false;
     std::size_t shard_index = 0;
     std::size_t shard_count = 1;
     bool timings = false;  // where the time went, on standard error
@@ -62,9 +64,11 @@ int solve(const solve_arguments& options);
 struct merge_arguments {
     std::vector<std::string> files;
     std::string output = "-";
+    bool allow_partial = false;  // merge a set with shards missing or incomplete, and say so
 };
 
-// The CSV files of a sweep's shards as one: the same header, rows in the order of their times.
+// The CSV files of a sweep's shards as one: the same header, rows in the order of their times,
+// and, where the shards wrote their records, every shard of one sweep, each whole.
 int merge(const merge_arguments& options);
 
 }  // namespace refhost::tool

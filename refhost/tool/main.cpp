@@ -16,6 +16,7 @@
 #include "refhost/tool/commands.h"
 #include "refhost/tool/interruption.h"
 #include "refhost/tool/output.h"
+#include "refhost/tool/shard.h"
 
 #if KOV_HAVE_JEMALLOC
 // jemalloc's settings, read as it starts: its blocks, and its own records of them, in
@@ -182,14 +183,17 @@ void add_solve(command_line& c) {
     cmd->add_flag("--timings", a.timings,
                   "Print how long reading, building, solving, writing and freeing took");
     cmd->add_option("--shard", c.shard,
-                    "K/N: solve every N-th point of the sweep from the K-th (1 <= K <= N); "
-                    "refhost merge joins the shards' CSV files");
+                    "K/N: solve every N-th point of the sweep from the K-th (1 <= K <= N), and "
+                    "write beside the CSV FILE a record FILE.json of the shard; auto: K and N "
+                    "from a Slurm job array's task; refhost merge joins the shards' CSV files");
 }
 
 void add_merge(command_line& c) {
     c.merge_cmd = c.app.add_subcommand(
         "merge", "Join the CSV files of a sweep's shards into the sweep's CSV");
     c.merge_cmd->add_option("csv", c.merge.files, "The shards' CSV files")->required();
+    c.merge_cmd->add_flag("--allow-partial", c.merge.allow_partial,
+                          "Merge shards that are missing or incomplete too, and say which");
     c.merge_cmd
         ->add_option("-o,--output", c.merge.output, "Write to FILE (default: standard output)")
         ->check(output_name);
@@ -217,12 +221,18 @@ int solve(command_line& c, const char* argv0) {
         a.linear =
             c.linear == "klu" ? refhost::linear_solver::klu : refhost::linear_solver::sparse_lu;
     }
-    if (!c.shard.empty()) {
+    if (c.shard == "auto") {
+        const auto [k, n] = refhost::tool::shard_from_slurm();
+        a.sharded = true;
+        a.shard_index = k - 1;
+        a.shard_count = n;
+    } else if (!c.shard.empty()) {
         std::size_t k = 0, n = 0;
         if (!read_shard(c.shard, k, n)) {
             throw refhost::input_error("--shard " + c.shard +
                                        ": expected K/N with whole numbers 1 <= K <= N");
         }
+        a.sharded = true;
         a.shard_index = k - 1;
         a.shard_count = n;
     }

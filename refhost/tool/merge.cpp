@@ -1,36 +1,25 @@
 // refhost merge: the CSV files that the shards of a sweep wrote, as the CSV of the whole sweep.
+// Each shard's rows are in the order of their times, so the shards are merged as they are read,
+// a row of each in memory at a time; the output is put in place only once every row has been
+// read and found whole.
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <fstream>
 #include <iostream>
-#include <sstream>
+#include <map>
+#include <memory>
+#include <queue>
 
 #include "refhost/host/words.h"
 #include "refhost/network/network.h"
 #include "refhost/tool/commands.h"
+#include "refhost/tool/outcome.h"
 #include "refhost/tool/output.h"
+#include "refhost/tool/shard.h"
 
 namespace refhost::tool {
 namespace {
-
-struct row {
-    double time;
-    std::string text;
-    std::string file;
-    std::size_t line;
-};
-
-// A row's time: its first field, as refhost wrote it.
-double time_of(const std::string& text, const std::string& where) {
-    const auto comma = text.find(',');
-    const std::string field = text.substr(0, comma);
-    double t = 0.0;
-    const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), t);
-    if (ec != std::errc() || end != field.data() + field.size()) {
-        throw input_error(where + ": \"" + printable(field) + "\" is not a time");
-    }
-    return t;
-}
 
 // The fields of a CSV line: its commas outside quotes, and one.
 std::size_t fields_of(const std::string& line) {
@@ -43,6 +32,149 @@ std::size_t fields_of(const std::string& line) {
     return fields;
 }
 
+// One shard's CSV, read a row at a time: each row whole (its final line break, its fields),
+// its time a finite number later than the row's before it.
+class shard_reader {
+  public:
+    // `rows`: how many its record says it holds, where it has one.
+    shard_reader(std::string file, std::optional<std::size_t> rows)
+        : file_(std::move(file)), in_(file_, std::ios::binary), recorded_(rows) {
+        if (!in_) throw input_error(file_ + ": cannot be read");
+        if (!read_line(header_)) throw input_error(file_ + ": empty, not a sweep's CSV");
+        if (header_.rfind("time,", 0) != 0) {
+            throw input_error(file_ +
+                              ":1: not a sweep's CSV (its header does not begin with \"time,\")");
+        }
+        fields_ = fields_of(header_);
+    }
+
+    const std::string& file() const { return file_; }
+    const std::string& header() const { return header_; }
+    std::size_t rows() const { return rows_; }
+    std::size_t line() const { return line_; }
+    const std::string& row() const { return row_; }
+    double time() const { return time_; }
+
+    // The next row, or false at the end.
+    bool next() {
+        if (!read_line(row_)) return false;
+        const std::string where = file_ + ":" + std::to_string(line_);
+        if (const std::size_t fields = fields_of(row_); fields != fields_) {
+            throw input_error(where + ": " + count(fields, "field") + " where its header has " +
+                              std::to_string(fields_));
+        }
+        const std::string_view field(row_.data(), row_.find(','));
+        double t = 0.0;
+        const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), t);
+        if (ec != std::errc() || end != field.data() + field.size() || !std::isfinite(t)) {
+            throw input_error(where + ": \"" + printable(field) + "\" is not a finite time");
+        }
+        if (rows_ > 0 && !(t > time_)) {
+            throw input_error(where + ": time " + std::string(field) +
+                              " is not after the row before it: a shard's rows are in the order "
+                              "of their times");
+        }
+        time_ = t;
+        if (recorded_ && rows_ == *recorded_) throw not_the_recorded(where);
+        ++rows_;
+        return true;
+    }
+
+    // At the end: as many rows as its record says.
+    void check_all_read() const {
+        if (recorded_ && rows_ != *recorded_) throw not_the_recorded(file_);
+    }
+
+  private:
+    // A line with its line break; one without is a row cut short (a shard stopped while it
+    // wrote, or a file cut).
+    bool read_line(std::string& line) {
+        if (!std::getline(in_, line)) {
+            if (in_.bad()) throw input_error(file_ + ": cannot be read");
+            return false;
+        }
+        ++line_;
+        if (in_.eof()) {
+            throw input_error(file_ + ":" + std::to_string(line_) +
+                              ": the last row has no line break: cut short?");
+        }
+        return true;
+    }
+
+    input_error not_the_recorded(const std::string& where) const {
+        return input_error(where + ": " + (rows_ < *recorded_ ? "fewer" : "more") +
+                           " rows than the " + count(*recorded_, "point") +
+                           " its record says were solved: the CSV is not the one the record is "
+                           "of (written again?)");
+    }
+
+    std::string file_;
+    std::ifstream in_;
+    std::optional<std::size_t> recorded_;
+    std::string header_, row_;
+    std::size_t fields_ = 0, rows_ = 0, line_ = 0;
+    double time_ = 0.0;
+};
+
+// The set of shards as their records tell it: one sweep, one N, each shard once, every shard
+// there and whole, or an input_error naming what is wrong (a warning, with --allow-partial,
+// for what is missing or incomplete). Files without a record are merged unchecked, with a
+// warning.
+void check_the_set(const merge_arguments& options,
+                   const std::vector<std::optional<shard_record>>& records) {
+    const auto refuse = [&](const std::string& why) {
+        if (!options.allow_partial) {
+            throw input_error(why + " (--allow-partial merges what there is)");
+        }
+        std::cerr << "refhost merge: warning: " << why << "\n";
+    };
+    const shard_record* first = nullptr;
+    std::size_t first_at = 0;
+    std::map<std::size_t, std::size_t> by_shard;  // K to the file's position
+    for (std::size_t k = 0; k < records.size(); ++k) {
+        const std::string& file = options.files[k];
+        if (!records[k]) {
+            std::cerr << "refhost merge: warning: " << file << " has no shard record ("
+                      << record_path(file) << "): merged without knowing whether it is whole\n";
+            continue;
+        }
+        const shard_record& r = *records[k];
+        if (first == nullptr) {
+            first = &r;
+            first_at = k;
+        }
+        if (r.sweep != first->sweep) {
+            throw input_error(file + " is a shard of another sweep than " +
+                              options.files[first_at] + " (its record's sweep is " + r.sweep +
+                              ", not " + first->sweep + ")");
+        }
+        if (r.shards != first->shards) {
+            throw input_error(file + " is shard " + std::to_string(r.shard) + " of " +
+                              std::to_string(r.shards) + ", and " + options.files[first_at] +
+                              " one of " + std::to_string(first->shards));
+        }
+        if (const auto [at, added] = by_shard.emplace(r.shard, k); !added) {
+            throw input_error(file + " and " + options.files[at->second] + " are both shard " +
+                              std::to_string(r.shard) + " of " + std::to_string(r.shards));
+        }
+        if (r.outcome != "converged" || r.solved != r.points) {
+            refuse(file + " is incomplete: shard " + std::to_string(r.shard) + " solved " +
+                   std::to_string(r.solved) + " of " + count(r.points, "point") + " (" + r.outcome +
+                   ")");
+        }
+    }
+    if (first == nullptr) return;
+    std::vector<std::string> missing;
+    for (std::size_t k = 1; k <= first->shards && missing.size() <= 12; ++k) {
+        if (!by_shard.count(k)) missing.push_back(std::to_string(k));
+    }
+    if (!missing.empty()) {
+        const std::size_t absent = first->shards - by_shard.size();
+        refuse(count(absent, "shard") + " of " + std::to_string(first->shards) +
+               (absent == 1 ? " is" : " are") + " missing: " + listing(missing, 12));
+    }
+}
+
 }  // namespace
 
 int merge(const merge_arguments& options) {
@@ -52,47 +184,58 @@ int merge(const merge_arguments& options) {
                               printable(shard) + ", which it would replace");
         }
     }
-    std::string header;
-    std::vector<row> rows;
+    std::vector<std::optional<shard_record>> records;
+    for (const auto& file : options.files) records.push_back(read_shard_record(file));
+    check_the_set(options, records);
+
+    std::vector<std::unique_ptr<shard_reader>> shards;
     for (const auto& file : options.files) {
-        std::ifstream in(file, std::ios::binary);
-        if (!in) throw input_error(file + ": cannot be read");
-        std::string line;
-        if (!std::getline(in, line)) throw input_error(file + ": empty, not a sweep's CSV");
-        if (line.rfind("time,", 0) != 0) {
-            throw input_error(file +
-                              ":1: not a sweep's CSV (its header does not begin with "
-                              "\"time,\")");
-        }
-        if (header.empty()) header = line;
-        if (line != header) {
+        const auto& record = records[shards.size()];
+        shards.push_back(std::make_unique<shard_reader>(
+            file, record ? std::optional<std::size_t>(record->solved) : std::nullopt));
+        if (shards.back()->header() != shards.front()->header()) {
             throw input_error(file + ":1: its columns differ from those of " +
                               options.files.front());
         }
-        // A row cut short, or run into another, would be merged as it stands.
-        const std::size_t columns = fields_of(header);
-        for (std::size_t n = 2; std::getline(in, line); ++n) {
-            const std::string where = file + ":" + std::to_string(n);
-            if (const std::size_t fields = fields_of(line); fields != columns) {
-                throw input_error(where + ": " + count(fields, "field") + " where its header has " +
-                                  std::to_string(columns));
-            }
-            rows.push_back({time_of(line, where), line, file, n});
-        }
     }
-    std::stable_sort(rows.begin(), rows.end(),
-                     [](const row& a, const row& b) { return a.time < b.time; });
-    std::string out = header + "\n";
-    for (std::size_t k = 0; k < rows.size(); ++k) {
-        if (k > 0 && rows[k].time == rows[k - 1].time) {
-            throw input_error(rows[k].file + ":" + std::to_string(rows[k].line) + ": time " +
-                              rows[k].text.substr(0, rows[k].text.find(',')) + " is also in " +
-                              rows[k - 1].file + ":" + std::to_string(rows[k - 1].line) +
+    // The shard whose row comes next at the top: the earliest time, and of equal times (an
+    // error, found below) the one given first.
+    const auto later = [&](std::size_t a, std::size_t b) {
+        return shards[a]->time() > shards[b]->time() ||
+               (shards[a]->time() == shards[b]->time() && a > b);
+    };
+    std::priority_queue<std::size_t, std::vector<std::size_t>, decltype(later)> next(later);
+    for (std::size_t k = 0; k < shards.size(); ++k) {
+        if (shards[k]->next()) next.push(k);
+    }
+    output_file out(options.output);
+    std::string text = shards.front()->header() + "\n";
+    std::size_t previous = shards.size();  // the shard of the row written last
+    double previous_time = 0.0;
+    std::size_t previous_line = 0;
+    while (!next.empty()) {
+        const std::size_t k = next.top();
+        next.pop();
+        shard_reader& s = *shards[k];
+        if (previous < shards.size() && s.time() == previous_time) {
+            throw input_error(s.file() + ":" + std::to_string(s.line()) + ": time " +
+                              s.row().substr(0, s.row().find(',')) + " is also in " +
+                              shards[previous]->file() + ":" + std::to_string(previous_line) +
                               " (a shard given twice?)");
         }
-        out += rows[k].text + "\n";
+        text.append(s.row()).append("\n");
+        previous = k;
+        previous_time = s.time();
+        previous_line = s.line();
+        if (text.size() >= output_chunk) {
+            out.write(text);
+            text.clear();
+        }
+        if (s.next()) next.push(k);
     }
-    write_output(options.output, out);
+    for (const auto& s : shards) s->check_all_read();
+    out.write(text);
+    out.commit();
     flush_stdout();
     return code_of(exit_status::done);
 }

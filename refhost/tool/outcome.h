@@ -67,6 +67,9 @@ struct outcome {
     solve_result failed;  // the whole result of the point that failed
     // The blocks the network's equations fall into, and the equations of the largest.
     std::size_t blocks = 0, largest_block = 0;
+    // A sweep's: the points it was to solve (a shard's share), and the threads that solved them.
+    std::size_t assigned = 0;
+    unsigned threads = 1;
 
     bool converged() const { return message.empty(); }
     // The points that converged, in order: all of them, or those before the failure.

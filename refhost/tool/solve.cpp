@@ -12,6 +12,7 @@
 #include "refhost/tool/gnuplot.h"
 #include "refhost/tool/memory.h"
 #include "refhost/tool/output.h"
+#include "refhost/tool/shard.h"
 #include "refhost/tool/sweep.h"
 #include "refhost/tool/writers.h"
 
@@ -95,7 +96,7 @@ void apply_options(const solve_arguments& options, network_spec& definition) {
         throw input_error("--linear-solver klu: this build of refhost has no KLU");
     }
     if (options.linear) definition.solver.linear = options.linear;
-    if (options.shard_count > 1 && !definition.sweep) {
+    if (options.sharded && !definition.sweep) {
         throw input_error("--shard splits a sweep, and " + definition.file + " has no [sweep]");
     }
     if (options.shard_count > 1 && definition.sweep->start == sweep_start::previous) {
@@ -147,6 +148,20 @@ std::array<std::string, output_formats.size()> output_targets(const solve_argume
     return targets;
 }
 
+// A shard's record beside its CSV file. A shard whose CSV goes to standard output has none,
+// and merge takes its rows unchecked.
+void record_shard(const solve_arguments& options, const network_spec& definition,
+                  const std::string& csv, const outcome& o) {
+    if (csv.empty() || csv == "-") {
+        std::cerr << "refhost solve: warning: --shard with its CSV on standard output writes no "
+                     "shard record; refhost merge cannot check such a shard\n";
+        return;
+    }
+    write_shard_record(
+        csv, {sweep_identity(definition), options.shard_index + 1, options.shard_count, o.assigned,
+              o.solved(), o.converged() ? "converged" : "failed", KOV_VERSION});
+}
+
 // A network without a sweep solved once, its values the outcome's one point.
 void solve_once(network& net, const network_spec& definition, outcome& o) {
     sweep_point p;
@@ -188,7 +203,15 @@ int solve_definition(const solve_arguments& options, const thread_budget& budget
     } else {
         solve_once(net, definition, o);
     }
-    time.lap("solve");
+    const double solving = time.lap("solve");
+    if (options.sharded) {
+        record_shard(options, definition, targets[streamed_output], o);
+        std::cerr << "refhost solve: shard " << options.shard_index + 1 << "/"
+                  << options.shard_count << ": " << o.solved() << " of "
+                  << count(o.assigned, "point") << " solved on " << count(o.threads, "thread")
+                  << " in " << std::fixed << std::setprecision(3) << solving << " s\n"
+                  << std::defaultfloat;
+    }
     if (!o.converged()) print_failure(o.failed, o.message);
 
     const std::string network_name = std::filesystem::path(definition.file).stem().string();

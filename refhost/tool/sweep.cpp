@@ -298,6 +298,9 @@ class parallel_sweep {
         return result(failed);
     }
 
+    // The threads it started.
+    unsigned started() const { return static_cast<unsigned>(threads_.size()); }
+
   private:
     // Starts the thread of `job`, which solves with a network of its own (the first with the
     // first network); false, with the reason kept, where the system will not start it. On
@@ -511,6 +514,7 @@ void run_sweep(network& net, const network_spec& definition,
     const std::size_t besides = streamed ? csv_batches::backlog_bound : 0;
     const unsigned jobs =
         from_file ? sweep_threads(budget, indices.size(), cost.bytes, besides) : 1;
+    o.assigned = indices.size();
     if (!streamed || args.json || !args.plot.empty()) {
         o.values = value_rows(indices.size(), net.variables().size());
     }
@@ -529,6 +533,7 @@ void run_sweep(network& net, const network_spec& definition,
         // Threads as asked for; by default, as many as the points are work for.
         const parallel_sweep::threads_wanted wanted{jobs, !budget.given(), cost.seconds};
         o.points = points.run(net, plugin_path, wanted, bar, o.failed);
+        o.threads = points.started();
     } else {
         o.points = solve_in_order(net, definition, indices, from_file, o.values, bar,
                                   csv ? &*csv : nullptr, o.failed);
