@@ -650,6 +650,68 @@ TEST(SolveOutput, ShardsMergedAreTheWholeSweep) {
     EXPECT_NE(plain.out.find("--shard splits a sweep"), std::string::npos) << plain.out;
 }
 
+// --keep-going solves every point of a sweep though some fail: a failed point is marked in the
+// JSON and is a row of its time alone in the CSV, the same on one thread and on several, and
+// the command exits 1. A shard that kept going says so in its record, and merge takes it only
+// with --allow-partial.
+TEST(SolveOutput, KeepGoingSolvesThePointsAfterAFailure) {
+    // The flow through a heater between two fixed temperatures is S × Pnp ÷ (Cp × ΔT): with
+    // S = 0 the equation has no derivative to solve for it. Every third point fails.
+    std::string times, signals;
+    for (int k = 0; k < 300; ++k) {
+        times += (k ? ", " : "") + std::to_string(k);
+        signals += (k ? ", " : "") + std::string(k % 3 == 1 ? "0.0" : "0.5");
+    }
+    const auto file =
+        write("keep_going.toml",
+              "[nodes.a]\nfixed = 293.15\n[nodes.b]\nfixed = 301.5\n[components.heater]\n"
+              "type = \"controlled_flow_heater\"\nports = { A = \"a\", B = \"b\" }\n"
+              "parameters = { Pnp = 1e5, Cp = 4186.0, Tini = 293.15 }\nstart = { Gm = 1.0 }\n"
+              "fixed = { S = 0.5 }\n[sweep]\ntime = [" +
+                  times + "]\nvalues = { \"heater.S\" = [" + signals + "] }\n");
+    const auto one = temp("kept_one.csv"), many = temp("kept_many.csv");
+    const run_result first =
+        refhost("solve --jobs 1 --keep-going --csv " + quoted(one) + " " + quoted(file));
+    EXPECT_EQ(first.status, 1) << first.out;
+    EXPECT_NE(first.out.find("100 points of 300 failed, the first at time 1 (point 2 of 300)"),
+              std::string::npos)
+        << first.out;
+    ASSERT_EQ(
+        refhost("solve --jobs 4 --keep-going --csv " + quoted(many) + " " + quoted(file)).status,
+        1);
+    EXPECT_EQ(read(many), read(one));
+    const auto rows = lines(read(one));
+    ASSERT_EQ(rows.size(), 301u);
+    EXPECT_EQ(rows[2], "1,,,,");
+    EXPECT_NE(rows[3].find("2,293.15,301.5,0.5,"), std::string::npos) << rows[3];
+
+    const auto j =
+        json::parse(refhost_output("solve --jobs 4 --keep-going --json " + quoted(file)).out);
+    ASSERT_EQ(j["points"].size(), 300u);
+    EXPECT_EQ(j["outcome"], "failed");
+    EXPECT_EQ(j["points"][1]["outcome"], "failed");
+    EXPECT_NE(j["points"][4]["message"].get<std::string>().find("singular"), std::string::npos);
+    EXPECT_TRUE(j["points"][1].contains("failed_block"));
+    EXPECT_FALSE(j["points"][4].contains("failed_block"));  // the first failure's alone
+    EXPECT_EQ(j["points"][5]["outcome"], "converged");
+    // Without it, the sweep ends at the first failure.
+    const auto stopped = json::parse(refhost_output("solve --json " + quoted(file)).out);
+    EXPECT_EQ(stopped["points"].size(), 2u);
+
+    const auto shard = temp("kept_shard.csv");
+    refhost("solve --keep-going --shard 1/1 --csv " + quoted(shard) + " " + quoted(file));
+    const auto record = json::parse(read(temp("kept_shard.csv.json")));
+    EXPECT_EQ(record["solved"], 200);
+    EXPECT_EQ(record["rows"], 300);
+    EXPECT_EQ(record["outcome"], "failed");
+    EXPECT_EQ(refhost("merge -o " + quoted(temp("kept_merged.csv")) + " " + quoted(shard)).status,
+              2);
+    const run_result partial = refhost("merge --allow-partial -o " +
+                                       quoted(temp("kept_merged.csv")) + " " + quoted(shard));
+    EXPECT_EQ(partial.status, 0) << partial.out;
+    EXPECT_EQ(read(temp("kept_merged.csv")), read(one));
+}
+
 // A set of shards that is not one whole sweep is refused, naming what is wrong, and nothing is
 // written; --allow-partial merges what there is and says what is missing.
 TEST(SolveOutput, MergeRefusesASetThatIsNotWhole) {
@@ -674,6 +736,7 @@ TEST(SolveOutput, MergeRefusesASetThatIsNotWhole) {
         auto r = json::parse(read(temp("failed2.csv.json")));
         r["outcome"] = "failed";
         r["solved"] = 2;
+        r["rows"] = 2;
         write("failed2.csv.json", r.dump());
         const auto rows = lines(read(temp("failed2.csv")));
         write("failed2.csv", rows[0] + "\n" + rows[1] + "\n" + rows[2] + "\n");
@@ -708,7 +771,7 @@ TEST(SolveOutput, MergeRefusesASetThatIsNotWhole) {
         {one + two + three + " " + quoted(temp("set1.csv")), "are both shard 1 of 3"},
         {one + failed + three, "is incomplete: shard 2 solved 2 of 4 points (failed)"},
         {one + cut + three, "the last row has no line break: cut short?"},
-        {one + rewritten + three, "fewer rows than the 4 points its record says were solved"},
+        {one + rewritten + three, "fewer rows than the 4 rows its record speaks of"},
         {bad_time, "\"inf\" is not a finite time"},
         {no_number, "\"x1\" is not a finite time"},
         {backwards, "is not after the row before it"},

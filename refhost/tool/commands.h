@@ -56,6 +56,8 @@ struct solve_arguments {
     std::size_t shard_index = 0;
     std::size_t shard_count = 1;
     bool timings = false;  // where the time went, on standard error
+    // --keep-going: a sweep solves its other points after one fails (and exits 1).
+    bool keep_going = false;
     std::optional<linear_solver> linear;
 };
 

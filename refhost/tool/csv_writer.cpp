@@ -38,6 +38,13 @@ void append_csv_row(std::string& out, const sweep_point& p,
     out += '\n';
 }
 
+void append_failed_row(std::string& out, const sweep_point& p,
+                       const std::vector<std::size_t>& columns) {
+    append_shortest(out, p.time);
+    out.append(columns.size(), ',');
+    out += '\n';
+}
+
 void write_output(const std::string& target, const text_parts& parts) {
     output_file out(target);
     for (const auto& part : parts) out.write(part);

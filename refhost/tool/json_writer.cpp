@@ -130,13 +130,15 @@ json blocks_json(const outcome& o) {
 }
 
 // One solve's own members, the same for a network and for each point of a sweep.
-void point_json(json_stream& j, const outcome& o, const sweep_point& p) {
+// Of a point that failed, the first that failed has the whole report.
+void point_json(json_stream& j, const outcome& o, std::size_t k) {
+    const sweep_point& p = o.points[k];
     j.member("outcome", p.converged ? "converged" : "failed");
-    if (!p.converged) j.member("message", o.failed.failure);
+    if (const std::string* why = o.failure_of(k)) j.member("message", *why);
     j.member("iterations", p.iterations);
     j.member("residual_norm", p.residual_norm);
     values_json(j, o, p);
-    if (!p.converged) {
+    if (!p.converged && k == o.failures.front().point) {
         j.member("worst_equations", worst_json(o));
         j.member("failed_block", failed_block_json(o));
     }
@@ -157,10 +159,10 @@ void write_json(const write_request& r) {
         status_json(j, o);
         j.key("points");
         j.open('[');
-        for (const auto& p : o.points) {
+        for (std::size_t k = 0; k < o.points.size(); ++k) {
             j.open('{');
-            j.member("time", p.time);
-            point_json(j, o, p);
+            j.member("time", o.points[k].time);
+            point_json(j, o, k);
             j.close('}');
         }
         j.close(']');

@@ -180,6 +180,9 @@ void add_solve(command_line& c) {
                     "klu or sparselu: how the Jacobian is factorised (default: klu where the "
                     "build has it); answers agree to rounding")
         ->check(CLI::IsMember({"klu", "sparselu"}));
+    cmd->add_flag("--keep-going", a.keep_going,
+                  "Solve a sweep's other points after one fails: each failed point is marked in "
+                  "the JSON, an empty row (its time alone) in the CSV; exit 1");
     cmd->add_flag("--timings", a.timings,
                   "Print how long reading, building, solving, writing and freeing took");
     cmd->add_option("--shard", c.shard,

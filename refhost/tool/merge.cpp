@@ -103,9 +103,9 @@ class shard_reader {
 
     input_error not_the_recorded(const std::string& where) const {
         return input_error(where + ": " + (rows_ < *recorded_ ? "fewer" : "more") +
-                           " rows than the " + count(*recorded_, "point") +
-                           " its record says were solved: the CSV is not the one the record is "
-                           "of (written again?)");
+                           " rows than the " + count(*recorded_, "row") +
+                           " its record speaks of: the CSV is not the one the record is of "
+                           "(written again?)");
     }
 
     std::string file_;
@@ -192,7 +192,7 @@ int merge(const merge_arguments& options) {
     for (const auto& file : options.files) {
         const auto& record = records[shards.size()];
         shards.push_back(std::make_unique<shard_reader>(
-            file, record ? std::optional<std::size_t>(record->solved) : std::nullopt));
+            file, record ? std::optional<std::size_t>(record->rows) : std::nullopt));
         if (shards.back()->header() != shards.front()->header()) {
             throw input_error(file + ":1: its columns differ from those of " +
                               options.files.front());

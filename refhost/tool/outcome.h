@@ -58,13 +58,23 @@ struct value_rows {
     static void release(double* block) { std::free(block); }
 };
 
+// A point that failed: its place among the outcome's points, and why.
+struct point_failure {
+    std::size_t point = 0;
+    std::string why;
+};
+
 struct outcome {
+    outcome(const std::vector<variable>& of, bool is_sweep) : variables(of), sweep(is_sweep) {}
+
     const std::vector<variable>& variables;
     bool sweep = false;
     std::vector<sweep_point> points;
     value_rows values;
     std::string message;  // why it failed; empty when every point converged
-    solve_result failed;  // the whole result of the point that failed
+    solve_result failed;  // the whole result of the first point that failed
+    // Every point that failed, in order: the last point, or with --keep-going any of them.
+    std::vector<point_failure> failures;
     // The blocks the network's equations fall into, and the equations of the largest.
     std::size_t blocks = 0, largest_block = 0;
     // A sweep's: the points it was to solve (a shard's share), and the threads that solved them.
@@ -72,8 +82,15 @@ struct outcome {
     unsigned threads = 1;
 
     bool converged() const { return message.empty(); }
-    // The points that converged, in order: all of them, or those before the failure.
-    std::size_t solved() const { return converged() ? points.size() : points.size() - 1; }
+    // How many points converged.
+    std::size_t solved() const { return points.size() - failures.size(); }
+    // Why point k failed, where it did.
+    const std::string* failure_of(std::size_t k) const {
+        for (const auto& f : failures) {
+            if (f.point == k) return &f.why;
+        }
+        return nullptr;
+    }
 };
 
 inline bool determined(const variable& v) {

@@ -43,7 +43,8 @@ void plot(const write_request& r) {
     std::ostringstream script;
     script << "set terminal pngcairo size 1000," << 120 + 220 * panels << " noenhanced\nset output "
            << gnuplot_string(out.staging_path()) << "\n$data << EOD\n";
-    for (std::size_t k = 0; k < o.solved(); ++k) {
+    for (std::size_t k = 0; k < o.points.size(); ++k) {
+        if (!o.points[k].converged) continue;
         script << shortest(o.points[k].time);
         for (std::size_t c : columns) script << " " << shortest(o.points[k].values[c]);
         script << "\n";

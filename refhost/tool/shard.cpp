@@ -109,8 +109,9 @@ std::string sweep_identity(const network_spec& d) {
 
 void write_shard_record(const std::string& csv, const shard_record& r) {
     const nlohmann::ordered_json j = {
-        {"shard_record", 1},  {"sweep", r.sweep},   {"shard", r.shard},     {"shards", r.shards},
-        {"points", r.points}, {"solved", r.solved}, {"outcome", r.outcome}, {"refhost", r.version},
+        {"shard_record", 1},  {"sweep", r.sweep},     {"shard", r.shard},
+        {"shards", r.shards}, {"points", r.points},   {"solved", r.solved},
+        {"rows", r.rows},     {"outcome", r.outcome}, {"refhost", r.version},
     };
     write_output(record_path(csv), j.dump() + "\n");
 }
@@ -137,6 +138,7 @@ std::optional<shard_record> read_shard_record(const std::string& csv) {
     r.shards = j["shards"];
     r.points = j["points"];
     r.solved = j["solved"];
+    r.rows = whole("rows") ? j["rows"].get<std::size_t>() : r.solved;
     r.outcome = j["outcome"];
     r.version = j.value("refhost", "");
     return r;

@@ -15,9 +15,10 @@ struct shard_record {
     std::string sweep;                  // the sweep's identity: sweep_identity()
     std::size_t shard = 0, shards = 0;  // K and N
     std::size_t points = 0;             // the points it was to solve
-    std::size_t solved = 0;             // those it solved, its CSV's rows
-    std::string outcome;                // "converged", or "failed" where a point failed
-    std::string version;                // of the refhost that wrote it
+    std::size_t solved = 0;             // those it solved
+    std::size_t rows = 0;  // its CSV's: the points solved, and with --keep-going those failed
+    std::string outcome;   // "converged", or "failed" where a point failed
+    std::string version;   // of the refhost that wrote it
 };
 
 // The record's file, beside the CSV.

@@ -159,7 +159,8 @@ void record_shard(const solve_arguments& options, const network_spec& definition
     }
     write_shard_record(
         csv, {sweep_identity(definition), options.shard_index + 1, options.shard_count, o.assigned,
-              o.solved(), o.converged() ? "converged" : "failed", KOV_VERSION});
+              o.solved(), o.solved() + (options.keep_going ? o.failures.size() : 0),
+              o.converged() ? "converged" : "failed", KOV_VERSION});
 }
 
 // A network without a sweep solved once, its values the outcome's one point.
@@ -175,7 +176,10 @@ void solve_once(network& net, const network_spec& definition, outcome& o) {
     }
     p.values = {o.values.row(0), net.variables().size()};
     o.points.push_back(std::move(p));
-    if (!o.points.back().converged) o.message = "the solve failed: " + o.failed.failure;
+    if (!o.points.back().converged) {
+        o.message = "the solve failed: " + o.failed.failure;
+        o.failures.push_back({0, o.failed.failure});
+    }
 }
 
 // The command from its definition on; the definition goes with the network at the end, so
@@ -195,8 +199,9 @@ int solve_definition(const solve_arguments& options, const thread_budget& budget
     std::vector<std::size_t> columns;
     if (!options.plot.empty()) columns = plot_columns(net, options.plot_variables);
 
-    outcome o{net.variables(),   definition.sweep.has_value(), {}, {}, {}, {},
-              net.block_count(), net.largest_block()};
+    outcome o(net.variables(), definition.sweep.has_value());
+    o.blocks = net.block_count();
+    o.largest_block = net.largest_block();
     const auto targets = output_targets(options, o.sweep);
     if (o.sweep) {
         run_sweep(net, definition, plugin_path, options, budget, targets[streamed_output], cost, o);

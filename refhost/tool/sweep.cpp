@@ -136,24 +136,33 @@ struct csv_rows {
     std::vector<std::size_t> columns;
 };
 
-// Solves indices in order, each point from the one before it, up to the first that fails;
-// with `csv`, the rows of the points that converge are written to it as they are solved.
+// Solves indices in order, each point from the one before it (from the file's start values
+// after a point that failed), up to the first that fails, or with `keep_going` all of them;
+// with `csv`, the rows of the points are written to it as they are solved.
 std::vector<sweep_point> solve_in_order(network& net, const network_spec& definition,
                                         const std::vector<std::size_t>& indices, bool from_file,
-                                        value_rows& values, progress_bar& bar, csv_rows* csv,
-                                        solve_result& failed) {
+                                        bool keep_going, value_rows& values, progress_bar& bar,
+                                        csv_rows* csv, outcome& o) {
     point_solver solver(net, definition);
     std::vector<sweep_point> points;
     points.reserve(indices.size());
     std::vector<double> row(values.kept() ? 0 : net.variables().size());
     std::string rows;
+    solve_result result;
     for (std::size_t k = 0; k < indices.size(); ++k) {
         sweep_point& p = points.emplace_back();
-        solver.solve(indices[k], from_file, p, values.kept() ? values.row(k) : row.data(), failed);
+        const bool after_failure = !o.failures.empty() && o.failures.back().point + 1 == k;
+        solver.solve(indices[k], from_file || after_failure, p,
+                     values.kept() ? values.row(k) : row.data(), result);
         bar.update(k + 1);
-        if (p.converged && csv != nullptr) append_csv_row(rows, p, csv->columns);
+        if (csv != nullptr && p.converged) append_csv_row(rows, p, csv->columns);
+        if (csv != nullptr && !p.converged && keep_going) append_failed_row(rows, p, csv->columns);
         if (!values.kept()) p.values = {};  // their row is the next point's
-        if (!p.converged) break;
+        if (!p.converged) {
+            if (o.failures.empty()) o.failed = result;
+            o.failures.push_back({k, result.failure});
+            if (!keep_going) break;
+        }
         if (rows.size() >= output_chunk) {
             csv->out.write(rows);
             rows.clear();
@@ -245,10 +254,11 @@ class csv_batches {
 class parallel_sweep {
   public:
     parallel_sweep(const network_spec& definition, const std::vector<std::size_t>& indices,
-                   std::size_t batch, value_rows& values, csv_batches* csv)
+                   std::size_t batch, bool keep_going, value_rows& values, csv_batches* csv)
         : definition_(definition),
           indices_(indices),
           batch_(batch),
+          keep_going_(keep_going),
           values_(values),
           csv_(csv),
           solved_(indices.size()),
@@ -265,13 +275,13 @@ class parallel_sweep {
     // The points solved on up to `wanted.most` threads, the first with `first`; the whole
     // result of the point that failed goes into `failed`.
     std::vector<sweep_point> run(network& first, const std::vector<std::filesystem::path>& plugins,
-                                 const threads_wanted& wanted, progress_bar& bar,
-                                 solve_result& failed) {
+                                 const threads_wanted& wanted, progress_bar& bar, outcome& o) {
         width_ = first.variables().size();  // before the network is one thread's to solve with
         first_ = &first;
         plugins_ = &plugins;
         errors_.assign(wanted.most, nullptr);
         failures_.assign(wanted.most, {indices_.size(), {}});
+        failed_points_.assign(wanted.most, {});
         own_.resize(wanted.most);
         threads_.reserve(wanted.most);
         start_ = std::chrono::steady_clock::now();
@@ -295,7 +305,7 @@ class parallel_sweep {
             if (e) std::rethrow_exception(e);
         }
         bar.update(std::min(done_.load(), indices_.size()));
-        return result(failed);
+        return result(o);
     }
 
     // The threads it started.
@@ -405,10 +415,16 @@ class parallel_sweep {
             sweep_point& p = solved_[k];
             solver.solve(indices_[k], true, p, values_.kept() ? values_.row(k) : row.data(),
                          scratch);
-            if (p.converged && csv_ != nullptr) append_csv_row(rows, p, csv_->columns());
+            if (csv_ != nullptr && p.converged) append_csv_row(rows, p, csv_->columns());
+            if (csv_ != nullptr && !p.converged && keep_going_) {
+                append_failed_row(rows, p, csv_->columns());
+            }
             if (!values_.kept()) p.values = {};  // their row is the next point's
             if (!p.converged) {
-                failures_[job] = {k, scratch};
+                // A thread's points come in order: its first failure is its earliest.
+                if (failures_[job].first == indices_.size()) failures_[job] = {k, scratch};
+                failed_points_[job].push_back({k, scratch.failure});
+                if (keep_going_) continue;
                 for (std::size_t f = first_failure_.load(); k < f;) {
                     if (first_failure_.compare_exchange_weak(f, k)) break;
                 }
@@ -441,13 +457,21 @@ class parallel_sweep {
         if (csv_ != nullptr) csv_->write_ready(first_failure_, true);
     }
 
-    // Every point up to the first that failed, and that one, where they were solved.
-    std::vector<sweep_point> result(solve_result& failed) {
-        const std::size_t first_failure = first_failure_.load();
-        if (first_failure < indices_.size()) {
-            solved_.resize(first_failure + 1);
+    // Every point up to the first that failed, and that one, where they were solved; with
+    // keep_going, every point. The failures into `o`, the first whole.
+    std::vector<sweep_point> result(outcome& o) {
+        const std::size_t last = keep_going_ ? indices_.size() : first_failure_.load() + 1;
+        for (auto& points : failed_points_) {
+            for (auto& f : points) {
+                if (f.point < last) o.failures.push_back(std::move(f));
+            }
+        }
+        std::sort(o.failures.begin(), o.failures.end(),
+                  [](const point_failure& a, const point_failure& b) { return a.point < b.point; });
+        if (!o.failures.empty()) {
+            solved_.resize(std::min(solved_.size(), last));
             for (auto& [k, whole] : failures_) {
-                if (k == first_failure) failed = std::move(whole);
+                if (k == o.failures.front().point) o.failed = std::move(whole);
             }
         }
         return std::move(solved_);
@@ -456,6 +480,7 @@ class parallel_sweep {
     const network_spec& definition_;
     const std::vector<std::size_t>& indices_;
     std::size_t batch_;  // points taken at a time
+    bool keep_going_;    // past a point that fails
     value_rows& values_;
     csv_batches* csv_;
     std::vector<sweep_point> solved_;
@@ -472,6 +497,7 @@ class parallel_sweep {
     std::vector<std::exception_ptr> errors_;
     // A thread fails at one point at most: every point it takes after that comes later.
     std::vector<std::pair<std::size_t, solve_result>> failures_;
+    std::vector<std::vector<point_failure>> failed_points_;  // each thread's, in order
     network* first_ = nullptr;
     const std::vector<std::filesystem::path>* plugins_ = nullptr;
     // Each thread's network, freed once every thread is done; the first thread's is first_.
@@ -529,22 +555,29 @@ void run_sweep(network& net, const network_spec& definition,
         std::optional<csv_batches> batches;
         const std::size_t batch = sweep_batch(indices.size(), jobs);
         if (csv) batches.emplace(*csv, indices.size(), batch);
-        parallel_sweep points(definition, indices, batch, o.values, batches ? &*batches : nullptr);
+        parallel_sweep points(definition, indices, batch, args.keep_going, o.values,
+                              batches ? &*batches : nullptr);
         // Threads as asked for; by default, as many as the points are work for.
         const parallel_sweep::threads_wanted wanted{jobs, !budget.given(), cost.seconds};
-        o.points = points.run(net, plugin_path, wanted, bar, o.failed);
+        o.points = points.run(net, plugin_path, wanted, bar, o);
         o.threads = points.started();
     } else {
-        o.points = solve_in_order(net, definition, indices, from_file, o.values, bar,
-                                  csv ? &*csv : nullptr, o.failed);
+        o.points = solve_in_order(net, definition, indices, from_file, args.keep_going, o.values,
+                                  bar, csv ? &*csv : nullptr, o);
     }
     if (out) out->commit();
-    if (!o.points.empty() && !o.points.back().converged) {
-        const std::size_t k = indices[o.points.size() - 1];
-        o.message = "the solve failed at time " + shortest(sweep.times[k]) + " (point " +
-                    std::to_string(k + 1) + " of " + std::to_string(sweep.times.size()) + "; the " +
-                    count(o.points.size() - 1, "point") +
-                    " before it are kept): " + o.failed.failure;
+    if (o.failures.empty()) return;
+    const std::size_t k = indices[o.failures.front().point];
+    const std::string at = "at time " + shortest(sweep.times[k]) + " (point " +
+                           std::to_string(k + 1) + " of " + std::to_string(sweep.times.size());
+    if (args.keep_going) {
+        o.message = count(o.failures.size(), "point") + " of " + std::to_string(o.points.size()) +
+                    " failed, the first " + at + "): " + o.failed.failure;
+    } else {
+        const std::size_t before = o.points.size() - 1;
+        o.message = "the solve failed " + at + "; the " + count(before, "point") +
+                    (before == 1 ? " before it is" : " before it are") +
+                    " kept): " + o.failed.failure;
     }
 }
 

@@ -31,6 +31,9 @@ std::vector<std::size_t> csv_columns(const outcome& o);
 std::string sweep_csv_head(const outcome& o, const std::vector<std::size_t>& columns);
 void append_csv_row(std::string& out, const sweep_point& p,
                     const std::vector<std::size_t>& columns);
+// The row of a point that failed, with --keep-going: its time, and every value empty.
+void append_failed_row(std::string& out, const sweep_point& p,
+                       const std::vector<std::size_t>& columns);
 // The table on standard output, of a network that converged.
 void write_table(const write_request& r);
 // --plot: the sweep drawn by gnuplot, a panel a variable of `columns`.
