@@ -16,8 +16,10 @@
 #include <sstream>
 #include <thread>
 
+#include "refhost/check/check.h"
 #include "refhost/host/host.h"
 #include "refhost/host/words.h"
+#include "refhost/network/network.h"
 #include "tests/support.h"
 
 namespace kov_test {
@@ -109,6 +111,29 @@ std::string heater_chain(int heaters, const std::string& tail) {
                  "fixed = { S = 0.5 }\nlinks = { Gm = \"pump.Gm\" }\n";
     }
     return chain + tail;
+}
+
+// Every command's help ends with examples, and shows the defaults the tool uses.
+TEST(SolveOutput, HelpShowsTheDefaultsAndExamples) {
+    const refhost::solver_settings solver;
+    const std::pair<const char*, std::vector<std::string>> rows[] = {
+        {"--help", {"refhost solve", "inspect", "check", "solve", "merge"}},
+        {"solve --help",
+         {"=" + refhost::shortest(solver.tolerance), "=" + std::to_string(solver.max_iterations),
+          "Examples:"}},
+        {"check --help",
+         {"=" + std::to_string(refhost::check_defaults::random_points),
+          "=" + refhost::shortest(refhost::check_defaults::timeout), "Examples:"}},
+        {"inspect --help", {"Examples:"}},
+        {"merge --help", {"Examples:"}},
+    };
+    for (const auto& [args, says] : rows) {
+        const run_result r = refhost(args);
+        EXPECT_EQ(r.status, 0) << args;
+        for (const auto& text : says) {
+            EXPECT_NE(r.out.find(text), std::string::npos) << args << ": " << text << "\n" << r.out;
+        }
+    }
 }
 
 TEST(SolveOutput, JsonIsAStableReport) {

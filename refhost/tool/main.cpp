@@ -12,6 +12,7 @@
 #include <windows.h>
 #endif
 
+#include "refhost/host/words.h"
 #include "refhost/machine/machine.h"
 #include "refhost/tool/commands.h"
 #include "refhost/tool/interruption.h"
@@ -99,7 +100,9 @@ const CLI::Validator iteration_limits =
 
 // What the command line asks for: each command's arguments, and which command it is.
 struct command_line {
-    CLI::App app{"refhost: load, inspect and check equation plug-ins"};
+    CLI::App app{
+        "refhost: solve networks of thermal-fluid components (refhost solve), and inspect and "
+        "check the equation plug-ins that model them; refhost COMMAND --help says more"};
     refhost::tool::inspect_arguments inspect;
     refhost::tool::check_arguments check;
     refhost::tool::check_arguments check_one;
@@ -119,6 +122,10 @@ void add_inspect(command_line& c) {
     c.inspect_cmd = c.app.add_subcommand("inspect", "Show what each plug-in registers");
     c.inspect_cmd->add_option("plugin", c.inspect.plugins, "Plug-in files")->required();
     c.inspect_cmd->add_flag("--json", c.inspect.json, "Print JSON for tools");
+    c.inspect_cmd->footer(
+        "\nExamples:\n"
+        "  refhost inspect build/plugins/controlled_flow_heater.so\n"
+        "  refhost inspect --json build/plugins/*.so");
 }
 
 void add_check(command_line& c) {
@@ -130,13 +137,20 @@ void add_check(command_line& c) {
     cmd->add_flag("--json", a.json, "Print JSON for tools");
     c.seed = cmd->add_option("--seed", a.seed, "Replay the random points of a run");
     cmd->add_option("--points", a.points, "Random points for the derivative check")
-        ->check(CLI::Range(0, 10000));
+        ->check(CLI::Range(0, 10000))
+        ->capture_default_str();
     // One value each time it is given, so that the plug-in files after it stay files.
     cmd->add_option("--point", a.point,
                     "Also check at this point: NAME=VALUE for inputs and parameters")
         ->allow_extra_args(false);
     cmd->add_option("--timeout", a.timeout, "Seconds each plug-in may take")
-        ->check(CLI::PositiveNumber);
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
+    cmd->footer(
+        "\nExamples:\n"
+        "  refhost check build/plugins/*.so\n"
+        "  refhost check --list\n"
+        "  refhost check --seed 20261222 --point S=0 build/plugins/controlled_flow_heater.so");
 
     // Not for users: what check starts where it cannot fork.
     auto& one = c.check_one;
@@ -162,10 +176,15 @@ void add_solve(command_line& c) {
     cmd->add_option("--csv", a.csv,
                     "Write the table (or a sweep's series) to FILE; - is standard output")
         ->check(output_name);
-    cmd->add_option("--tolerance", a.tolerance, "Scaled residual norm to reach")
-        ->check(tolerance_limits);
-    cmd->add_option("--max-iterations", a.max_iterations, "Newton iterations at most, a block")
-        ->check(iteration_limits);
+    const refhost::solver_settings defaults;
+    cmd->add_option("--tolerance", a.tolerance,
+                    "Scaled residual norm to reach (default: the file's [solver], else this)")
+        ->check(tolerance_limits)
+        ->default_str(refhost::shortest(defaults.tolerance));
+    cmd->add_option("--max-iterations", a.max_iterations,
+                    "Newton iterations at most, a block (default: the file's [solver], else this)")
+        ->check(iteration_limits)
+        ->default_str(std::to_string(defaults.max_iterations));
     cmd->add_option("--plot", a.plot, "Draw a sweep into FILE.png with gnuplot")
         ->check(output_name);
     cmd->add_option("--plot-variable", a.plot_variables, "A variable to draw")
@@ -189,6 +208,12 @@ void add_solve(command_line& c) {
                     "K/N: solve every N-th point of the sweep from the K-th (1 <= K <= N), and "
                     "write beside the CSV FILE a record FILE.json of the shard; auto: K and N "
                     "from a Slurm job array's task; refhost merge joins the shards' CSV files");
+    cmd->footer(
+        "\nThe network file's keys: README.md, \"refhost solve: networks from a file\".\n"
+        "Examples:\n"
+        "  refhost solve examples/heater_chain.toml\n"
+        "  refhost solve --json examples/dual_heater.toml\n"
+        "  refhost solve --csv sweep.csv --plot sweep.png examples/heater_sweep.toml");
 }
 
 void add_merge(command_line& c) {
@@ -200,6 +225,10 @@ void add_merge(command_line& c) {
     c.merge_cmd
         ->add_option("-o,--output", c.merge.output, "Write to FILE (default: standard output)")
         ->check(output_name);
+    c.merge_cmd->footer(
+        "\nExamples:\n"
+        "  refhost merge -o sweep.csv shard-*.csv\n"
+        "  refhost merge --allow-partial -o some.csv shard-1.csv shard-2.csv");
 }
 
 // --shard K/N: two whole numbers of digits alone, 1 <= K <= N. A sign or a number past the
