@@ -1,6 +1,7 @@
 // refhost solve as a user runs it: each example against values worked out by hand, and every
 // kind of bad input with its message and exit status.
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <tuple>
 
@@ -326,6 +327,30 @@ TEST(Solve, PlotsWithGnuplotWhateverTheName) {
     in.read(magic, 4);
     EXPECT_EQ(std::string(magic + 1, 3), "PNG");
     EXPECT_FALSE(std::filesystem::exists("x")) << "a name ran a command";
+
+    // The extension says what is drawn, in any case; one gnuplot is not asked for is refused,
+    // as is a --plot-variable with no --plot to draw it.
+    const std::pair<const char*, const char*> formats[] = {
+        {"sweep.svg", "<?xml"}, {"sweep.PDF", "%PDF"}, {"sweep.png", "\x89PNG"}};
+    for (const auto& [name, begins] : formats) {
+        const auto file = scratch() / name;
+        ASSERT_EQ(refhost("solve --plot " + quoted(file) + " " +
+                          quoted(examples / "heater_sweep.toml") + " > /dev/null")
+                      .status,
+                  0)
+            << name;
+        EXPECT_EQ(read(file).substr(0, std::strlen(begins)), begins) << name;
+    }
+    const std::pair<std::string, const char*> refused[] = {
+        {"--plot " + quoted(scratch() / "sweep.gif"), "gnuplot draws .png, .svg or .pdf"},
+        {"--plot-variable outlet.T", "there is no --plot"},
+    };
+    for (const auto& [args, says] : refused) {
+        const run_result no =
+            refhost("solve " + args + " " + quoted(examples / "heater_sweep.toml"));
+        EXPECT_EQ(no.status, 2) << args;
+        EXPECT_NE(no.out.find(says), std::string::npos) << args << "\n" << no.out;
+    }
 }
 
 // One panel a variable (the image grows by one panel's height for each), and only variables

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 
 namespace kov_test {
 
@@ -244,6 +246,13 @@ links = { Gm = "heater.Gm" }
 )";
     return started ? network + "[components.heater.start]\nGm = 1.0\n[nodes.n]\nstart = 300.0\n"
                    : network;
+}
+
+std::string read(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 const std::filesystem::path& scratch() {

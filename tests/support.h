@@ -102,6 +102,9 @@ std::string implicit_flow(const std::string& start);
 // of 1 and 300 K, otherwise from zero.
 std::string heater_and_meter(bool started);
 
+// The whole of a file, empty where it cannot be read.
+std::string read(const std::filesystem::path& path);
+
 // A folder of this test process's own for the files a test writes: test binaries run side by
 // side (ctest -j, the hardening runs) never write each other's files.
 const std::filesystem::path& scratch();

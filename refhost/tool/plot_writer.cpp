@@ -1,4 +1,6 @@
 // --plot: a sweep drawn by gnuplot into a PNG.
+#include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -28,6 +30,16 @@ std::string gnuplot_string(const std::string& s) {
 
 }  // namespace
 
+const plot_format& plot_format_of(const std::string& file) {
+    std::string extension = std::filesystem::path(file).extension().string();
+    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const auto& f : plot_formats) {
+        if (extension == f.extension) return f;
+    }
+    throw input_error("--plot " + printable(file) +
+                      ": the extension says what to draw, and gnuplot draws .png, .svg or .pdf");
+}
+
 // gnuplot is run directly, never through a shell, and reads its script from a pipe; every
 // name in the script is quoted, so nothing in a file or on the command line runs a command. It
 // draws into a file of its own beside the target, which is put in place once it is a PNG.
@@ -38,11 +50,14 @@ void plot(const write_request& r) {
     const outcome& o = r.o;
     if (o.solved() == 0) return;
     const std::vector<std::size_t>& columns = r.columns;
+    const plot_format& format = plot_format_of(r.target);
     output_file out(r.target, true);
     const std::size_t panels = columns.size();
     std::ostringstream script;
-    script << "set terminal pngcairo size 1000," << 120 + 220 * panels << " noenhanced\nset output "
-           << gnuplot_string(out.staging_path()) << "\n$data << EOD\n";
+    script << "set terminal " << format.terminal << " size " << shortest(1000 * format.unit) << ","
+           << shortest(static_cast<double>(120 + 220 * panels) * format.unit)
+           << " noenhanced\nset output " << gnuplot_string(out.staging_path())
+           << "\n$data << EOD\n";
     for (std::size_t k = 0; k < o.points.size(); ++k) {
         if (!o.points[k].converged) continue;
         script << shortest(o.points[k].time);
@@ -67,10 +82,11 @@ void plot(const write_request& r) {
                            (said.empty() ? std::string() : "; gnuplot says:\n" + said));
     }
     std::ifstream drawn(out.staging_path(), std::ios::binary);
-    char magic[4] = {};
-    drawn.read(magic, 4);
-    if (std::string(magic + 1, 3) != "PNG") {
-        throw output_error(r.target + ": gnuplot wrote no PNG image" +
+    const std::string magic(format.magic);
+    std::string begins(magic.size(), '\0');
+    drawn.read(begins.data(), static_cast<std::streamsize>(begins.size()));
+    if (begins != magic) {
+        throw output_error(r.target + ": gnuplot wrote no " + (format.extension + 1) + " file" +
                            (said.empty() ? std::string() : "; gnuplot says:\n" + said));
     }
     out.commit();

@@ -105,6 +105,11 @@ void apply_options(const solve_arguments& options, network_spec& definition) {
                           ": the sweep starts each point from the one before it "
                           "(start = \"previous\"), so its points cannot be solved apart");
     }
+    if (!options.plot_variables.empty() && options.plot.empty()) {
+        throw input_error("--plot-variable " + printable(options.plot_variables.front()) +
+                          ": says what --plot draws, and there is no --plot");
+    }
+    if (!options.plot.empty()) plot_format_of(options.plot);
     if (!options.plot.empty() && !definition.sweep) {
         throw input_error("--plot draws a sweep, and " + definition.file + " has no [sweep]");
     }

@@ -38,6 +38,22 @@ void append_failed_row(std::string& out, const sweep_point& p,
 void write_table(const write_request& r);
 // --plot: the sweep drawn by gnuplot, a panel a variable of `columns`.
 void plot(const write_request& r);
+// What gnuplot draws a plot as, by the file's extension: its terminal, and how the file it
+// writes begins.
+struct plot_format {
+    const char* extension;  // ".png"
+    const char* terminal;   // with the size to come after it
+    const char* magic;      // the file's first bytes
+    double unit;            // of the size: pixels, or inches for a PDF
+};
+inline constexpr std::array<plot_format, 3> plot_formats{{
+    {".png", "pngcairo", "\x89PNG", 1.0},
+    {".svg", "svg", "<?xml", 1.0},
+    {".pdf", "pdfcairo", "%PDF", 0.01},
+}};
+// The format of `file`, or an input_error naming those there are.
+const plot_format& plot_format_of(const std::string& file);
+
 // The variables --plot-variable names, or by default the first six that have values.
 std::vector<std::size_t> plot_columns(const network& net, const std::vector<std::string>& chosen);
 
