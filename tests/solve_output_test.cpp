@@ -465,11 +465,13 @@ TEST(SolveOutput, ByDefaultASweepHasTheThreadsMemoryHolds) {
 TEST(SolveOutput, OutputsThatWouldDestroyAFileAreRefused) {
     const auto network = write("self.toml", read(examples / "heater_sweep.toml"));
     const std::string net = quoted(network);
+    write("self", read(examples / "heater_sweep.toml"));  // no extension: TOML, and a PNG plot
     const std::string none = quoted(std::filesystem::path());
     std::vector<std::pair<std::string, const char*>> rows = {
         {"solve --csv " + net + " " + net, "is the network file"},
         {"solve --csv " + quoted(temp(".") / "self.toml") + " " + net, "is the network file"},
-        {"solve --plot " + net + " " + net, "is the network file"},
+        {"solve --plot " + quoted(temp("self")) + " " + quoted(temp("self")),
+         "is the network file"},
         {"solve --csv " + quoted(temp("a.png")) + " --plot " + quoted(temp("a.png")) + " " + net,
          "CSV and plot outputs are the one file"},
         {"solve --json --csv - " + net, "--csv - and --json would both write to standard output"},

@@ -33,6 +33,8 @@ std::string gnuplot_string(const std::string& s) {
 const plot_format& plot_format_of(const std::string& file) {
     std::string extension = std::filesystem::path(file).extension().string();
     for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    // A name without one (a device, /dev/stdout) is drawn as a PNG.
+    if (extension.empty()) return plot_formats.front();
     for (const auto& f : plot_formats) {
         if (extension == f.extension) return f;
     }
