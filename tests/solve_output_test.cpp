@@ -129,6 +129,34 @@ TEST(SolveOutput, HelpShowsTheDefaultsAndExamples) {
     }
 }
 
+// Bad input with --json prints the object too, for a tool that reads standard output alone:
+// the message and where the error is, null where that is not known.
+TEST(SolveOutput, JsonSaysBadInputToo) {
+    const auto bad = write("json_bad.toml", "[components.h]\ntype = \"x\"\ntyp = 1\n");
+    const auto missing = temp("json_missing.toml");
+    std::filesystem::remove(missing);
+    struct row {
+        std::filesystem::path file;
+        std::string message;
+        int line, column;
+    } rows[] = {
+        {bad, "component h: unknown key \"typ\" (did you mean \"type\"?)", 3, 7},
+        {missing, "no such file", 0, 0},
+    };
+    for (const auto& r : rows) {
+        const run_result got = refhost_output("solve --json " + quoted(r.file));
+        EXPECT_EQ(got.status, 2) << got.out;
+        const auto j = json::parse(got.out, nullptr, false);
+        ASSERT_FALSE(j.is_discarded()) << got.out;
+        EXPECT_EQ(j["outcome"], "input_error");
+        EXPECT_EQ(j["message"], r.message);
+        EXPECT_EQ(j["file"], r.file.string());
+        EXPECT_EQ(j["line"], r.line ? json(r.line) : json(nullptr)) << got.out;
+        EXPECT_EQ(j["column"], r.column ? json(r.column) : json(nullptr)) << got.out;
+        EXPECT_TRUE(j["key"].is_null());
+    }
+}
+
 TEST(SolveOutput, JsonIsAStableReport) {
     const run_result r = refhost_output("solve --json " + quoted(examples / "heater_chain.toml"));
     ASSERT_EQ(r.status, 0) << r.out;

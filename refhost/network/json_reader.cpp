@@ -354,7 +354,7 @@ network_spec read_json(std::string_view text, std::size_t capacity, const std::s
     if (error == simdjson::SUCCESS) error = document.get_value().get(root);
     if (error == simdjson::MEMALLOC) throw std::bad_alloc();
     if (error != simdjson::SUCCESS) {
-        throw input_error(file + ": " + simdjson::error_message(error));
+        throw input_error(location{file}, simdjson::error_message(error));
     }
     json_value value(root, lines);
     network_spec definition = schema<json_value>(file, threads).read(value);

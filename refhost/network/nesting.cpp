@@ -19,10 +19,11 @@ void check_nesting(std::string_view text, const std::string& file) {
     std::vector<std::pair<char, int>> open;  // each { or [ with the level inside it
     auto refuse = [&](int depth) {
         if (depth <= max_nesting) return;
-        throw input_error(file + ":" + std::to_string(line) + ": nested more than " +
-                          std::to_string(max_nesting) +
-                          " levels deep (dotted keys, tables or lists); a network file needs at "
-                          "most four");
+        throw input_error(
+            location{file, line, 0},
+            "nested more than " + std::to_string(max_nesting) +
+                " levels deep (dotted keys, tables or lists); a network file needs at "
+                "most four");
     };
     const std::size_t n = text.size();
     for (std::size_t i = 0; i < n; ++i) {

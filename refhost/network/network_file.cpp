@@ -29,8 +29,8 @@ constexpr std::size_t read_ahead = 64;
 network_spec parse_text(std::string_view text, std::size_t capacity, const std::string& file,
                         network_format format, const thread_budget& threads = thread_budget{}) {
     if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
-        throw input_error(file + ": holds a NUL byte at offset " + std::to_string(nul) +
-                          "; a network file is text");
+        throw input_error(location{file}, "holds a NUL byte at offset " + std::to_string(nul) +
+                                              "; a network file is text");
     }
     if (format == network_format::toml) return read_toml(text, file);
 #if KOV_HAVE_SIMDJSON
@@ -94,25 +94,26 @@ network_spec read_network(const std::filesystem::path& file, const thread_budget
     }
     std::error_code ec;
     const auto status = std::filesystem::status(file, ec);
-    if (!std::filesystem::exists(status)) throw input_error(file.string() + ": no such file");
+    if (!std::filesystem::exists(status))
+        throw input_error(location{file.string()}, "no such file");
     if (std::filesystem::is_directory(status)) {
-        throw input_error(file.string() + ": is a directory, not a network file");
+        throw input_error(location{file.string()}, "is a directory, not a network file");
     }
     if (!std::filesystem::is_regular_file(status)) {
-        throw input_error(file.string() + ": not a regular file");
+        throw input_error(location{file.string()}, "not a regular file");
     }
     const auto size = std::filesystem::file_size(file, ec);
     if (size > max_network_file) {
-        throw input_error(file.string() + ": larger than " +
-                          std::to_string(max_network_file >> 20) + " MiB");
+        throw input_error(location{file.string()},
+                          "larger than " + std::to_string(max_network_file >> 20) + " MiB");
     }
     std::ifstream in(file, std::ios::binary);
-    if (!in) throw input_error(file.string() + ": cannot be read");
+    if (!in) throw input_error(location{file.string()}, "cannot be read");
     const std::string text = read_all(in, ec ? 0 : size);
-    if (in.bad()) throw input_error(file.string() + ": cannot be read");
+    if (in.bad()) throw input_error(location{file.string()}, "cannot be read");
     if (text.size() > max_network_file) {
-        throw input_error(file.string() + ": larger than " +
-                          std::to_string(max_network_file >> 20) + " MiB");
+        throw input_error(location{file.string()},
+                          "larger than " + std::to_string(max_network_file >> 20) + " MiB");
     }
     return parse_text(text, text.capacity(), file.string(), format_of(text, file.string()),
                       threads);

@@ -146,6 +146,16 @@ void point_json(json_stream& j, const outcome& o, std::size_t k) {
 
 }  // namespace
 
+void write_input_error_json(const error& e) {
+    json j = {{"schema", json_schema}, {"outcome", "input_error"}, {"message", e.message()}};
+    const auto& at = e.where();
+    j["file"] = at ? json(at->file) : json(nullptr);
+    j["line"] = at && at->line > 0 ? json(at->line) : json(nullptr);
+    j["column"] = at && at->column > 0 ? json(at->column) : json(nullptr);
+    j["key"] = nullptr;
+    write_output("-", j.dump() + "\n");
+}
+
 void write_json(const write_request& r) {
     const outcome& o = r.o;
     output_file out(r.target);

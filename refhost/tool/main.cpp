@@ -18,6 +18,7 @@
 #include "refhost/tool/interruption.h"
 #include "refhost/tool/output.h"
 #include "refhost/tool/shard.h"
+#include "refhost/tool/writers.h"
 
 #if KOV_HAVE_JEMALLOC
 // jemalloc's settings, read as it starts: its blocks, and its own records of them, in
@@ -327,6 +328,14 @@ int main(int argc, char** argv) {
         return status;
     } catch (const refhost::error& e) {
         std::cerr << who << ": " << e.what() << "\n";
+        if (*c.solve_cmd && c.solve.json && e.status() == refhost::exit_status::bad_input) {
+            try {
+                refhost::tool::write_input_error_json(e);
+            } catch (const refhost::error& output) {
+                std::cerr << who << ": " << output.what() << "\n";
+                return refhost::code_of(output.status());
+            }
+        }
         return refhost::code_of(e.status());
     } catch (const std::bad_alloc&) {
         std::cerr << who

@@ -24,6 +24,9 @@ struct write_request {
 
 // --json: the one object, a point a member of its points for a sweep.
 void write_json(const write_request& r);
+// --json of a command that bad input stopped: the object with "outcome": "input_error", the
+// message, and where the error is (file, line, column; null where not known).
+void write_input_error_json(const error& e);
 // --csv: a network's CSV, one row a variable. A sweep's rows are written as the points are
 // solved (sweep.cpp), one row a solved point, with a column for each variable that has a value.
 void write_network_csv(const write_request& r);
