@@ -280,6 +280,10 @@ TEST(SolveOutput, AnUndeterminedVariableHasNoValue) {
             EXPECT_NE(line.find("\u2013"), std::string::npos) << line;
         }
     }
+    // And the table says what that means, last, where a newcomer reads it.
+    EXPECT_NE(lines(shown.out).back().find("undetermined: a variable no equation reads"),
+              std::string::npos)
+        << shown.out;
     const run_result sweep = refhost_output("solve " + quoted(examples / "heater_sweep.toml"));
     const auto header = lines(sweep.out).at(0);
     EXPECT_EQ(header.rfind("time,", 0), 0u);

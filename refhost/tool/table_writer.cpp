@@ -1,4 +1,5 @@
 // The table a solve prints on standard output.
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,12 @@ void write_table(const write_request& r) {
         .append(" a block; scaled residual norm ")
         .append(shortest(p.residual_norm))
         .append("\n");
+    if (std::any_of(o.variables.begin(), o.variables.end(),
+                    [](const variable& v) { return !determined(v); })) {
+        text.back().append(
+            "\u2013 undetermined: a variable no equation reads, so it has no value (not a "
+            "failure)\n");
+    }
     write_output(r.target, text);
 }
 
