@@ -106,11 +106,34 @@ std::string heater_chain(int heaters, const std::string& tail) {
     return chain + tail;
 }
 
+// inspect and check take a type name as solve finds it, and list says what types there are.
+TEST(SolveOutput, TypesAreFoundByTheirNames) {
+    const std::string file = quoted(std::filesystem::path(KOV_PLUGIN_DIR) /
+                                    (std::string("controlled_flow_heater") + KOV_PLUGIN_SUFFIX));
+    EXPECT_EQ(refhost_output("inspect controlled_flow_heater").out,
+              refhost_output("inspect " + file).out);
+    const run_result checked = refhost("check temperature_source");
+    EXPECT_EQ(checked.status, 0) << checked.out;
+    const run_result listed = refhost("list");
+    EXPECT_EQ(listed.status, 0) << listed.out;
+    EXPECT_NE(listed.out.find("9 component types"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("  controlled_flow_heater\n    ports A, B; parameters Pnp, Cp, "
+                              "Tini; own variables S, T, Gm"),
+              std::string::npos)
+        << listed.out;
+    for (const char* command : {"inspect", "check"}) {
+        const run_result typo = refhost(std::string(command) + " controlled_flow_heatr");
+        EXPECT_EQ(typo.status, 2) << typo.out;
+        EXPECT_NE(typo.out.find("(did you mean \"controlled_flow_heater\"?)"), std::string::npos)
+            << typo.out;
+    }
+}
+
 // Every command's help ends with examples, and shows the defaults the tool uses.
 TEST(SolveOutput, HelpShowsTheDefaultsAndExamples) {
     const refhost::solver_settings solver;
     const std::pair<const char*, std::vector<std::string>> rows[] = {
-        {"--help", {"refhost solve", "inspect", "check", "solve", "merge"}},
+        {"--help", {"refhost solve", "inspect", "check", "solve", "merge", "list"}},
         {"solve --help",
          {"=" + refhost::shortest(solver.tolerance), "=" + std::to_string(solver.max_iterations),
           "Examples:"}},

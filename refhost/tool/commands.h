@@ -20,6 +20,10 @@ struct inspect_arguments {
 
 int inspect(const inspect_arguments& options);
 
+// refhost list: the component types of each plug-in folder, with their ports, parameters and
+// own variables.
+int list(const std::vector<std::string>& folders);
+
 struct check_arguments {
     std::vector<std::string> plugins;
     bool json = false;

@@ -76,6 +76,17 @@ std::vector<std::string> plugin_path_variable() {
     return folders;
 }
 
+// The folders component types are looked up in, the first holding a type winning: those
+// given, then those of KOV_PLUGIN_PATH, then the one beside refhost (where it is missing, only
+// if there is no other).
+std::vector<std::string> search_path(std::vector<std::string> folders, const char* argv0) {
+    for (const auto& folder : plugin_path_variable()) folders.push_back(folder);
+    const auto beside = default_plugin_folder(argv0);
+    std::error_code ec;
+    if (folders.empty() || std::filesystem::is_directory(beside, ec)) folders.push_back(beside);
+    return folders;
+}
+
 // The solver's limits, the same as a network file's [solver] is held to (CLI11's PositiveNumber
 // lets NaN and infinity through).
 CLI::Validator solver_limit(std::string (*problem)(double), const char* shown) {
@@ -110,22 +121,37 @@ struct command_line {
     refhost::tool::solve_arguments solve;
     refhost::tool::merge_arguments merge;
     std::string linear;  // --linear-solver, as given
-    std::string shard;   // --shard, as given
+    // --plugins of inspect, check and list: folders a type name is looked up in.
+    std::vector<std::string> folders;
+    std::string shard;  // --shard, as given
     CLI::App* inspect_cmd = nullptr;
     CLI::App* check_cmd = nullptr;
     CLI::App* check_one_cmd = nullptr;
     CLI::App* solve_cmd = nullptr;
     CLI::App* merge_cmd = nullptr;
+    CLI::App* list_cmd = nullptr;
     CLI::Option* seed = nullptr;
 };
 
+// --plugins for a command that takes plug-ins by type name.
+void add_plugin_folders(CLI::App* cmd, command_line& c) {
+    cmd->add_option("--plugins", c.folders,
+                    "A folder a type name is looked up in, before KOV_PLUGIN_PATH and the one "
+                    "beside refhost; may be given more than once")
+        ->allow_extra_args(false);
+}
+
 void add_inspect(command_line& c) {
     c.inspect_cmd = c.app.add_subcommand("inspect", "Show what each plug-in registers");
-    c.inspect_cmd->add_option("plugin", c.inspect.plugins, "Plug-in files")->required();
+    c.inspect_cmd
+        ->add_option("plugin", c.inspect.plugins,
+                     "Plug-in files, or component type names found in the plug-in folders")
+        ->required();
+    add_plugin_folders(c.inspect_cmd, c);
     c.inspect_cmd->add_flag("--json", c.inspect.json, "Print JSON for tools");
     c.inspect_cmd->footer(
         "\nExamples:\n"
-        "  refhost inspect build/plugins/controlled_flow_heater.so\n"
+        "  refhost inspect controlled_flow_heater\n"
         "  refhost inspect --json build/plugins/*.so");
 }
 
@@ -134,7 +160,10 @@ void add_check(command_line& c) {
     auto* cmd = c.check_cmd = c.app.add_subcommand(
         "check", "Check that each plug-in keeps the host's contract; exit 1 on any finding");
     cmd->add_flag("--list", a.list, "List the checks and stop");
-    cmd->add_option("plugin", a.plugins, "Plug-in files (at least one, but for --list)");
+    cmd->add_option("plugin", a.plugins,
+                    "Plug-in files, or component type names found in the plug-in folders (at "
+                    "least one, but for --list)");
+    add_plugin_folders(cmd, c);
     cmd->add_flag("--json", a.json, "Print JSON for tools");
     c.seed = cmd->add_option("--seed", a.seed, "Replay the random points of a run");
     cmd->add_option("--points", a.points, "Random points for the derivative check")
@@ -217,6 +246,13 @@ void add_solve(command_line& c) {
         "  refhost solve --csv sweep.csv --plot sweep.png examples/heater_sweep.toml");
 }
 
+void add_list(command_line& c) {
+    c.list_cmd = c.app.add_subcommand(
+        "list", "List the component types in each plug-in folder, with their ports and parameters");
+    add_plugin_folders(c.list_cmd, c);
+    c.list_cmd->footer("\nExamples:\n  refhost list\n  refhost list --plugins my_plugins");
+}
+
 void add_merge(command_line& c) {
     c.merge_cmd = c.app.add_subcommand(
         "merge", "Join the CSV files of a sweep's shards into the sweep's CSV");
@@ -269,12 +305,34 @@ int solve(command_line& c, const char* argv0) {
         a.shard_index = k - 1;
         a.shard_count = n;
     }
-    for (const auto& folder : plugin_path_variable()) a.plugins.push_back(folder);
-    // The folder beside refhost comes last; where it is missing, only if there is no other.
-    const auto beside = default_plugin_folder(argv0);
-    std::error_code ec;
-    if (a.plugins.empty() || std::filesystem::is_directory(beside, ec)) a.plugins.push_back(beside);
+    a.plugins = search_path(a.plugins, argv0);
     return refhost::tool::solve(a);
+}
+
+// A plug-in named by its type: the file of that name in the first folder that holds one. A
+// name that is a file, or that is no type's name, stays as it is (and is said to be no file).
+void find_types(std::vector<std::string>& plugins, const std::vector<std::string>& folders) {
+    for (auto& name : plugins) {
+        std::error_code ec;
+        if (std::filesystem::exists(name, ec) || !refhost::is_plain_type(name)) continue;
+        bool found = false;
+        std::vector<std::string> types;
+        for (const auto& folder : folders) {
+            const auto file = std::filesystem::path(folder) / (name + refhost::plugin_suffix);
+            if (std::filesystem::exists(file, ec)) {
+                name = file.string();
+                found = true;
+                break;
+            }
+            for (const auto& p : refhost::plugins_in(folder)) types.push_back(p.stem().string());
+        }
+        if (!found) {
+            throw refhost::input_error(name +
+                                       ": no such file, and no component type of that name "
+                                       "in the plug-in folders (refhost list shows them)" +
+                                       refhost::did_you_mean(name, types));
+        }
+    }
 }
 
 // What a command's messages begin with.
@@ -286,11 +344,16 @@ std::string said_by(const command_line& c) {
 }
 
 int run(command_line& c, const char* argv0) {
-    if (*c.inspect_cmd) return refhost::tool::inspect(c.inspect);
+    if (*c.list_cmd) return refhost::tool::list(search_path(c.folders, argv0));
+    if (*c.inspect_cmd) {
+        find_types(c.inspect.plugins, search_path(c.folders, argv0));
+        return refhost::tool::inspect(c.inspect);
+    }
     if (*c.merge_cmd) return refhost::tool::merge(c.merge);
     if (*c.solve_cmd) return solve(c, argv0);
     if (*c.check_one_cmd) return refhost::tool::check_one(c.check_one);
     if (*c.check_cmd) {
+        find_types(c.check.plugins, search_path(c.folders, argv0));
         c.check.seed_given = c.seed->count() > 0;
         return refhost::tool::check(c.check);
     }
@@ -308,6 +371,7 @@ int main(int argc, char** argv) {
     add_check(c);
     add_solve(c);
     add_merge(c);
+    add_list(c);
     try {
         c.app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
