@@ -1,6 +1,7 @@
 // Network files in their two forms: JSON reads into the same definition as TOML, under the same
 // rules, and says what is wrong with a file by its line and column.
 #include <toml++/toml.h>
+#include <bit>
 
 #include <algorithm>
 #include <cstdio>
@@ -97,6 +98,26 @@ TEST(NetworkFile, JsonReadsIntoTheDefinitionTomlDoes) {
               "Tin=0x1.2cp+8@1 links start\n");
 }
 
+// What either form reads alike: a byte-order mark before the table is skipped, and a whole
+// zero has no sign ("-0" is +0.0) where a fraction keeps it ("-0.0" is -0.0).
+TEST(NetworkFile, BothFormsReadTheSameBits) {
+    if (!refhost::reads_json()) GTEST_SKIP() << "a build without JSON";
+    const std::string bom = "\xEF\xBB\xBF";
+    const auto toml = refhost::parse_network(
+        bom + "[components.t]\ntype = \"temperature_source\"\nfixed = { Tin = -0, T = -0.0 }\n",
+        "zero.toml");
+    const auto json =
+        refhost::parse_network(bom + R"({"components": {"t": {"type": "temperature_source",
+                                     "fixed": {"Tin": -0, "T": -0.0}}}})",
+                               "zero.json");
+    for (const auto* d : {&toml, &json}) {
+        const auto& fixed = d->components.at(0).fixed;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(fixed.find("Tin")->value), 0u) << d->file;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(fixed.find("T")->value), 0x8000000000000000u)
+            << d->file;
+    }
+}
+
 TEST(NetworkFile, JsonErrorsNameTheLineAndColumn) {
     if (!refhost::reads_json()) {
         try {
@@ -129,6 +150,12 @@ TEST(NetworkFile, JsonErrorsNameTheLineAndColumn) {
          "bad.json:2: component h is defined twice"},
         {"a string for a number", component + "{\"type\": \"x\", \"fixed\": {\"S\": \"1\"}}}}",
          "bad.json:1:51: component h fixed value \"S\" must be a number"},
+        {"hexadecimal", component + "{\"type\": \"x\", \"fixed\": {\"S\": 0x10}}}}",
+         "bad.json:1:51: \"0x10\" is not a JSON number"},
+        {"a point and no digits", component + "{\"type\": \"x\", \"fixed\": {\"S\": 2.}}}}",
+         "bad.json:1:51: \"2.\" is not a JSON number"},
+        {"an exponent and no digits", component + "{\"type\": \"x\", \"fixed\": {\"S\": 2e}}}}",
+         "bad.json:1:51: \"2e\" is not a JSON number"},
         {"a number out of range", component + "{\"type\": \"x\", \"fixed\": {\"S\": 1e400}}}}",
          "bad.json:1:51: the number is out of the range of doubles"},
         {"a number for a type", component + "{\"type\": 7}}}",

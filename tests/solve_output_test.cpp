@@ -919,6 +919,19 @@ TEST(SolveOutput, StandardInputAndOutputByDash) {
     const run_result bad = refhost("solve - < " + quoted(write("bad.toml", "[components\n")));
     EXPECT_EQ(bad.status, 2);
     EXPECT_NE(bad.out.find("<stdin>:1:"), std::string::npos) << bad.out;
+#ifndef _WIN32
+    // Standard input that holds no network says what it is instead.
+    const std::pair<const char*, const char*> not_a_network[] = {
+        {"solve - <&-", "standard input is closed"},
+        {"solve - < /", "standard input is a directory"},
+        {"solve - < /dev/null", "standard input is empty"},
+    };
+    for (const auto& [args, says] : not_a_network) {
+        const run_result r = refhost(args);
+        EXPECT_EQ(r.status, 2) << args;
+        EXPECT_NE(r.out.find(says), std::string::npos) << args << "\n" << r.out;
+    }
+#endif
 
     const run_result csv = refhost_output("solve --csv - " + quoted(examples / "cooler.toml"));
     ASSERT_EQ(csv.status, 0);

@@ -4,6 +4,8 @@
 #include <simdjson.h>
 
 #include <atomic>
+#include <cctype>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -69,6 +71,29 @@ class json_text {
 
 // A JSON value, read once, in order: simdjson's on-demand reader parses a value when it is
 // asked for it.
+// Whether `t` is a number as JSON writes one: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool is_json_number(std::string_view t) {
+    std::size_t at = 0;
+    const auto digits = [&] {
+        const std::size_t from = at;
+        while (at < t.size() && t[at] >= '0' && t[at] <= '9') ++at;
+        return at > from;
+    };
+    if (at < t.size() && t[at] == '-') ++at;
+    if (at < t.size() && t[at] == '0') {
+        ++at;
+    } else if (!digits()) {
+        return false;
+    }
+    if (at < t.size() && t[at] == '.' && (++at, !digits())) return false;
+    if (at < t.size() && (t[at] == 'e' || t[at] == 'E')) {
+        ++at;
+        if (at < t.size() && (t[at] == '+' || t[at] == '-')) ++at;
+        if (!digits()) return false;
+    }
+    return at == t.size();
+}
+
 class json_value {
   public:
     static constexpr bool reads_apart = true;
@@ -121,10 +146,24 @@ class json_value {
     }
     double number() {
         double v = 0.0;
-        if (value_.get_double().get(v) != simdjson::SUCCESS) {
+        if (value_.get_double().get(v) == simdjson::SUCCESS) {
+            // "-0" is a whole number, and as in TOML a whole zero has no sign; "-0.0" keeps it.
+            if (v == 0.0 && std::signbit(v) &&
+                value_.raw_json_token().find_first_of(".eE") == std::string_view::npos) {
+                return 0.0;
+            }
+            return v;
+        }
+        std::string_view token = value_.raw_json_token();
+        while (!token.empty() && std::isspace(static_cast<unsigned char>(token.back()))) {
+            token.remove_suffix(1);
+        }
+        if (is_json_number(token)) {
             throw input_error(place(), "the number is out of the range of doubles");
         }
-        return v;
+        throw input_error(place(), "\"" + printable(token) +
+                                       "\" is not a JSON number (one is written as 12, -0.5 or "
+                                       "1.5e-3)");
     }
     std::string_view string() { return ok(value_.get_string()); }
     // A table's whole text, passed over without reading into it.
@@ -338,6 +377,11 @@ class apart_reader {
 // padding for the text to be read in place; otherwise it is copied.
 network_spec read_json(std::string_view text, std::size_t capacity, const std::string& file,
                        const thread_budget& threads) {
+    // A byte-order mark before the table, as some editors write, is skipped, as TOML's is.
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") {
+        text.remove_prefix(3);
+        capacity -= 3;
+    }
     simdjson::padded_string copy;
     simdjson::padded_string_view padded(text.data(), text.size(), capacity);
     if (capacity < text.size() + simdjson::SIMDJSON_PADDING) {

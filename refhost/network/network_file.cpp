@@ -1,5 +1,7 @@
 // Reads a network file, TOML or JSON, through one schema. Everything a user can get wrong is an
 // input_error naming the file, the line and column, and the value at fault.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -80,12 +82,31 @@ std::string read_all(std::istream& in, std::uintmax_t size_hint) {
     return text;
 }
 
+// Standard input that is closed, or a directory, is said as such before it is read.
+void check_standard_input() {
+    struct stat st {};
+    if (::fstat(0, &st) != 0) {
+        throw input_error(
+            "standard input is closed: - reads the network from it (refhost "
+            "solve - < network.toml)");
+    }
+    if ((st.st_mode & S_IFMT) == S_IFDIR) {
+        throw input_error("standard input is a directory, not a network file");
+    }
+}
+
 }  // namespace
 
 network_spec read_network(const std::filesystem::path& file, const thread_budget& threads) {
     if (file == "-") {
+        check_standard_input();
         std::string text = read_all(std::cin, 0);
         if (std::cin.bad()) throw input_error("standard input: cannot be read");
+        if (text.empty()) {
+            throw input_error(
+                "standard input is empty: - reads the network from it (refhost solve - < "
+                "network.toml)");
+        }
         if (text.size() > max_network_file) {
             throw input_error("standard input: larger than " +
                               std::to_string(max_network_file >> 20) + " MiB");
