@@ -442,6 +442,13 @@ TEST_F(BadInput, EachGetsItsMessageAndExitStatus) {
          "[components.a]\ntype = \"mass_flow_source\"\nlinks = { S = \"b.S\" }\n"
          "[components.b]\ntype = \"mass_flow_source\"\nlinks = { S = \"a.S\" }\n",
          "", 2, "links form a cycle"},
+        {"a link forgotten",
+         chain + "[components.htr]\ntype = \"controlled_flow_heater\"\nports = { A = \"inlet\", "
+                 "B = \"outlet\" }\nparameters = { Pnp = 1e5, Cp = 4186.0, Tini = 293.15 }\n"
+                 "fixed = { S = 0.5 }\n",
+         "", 2,
+         "htr.Gm is neither fixed nor linked: did you mean links = { Gm = \"pump.Gm\" } in "
+         "[components.htr]?"},
         {"not square",
          chain + "[components.extra]\ntype = \"temperature_source\"\nports = { H = "
                  "\"inlet\" }\nfixed = { Tin = 300.0 }\n",

@@ -7,6 +7,8 @@
 #include <span>
 #include <string>
 
+#include <boost/unordered/unordered_flat_set.hpp>
+
 #include "refhost/host/words.h"
 
 namespace refhost {
@@ -164,6 +166,38 @@ void choose_unknowns(const rows& depends_on, network_layout& m, std::vector<vari
     }
 }
 
+// For an unknown of a component's own that no equation determines ("htr.Gm"), where another
+// component has a variable of that name that is determined ("pump.Gm"): the link it may lack.
+template <class Determined>
+std::string forgotten_link(const network_spec& definition, const std::vector<variable>& variables,
+                           const std::vector<std::string>& missing, const Determined& determined) {
+    std::string hints;
+    boost::unordered_flat_set<std::string_view> components;
+    for (const auto& c : definition.components) components.insert(c.name);
+    const auto is_component = [&](std::string_view n) { return components.contains(n); };
+    for (std::size_t k = 0; k < missing.size() && k < 3; ++k) {
+        const std::string& name = missing[k];
+        const auto dot = name.find('.');
+        if (dot == std::string::npos || name.find('.', dot + 1) != std::string::npos) continue;
+        const std::string owner = name.substr(0, dot), own = name.substr(dot);
+        if (!is_component(owner)) continue;
+        for (std::size_t v = 0; v < variables.size(); ++v) {
+            const std::string& other = variables[v].name;
+            if (other == name || other.size() <= own.size() ||
+                other.compare(other.size() - own.size(), own.size(), own) != 0 ||
+                other.find('.') != other.size() - own.size() ||
+                !is_component(std::string_view(other).substr(0, other.size() - own.size())) ||
+                !determined(v)) {
+                continue;
+            }
+            hints += "; " + name + " is neither fixed nor linked: did you mean links = { " +
+                     own.substr(1) + " = \"" + other + "\" } in [components." + owner + "]?";
+            break;
+        }
+    }
+    return hints;
+}
+
 // Square and structurally regular, or a message saying what is in excess or missing.
 matching check_structure(const network_spec& definition, const rows& depends_on, network_layout& m,
                          const std::vector<variable>& variables) {
@@ -211,6 +245,15 @@ matching check_structure(const network_spec& definition, const rows& depends_on,
         }
         if (!excess.empty()) why += "; equations in excess: " + list(excess);
         if (!missing.empty()) why += "; unknowns no equation determines: " + list(missing);
+        std::vector<bool> known(variables.size(), false);
+        for (std::size_t v = 0; v < variables.size(); ++v) {
+            known[v] = variables[v].status == variable_status::fixed;
+        }
+        for (std::size_t c = 0; c < column_matched.size(); ++c) {
+            if (column_matched[c]) known[static_cast<std::size_t>(m.variable_of[c])] = true;
+        }
+        why += forgotten_link(definition, variables, missing,
+                              [&](std::size_t v) -> bool { return known[v]; });
         throw input_error(why);
     }
     return found;
