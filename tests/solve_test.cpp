@@ -659,7 +659,8 @@ TEST_F(BadInput, ParametersAreExactlyThoseThePluginLooksUp) {
         {"no parameters at all", meter,
          "component meter: parameter \"Cp\" is not given; flow_power_sensor looks up Cp and Tini"},
         {"one left out", heater + "parameters = { Pnp = 1e5, Tini = 293.15 }\n",
-         ":10: component heater: parameter \"Cp\" is not given; controlled_flow_heater looks up "
+         // At the line of its parameters, where it would be given.
+         ":15: component heater: parameter \"Cp\" is not given; controlled_flow_heater looks up "
          "Pnp, Cp and Tini"},
         {"misspelt", heater + "parameters = { Pnp = 1e5, cp = 4186.0, Tini = 293.15 }\n",
          ":15: component heater: parameter \"cp\" is not one of its parameters (did you mean "

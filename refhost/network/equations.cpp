@@ -71,9 +71,11 @@ void make_records(const network_spec& definition, network_layout& m, std::size_t
     }
     for (const auto& k : t.looked_up) {
         if (!c.parameters.count(k)) {
-            throw input_error(place(definition, c.line), "component " + c.name + ": parameter \"" +
-                                                             printable(k) + "\" is not given; " +
-                                                             looks_up);
+            // Where the parameters are given, or where they should be.
+            const int line = c.parameters_line ? c.parameters_line : c.line;
+            throw input_error(place(definition, line), "component " + c.name + ": parameter \"" +
+                                                           printable(k) + "\" is not given; " +
+                                                           looks_up);
         }
     }
     throw input_error(

@@ -127,8 +127,9 @@ struct component_spec {
     given_list<double> fixed;       // element variable to value
     given_list<std::string> links;  // element variable to another variable
     given_list<double> start;
-    int line = 0;       // of the component's header
-    int type_line = 0;  // of its type
+    int line = 0;             // of the component's header
+    int type_line = 0;        // of its type
+    int parameters_line = 0;  // of its parameters, where it gives them
 };
 
 // How the Jacobian is factorised at each Newton step: SuiteSparse's KLU, or Eigen's SparseLU.

@@ -206,6 +206,7 @@ class schema {
                 c.ports = settle<std::string>(entries, what + " port");
             } else if (k == "parameters") {
                 c.parameters = numbers(x, what + " parameter");
+                c.parameters_line = x.line();
             } else if (k == "fixed") {
                 c.fixed = numbers(x, what + " fixed value");
             } else if (k == "start") {
