@@ -419,6 +419,12 @@ TEST_F(BadInput, EachGetsItsMessageAndExitStatus) {
         std::string says;
     } rows[] = {
         {"malformed", "[components.pump\ntype = 1\n", "", 2, "malformed.toml:1:"},
+        {"no equals sign", "[components.pump]\ntype \"mass_flow_source\"\n", "", 2,
+         "no-equals-sign.toml:2:6: Error while parsing key-value pair: expected '=', saw '\"' (a "
+         "key and its value are written key = value"},
+        {"a name unquoted", "[components.pump]\ntype = mass_flow_source\n", "", 2,
+         "a-name-unquoted.toml:2:8: Error while parsing value: could not determine value type "
+         "(a value is a number, a \"quoted string\" or a { table }: a name is quoted)"},
         {"unknown type", chain + "[components.x]\ntype = \"no_such_type\"\n", "", 2,
          "unknown component type no_such_type"},
         {"path in type", chain + "[components.x]\ntype = \"../lib/liblor_api\"\n", "", 2,

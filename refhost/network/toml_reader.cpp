@@ -60,6 +60,17 @@ class toml_value {
     const std::string& file_;
 };
 
+// What to do, after the parser's own words, for the slips people make most.
+std::string parse_hint(std::string_view said) {
+    if (said.find("expected '='") != std::string_view::npos) {
+        return " (a key and its value are written key = value, as in type = \"mass_flow_source\")";
+    }
+    if (said.find("could not determine value type") != std::string_view::npos) {
+        return " (a value is a number, a \"quoted string\" or a { table }: a name is quoted)";
+    }
+    return "";
+}
+
 }  // namespace
 
 network_spec read_toml(std::string_view text, const std::string& file) {
@@ -68,9 +79,9 @@ network_spec read_toml(std::string_view text, const std::string& file) {
     try {
         root = toml::parse(text, file);
     } catch (const toml::parse_error& e) {
-        throw input_error(file + ":" + std::to_string(e.source().begin.line) + ":" +
-                          std::to_string(e.source().begin.column) + ": " +
-                          std::string(e.description()));
+        throw input_error(location{file, static_cast<int>(e.source().begin.line),
+                                   static_cast<int>(e.source().begin.column)},
+                          std::string(e.description()) + parse_hint(e.description()));
     }
     toml_value value(root, file);
     return schema<toml_value>(file).read(value);
