@@ -380,7 +380,7 @@ network_spec read_json(std::string_view text, std::size_t capacity, const std::s
     // A byte-order mark before the table, as some editors write, is skipped, as TOML's is.
     if (text.substr(0, 3) == "\xEF\xBB\xBF") {
         text.remove_prefix(3);
-        capacity -= 3;
+        capacity = capacity > 3 ? capacity - 3 : 0;  // 0: the text is to be copied
     }
     simdjson::padded_string copy;
     simdjson::padded_string_view padded(text.data(), text.size(), capacity);
