@@ -10,7 +10,9 @@
 #include <csignal>
 #endif
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -455,6 +457,34 @@ TEST(SolveOutput, OutOfMemoryIsSaid) {
     EXPECT_EQ(r.status, 4) << r.out;
     EXPECT_NE(r.out.find("refhost solve: out of memory"), std::string::npos) << r.out;
 }
+
+#ifndef _WIN32
+// On a terminal a long sweep draws its progress: nothing before the first point, an estimate
+// only once it has settled, and the end once.
+TEST(SolveOutput, TheProgressBarEndsOnce) {
+    if (std::system("command -v script > /dev/null") != 0) GTEST_SKIP() << "no script(1)";
+    std::string sweep = read(examples / "heater_sweep.toml");
+    sweep.replace(sweep.find("points = 11 }"), 13, "points = 300000 }");
+    const auto file = write("progress.toml", sweep), typescript = temp("progress.typescript");
+    for (const char* jobs : {"1", "4"}) {
+        const std::string command = std::string(KOV_REFHOST) + " solve --jobs " + jobs +
+                                    " --csv /dev/null " + file.string();
+        ASSERT_EQ(std::system(("script -q -e -c " + quoted(std::filesystem::path(command)) + " " +
+                               quoted(typescript) + " > /dev/null")
+                                  .c_str()),
+                  0);
+        std::string drawn = read(typescript);
+        std::replace(drawn.begin(), drawn.end(), '\r', '\n');
+        std::size_t ends = 0;
+        for (const auto& line : lines(drawn)) {
+            if (line.find("points/s") == std::string::npos) continue;
+            EXPECT_EQ(line.find(" 0/300000"), std::string::npos) << line;
+            if (line.find("100%") != std::string::npos) ++ends;
+        }
+        EXPECT_EQ(ends, 1u) << "--jobs " << jobs << "\n" << drawn;
+    }
+}
+#endif
 
 // Where the threads solve faster than the CSV is written, they wait for it: three million
 // points (330 MB of CSV) on four threads fit in the 400 MB of address space that one thread

@@ -35,8 +35,10 @@ bool stderr_is_terminal() {
 #endif
 }
 
-// Percent, points a second and the time left, redrawn at most ten times a second and at the
-// end: a sweep's own threads never draw it.
+// Percent, points a second and the time left, redrawn at most ten times a second and once at
+// the end: a sweep's own threads never draw it. The rate is a moving one, so that a slow start
+// (threads building their networks) does not make the first estimates hours long, and nothing
+// is drawn before the first point is done.
 class progress_bar {
   public:
     progress_bar(bool shown, std::size_t total)
@@ -59,16 +61,31 @@ class progress_bar {
             look_every_ = std::max<std::size_t>(look_every_ / 2, 1);
         }
         looked_ = now;
+        // Counted from several threads' counters, a count may read a point behind the last.
+        done = std::max(done, last_done_);
+        if (done == 0 || (done == total_ && ended_)) return;
         if (done < total_ && drawn_ && now - last_ < std::chrono::milliseconds(100)) return;
+        const double since = std::chrono::duration<double>(now - (drawn_ ? last_ : start_)).count();
+        if (since > 0) {
+            const double recent = static_cast<double>(done - last_done_) / since;
+            rate_ = drawn_ ? 0.5 * rate_ + 0.5 * recent : recent;
+        }
         last_ = now;
+        last_done_ = done;
         drawn_ = true;
-        const double seconds = std::chrono::duration<double>(now - start_).count();
-        const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0.0;
+        ended_ = done == total_;
+        const double rate = rate_;
         const std::size_t width = 30, filled = done * width / total_;
         char tail[96];
-        std::snprintf(tail, sizeof tail, "] %3zu%%  %zu/%zu  %.0f points/s  %.0f s left",
-                      done * 100 / total_, done, total_, rate,
-                      rate > 0 ? static_cast<double>(total_ - done) / rate : 0.0);
+        // The first half second is mostly starting up: too early to say how long the rest takes.
+        const bool settled = now - start_ >= std::chrono::milliseconds(500) || done == total_;
+        char left[32] = "estimating";
+        if (settled && rate > 0) {
+            std::snprintf(left, sizeof left, "%.0f s left",
+                          static_cast<double>(total_ - done) / rate);
+        }
+        std::snprintf(tail, sizeof tail, "] %3zu%%  %zu/%zu  %.0f points/s  %s",
+                      done * 100 / total_, done, total_, rate, left);
         std::cerr << "\r[" << std::string(filled, '#') << std::string(width - filled, ' ') << tail
                   << "   " << std::flush;
     }
@@ -77,8 +94,10 @@ class progress_bar {
     bool shown_;
     std::size_t total_;
     std::chrono::steady_clock::time_point start_;
-    bool drawn_ = false;
+    bool drawn_ = false, ended_ = false;
     std::chrono::steady_clock::time_point last_{};  // drawn
+    std::size_t last_done_ = 0;                     // the points done then
+    double rate_ = 0.0;                             // points a second, lately
     std::chrono::steady_clock::time_point looked_{};
     std::size_t look_every_ = 1, unlooked_ = 0;
 };
@@ -282,6 +301,7 @@ class parallel_sweep {
         errors_.assign(wanted.most, nullptr);
         failures_.assign(wanted.most, {indices_.size(), {}});
         failed_points_.assign(wanted.most, {});
+        progress_ = std::vector<thread_progress>(wanted.most);
         own_.resize(wanted.most);
         threads_.reserve(wanted.most);
         start_ = std::chrono::steady_clock::now();
@@ -404,6 +424,7 @@ class parallel_sweep {
             solve_batch(job, solver, from, to, scratch, row, rows);
             if (csv_ != nullptr) csv_->hand_over(from, rows);
             done_.fetch_add(to - from);
+            progress_[job].points.store(0, std::memory_order_relaxed);
         }
     }
 
@@ -415,6 +436,7 @@ class parallel_sweep {
             sweep_point& p = solved_[k];
             solver.solve(indices_[k], true, p, values_.kept() ? values_.row(k) : row.data(),
                          scratch);
+            progress_[job].points.fetch_add(1, std::memory_order_relaxed);
             if (csv_ != nullptr && p.converged) append_csv_row(rows, p, csv_->columns());
             if (csv_ != nullptr && !p.converged && keep_going_) {
                 append_failed_row(rows, p, csv_->columns());
@@ -452,7 +474,7 @@ class parallel_sweep {
                 }
             }
             if (csv_ != nullptr) csv_->write_ready(first_failure_, false);
-            bar.update(std::min(done_.load(), indices_.size()));
+            bar.update(std::min(points_done(), indices_.size()));
         }
         if (csv_ != nullptr) csv_->write_ready(first_failure_, true);
     }
@@ -498,6 +520,17 @@ class parallel_sweep {
     // A thread fails at one point at most: every point it takes after that comes later.
     std::vector<std::pair<std::size_t, solve_result>> failures_;
     std::vector<std::vector<point_failure>> failed_points_;  // each thread's, in order
+    // The points of its batch each thread has solved so far, on a line of its own: the bar
+    // moves point by point, however long a batch takes, and no thread waits for another.
+    struct alignas(64) thread_progress {
+        std::atomic<std::size_t> points{0};
+    };
+    std::vector<thread_progress> progress_;
+    std::size_t points_done() const {
+        std::size_t n = done_.load();
+        for (const auto& p : progress_) n += p.points.load(std::memory_order_relaxed);
+        return n;
+    }
     network* first_ = nullptr;
     const std::vector<std::filesystem::path>* plugins_ = nullptr;
     // Each thread's network, freed once every thread is done; the first thread's is first_.
