@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 
 #ifndef _WIN32
@@ -22,7 +23,7 @@ struct staging_slot {
 };
 constexpr int slots = 16;
 staging_slot staging[slots];
-std::atomic<const char*> command_name{"refhost"};
+char command_name[64] = "refhost";  // written once, before any handler is set
 std::atomic<std::size_t> points_done{0}, points_total{0};
 
 #ifndef _WIN32
@@ -62,7 +63,7 @@ void stop(int signal) {
         if (slot.state.load() == slot_held) ::unlink(slot.path);
     }
     say("\n");
-    say(command_name.load());
+    say(command_name);
     say(": stopped by ");
     say(signal_name(signal));
     if (const std::size_t total = points_total.load(); total > 0) {
@@ -80,7 +81,7 @@ void stop(int signal) {
 }  // namespace
 
 void stop_cleanly_on_signals(const char* who) {
-    command_name.store(who);
+    std::snprintf(command_name, sizeof command_name, "%s", who);
 #ifndef _WIN32
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
         struct sigaction now {

@@ -8,9 +8,9 @@
 
 namespace refhost::tool {
 
-// Handles those signals from now on in the name of `who` ("refhost solve"), which must live as
-// long as the process. A signal the process was started with ignored stays ignored (a
-// background job's SIGINT). Nothing where the platform has no such signals.
+// Handles those signals from now on in the name of `who` ("refhost solve", copied). A signal the
+// process was started with ignored stays ignored (a background job's SIGINT). Nothing where the
+// platform has no such signals.
 void stop_cleanly_on_signals(const char* who);
 
 // A staging file that is to go if a signal stops the command: a number to let it go by, once it
