@@ -18,7 +18,17 @@ TEST(Binary, EveryDeliverableIsBuilt) {
     std::vector<std::string> names;
     for (const auto& p : built_plugins()) names.push_back(p.stem().string());
     for (const auto& c : deliverables()) EXPECT_TRUE(has(names, c.name)) << c.name;
-    EXPECT_EQ(names.size(), deliverables().size());
+    // A component built in the tree but not described to the tests is named, with where to
+    // describe it.
+    for (const auto& name : names) {
+        const bool described =
+            std::any_of(deliverables().begin(), deliverables().end(),
+                        [&](const expected_component& c) { return c.name == name; });
+        EXPECT_TRUE(described) << name
+                               << " is built but has no row in deliverables() in "
+                                  "tests/components.cpp: add its inputs, equations and parameters "
+                                  "there (docs/new-component.md)";
+    }
 }
 
 TEST(Binary, ExportsKovFunctionAloneAndDependsOnTheHostOnly) {
