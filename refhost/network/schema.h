@@ -205,8 +205,9 @@ class schema {
                 });
                 c.ports = settle<std::string>(entries, what + " port");
             } else if (k == "parameters") {
-                c.parameters = numbers(x, what + " parameter");
+                // Its line is taken before its entries are read: lines are counted forward.
                 c.parameters_line = x.line();
+                c.parameters = numbers(x, what + " parameter");
             } else if (k == "fixed") {
                 c.fixed = numbers(x, what + " fixed value");
             } else if (k == "start") {
