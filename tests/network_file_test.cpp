@@ -137,6 +137,11 @@ TEST(NetworkFile, JsonErrorsNameTheLineAndColumn) {
     } rows[] = {
         {"not JSON", "{\"components\": {\"h\": {\"type\": }}}", "bad.json"},
         {"truncated", "{\"components\": {\"h\": {\"type\": \"x\"}", "bad.json"},
+        {"a colon missing", component + "{\"type\" \"x\"}}}",
+         "bad.json:1:32: not well-formed JSON: object separator - unexpected string literal; "
+         "expected ':'"},
+        {"a comma twice", component + "{\"type\": \"x\",\n, \"fixed\": {}}}}",
+         "bad.json:2:1: not well-formed JSON: object key - unexpected ','"},
         {"a root that is no table", "[1, 2]", "bad.json:1:1: a network file holds a table"},
         {"unknown key", component + "{\"typ\": \"x\"}}}",
          "bad.json:1:30: component h: unknown key \"typ\" (did you mean \"type\"?)"},

@@ -2,6 +2,7 @@
 // threads.
 #if KOV_HAVE_SIMDJSON
 #include <simdjson.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <cctype>
@@ -9,8 +10,10 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -29,6 +32,7 @@ class json_text {
     // The same text, its lines counted up to `at`, which stands at `position` (line, column).
     json_text(const json_text& whole, const char* at, std::pair<int, int> position)
         : json_text(whole.text_, whole.readable_, whole.file_) {
+        fault_ = whole.fault_;
         counted_ = at;
         line_start_ = at - (position.second - 1);
         line_ = position.first;
@@ -60,17 +64,65 @@ class json_text {
         return {line_, static_cast<int>(at - line_start_) + 1};
     }
 
+    // Where the whole text first stops being JSON, and how, by a second reading that stops
+    // there: simdjson says only that a structure is improper, at the value it was reading.
+    // Found once for the whole text, however many parts of it ask, on whichever threads.
+    std::optional<std::pair<location, std::string>> first_fault() {
+        std::call_once(fault_->once, [this] { fault_->found = find_fault(); });
+        return fault_->found;
+    }
+
   private:
+    std::optional<std::pair<location, std::string>> find_fault() {
+        struct stop_at_fault : nlohmann::json_sax<nlohmann::json> {
+            std::size_t byte = 0;
+            std::string what;
+            bool null() override { return true; }
+            bool boolean(bool) override { return true; }
+            bool number_integer(number_integer_t) override { return true; }
+            bool number_unsigned(number_unsigned_t) override { return true; }
+            bool number_float(number_float_t, const string_t&) override { return true; }
+            bool string(string_t&) override { return true; }
+            bool binary(binary_t&) override { return true; }
+            bool start_object(std::size_t) override { return true; }
+            bool key(string_t&) override { return true; }
+            bool end_object() override { return true; }
+            bool start_array(std::size_t) override { return true; }
+            bool end_array() override { return true; }
+            bool parse_error(std::size_t position, const std::string&,
+                             const nlohmann::detail::exception& e) override {
+                byte = position;  // of the last byte read: the end of the token at fault
+                what = e.what();
+                return false;
+            }
+        } sax;
+        if (nlohmann::json::sax_parse(text_, &sax) || sax.byte == 0) return std::nullopt;
+        // "[json.exception.parse_error.101] parse error at line 1, column 30: syntax error
+        // while parsing object separator - unexpected ...": the part after the place.
+        std::string why = sax.what;
+        if (const auto at = why.find("syntax error while parsing "); at != std::string::npos) {
+            why = why.substr(at + 27);
+        }
+        const char* fault = text_.data() + std::min(sax.byte - 1, text_.size());
+        const auto [line, column] = position(fault);
+        return std::pair<location, std::string>{location{file_, line, column},
+                                                "not well-formed JSON: " + why};
+    }
+
+    struct fault_found {
+        std::once_flag once;
+        std::optional<std::pair<location, std::string>> found;
+    };
+
     std::string_view text_;
     std::size_t readable_;
     const std::string& file_;
+    std::shared_ptr<fault_found> fault_ = std::make_shared<fault_found>();
     const char* counted_ = text_.data();
     const char* line_start_ = text_.data();
     int line_ = 1;
 };
 
-// A JSON value, read once, in order: simdjson's on-demand reader parses a value when it is
-// asked for it.
 // Whether `t` is a number as JSON writes one: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
 bool is_json_number(std::string_view t) {
     std::size_t at = 0;
@@ -94,6 +146,8 @@ bool is_json_number(std::string_view t) {
     return at == t.size();
 }
 
+// A JSON value, read once, in order: simdjson's on-demand reader parses a value when it is
+// asked for it.
 class json_value {
   public:
     static constexpr bool reads_apart = true;
@@ -178,6 +232,11 @@ class json_value {
         T out{};
         if (const auto error = std::move(result).get(out); error != simdjson::SUCCESS) {
             if (error == simdjson::MEMALLOC) throw std::bad_alloc();
+            if (error == simdjson::TAPE_ERROR) {
+                if (auto fault = text_.first_fault()) {
+                    throw input_error(std::move(fault->first), fault->second);
+                }
+            }
             throw input_error(place(), simdjson::error_message(error));
         }
         return out;
