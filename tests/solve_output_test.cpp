@@ -112,8 +112,13 @@ std::string heater_chain(int heaters, const std::string& tail) {
 TEST(SolveOutput, TypesAreFoundByTheirNames) {
     const std::string file = quoted(std::filesystem::path(KOV_PLUGIN_DIR) /
                                     (std::string("controlled_flow_heater") + KOV_PLUGIN_SUFFIX));
-    EXPECT_EQ(refhost_output("inspect controlled_flow_heater").out,
-              refhost_output("inspect " + file).out);
+    // The same report but for the file's name on its first line, which may be spelt otherwise
+    // (a drive letter on Windows).
+    const auto body = [](const std::string& out) { return out.substr(out.find('\n')); };
+    const run_result by_name = refhost_output("inspect controlled_flow_heater");
+    ASSERT_EQ(by_name.status, 0) << by_name.out;
+    EXPECT_EQ(body(by_name.out), body(refhost_output("inspect " + file).out));
+    EXPECT_NE(by_name.out.find("controlled_flow_heater ("), std::string::npos) << by_name.out;
     const run_result checked = refhost("check temperature_source");
     EXPECT_EQ(checked.status, 0) << checked.out;
     const run_result listed = refhost("list");
