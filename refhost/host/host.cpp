@@ -41,6 +41,16 @@ std::vector<std::filesystem::path> plugins_in(const std::filesystem::path& folde
     std::sort(found.begin(), found.end());
     return found;
 }
+
+std::vector<std::string> types_in(const std::vector<std::filesystem::path>& folders) {
+    std::vector<std::string> types;
+    for (const auto& folder : folders) {
+        for (const auto& file : plugins_in(folder)) types.push_back(file.stem().string());
+    }
+    std::sort(types.begin(), types.end());
+    types.erase(std::unique(types.begin(), types.end()), types.end());
+    return types;
+}
 namespace {
 
 #ifdef _WIN32

@@ -34,6 +34,8 @@ bool is_plain_type(std::string_view type);
 // The plug-in files of a folder, by name: those with the platform's suffix and a plain name.
 // Empty for a folder that does not exist.
 std::vector<std::filesystem::path> plugins_in(const std::filesystem::path& folder);
+// The component types a list of plug-in folders holds, each once, by name: for a message.
+std::vector<std::string> types_in(const std::vector<std::filesystem::path>& folders);
 
 // How a command of refhost ends; the README's table of exit statuses is tested against
 // exit_meanings.

@@ -13,15 +13,6 @@ namespace refhost {
 
 namespace {
 
-// The component types the plug-in folders hold, for a message.
-std::vector<std::string> types_in(const std::vector<std::filesystem::path>& folders) {
-    std::set<std::string> types;
-    for (const auto& folder : folders) {
-        for (const auto& file : plugins_in(folder)) types.insert(file.stem().string());
-    }
-    return {types.begin(), types.end()};
-}
-
 // The plug-in of a component's type, from the first plug-in folder that holds it, loaded
 // once for every component of that type.
 const plugin& plugin_of(const network_spec& definition,

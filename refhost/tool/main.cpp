@@ -1,5 +1,6 @@
 // refhost: the reference host for the equation plug-ins.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -315,23 +316,17 @@ void find_types(std::vector<std::string>& plugins, const std::vector<std::string
     for (auto& name : plugins) {
         std::error_code ec;
         if (std::filesystem::exists(name, ec) || !refhost::is_plain_type(name)) continue;
-        bool found = false;
-        std::vector<std::string> types;
-        for (const auto& folder : folders) {
-            const auto file = std::filesystem::path(folder) / (name + refhost::plugin_suffix);
-            if (std::filesystem::exists(file, ec)) {
-                name = file.string();
-                found = true;
-                break;
-            }
-            for (const auto& p : refhost::plugins_in(folder)) types.push_back(p.stem().string());
-        }
-        if (!found) {
+        const std::vector<std::filesystem::path> path(folders.begin(), folders.end());
+        const auto at = std::find_if(path.begin(), path.end(), [&](const auto& folder) {
+            return std::filesystem::exists(folder / (name + refhost::plugin_suffix), ec);
+        });
+        if (at == path.end()) {
             throw refhost::input_error(name +
                                        ": no such file, and no component type of that name "
                                        "in the plug-in folders (refhost list shows them)" +
-                                       refhost::did_you_mean(name, types));
+                                       refhost::did_you_mean(name, refhost::types_in(path)));
         }
+        name = (*at / (name + refhost::plugin_suffix)).string();
     }
 }
 
