@@ -1,5 +1,6 @@
 // The parameter record: looked up once, in record order, copied bit for bit, released alone.
 #include <algorithm>
+#include <cstdlib>
 #include <random>
 #include <set>
 
@@ -139,6 +140,27 @@ TEST(Allocator, KeepsCountOfEveryBlockGivenAndTakenBack) {
     EXPECT_EQ(after.live, before.live);
     EXPECT_EQ(after.total, before.total + 5000);
     EXPECT_EQ(after.bad_frees, before.bad_frees + 10);
+}
+
+// A host may free a block from a static destructor that runs after every one of the stand-in's:
+// here records made before the allocator was first used, and so destroyed after it, as the
+// benchmark binary's kept records were. The child is a fresh process (threadsafe style), so
+// that the allocator is first used in it.
+TEST(Allocator, OutlivesTheHostsStaticDestructors) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            struct kept {
+                std::vector<void*> blocks;
+                ~kept() {
+                    for (void* b : blocks) kel_free(b);
+                }
+            };
+            static kept k;
+            for (int i = 0; i < 100000; ++i) k.blocks.push_back(kel_calloc(1, 8));
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

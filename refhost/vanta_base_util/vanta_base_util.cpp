@@ -50,8 +50,10 @@ struct allocator_state {
     }
 };
 
+// Never destroyed: a host may free a block from its own static destructors, which may run after
+// those of this library (the benchmark binary's kept records did, into a destroyed set).
 allocator_state& state() {
-    static allocator_state s;
+    static allocator_state& s = *new allocator_state;
     return s;
 }
 
