@@ -1,5 +1,6 @@
 // refhost solve as a user runs it: each example against values worked out by hand, and every
 // kind of bad input with its message and exit status.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -64,6 +65,7 @@ TEST(Solve, TheOtherExamples) {
         const char* file;
         std::vector<std::pair<std::string, double>> want;
     } rows[] = {
+        {"heater.toml", {{"outlet.T", 293.15 + 0.5 * 100000.0 / (2.0 * 4186.0)}, {"pump.Gm", 2.0}}},
         {"dual_heater.toml", {{"b.T", 290.0 + rise}, {"d.T", 300.0 + rise}, {"pump.Gm", 1.5}}},
         {"cooler.toml", {{"outlet.T", 350.0 - drop}, {"inlet.T", 350.0}}},
         {"temperature_sum.toml", {{"b.T", 320.0}, {"a.T", 300.0}, {"c.T", 20.0}}},
@@ -767,6 +769,35 @@ TEST_F(BadInput, DeepNestingIsRefusedNotParsed) {
                   std::string::npos)
             << what << "\n"
             << got.out.substr(0, 500);
+    }
+    // A string ends where TOML ends it, so that no string can hide from the scan what follows
+    // it: each of these first lines is followed by a list 200 deep or a 12-part header.
+    const std::string deep = "x = " + std::string(200, '[') + std::string(200, ']') + "\n";
+    const std::string header = "[a.b.c.d.e.f.g.h.i.j.k.l]\n";
+    for (const char* first : {
+             R"(s = """x"""")",         // a closing run of four: the string holds x"
+             R"(s = """x""""")",        // and of five
+             R"(s = '''x'''')",         // the same, literal
+             R"(s = '''x''''')",        //
+             R"(s = "a\"b")",           // an escaped quote
+             R"(s = "a\\")",            // an escaped backslash before the closing quote
+             R"(s = 'a\')",             // no escapes in a literal string
+             R"(s = "")",               // empty, not the start of a multi-line string
+             R"(s = '')",               //
+             "s = \"\"\"a\\\nb\"\"\"",  // a line-ending backslash
+             R"(s = "a)",               // not closed at the line's end: not valid, but
+                                        // what follows is still scanned
+         }) {
+        for (const auto& tail : {deep, header}) {
+            const std::string text = std::string(first) + "\n" + tail;
+            const auto at = std::to_string(std::count(text.begin(), text.end(), '\n'));
+            const run_result got = refhost("solve " + quoted(write("hiding.toml", text)));
+            EXPECT_EQ(got.status, 2) << first << "\n" << got.out.substr(0, 500);
+            EXPECT_NE(got.out.find(":" + at + ": nested more than 8 levels deep"),
+                      std::string::npos)
+                << first << "\n"
+                << got.out.substr(0, 500);
+        }
     }
     // What the format does nest, with brackets and dots inside strings and comments, is read.
     const std::string fine =

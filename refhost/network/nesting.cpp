@@ -6,6 +6,38 @@
 
 namespace refhost::reading {
 
+namespace {
+
+// The position of the last character of the string that opens at `open`, by TOML's rules:
+// basic ("...", with escapes) and literal ('...', none) strings end at their line's end at the
+// latest; multi-line ones ("""...""", '\'\'\'...\'\'\'') at a run of three or more of their
+// quotes, the run's last three closing it (so """x"""" holds x"). Lines passed are counted.
+std::size_t string_end(std::string_view text, std::size_t open, int& line) {
+    const char q = text[open];
+    const std::size_t n = text.size();
+    const bool multi = open + 2 < n && text[open + 1] == q && text[open + 2] == q;
+    std::size_t i = open + (multi ? 3 : 1);
+    for (; i < n; ++i) {
+        const char c = text[i];
+        if (c == '\n') {
+            if (!multi) return i - 1;  // not closed: the parser says so; the scan goes on
+            ++line;
+        } else if (c == '\\' && q == '"') {
+            if (i + 1 < n && text[i + 1] == '\n') ++line;
+            ++i;
+        } else if (c == q) {
+            if (!multi) return i;
+            std::size_t run = 1;
+            while (i + run < n && text[i + run] == q) ++run;
+            if (run >= 3) return i + run - 1;
+            i += run - 1;
+        }
+    }
+    return n - 1;
+}
+
+}  // namespace
+
 // How deep the keys, inline tables and lists of the text go, found without parsing it: a
 // header's dotted key, a key's dots, and each { or [ of a value add a level. Strings and
 // comments are passed over. The first statement deeper than max_nesting is refused.
@@ -42,21 +74,7 @@ void check_nesting(std::string_view text, const std::string& file) {
             continue;
         }
         if (c == '"' || c == '\'') {
-            const bool triple = i + 2 < n && text[i + 1] == c && text[i + 2] == c;
-            const std::size_t quote = triple ? 3 : 1;
-            i += quote;
-            while (i < n) {
-                if (text[i] == '\n') ++line;
-                if (c == '"' && text[i] == '\\') {
-                    i += 2;
-                    continue;
-                }
-                if (text[i] == c &&
-                    (!triple || (i + 2 < n && text[i + 1] == c && text[i + 2] == c)))
-                    break;
-                ++i;
-            }
-            i += quote - 1;
+            i = string_end(text, i, line);
             continue;
         }
         const int here = open.empty() ? table : open.back().second;
