@@ -50,6 +50,7 @@ struct solve_arguments {
     std::optional<int> max_iterations;
     std::string plot;
     std::vector<std::string> plot_variables;
+    std::vector<std::string> select;  // --select: the variables the outputs show, by pattern
     // --jobs: the threads the command may start, for reading a large JSON file, for writing a
     // large table and for a sweep's points; 0 where not given: the cores this process may use
     // (and, for a sweep, no more than memory holds networks for).

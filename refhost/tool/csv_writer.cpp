@@ -12,7 +12,8 @@ namespace refhost::tool {
 // each variable that has a value.
 std::vector<std::size_t> csv_columns(const outcome& o) {
     std::vector<std::size_t> columns;
-    for (std::size_t i = 0; i < o.variables.size(); ++i) {
+    for (std::size_t k = 0; k < o.shown(); ++k) {
+        const std::size_t i = o.shown_variable(k);
         if (determined(o.variables[i])) columns.push_back(i);
     }
     return columns;
@@ -58,7 +59,8 @@ void write_network_csv(const write_request& r) {
     if (!o.converged()) return;
     text_parts text{"name,value,status\n"};
     const sweep_point& p = o.points.front();
-    append_rows(text, o.variables.size(), 40, r.budget, [&](std::size_t i, std::string& out) {
+    append_rows(text, o.shown(), 40, r.budget, [&](std::size_t k, std::string& out) {
+        const std::size_t i = o.shown_variable(k);
         const auto& v = o.variables[i];
         append_csv_field(out, v.name);
         out += ',';

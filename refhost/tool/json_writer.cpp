@@ -85,14 +85,18 @@ class json_stream {
 
 void values_json(json_stream& j, const outcome& o, const sweep_point& p) {
     j.object(
-        "variables", o.variables.size(), [&](std::size_t i) { return o.variables[i].name; },
-        [&](std::size_t i) { return determined(o.variables[i]) ? json(p.values[i]) : json(); });
+        "variables", o.shown(),
+        [&](std::size_t k) { return o.variables[o.shown_variable(k)].name; },
+        [&](std::size_t k) {
+            const std::size_t i = o.shown_variable(k);
+            return determined(o.variables[i]) ? json(p.values[i]) : json();
+        });
 }
 
 void status_json(json_stream& j, const outcome& o) {
     j.object(
-        "status", o.variables.size(), [&](std::size_t i) { return o.variables[i].name; },
-        [&](std::size_t i) { return status_name(o.variables[i].status); });
+        "status", o.shown(), [&](std::size_t k) { return o.variables[o.shown_variable(k)].name; },
+        [&](std::size_t k) { return status_name(o.variables[o.shown_variable(k)].status); });
 }
 
 // The equations with the largest residuals where the failed solve stopped: a few, as one tree.

@@ -68,6 +68,10 @@ struct outcome {
     outcome(const std::vector<variable>& of, bool is_sweep) : variables(of), sweep(is_sweep) {}
 
     const std::vector<variable>& variables;
+    // The variables the outputs show (--select), in order; every one where it is empty.
+    std::vector<std::size_t> selected;
+    std::size_t shown() const { return selected.empty() ? variables.size() : selected.size(); }
+    std::size_t shown_variable(std::size_t k) const { return selected.empty() ? k : selected[k]; }
     bool sweep = false;
     std::vector<sweep_point> points;
     value_rows values;

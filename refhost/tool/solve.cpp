@@ -205,6 +205,7 @@ int solve_definition(const solve_arguments& options, const thread_budget& budget
     if (!options.plot.empty()) columns = plot_columns(net, options.plot_variables);
 
     outcome o(net.variables(), definition.sweep.has_value());
+    o.selected = selected_variables(net.variables(), options.select);
     o.blocks = net.block_count();
     o.largest_block = net.largest_block();
     const auto targets = output_targets(options, o.sweep);

@@ -23,25 +23,30 @@ void write_table(const write_request& r) {
     if (!o.converged()) return;
     const sweep_point& p = o.points.front();
     std::size_t width = 8;
-    for (const auto& v : o.variables) width = std::max(width, v.name.size());
+    bool undetermined = false;
+    for (std::size_t k = 0; k < o.shown(); ++k) {
+        const auto& v = o.variables[o.shown_variable(k)];
+        width = std::max(width, v.name.size());
+        undetermined = undetermined || !determined(v);
+    }
     text_parts text(1);
     append_cell(text.back(), "variable", 8, width + 2);
     append_cell(text.back(), "value", 5, 26);
     text.back().append("status\n");
-    append_rows(text, o.variables.size(), width + 40, r.budget,
-                [&](std::size_t i, std::string& row) {
-                    const auto& v = o.variables[i];
-                    append_cell(row, v.name, v.name.size(), width + 2);
-                    if (determined(v)) {
-                        const auto before = row.size();
-                        append_shortest(row, p.values[i]);
-                        const auto shown = row.size() - before;
-                        row.append(26 > shown ? 26 - shown : 1, ' ');
-                    } else {
-                        append_cell(row, "\u2013", 1, 26);
-                    }
-                    row.append(status_name(v.status)).append("\n");
-                });
+    append_rows(text, o.shown(), width + 40, r.budget, [&](std::size_t k, std::string& row) {
+        const std::size_t i = o.shown_variable(k);
+        const auto& v = o.variables[i];
+        append_cell(row, v.name, v.name.size(), width + 2);
+        if (determined(v)) {
+            const auto before = row.size();
+            append_shortest(row, p.values[i]);
+            const auto shown = row.size() - before;
+            row.append(26 > shown ? 26 - shown : 1, ' ');
+        } else {
+            append_cell(row, "\u2013", 1, 26);
+        }
+        row.append(status_name(v.status)).append("\n");
+    });
     text.back()
         .append("\nconverged in ")
         .append(count(o.blocks, "block"))
@@ -50,8 +55,7 @@ void write_table(const write_request& r) {
         .append(" a block; scaled residual norm ")
         .append(shortest(p.residual_norm))
         .append("\n");
-    if (std::any_of(o.variables.begin(), o.variables.end(),
-                    [](const variable& v) { return !determined(v); })) {
+    if (undetermined) {
         text.back().append(
             "\u2013 undetermined: a variable no equation reads, so it has no value (not a "
             "failure)\n");

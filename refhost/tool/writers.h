@@ -5,6 +5,7 @@
 
 #include <array>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "refhost/tool/commands.h"
@@ -56,6 +57,13 @@ inline constexpr std::array<plot_format, 3> plot_formats{{
 }};
 // The format of `file`, or an input_error naming those there are.
 const plot_format& plot_format_of(const std::string& file);
+
+// --select: the variables whose names a pattern matches (* any characters, ? one), in the
+// network's order; none for no patterns (every variable is shown). A pattern that matches no
+// variable is an input_error.
+bool glob_matches(std::string_view pattern, std::string_view name);
+std::vector<std::size_t> selected_variables(const std::vector<variable>& variables,
+                                            const std::vector<std::string>& patterns);
 
 // The variables --plot-variable names, or by default the first six that have values.
 std::vector<std::size_t> plot_columns(const network& net, const std::vector<std::string>& chosen);
