@@ -108,10 +108,10 @@ TEST(Check, ListsItsChecksAndReportsWhatReplaysARun) {
     EXPECT_EQ(report["tally"]["checks_passed"], refhost::check_ids.size());
 }
 
-// The README's table of checks has a row for each check of the list and each finding of the
+// The table of checks in docs/checking.md has a row for each check of the list and each finding of the
 // harness, in their order: a check added to the list and not to the table fails here.
-TEST(Check, TheReadmesTableIsTheListOfChecks) {
-    std::ifstream readme(std::filesystem::path(KOV_SOURCE_DIR) / "README.md");
+TEST(Check, TheDocumentedTableIsTheListOfChecks) {
+    std::ifstream readme(std::filesystem::path(KOV_SOURCE_DIR) / "docs" / "checking.md");
     std::vector<std::string> rows;
     bool in_table = false;
     for (std::string line; std::getline(readme, line);) {

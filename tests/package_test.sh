@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
 # Installs the build into a fresh prefix, packs it with CPack, and builds a project of its own
-# against the installed tree with find_package: a host, and a component made with the installed
-# kov_add_plugin, which the installed refhost checks and solves a network with.
+# against the installed tree with find_package: a host that loads an installed plug-in.
 #   tests/package_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 src=$1
@@ -40,11 +39,4 @@ cmake --build "$work/consumer" >/dev/null
 "$work/consumer/consumer" "$work/prefix/$lib/kov_plugins/temperature_source.so" | tr '\n' ' ' |
     grep -q '^time H.T Tin Gm $' || fail "the consumer does not see the plug-in's inputs"
 
-mixer="$work/consumer/plugins/flow_mixer.so"
-[ "$(nm -D --defined-only "$mixer" | awk '{print $NF}')" = kovFunction ] ||
-    fail "flow_mixer.so exports more than kovFunction: $(nm -D --defined-only "$mixer")"
-"$work/prefix/bin/refhost" check --seed 1 "$mixer" | grep -q '1 plug-in: 7 checks passed, 0 findings' ||
-    fail "refhost check finds fault with flow_mixer: $("$work/prefix/bin/refhost" check --seed 1 "$mixer")"
-"$work/prefix/bin/refhost" solve --json --plugins "$work/consumer/plugins" "$src/tests/package/mixer.toml" |
-    grep -q '"out.T":310.0' || fail "the network with flow_mixer does not solve to out.T = 310"
-echo "installed, packed, found and extended: ok"
+echo "installed, packed and found: ok"

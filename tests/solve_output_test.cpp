@@ -22,6 +22,7 @@
 #include "refhost/host/host.h"
 #include "refhost/host/words.h"
 #include "refhost/network/network.h"
+#include "refhost/tool/writers.h"
 #include "tests/support.h"
 
 namespace kov_test {
@@ -50,10 +51,10 @@ std::vector<std::string> lines(const std::string& text) {
     return out;
 }
 
-// The README's table of exit statuses is the one the tool ends with, row for row.
-TEST(SolveOutput, TheReadmesExitStatusesAreTheTools) {
+// The table of exit statuses in docs/output.md is the one the tool ends with, row for row.
+TEST(SolveOutput, TheDocumentedExitStatusesAreTheTools) {
     std::vector<std::pair<int, std::string>> table;
-    std::istringstream readme(read(std::filesystem::path(KOV_SOURCE_DIR) / "README.md"));
+    std::istringstream readme(read(std::filesystem::path(KOV_SOURCE_DIR) / "docs" / "output.md"));
     bool in_table = false;
     for (std::string line; std::getline(readme, line);) {
         if (line.rfind("| Exit status | Meaning |", 0) == 0) {
@@ -319,6 +320,64 @@ TEST(SolveOutput, AnUndeterminedVariableHasNoValue) {
     EXPECT_EQ(header.rfind("time,", 0), 0u);
     EXPECT_NE(header.find("outlet.T"), std::string::npos);
     EXPECT_EQ(header.find("heater.T"), std::string::npos) << header;
+}
+
+// * stands for any characters, none included; ? for one; everything else for itself.
+TEST(SolveOutput, SelectPatterns) {
+    const std::tuple<const char*, const char*, bool> cases[] = {
+        {"*", "", true},
+        {"*", "pump.Gm", true},
+        {"pump.Gm", "pump.Gm", true},
+        {"pump.Gm", "pump.G", false},
+        {"pump.G", "pump.Gm", false},
+        {"pump.?m", "pump.Gm", true},
+        {"?", "", false},
+        {"*.T", "n10.T", true},
+        {"*.T", "n10.Ts", false},
+        {"n*0.T", "n10.T", true},
+        {"n*0.T", "n1.T", false},
+        {"*a*a*", "banana", true},
+        {"*a*b", "aaaa", false},
+        {"**", "x", true},
+        {"a*", "b", false},
+    };
+    for (const auto& [pattern, name, matches] : cases) {
+        EXPECT_EQ(refhost::tool::glob_matches(pattern, name), matches) << pattern << " " << name;
+    }
+}
+
+// --select shows the variables its patterns match, in the network's order, in every output.
+TEST(SolveOutput, SelectShowsOnlyTheVariablesThatMatch) {
+    const std::string chain = quoted(examples / "heater_chain.toml");
+    const std::string pick = " --select 'pump.?m' --select '*let.T' --select heater.T ";
+    const run_result table = refhost_output("solve" + pick + chain);
+    ASSERT_EQ(table.status, 0) << table.out;
+    const auto rows = lines(table.out);
+    ASSERT_GE(rows.size(), 5u) << table.out;
+    EXPECT_EQ(rows[1].substr(0, 9), "inlet.T  ");
+    EXPECT_EQ(rows[2].substr(0, 9), "outlet.T ");
+    EXPECT_EQ(rows[3].substr(0, 9), "heater.T ");
+    EXPECT_EQ(rows[4].substr(0, 9), "pump.Gm  ");
+    EXPECT_EQ(rows[5], "");
+    EXPECT_EQ(refhost_output("solve --csv -" + pick + chain).out,
+              "name,value,status\ninlet.T,293.15,solved\noutlet.T,299.1222885809842,solved\n"
+              "heater.T,,undetermined\npump.Gm,2,solved\n");
+    const std::string text = refhost_output("solve --json" + pick + chain).out;
+    EXPECT_NE(text.find(R"("variables":{"inlet.T":293.15,"outlet.T":299.1222885809842,)"
+                        R"("heater.T":null,"pump.Gm":2.0})"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(json::parse(text)["status"].size(), 4u);
+    // A sweep's columns are those of the selection that have values.
+    const run_result sweep =
+        refhost_output("solve" + pick + quoted(examples / "heater_sweep.toml"));
+    EXPECT_EQ(lines(sweep.out).at(0), "time,inlet.T,outlet.T,pump.Gm");
+    // A pattern that matches nothing is an input error, with the nearest name.
+    const run_result none = refhost("solve --select outlet.t " + chain);
+    EXPECT_EQ(none.status, 2);
+    EXPECT_NE(none.out.find("--select outlet.t: matches no variable (did you mean \"outlet.T\"?)"),
+              std::string::npos)
+        << none.out;
 }
 
 TEST(SolveOutput, AFailedSweepKeepsThePointsItSolved) {

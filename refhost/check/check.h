@@ -29,7 +29,7 @@ struct finding {
 
 // Every check: its stable id, what it checks, the function that checks it, and whether it needs
 // what registration gave; in the order the checks run. `refhost check --list`, the report and
-// the README's table (tested against it) come from this list.
+// the table in docs/checking.md (tested against it) come from this list.
 struct check_description {
     const char* id;
     const char* what;

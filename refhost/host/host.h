@@ -37,7 +37,7 @@ std::vector<std::filesystem::path> plugins_in(const std::filesystem::path& folde
 // The component types a list of plug-in folders holds, each once, by name: for a message.
 std::vector<std::string> types_in(const std::vector<std::filesystem::path>& folders);
 
-// How a command of refhost ends; the README's table of exit statuses is tested against
+// How a command of refhost ends; the table of exit statuses in docs/output.md is tested against
 // exit_meanings.
 enum class exit_status : int {
     done = 0,           // solved, merged, every check passed

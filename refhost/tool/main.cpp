@@ -216,9 +216,16 @@ void add_solve(command_line& c) {
                     "Newton iterations at most, a block (default: the file's [solver], else this)")
         ->check(iteration_limits)
         ->default_str(std::to_string(defaults.max_iterations));
-    cmd->add_option("--plot", a.plot, "Draw a sweep into FILE.png with gnuplot")
+    cmd->add_option("--plot", a.plot,
+                    "Draw a sweep with gnuplot into FILE: PNG, SVG or PDF by its extension (.png, "
+                    ".svg, .pdf; PNG without one)")
         ->check(output_name);
-    cmd->add_option("--plot-variable", a.plot_variables, "A variable to draw")
+    cmd->add_option("--select", a.select,
+                    "Show only the variables whose names match, in the table, CSV and JSON: * "
+                    "stands for any characters, ? for one; repeatable (default: every variable)")
+        ->allow_extra_args(false);
+    cmd->add_option("--plot-variable", a.plot_variables,
+                    "A variable to draw, repeatable (default: the first six that have values)")
         ->allow_extra_args(false);
     cmd->add_option("--jobs", a.jobs,
                     "Threads the command may start, for a sweep's points and for reading and "
@@ -240,7 +247,8 @@ void add_solve(command_line& c) {
                     "write beside the CSV FILE a record FILE.json of the shard; auto: K and N "
                     "from a Slurm job array's task; refhost merge joins the shards' CSV files");
     cmd->footer(
-        "\nThe network file's keys: README.md, \"refhost solve: networks from a file\".\n"
+        "\nThe network file's keys: docs/network-files.md; outputs and exit statuses: "
+        "docs/output.md.\n"
         "Examples:\n"
         "  refhost solve examples/heater_chain.toml\n"
         "  refhost solve --json examples/dual_heater.toml\n"
