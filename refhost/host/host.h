@@ -108,6 +108,9 @@ class error : public std::runtime_error {
 class load_error : public error {
   public:
     explicit load_error(const std::string& message) : error(message, exit_status::bad_input) {}
+    // Of a network's component: where the network names it.
+    load_error(location where, const std::string& message)
+        : error(std::move(where), message, exit_status::bad_input) {}
 };
 
 // A plug-in loaded with the platform's loader, unloaded when the last copy goes.

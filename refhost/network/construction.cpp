@@ -527,11 +527,11 @@ network::network(const network_spec& definition,
         for (const auto& [name, values] : definition.sweep->values) {
             std::string why;
             if (find_fixed(name, why)) continue;
-            const auto line = definition.sweep->lines.find(name);
-            throw input_error(
-                place(definition, line == definition.sweep->lines.end() ? definition.sweep->line
-                                                                        : line->second),
-                "sweep: " + why);
+            const sweep_spec& sweep = *definition.sweep;
+            const auto line = sweep.lines.find(name);
+            throw input_error(location{sweep.file.empty() ? definition.file : sweep.file,
+                                       line == sweep.lines.end() ? sweep.line : line->second, 0},
+                              "sweep: " + why);
         }
     }
     restart();

@@ -472,5 +472,25 @@ network_spec read_json(std::string_view text, std::size_t capacity, const std::s
     return definition;
 }
 
+sweep_spec read_json_sweep(std::string_view text, const std::string& file) {
+    const simdjson::padded_string padded(text);
+    simdjson::ondemand::parser parser;
+    json_text lines(std::string_view(padded.data(), padded.size()),
+                    padded.size() + simdjson::SIMDJSON_PADDING, file);
+    simdjson::ondemand::document document;
+    simdjson::ondemand::value root;
+    auto error = parser.iterate(padded).get(document);
+    if (error == simdjson::SUCCESS) error = document.get_value().get(root);
+    if (error == simdjson::MEMALLOC) throw std::bad_alloc();
+    if (error != simdjson::SUCCESS) {
+        throw input_error(location{file}, simdjson::error_message(error));
+    }
+    json_value value(root, lines);
+    const thread_budget one(1);
+    sweep_spec sweep = schema<json_value>(file, one).sweep(value);
+    sweep.file = file;
+    return sweep;
+}
+
 }  // namespace refhost::reading
 #endif

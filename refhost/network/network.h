@@ -173,7 +173,8 @@ struct sweep_spec {
     sweep_start start = sweep_start::file;
     std::map<std::string, std::vector<double>> values;  // fixed variable to one value a point
     int line = 0;                                       // of [sweep]
-    std::map<std::string, int> lines;                   // of each swept variable's key
+    std::string file;                  // where it was read, where that is not the network's file
+    std::map<std::string, int> lines;  // of each swept variable's key
 };
 
 struct network_spec {
@@ -202,6 +203,9 @@ network_spec read_network(const std::filesystem::path& file,
 network_spec parse_network(std::string_view text, const std::string& file,
                            const thread_budget& threads = thread_budget{});
 network_spec parse_network(std::string_view text, const std::string& file, network_format format);
+// A [sweep] table alone, given as a JSON object, read under the same rules as in a network
+// file: to sweep a network over other points than its file's.
+sweep_spec parse_sweep(std::string_view json, const std::string& file);
 
 // Keys, tables and lists nested deeper than this are refused before the TOML parser sees them:
 // a network file means nothing below four levels, and a parser recurses for each one.

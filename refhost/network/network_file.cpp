@@ -23,6 +23,15 @@ bool reads_json() {
     return KOV_HAVE_SIMDJSON != 0;
 }
 
+sweep_spec parse_sweep(std::string_view json, const std::string& file) {
+#if KOV_HAVE_SIMDJSON
+    return reading::read_json_sweep(json, file);
+#else
+    (void)json;
+    throw input_error(file + ": a sweep given as JSON, and this build reads TOML only");
+#endif
+}
+
 namespace {
 
 // Bytes a text is read with past its end: simdjson reads that far ahead.

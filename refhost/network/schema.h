@@ -595,5 +595,7 @@ network_spec read_toml(std::string_view text, const std::string& file);
 // reads them (reads_json()).
 network_spec read_json(std::string_view text, std::size_t capacity, const std::string& file,
                        const thread_budget& threads);
+// A sweep's table alone, as JSON text.
+sweep_spec read_json_sweep(std::string_view text, const std::string& file);
 
 }  // namespace refhost::reading

@@ -46,7 +46,7 @@ const plugin& plugin_of(const network_spec& definition,
     try {
         return m.plugins.emplace(c.type, plugin::load(file)).first->second;
     } catch (const load_error& e) {
-        throw input_error(place(definition, c.line), "component " + c.name + ": " + e.what());
+        throw load_error(place(definition, c.line), "component " + c.name + ": " + e.what());
     }
 }
 
@@ -130,7 +130,7 @@ std::uint32_t type_of(const network_spec& definition,
         t->reg = std::make_unique<registration>(code.register_function());
         t->reg->registered();
     } catch (const load_error& e) {
-        throw input_error(place(definition, c.line), what + ": " + e.what());
+        throw load_error(place(definition, c.line), what + ": " + e.what());
     }
     const lor_group& g = t->reg->registered();
     std::set<std::string> ports, pure_own;

@@ -12,6 +12,7 @@
 #endif
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -234,6 +235,9 @@ plugin_report check_in_child(const std::string& path, const refhost::check_optio
         return report;
     }
     if (pid == 0) {
+        // A fault of the plug-in ends the child, as the parent expects to see it: not a
+        // handler the parent installed (a Python interpreter's faulthandler) run in its place.
+        for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) std::signal(sig, SIG_DFL);
         ::close(fds[0]);
         pipe_sink sink(fds[1]);
         try {
@@ -354,8 +358,8 @@ void check_points_known(const refhost::check_options& run,
 }
 
 // Enough to replay the run: its seed, its number of random points and its own point.
-void write_json_report(const refhost::check_options& run, const std::vector<plugin_report>& reports,
-                       const tally& t) {
+nlohmann::ordered_json json_report(const refhost::check_options& run,
+                                   const std::vector<plugin_report>& reports, const tally& t) {
     using json = nlohmann::ordered_json;
     json point = json::object();
     for (const auto& [name, value] : run.point) point[name] = value;
@@ -371,15 +375,13 @@ void write_json_report(const refhost::check_options& run, const std::vector<plug
              {"passed", r.passed},
              {"findings", std::move(found)}});
     }
-    const json report = {
-        {"seed", run.seed},
-        {"points", run.random_points},
-        {"point", std::move(point)},
-        {"plugins", std::move(plugins)},
-        {"not_checked", not_checked},
-        {"tally",
-         {{"plugins", reports.size()}, {"checks_passed", t.passed}, {"findings", t.findings}}}};
-    std::cout << report.dump() << "\n";
+    return {{"seed", run.seed},
+            {"points", run.random_points},
+            {"point", std::move(point)},
+            {"plugins", std::move(plugins)},
+            {"not_checked", not_checked},
+            {"tally",
+             {{"plugins", reports.size()}, {"checks_passed", t.passed}, {"findings", t.findings}}}};
 }
 
 void write_text_report(const refhost::check_options& run, const std::vector<plugin_report>& reports,
@@ -421,34 +423,53 @@ int check_one(const check_arguments& options) {
     return 0;
 }
 
+namespace {
+
+// Every plug-in checked, each in a child process, with the run that replays it.
+struct checked {
+    refhost::check_options run;
+    std::vector<plugin_report> reports;
+    tally t;
+};
+
+checked check_all(const check_arguments& options) {
+    if (options.plugins.empty()) {
+        throw input_error("name at least one plug-in file (or --list the checks)");
+    }
+    checked c;
+    c.run.seed = options.seed_given ? options.seed : std::random_device{}();
+    c.run.random_points = options.points;
+    if (std::string bad; !read_points(options.point, c.run, bad)) {
+        throw input_error("--point " + bad + ": expected NAME=VALUE with a number");
+    }
+    for (const auto& path : options.plugins) {
+        c.reports.push_back(check_in_child(path, c.run, options.timeout));
+    }
+    check_points_known(c.run, c.reports);
+    c.t = count_up(c.reports);
+    return c;
+}
+
+}  // namespace
+
+check_json_report check_json(const check_arguments& options) {
+    const checked c = check_all(options);
+    return {json_report(c.run, c.reports, c.t).dump(), c.t.status};
+}
+
 int check(const check_arguments& options) {
     if (options.list) {
         for (const auto& c : checks) std::cout << c.id << "\t" << c.what << "\n";
         for (const auto& c : harness_findings) std::cout << c.id << "\t" << c.what << "\n";
         return code_of(exit_status::done);
     }
-    if (options.plugins.empty()) {
-        throw input_error("name at least one plug-in file (or --list the checks)");
-    }
-    refhost::check_options run;
-    run.seed = options.seed_given ? options.seed : std::random_device{}();
-    run.random_points = options.points;
-    if (std::string bad; !read_points(options.point, run, bad)) {
-        throw input_error("--point " + bad + ": expected NAME=VALUE with a number");
-    }
-
-    std::vector<plugin_report> reports;
-    for (const auto& path : options.plugins) {
-        reports.push_back(check_in_child(path, run, options.timeout));
-    }
-    check_points_known(run, reports);
-    const tally t = count_up(reports);
+    const checked c = check_all(options);
     if (options.json) {
-        write_json_report(run, reports, t);
+        std::cout << json_report(c.run, c.reports, c.t).dump() << "\n";
     } else {
-        write_text_report(run, reports, t);
+        write_text_report(c.run, c.reports, c.t);
     }
-    return t.status;
+    return c.t.status;
 }
 
 }  // namespace refhost::tool

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,14 @@
 
 namespace refhost::tool {
 
+// The folders component types are looked up in, the first holding a type winning: those
+// given, then those of KOV_PLUGIN_PATH, then `beside` (the program's own; where it is missing,
+// only if there is no other).
+std::vector<std::string> search_path(std::vector<std::string> folders, const std::string& beside);
+// A plug-in named by its type becomes the file of that name in the first folder that holds one.
+// A name that is a file, or that is no type's name, stays as it is (and is said to be no file).
+void find_types(std::vector<std::string>& plugins, const std::vector<std::string>& folders);
+
 // What each command is given on its command line.
 
 struct inspect_arguments {
@@ -19,6 +28,9 @@ struct inspect_arguments {
 };
 
 int inspect(const inspect_arguments& options);
+// What one plug-in registers, as refhost inspect --json says it (one member of its list); a
+// load_error where the file is no plug-in.
+std::string inspect_json(const std::string& plugin);
 
 // refhost list: the component types of each plug-in folder, with their ports, parameters and
 // own variables.
@@ -36,6 +48,12 @@ struct check_arguments {
 };
 
 int check(const check_arguments& options);
+// The same checks, and the report refhost check --json prints, with the status it exits with.
+struct check_json_report {
+    std::string json;
+    int status = 0;
+};
+check_json_report check_json(const check_arguments& options);
 // The child side of check on a platform without fork: one plug-in's checks, reported on stdout.
 int check_one(const check_arguments& options);
 
@@ -64,6 +82,9 @@ struct solve_arguments {
     // --keep-going: a sweep solves its other points after one fails (and exits 1).
     bool keep_going = false;
     std::optional<linear_solver> linear;
+    // Asked every few milliseconds while a sweep runs, on the thread that called: true stops
+    // it (sweep_stopped). The tool has none; the Python module asks the interpreter.
+    std::function<bool()> stop_requested;
 };
 
 int solve(const solve_arguments& options);

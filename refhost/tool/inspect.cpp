@@ -93,6 +93,10 @@ nlohmann::ordered_json to_json(const component_description& d, const std::string
 
 }  // namespace
 
+std::string inspect_json(const std::string& plugin) {
+    return to_json(describe(plugin::load(plugin)), plugin).dump();
+}
+
 int inspect(const inspect_arguments& options) {
     int status = 0;
     auto all = nlohmann::ordered_json::array();

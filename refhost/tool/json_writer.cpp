@@ -18,7 +18,7 @@ using json = nlohmann::ordered_json;
 // a gigabyte for a network of 10^6 variables) or the whole text in memory at once.
 class json_stream {
   public:
-    explicit json_stream(output_file& out) : out_(out) {}
+    explicit json_stream(const text_sink& out) : out_(out) {}
 
     void open(char bracket) {
         separate();
@@ -29,7 +29,7 @@ class json_stream {
         text_ += bracket;
         first_ = false;
         if (text_.size() >= output_chunk) {
-            out_.write(text_);
+            out_(text_);
             text_.clear();
         }
     }
@@ -67,7 +67,7 @@ class json_stream {
     }
     void finish() {
         text_ += '\n';
-        out_.write(text_);
+        out_(text_);
         text_.clear();
     }
 
@@ -78,7 +78,7 @@ class json_stream {
         first_ = false;
     }
 
-    output_file& out_;
+    const text_sink& out_;
     std::string text_;
     bool first_ = true;
 };
@@ -161,8 +161,18 @@ void write_input_error_json(const error& e) {
 }
 
 void write_json(const write_request& r) {
-    const outcome& o = r.o;
     output_file out(r.target);
+    write_json_to(r.o, [&](std::string_view text) { out.write(text); });
+    out.commit();
+}
+
+std::string json_text(const outcome& o) {
+    std::string text;
+    write_json_to(o, [&](std::string_view part) { text.append(part); });
+    return text;
+}
+
+void write_json_to(const outcome& o, const text_sink& out) {
     json_stream j(out);
     j.open('{');
     j.member("schema", json_schema);
@@ -193,7 +203,6 @@ void write_json(const write_request& r) {
     }
     j.close('}');
     j.finish();
-    out.commit();
 }
 
 }  // namespace refhost::tool

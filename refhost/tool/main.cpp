@@ -54,38 +54,10 @@ std::string default_plugin_folder(const char* argv0) {
     return (prefix / "plugins").string();
 }
 
-// KOV_PLUGIN_PATH: folders separated as PATH separates them.
-std::vector<std::string> plugin_path_variable() {
-    std::vector<std::string> folders;
-    const char* value = std::getenv("KOV_PLUGIN_PATH");
-    if (value == nullptr) return folders;
-#ifdef _WIN32
-    const char separator = ';';
-#else
-    const char separator = ':';
-#endif
-    std::string folder;
-    for (const char* c = value;; ++c) {
-        if (*c == separator || *c == '\0') {
-            if (!folder.empty()) folders.push_back(folder);
-            folder.clear();
-            if (*c == '\0') break;
-        } else {
-            folder += *c;
-        }
-    }
-    return folders;
-}
-
-// The folders component types are looked up in, the first holding a type winning: those
-// given, then those of KOV_PLUGIN_PATH, then the one beside refhost (where it is missing, only
-// if there is no other).
+// The folders component types are looked up in: those given, then those of KOV_PLUGIN_PATH,
+// then the one beside refhost.
 std::vector<std::string> search_path(std::vector<std::string> folders, const char* argv0) {
-    for (const auto& folder : plugin_path_variable()) folders.push_back(folder);
-    const auto beside = default_plugin_folder(argv0);
-    std::error_code ec;
-    if (folders.empty() || std::filesystem::is_directory(beside, ec)) folders.push_back(beside);
-    return folders;
+    return refhost::tool::search_path(std::move(folders), default_plugin_folder(argv0));
 }
 
 // The solver's limits, the same as a network file's [solver] is held to (CLI11's PositiveNumber
@@ -318,26 +290,6 @@ int solve(command_line& c, const char* argv0) {
     return refhost::tool::solve(a);
 }
 
-// A plug-in named by its type: the file of that name in the first folder that holds one. A
-// name that is a file, or that is no type's name, stays as it is (and is said to be no file).
-void find_types(std::vector<std::string>& plugins, const std::vector<std::string>& folders) {
-    for (auto& name : plugins) {
-        std::error_code ec;
-        if (std::filesystem::exists(name, ec) || !refhost::is_plain_type(name)) continue;
-        const std::vector<std::filesystem::path> path(folders.begin(), folders.end());
-        const auto at = std::find_if(path.begin(), path.end(), [&](const auto& folder) {
-            return std::filesystem::exists(folder / (name + refhost::plugin_suffix), ec);
-        });
-        if (at == path.end()) {
-            throw refhost::input_error(name +
-                                       ": no such file, and no component type of that name "
-                                       "in the plug-in folders (refhost list shows them)" +
-                                       refhost::did_you_mean(name, refhost::types_in(path)));
-        }
-        name = (*at / (name + refhost::plugin_suffix)).string();
-    }
-}
-
 // What a command's messages begin with.
 std::string said_by(const command_line& c) {
     if (*c.solve_cmd) return "refhost solve";
@@ -349,14 +301,14 @@ std::string said_by(const command_line& c) {
 int run(command_line& c, const char* argv0) {
     if (*c.list_cmd) return refhost::tool::list(search_path(c.folders, argv0));
     if (*c.inspect_cmd) {
-        find_types(c.inspect.plugins, search_path(c.folders, argv0));
+        refhost::tool::find_types(c.inspect.plugins, search_path(c.folders, argv0));
         return refhost::tool::inspect(c.inspect);
     }
     if (*c.merge_cmd) return refhost::tool::merge(c.merge);
     if (*c.solve_cmd) return solve(c, argv0);
     if (*c.check_one_cmd) return refhost::tool::check_one(c.check_one);
     if (*c.check_cmd) {
-        find_types(c.check.plugins, search_path(c.folders, argv0));
+        refhost::tool::find_types(c.check.plugins, search_path(c.folders, argv0));
         c.check.seed_given = c.seed->count() > 0;
         return refhost::tool::check(c.check);
     }

@@ -13,6 +13,7 @@
 #include "refhost/tool/memory.h"
 #include "refhost/tool/output.h"
 #include "refhost/tool/shard.h"
+#include "refhost/tool/solve.h"
 #include "refhost/tool/sweep.h"
 #include "refhost/tool/writers.h"
 
@@ -87,39 +88,6 @@ class stopwatch {
     std::vector<std::pair<const char*, double>> laps_;
 };
 
-// The command line's settings over the file's, and what the command line asks that the file
-// cannot give.
-void apply_options(const solve_arguments& options, network_spec& definition) {
-    if (options.tolerance) definition.solver.tolerance = *options.tolerance;
-    if (options.max_iterations) definition.solver.max_iterations = *options.max_iterations;
-    if (options.linear == linear_solver::klu && !has_klu()) {
-        throw input_error("--linear-solver klu: this build of refhost has no KLU");
-    }
-    if (options.linear) definition.solver.linear = options.linear;
-    if (options.sharded && !definition.sweep) {
-        throw input_error("--shard splits a sweep, and " + definition.file + " has no [sweep]");
-    }
-    if (options.shard_count > 1 && definition.sweep->start == sweep_start::previous) {
-        throw input_error("--shard: " + definition.file + ":" +
-                          std::to_string(definition.sweep->line) +
-                          ": the sweep starts each point from the one before it "
-                          "(start = \"previous\"), so its points cannot be solved apart");
-    }
-    if (!options.plot_variables.empty() && options.plot.empty()) {
-        throw input_error("--plot-variable " + printable(options.plot_variables.front()) +
-                          ": says what --plot draws, and there is no --plot");
-    }
-    if (!options.plot.empty()) plot_format_of(options.plot);
-    if (!options.plot.empty() && !definition.sweep) {
-        throw input_error("--plot draws a sweep, and " + definition.file + " has no [sweep]");
-    }
-    if (!options.plot.empty() && !on_path("gnuplot")) {
-        throw input_error(
-            "--plot needs gnuplot, which is not installed; install it with: "
-            "apt-get install gnuplot-nox");
-    }
-}
-
 // Where each output goes, by the table of formats: at most one to standard output, and none to
 // the network file or to another's file, which it would replace.
 std::array<std::string, output_formats.size()> output_targets(const solve_arguments& options,
@@ -168,6 +136,41 @@ void record_shard(const solve_arguments& options, const network_spec& definition
               o.converged() ? "converged" : "failed", KOV_VERSION});
 }
 
+}  // namespace
+
+// The command line's settings over the file's, and what the command line asks that the file
+// cannot give.
+void apply_options(const solve_arguments& options, network_spec& definition) {
+    if (options.tolerance) definition.solver.tolerance = *options.tolerance;
+    if (options.max_iterations) definition.solver.max_iterations = *options.max_iterations;
+    if (options.linear == linear_solver::klu && !has_klu()) {
+        throw input_error("--linear-solver klu: this build of refhost has no KLU");
+    }
+    if (options.linear) definition.solver.linear = options.linear;
+    if (options.sharded && !definition.sweep) {
+        throw input_error("--shard splits a sweep, and " + definition.file + " has no [sweep]");
+    }
+    if (options.shard_count > 1 && definition.sweep->start == sweep_start::previous) {
+        throw input_error("--shard: " + definition.file + ":" +
+                          std::to_string(definition.sweep->line) +
+                          ": the sweep starts each point from the one before it "
+                          "(start = \"previous\"), so its points cannot be solved apart");
+    }
+    if (!options.plot_variables.empty() && options.plot.empty()) {
+        throw input_error("--plot-variable " + printable(options.plot_variables.front()) +
+                          ": says what --plot draws, and there is no --plot");
+    }
+    if (!options.plot.empty()) plot_format_of(options.plot);
+    if (!options.plot.empty() && !definition.sweep) {
+        throw input_error("--plot draws a sweep, and " + definition.file + " has no [sweep]");
+    }
+    if (!options.plot.empty() && !on_path("gnuplot")) {
+        throw input_error(
+            "--plot needs gnuplot, which is not installed; install it with: "
+            "apt-get install gnuplot-nox");
+    }
+}
+
 // A network without a sweep solved once, its values the outcome's one point.
 void solve_once(network& net, const network_spec& definition, outcome& o) {
     sweep_point p;
@@ -187,33 +190,52 @@ void solve_once(network& net, const network_spec& definition, outcome& o) {
     }
 }
 
+std::unique_ptr<network> build_network(const network_spec& definition,
+                                       const solve_arguments& options, network_cost& cost) {
+    const std::vector<std::filesystem::path> plugin_path(options.plugins.begin(),
+                                                         options.plugins.end());
+    const auto start = std::chrono::steady_clock::now();
+    const std::size_t heap_before = heap_bytes();
+    auto built = std::make_unique<network>(definition, plugin_path);
+    const std::size_t heap_after = heap_bytes();
+    cost = {heap_after > heap_before ? heap_after - heap_before : 0,
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
+    return built;
+}
+
+void solve_network(network& net, const network_spec& definition, const solve_arguments& options,
+                   const thread_budget& budget, const std::string& csv, const network_cost& cost,
+                   outcome& o) {
+    o.selected = selected_variables(net.variables(), options.select);
+    o.blocks = net.block_count();
+    o.largest_block = net.largest_block();
+    if (o.sweep) {
+        const std::vector<std::filesystem::path> plugin_path(options.plugins.begin(),
+                                                             options.plugins.end());
+        run_sweep(net, definition, plugin_path, options, budget, csv, cost, o);
+    } else {
+        solve_once(net, definition, o);
+    }
+}
+
+namespace {
+
 // The command from its definition on; the definition goes with the network at the end, so
 // that freeing them is timed too.
 int solve_definition(const solve_arguments& options, const thread_budget& budget,
                      std::unique_ptr<network_spec>& file, stopwatch& time) {
     network_spec& definition = *file;
     apply_options(options, definition);
-    const std::vector<std::filesystem::path> plugin_path(options.plugins.begin(),
-                                                         options.plugins.end());
-    const std::size_t heap_before = heap_bytes();
-    auto built = std::make_unique<network>(definition, plugin_path);
-    const std::size_t heap_after = heap_bytes();
+    network_cost cost;
+    auto built = build_network(definition, options, cost);
+    time.lap("build");
     network& net = *built;
-    const network_cost cost{heap_after > heap_before ? heap_after - heap_before : 0,
-                            time.lap("build")};
     std::vector<std::size_t> columns;
     if (!options.plot.empty()) columns = plot_columns(net, options.plot_variables);
 
     outcome o(net.variables(), definition.sweep.has_value());
-    o.selected = selected_variables(net.variables(), options.select);
-    o.blocks = net.block_count();
-    o.largest_block = net.largest_block();
     const auto targets = output_targets(options, o.sweep);
-    if (o.sweep) {
-        run_sweep(net, definition, plugin_path, options, budget, targets[streamed_output], cost, o);
-    } else {
-        solve_once(net, definition, o);
-    }
+    solve_network(net, definition, options, budget, targets[streamed_output], cost, o);
     const double solving = time.lap("solve");
     if (options.sharded) {
         record_shard(options, definition, targets[streamed_output], o);

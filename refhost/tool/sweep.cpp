@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -39,6 +40,24 @@ bool stderr_is_terminal() {
 // the end: a sweep's own threads never draw it. The rate is a moving one, so that a slow start
 // (threads building their networks) does not make the first estimates hours long, and nothing
 // is drawn before the first point is done.
+// The caller's wish to stop the sweep (a Python interpreter's Ctrl-C), asked on the thread that
+// runs it at most every 20 ms: where it is there, the sweep ends with sweep_stopped.
+class stop_check {
+  public:
+    explicit stop_check(const std::function<bool()>& asked) : asked_(asked) {}
+    void operator()() {
+        if (!asked_) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_ < std::chrono::milliseconds(20)) return;
+        last_ = now;
+        if (asked_()) throw sweep_stopped();
+    }
+
+  private:
+    const std::function<bool()>& asked_;
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
 class progress_bar {
   public:
     progress_bar(bool shown, std::size_t total)
@@ -161,7 +180,7 @@ struct csv_rows {
 std::vector<sweep_point> solve_in_order(network& net, const network_spec& definition,
                                         const std::vector<std::size_t>& indices, bool from_file,
                                         bool keep_going, value_rows& values, progress_bar& bar,
-                                        csv_rows* csv, outcome& o) {
+                                        stop_check& stop, csv_rows* csv, outcome& o) {
     point_solver solver(net, definition);
     std::vector<sweep_point> points;
     points.reserve(indices.size());
@@ -174,6 +193,7 @@ std::vector<sweep_point> solve_in_order(network& net, const network_spec& defini
         solver.solve(indices[k], from_file || after_failure, p,
                      values.kept() ? values.row(k) : row.data(), result);
         bar.update(k + 1);
+        stop();
         if (csv != nullptr && p.converged) append_csv_row(rows, p, csv->columns);
         if (csv != nullptr && !p.converged && keep_going) append_failed_row(rows, p, csv->columns);
         if (!values.kept()) p.values = {};  // their row is the next point's
@@ -294,7 +314,8 @@ class parallel_sweep {
     // The points solved on up to `wanted.most` threads, the first with `first`; the whole
     // result of the point that failed goes into `failed`.
     std::vector<sweep_point> run(network& first, const std::vector<std::filesystem::path>& plugins,
-                                 const threads_wanted& wanted, progress_bar& bar, outcome& o) {
+                                 const threads_wanted& wanted, progress_bar& bar, stop_check& stop,
+                                 outcome& o) {
         width_ = first.variables().size();  // before the network is one thread's to solve with
         first_ = &first;
         plugins_ = &plugins;
@@ -313,9 +334,10 @@ class parallel_sweep {
             }
         }
         try {
-            wait_and_write(bar, wanted);
+            wait_and_write(bar, stop, wanted);
         } catch (...) {
-            // The output failed: the threads stop at their next point, and the error is said.
+            // The output failed, or the caller stopped the sweep: the threads stop at their next
+            // point, and the error is said.
             first_failure_.store(0);
             for (auto& t : threads_) t.join();
             throw;
@@ -459,7 +481,7 @@ class parallel_sweep {
     // batch, this thread would cost each batch a system call and keep a core busy waking;
     // looking every millisecond, it writes in chunks all the same and falls behind by a
     // millisecond's rows at most. The last thread to end wakes it at once.
-    void wait_and_write(progress_bar& bar, const threads_wanted& wanted) {
+    void wait_and_write(progress_bar& bar, stop_check& stop, const threads_wanted& wanted) {
         const auto look = std::chrono::milliseconds(1);
         bool decided = false;  // how many threads, where that waits for the first points
         for (;;) {
@@ -475,6 +497,7 @@ class parallel_sweep {
             }
             if (csv_ != nullptr) csv_->write_ready(first_failure_, false);
             bar.update(std::min(points_done(), indices_.size()));
+            stop();
         }
         if (csv_ != nullptr) csv_->write_ready(first_failure_, true);
     }
@@ -567,6 +590,7 @@ void run_sweep(network& net, const network_spec& definition,
     const sweep_spec& sweep = *definition.sweep;
     const auto indices = points_to_solve(sweep, args);
     progress_bar bar(stderr_is_terminal(), indices.size());
+    stop_check stop(args.stop_requested);
     const bool from_file = sweep.start == sweep_start::file;
     const bool streamed = !csv_target.empty();
     // Beside the networks, memory holds a CSV's backlog.
@@ -592,11 +616,11 @@ void run_sweep(network& net, const network_spec& definition,
                               batches ? &*batches : nullptr);
         // Threads as asked for; by default, as many as the points are work for.
         const parallel_sweep::threads_wanted wanted{jobs, !budget.given(), cost.seconds};
-        o.points = points.run(net, plugin_path, wanted, bar, o);
+        o.points = points.run(net, plugin_path, wanted, bar, stop, o);
         o.threads = points.started();
     } else {
         o.points = solve_in_order(net, definition, indices, from_file, args.keep_going, o.values,
-                                  bar, csv ? &*csv : nullptr, o);
+                                  bar, stop, csv ? &*csv : nullptr, o);
     }
     if (out) out->commit();
     if (o.failures.empty()) return;

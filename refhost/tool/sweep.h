@@ -2,6 +2,7 @@
 // the CSV written as they are solved.
 #pragma once
 
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -15,6 +16,11 @@ namespace refhost::tool {
 struct network_cost {
     std::size_t bytes = 0;
     double seconds = 0.0;
+};
+
+// What ends a sweep that the caller's solve_arguments::stop_requested asked to stop.
+struct sweep_stopped : std::exception {
+    const char* what() const noexcept override { return "the sweep was stopped"; }
 };
 
 // Solves the sweep's points into `o`, and writes their CSV to `csv_target`, where it is not

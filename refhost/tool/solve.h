@@ -1,0 +1,28 @@
+// The steps of refhost solve between reading a definition and writing what was found, which
+// the tool and the Python module take alike.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "refhost/tool/commands.h"
+#include "refhost/tool/outcome.h"
+#include "refhost/tool/sweep.h"
+
+namespace refhost::tool {
+
+// The command line's settings over the file's, and what they ask that the file cannot give
+// (an input_error).
+void apply_options(const solve_arguments& options, network_spec& definition);
+
+// The network of the definition, with the heap and the time building it took.
+std::unique_ptr<network> build_network(const network_spec& definition,
+                                       const solve_arguments& options, network_cost& cost);
+
+// The network solved into `o`: once, or over its sweep, whose CSV goes to `csv` as its points
+// are solved, where that is not empty. The outputs show the variables of options.select.
+void solve_network(network& net, const network_spec& definition, const solve_arguments& options,
+                   const thread_budget& budget, const std::string& csv, const network_cost& cost,
+                   outcome& o);
+
+}  // namespace refhost::tool
