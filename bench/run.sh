@@ -128,6 +128,14 @@ if command -v script >/dev/null; then
         tee -a sweeps.txt
 fi
 
+echo "== kov, the Python module, against refhost (bench/python_bench.py; medians of 7 rounds)"
+if [ -n "$(ls "$build"/python/kov.*.so 2>/dev/null)" ]; then
+    /usr/bin/python3 "$src/bench/python_bench.py" "$build" chain_100000.json sweep_200000.toml 7 |
+        tee python.txt
+else
+    echo "the Python module is not built: skipped"
+fi
+
 if command -v gnuplot >/dev/null && [ -s solve.dat ]; then
     gnuplot <<'PLOT'
 set terminal png size 800,560

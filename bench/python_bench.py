@@ -1,0 +1,113 @@
+#!/usr/bin/env python3
+"""kov, the Python module, side by side with refhost, in interleaved rounds (medians):
+
+    bench/python_bench.py BUILD_DIR CHAIN_JSON SWEEP_TOML [ROUNDS]
+
+- kov.solve of the chain file, timed around the call in a fresh interpreter (kov and NumPy
+  imported first, as in a notebook), against the whole `refhost solve FILE > /dev/null`;
+- kov.sweep of the sweep on 8 threads against `refhost solve --jobs 8 --csv FILE`, and the
+  memory its arrays take against their bytes;
+- the same chain built as a dict in Python and solved by kov.solve, and, where python3-scipy is
+  installed, bench/scipy_chain.py's whole script.
+"""
+import os
+import pathlib
+import statistics
+import subprocess
+import sys
+import time
+
+build, chain, sweep = (pathlib.Path(a).resolve() for a in sys.argv[1:4])
+rounds = int(sys.argv[4]) if len(sys.argv) > 4 else 7
+refhost = build / "bin" / "refhost"
+env = dict(os.environ, PYTHONPATH=str(build / "python"))
+here = pathlib.Path(__file__).resolve().parent
+
+SOLVE = """
+import sys, time, numpy, kov
+t = time.perf_counter(); kov.solve(sys.argv[1]); print(time.perf_counter() - t)
+"""
+SWEEP = """
+import sys, time, resource, numpy, kov
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * 4096
+held, peak = rss(), resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+t = time.perf_counter(); s = kov.sweep(sys.argv[1], jobs=8); took = time.perf_counter() - t
+arrays = s.time.nbytes + len(s) * len(s.names) * 8
+print(took, (rss() - held) / arrays, (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 - peak) / arrays)
+"""
+DICT = """
+import sys, time, kov
+n = int(sys.argv[1])
+t = time.perf_counter()
+components = {
+    "pump": {"type": "mass_flow_source", "fixed": {"S": 2.0}, "start": {"Gm": 2.0}},
+    "source": {"type": "temperature_source", "ports": {"H": "n0"}, "fixed": {"Tin": 293.15},
+               "links": {"Gm": "pump.Gm"}},
+}
+for i in range(n):
+    heater = i % 2 == 0
+    parameters = {"Pnp": 100000.0, "Cp": 4186.0}
+    if heater:
+        parameters["Tini"] = 293.15
+    components[f"c{i}"] = {
+        "type": "controlled_flow_heater" if heater else "controlled_flow_cooler",
+        "ports": {"A": f"n{i}", "B": f"n{i + 1}"}, "parameters": parameters,
+        "fixed": {"S": 0.5}, "links": {"Gm": "pump.Gm"}}
+nodes = {f"n{i}": {"start": 293.15} for i in range(n + 1)}
+kov.solve({"components": components, "nodes": nodes})
+print(time.perf_counter() - t)
+"""
+
+
+def timed(command, **kw):
+    t = time.perf_counter()
+    out = subprocess.run(command, stdout=subprocess.PIPE, check=True, **kw).stdout
+    return time.perf_counter() - t, out
+
+
+def python(code, *args):
+    return [sys.executable, "-c", code, *map(str, args)]
+
+
+def median(xs):
+    return statistics.median(xs)
+
+
+tool, kov_call, kov_whole = [], [], []
+for _ in range(rounds):
+    tool.append(timed([refhost, "solve", chain])[0])
+    whole, out = timed(python(SOLVE, chain), env=env)
+    kov_whole.append(whole)
+    kov_call.append(float(out))
+print(f"chain {chain.name}: refhost solve {median(tool):.3f} s; kov.solve {median(kov_call):.3f} s "
+      f"({median(kov_call) / median(tool):.2f}x), {median(kov_whole):.3f} s with the interpreter")
+
+tool, swept, memory, peaks = [], [], [], []
+csv = build / "bench" / "python_sweep.csv"
+for _ in range(rounds):
+    tool.append(timed([refhost, "solve", "--jobs", "8", "--csv", csv, sweep])[0])
+    took, grown, peak = timed(python(SWEEP, sweep), env=env)[1].split()
+    swept.append(float(took))
+    memory.append(float(grown))
+    peaks.append(float(peak))
+print(f"sweep {sweep.name} on 8 threads: refhost --csv {median(tool):.3f} s; kov.sweep "
+      f"{median(swept):.3f} s ({median(swept) / median(tool):.2f}x); the process holds "
+      f"{median(memory):.2f}x its arrays' bytes more after it, and peaked {median(peaks):.2f}x "
+      f"higher during it")
+
+n = 100000
+built, scipy = [], []
+has_scipy = subprocess.run([sys.executable, "-c", "import scipy"],
+                           stderr=subprocess.DEVNULL).returncode == 0
+for _ in range(rounds):
+    built.append(float(timed(python(DICT, n), env=env)[1]))
+    if has_scipy:
+        scipy.append(timed([sys.executable, here / "scipy_chain.py", str(n)])[0])
+line = f"a 10^5 chain built as a dict and solved by kov.solve: {median(built):.3f} s"
+if has_scipy:
+    line += f"; the SciPy script {median(scipy):.3f} s: kov {median(scipy) / median(built):.2f}x as fast"
+else:
+    line += " (python3-scipy is not installed: no SciPy figure)"
+print(line)
