@@ -470,6 +470,34 @@ class Result {
     std::unordered_map<std::string_view, std::size_t> index_;
 };
 
+// A network of `from` built, with the arguments' settings over its file's: once (`swept`
+// false), or over its [sweep], of `table` where that is given.
+struct built_network {
+    refhost::network_spec definition;
+    refhost::tool::network_cost cost;
+    std::unique_ptr<refhost::network> net;
+};
+
+built_network build(const source& from, const source* table, const solve_arguments& a,
+                    const refhost::thread_budget& budget, bool swept) {
+    built_network b{read_source(from, budget), {}, nullptr};
+    auto& definition = b.definition;
+    if (table != nullptr) definition.sweep = refhost::parse_sweep(table->dict->text, table->file);
+    if (definition.sweep && !swept) {
+        throw refhost::input_error(definition.file +
+                                   " has a [sweep]: kov.sweep solves it over its points, "
+                                   "kov.solve a network once");
+    }
+    if (!definition.sweep && swept) {
+        throw refhost::input_error(definition.file +
+                                   " has no [sweep]: give one (sweep={...}), or solve it once "
+                                   "with kov.solve");
+    }
+    refhost::tool::apply_options(a, definition);
+    b.net = refhost::tool::build_network(definition, a, b.cost);
+    return b;
+}
+
 py::object solve(const py::object& network, const py::object& plugins,
                  std::optional<double> tolerance, std::optional<int> max_iterations,
                  std::optional<std::string> linear_solver, std::optional<long> jobs) {
@@ -479,17 +507,9 @@ py::object solve(const py::object& network, const py::object& plugins,
     auto d = without_gil(
         [&] {
             const refhost::thread_budget budget(a.jobs);
-            auto definition = read_source(from, budget);
-            if (definition.sweep) {
-                throw refhost::input_error(definition.file +
-                                           " has a [sweep]: kov.sweep solves it over its "
-                                           "points, kov.solve a network once");
-            }
-            refhost::tool::apply_options(a, definition);
-            refhost::tool::network_cost cost;
-            const auto net = refhost::tool::build_network(definition, a, cost);
-            auto found = std::make_shared<result_data>(net->variables());
-            refhost::tool::solve_network(*net, definition, a, budget, "", cost, found->o);
+            const auto b = build(from, nullptr, a, budget, false);
+            auto found = std::make_shared<result_data>(b.net->variables());
+            refhost::tool::solve_network(*b.net, b.definition, a, budget, "", b.cost, found->o);
             return found;
         },
         {&from});
@@ -657,18 +677,9 @@ py::object sweep(const py::object& network, const py::object& plugins,
     auto values = without_gil(
         [&] {
             const refhost::thread_budget budget(a.jobs);
-            auto definition = read_source(from, budget);
-            if (table) definition.sweep = refhost::parse_sweep(table->dict->text, table->file);
-            if (!definition.sweep) {
-                throw refhost::input_error(definition.file +
-                                           " has no [sweep]: give one (sweep={...}), or "
-                                           "solve it once with kov.solve");
-            }
-            refhost::tool::apply_options(a, definition);
-            refhost::tool::network_cost cost;
-            const auto net = refhost::tool::build_network(definition, a, cost);
-            outcome o(net->variables(), true);
-            refhost::tool::solve_network(*net, definition, a, budget, "", cost, o);
+            const auto b = build(from, table ? &*table : nullptr, a, budget, true);
+            outcome o(b.net->variables(), true);
+            refhost::tool::solve_network(*b.net, b.definition, a, budget, "", b.cost, o);
             message = o.message;
             if (!o.failures.empty()) failed_point = o.failures.front().point;
             return take_values(o, keep_going);

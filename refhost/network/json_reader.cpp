@@ -434,6 +434,23 @@ class apart_reader {
 
 // `capacity`: how many bytes from text.data() may be read, at least the text and simdjson's
 // padding for the text to be read in place; otherwise it is copied.
+// The root value of a JSON text, or the parser's error as an input error of `file`. The reader
+// looks only into the values the schema expects, one level a step, and skips nothing it has
+// not refused: no depth of nesting reaches a recursion.
+simdjson::ondemand::value json_root(simdjson::ondemand::parser& parser,
+                                    simdjson::padded_string_view text,
+                                    simdjson::ondemand::document& document,
+                                    const std::string& file) {
+    simdjson::ondemand::value root;
+    auto error = parser.iterate(text).get(document);
+    if (error == simdjson::SUCCESS) error = document.get_value().get(root);
+    if (error == simdjson::MEMALLOC) throw std::bad_alloc();
+    if (error != simdjson::SUCCESS) {
+        throw input_error(location{file}, simdjson::error_message(error));
+    }
+    return root;
+}
+
 network_spec read_json(std::string_view text, std::size_t capacity, const std::string& file,
                        const thread_budget& threads) {
     // A byte-order mark before the table, as some editors write, is skipped, as TOML's is.
@@ -450,16 +467,7 @@ network_spec read_json(std::string_view text, std::size_t capacity, const std::s
     simdjson::ondemand::parser parser;
     json_text lines(std::string_view(padded.data(), padded.size()), padded.capacity(), file);
     simdjson::ondemand::document document;
-    simdjson::ondemand::value root;
-    // The reader looks only into the values the schema expects, one level a step, and skips
-    // nothing it has not refused: no depth of nesting reaches a recursion.
-    auto error = parser.iterate(padded).get(document);
-    if (error == simdjson::SUCCESS) error = document.get_value().get(root);
-    if (error == simdjson::MEMALLOC) throw std::bad_alloc();
-    if (error != simdjson::SUCCESS) {
-        throw input_error(location{file}, simdjson::error_message(error));
-    }
-    json_value value(root, lines);
+    json_value value(json_root(parser, padded, document, file), lines);
     network_spec definition = schema<json_value>(file, threads).read(value);
     // The network's table is the whole text: anything after it is an error, not ignored.
     const char* after = nullptr;
@@ -478,14 +486,7 @@ sweep_spec read_json_sweep(std::string_view text, const std::string& file) {
     json_text lines(std::string_view(padded.data(), padded.size()),
                     padded.size() + simdjson::SIMDJSON_PADDING, file);
     simdjson::ondemand::document document;
-    simdjson::ondemand::value root;
-    auto error = parser.iterate(padded).get(document);
-    if (error == simdjson::SUCCESS) error = document.get_value().get(root);
-    if (error == simdjson::MEMALLOC) throw std::bad_alloc();
-    if (error != simdjson::SUCCESS) {
-        throw input_error(location{file}, simdjson::error_message(error));
-    }
-    json_value value(root, lines);
+    json_value value(json_root(parser, padded, document, file), lines);
     const thread_budget one(1);
     sweep_spec sweep = schema<json_value>(file, one).sweep(value);
     sweep.file = file;
