@@ -613,6 +613,12 @@ struct sweep_values {
     std::vector<std::string> names;
 };
 
+// The block made smaller, or where the allocator will not, left as it is.
+double* shrink(double* block, std::size_t bytes) {
+    void* smaller = std::realloc(block, std::max<std::size_t>(1, bytes));
+    return smaller != nullptr ? static_cast<double*>(smaller) : block;
+}
+
 sweep_values take_values(outcome& o, bool keep_going) {
     sweep_values s;
     const auto columns = refhost::tool::csv_columns(o);
@@ -631,8 +637,7 @@ sweep_values take_values(outcome& o, bool keep_going) {
             rows[r * k + j] = p.converged ? rows[r * width + columns[j]] : std::nan("");
         }
     }
-    s.block = static_cast<double*>(std::realloc(rows, std::max<std::size_t>(1, s.rows * k) * 8));
-    if (s.block == nullptr) s.block = rows;  // a smaller block refused: keep the larger
+    s.block = shrink(rows, s.rows * k * sizeof(double));
     return s;
 }
 
