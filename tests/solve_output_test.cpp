@@ -349,7 +349,8 @@ TEST(SolveOutput, SelectPatterns) {
 // --select shows the variables its patterns match, in the network's order, in every output.
 TEST(SolveOutput, SelectShowsOnlyTheVariablesThatMatch) {
     const std::string chain = quoted(examples / "heater_chain.toml");
-    const std::string pick = " --select 'pump.?m' --select '*let.T' --select heater.T ";
+    const std::string pick = " --select " + quoted("pump.?m") + " --select " + quoted("*let.T") +
+                             " --select heater.T ";
     const run_result table = refhost_output("solve" + pick + chain);
     ASSERT_EQ(table.status, 0) << table.out;
     const auto rows = lines(table.out);
