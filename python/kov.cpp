@@ -278,8 +278,9 @@ refhost::network_spec read_source(const source& s, const refhost::thread_budget&
             if (at) raise_input(e.what(), py::str(at->file), number(at->line), number(at->column));
             raise_input(e.what());
         }
-        case exit_status::output:
-            throw py::value_error(e.what());  // not reached: the module writes no files
+        case exit_status::output:  // an output that could not be written, as OSError says
+            PyErr_SetString(PyExc_OSError, e.what());
+            throw py::error_already_set();
         case exit_status::out_of_memory:
             throw std::bad_alloc();
         default:
