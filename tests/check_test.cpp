@@ -37,7 +37,7 @@ TEST(Check, APointNamesAnInputOrAParameter) {
         << far.out;
     const run_result both = refhost("check --seed 1 --point Gm=3 --point Pnp=1 " + heater);
     EXPECT_EQ(both.status, 0) << both.out;
-    EXPECT_NE(both.out.find("1 plug-in: 7 checks passed, 0 findings"), std::string::npos)
+    EXPECT_NE(both.out.find("1 plug-in: 8 checks passed, 0 findings"), std::string::npos)
         << both.out;
 }
 

@@ -99,15 +99,8 @@ void* find_symbol(void* h, const char* name) {
 }  // namespace
 
 plugin plugin::load(const std::filesystem::path& path) {
+    require_regular_file(path);
     std::error_code ec;
-    const auto status = std::filesystem::status(path, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) {
-        throw load_error(path.string() + ": " + ec.message());
-    }
-    if (!std::filesystem::exists(status)) throw load_error(path.string() + ": no such file");
-    if (!std::filesystem::is_regular_file(status)) {
-        throw load_error(path.string() + ": not a regular file");
-    }
     // A bare file name would send the loader searching the library path; this loads the file
     // that was named and no other.
     const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
