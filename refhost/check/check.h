@@ -2,6 +2,7 @@
 // in a child process, so that a plug-in that crashes or hangs becomes a finding.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -107,6 +108,19 @@ inline const std::vector<std::string> not_checked = {
 struct check_defaults {
     static constexpr int random_points = 16;
     static constexpr double timeout = 20.0;  // seconds a plug-in
+    // A day: a plug-in slower than that is as good as hung, and the platforms' waits count
+    // milliseconds in 32 bits.
+    static constexpr double longest_timeout = 86400.0;
+    // What is wrong with a --timeout, or nothing.
+    static std::string timeout_problem(double seconds) {
+        return std::isfinite(seconds) && seconds > 0 && seconds <= longest_timeout
+                   ? std::string()
+                   : "must be a number of seconds above 0 and at most 86400";
+    }
+    // What is wrong with a --point's value, or nothing: the checks compare finite values.
+    static std::string point_problem(double value) {
+        return std::isfinite(value) ? std::string() : "must be a finite number";
+    }
 };
 
 struct check_options {

@@ -10,6 +10,8 @@
 // DT_INIT and DT_FINI in .init and .fini, in a file that has them. Counting an empty library's
 // entries alone would pass a constructor in a library linked without start files; names alone
 // would fail every stripped library.
+#include <cxxabi.h>
+
 #include "refhost/check/context.h"
 
 namespace refhost::checking {
@@ -48,11 +50,18 @@ std::string when(const std::string& list) {
     return "loaded";
 }
 
+std::string demangled(const std::string& name) {
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> plain(
+        abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status), &std::free);
+    return status == 0 && plain ? std::string(plain.get()) : name;
+}
+
 std::string described(const load_time_code& c) {
     char at[32];
     std::snprintf(at, sizeof at, "0x%llx", static_cast<unsigned long long>(c.address));
     std::string what =
-        c.function.empty() ? std::string("the code at ") + at : "\"" + c.function + "\"";
+        c.function.empty() ? std::string("the code at ") + at : "\"" + demangled(c.function) + "\"";
     if (c.function.rfind("_GLOBAL__sub_I_", 0) == 0) what += " (a C++ global's initialiser)";
     if (!c.section.empty()) what += " in " + c.section;
     return what;

@@ -105,8 +105,7 @@ void report_end(plugin_report& report, bool timed_out, const std::string& crash,
         report.running.empty() ? "" : " during the " + report.running + " check";
     if (timed_out) {
         report.findings.push_back({"timeout", "the plug-in did not return within " +
-                                                  std::to_string(static_cast<int>(timeout)) + " s" +
-                                                  during});
+                                                  refhost::shortest(timeout) + " s" + during});
     } else if (!crash.empty()) {
         report.findings.push_back({"crash", "the plug-in crashed (" + crash + ")" + during});
     } else if (!report.running.empty()) {
@@ -301,6 +300,7 @@ bool parse_point(const std::string& text, std::pair<std::string, double>& out) {
     errno = 0;
     const double v = std::strtod(value.c_str(), &end);
     if (value.empty() || *end != '\0' || errno == ERANGE) return false;
+    if (!check_defaults::point_problem(v).empty()) return false;
     out = {text.substr(0, eq), v};
     return true;
 }
@@ -440,7 +440,10 @@ checked check_all(const check_arguments& options) {
     c.run.seed = options.seed_given ? options.seed : std::random_device{}();
     c.run.random_points = options.points;
     if (std::string bad; !read_points(options.point, c.run, bad)) {
-        throw input_error("--point " + bad + ": expected NAME=VALUE with a number");
+        throw input_error("--point " + bad + ": expected NAME=VALUE with a finite number");
+    }
+    if (const auto why = check_defaults::timeout_problem(options.timeout); !why.empty()) {
+        throw input_error("--timeout " + refhost::shortest(options.timeout) + ": " + why);
     }
     for (const auto& path : options.plugins) {
         c.reports.push_back(check_in_child(path, c.run, options.timeout));

@@ -82,6 +82,19 @@ const CLI::Validator tolerance_limits =
     solver_limit(&refhost::solver_limits::tolerance_problem, "POSITIVE");
 const CLI::Validator iteration_limits =
     solver_limit(&refhost::solver_limits::iterations_problem, "1..1000000");
+const CLI::Validator timeout_limits =
+    solver_limit(&refhost::check_defaults::timeout_problem, "SECONDS");
+// A seed as a report prints it: CLI11 alone would read -1 as 2^64-1.
+const CLI::Validator seed_digits(
+    [](std::string& text) -> std::string {
+        std::uint64_t v = 0;
+        const char* end = text.data() + text.size();
+        const auto got = std::from_chars(text.data(), end, v);
+        return !text.empty() && got.ec == std::errc() && got.ptr == end
+                   ? ""
+                   : "must be a whole number from 0 to 18446744073709551615, not " + text;
+    },
+    "SEED");
 
 // What the command line asks for: each command's arguments, and which command it is.
 struct command_line {
@@ -138,7 +151,8 @@ void add_check(command_line& c) {
                     "least one, but for --list)");
     add_plugin_folders(cmd, c);
     cmd->add_flag("--json", a.json, "Print JSON for tools");
-    c.seed = cmd->add_option("--seed", a.seed, "Replay the random points of a run");
+    c.seed =
+        cmd->add_option("--seed", a.seed, "Replay the random points of a run")->check(seed_digits);
     cmd->add_option("--points", a.points, "Random points for the derivative check")
         ->check(CLI::Range(0, 10000))
         ->capture_default_str();
@@ -147,7 +161,7 @@ void add_check(command_line& c) {
                     "Also check at this point: NAME=VALUE for inputs and parameters")
         ->allow_extra_args(false);
     cmd->add_option("--timeout", a.timeout, "Seconds each plug-in may take")
-        ->check(CLI::PositiveNumber)
+        ->check(timeout_limits)
         ->capture_default_str();
     cmd->footer(
         "\nExamples:\n"
