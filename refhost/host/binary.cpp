@@ -300,7 +300,9 @@ class elf_image {
                 } else if (symbols != nullptr) {
                     const auto sym =
                         elf_.read<Elf64_Sym>(symbols->sh_offset + index * sizeof(Elf64_Sym));
-                    const auto& strings = sections_.at(symbols->sh_link);
+                    if (symbols->sh_link >= sections_.size())
+                        elf_.fail("section link out of range");
+                    const auto& strings = sections_[symbols->sh_link];
                     const std::string name =
                         elf_.string_at(strings.sh_offset, strings.sh_size, sym.st_name);
                     // A function of another library keeps its name; its address is not ours.
