@@ -12,6 +12,8 @@
 // would fail every stripped library.
 #include <cxxabi.h>
 
+#include <cstdlib>
+
 #include "refhost/check/context.h"
 
 namespace refhost::checking {
@@ -44,7 +46,9 @@ std::map<std::string, int> start_files_share(const binary_info& info) {
 }
 
 std::string when(const std::string& list) {
-    if (list == ".fini_array" || list == ".dtors" || list == "DT_FINI") return "unloaded";
+    for (const char* unloading : {".fini", ".dtors", "DT_FINI"}) {
+        if (list.rfind(unloading, 0) == 0) return "unloaded";
+    }
     if (list == "entry point" || list == "TLS callback") return "loaded and unloaded";
     if (list == "IFUNC symbol") return "bound";
     return "loaded";

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 
 #include "refhost/host/host.h"
 
@@ -214,6 +215,38 @@ struct elf_lists {
     std::uint64_t preinit_array = 0, preinit_array_size = 0;
 };
 
+void read_dynamic_entry(const Elf64_Dyn& entry, elf_lists& lists) {
+    const std::uint64_t v = entry.d_un.d_val;
+    switch (entry.d_tag) {
+        case DT_INIT:
+            lists.init = v;
+            break;
+        case DT_FINI:
+            lists.fini = v;
+            break;
+        case DT_INIT_ARRAY:
+            lists.init_array = v;
+            break;
+        case DT_INIT_ARRAYSZ:
+            lists.init_array_size = v;
+            break;
+        case DT_FINI_ARRAY:
+            lists.fini_array = v;
+            break;
+        case DT_FINI_ARRAYSZ:
+            lists.fini_array_size = v;
+            break;
+        case DT_PREINIT_ARRAY:
+            lists.preinit_array = v;
+            break;
+        case DT_PREINIT_ARRAYSZ:
+            lists.preinit_array_size = v;
+            break;
+        default:
+            break;
+    }
+}
+
 // An ELF file's sections by name, its symbols by address, and its addresses as the loader maps
 // them, for the code the loader runs when it loads or unloads the file.
 class elf_image {
@@ -226,7 +259,21 @@ class elf_image {
         for (std::uint64_t i = 0; i < header.e_phnum; ++i) {
             const auto ph = elf.read<Elf64_Phdr>(header.e_phoff + i * sizeof(Elf64_Phdr));
             if (ph.p_type == PT_LOAD) segments_.push_back(ph);
+            if (ph.p_type == PT_DYNAMIC) dynamic_ = ph;
         }
+    }
+
+    // What the loader reads, from the dynamic segment: the same with section headers or without.
+    elf_lists dynamic_lists() const {
+        elf_lists lists;
+        if (!dynamic_) return lists;
+        for (std::uint64_t off = 0; off + sizeof(Elf64_Dyn) <= dynamic_->p_filesz;
+             off += sizeof(Elf64_Dyn)) {
+            const auto entry = elf_.read<Elf64_Dyn>(dynamic_->p_offset + off);
+            if (entry.d_tag == DT_NULL) break;
+            read_dynamic_entry(entry, lists);
+        }
+        return lists;
     }
 
     std::uint64_t offset_of(std::uint64_t address, std::uint64_t size) const {
@@ -367,41 +414,10 @@ class elf_image {
     const std::vector<std::string>& names_;
     std::uint16_t machine_;
     std::vector<Elf64_Phdr> segments_;
+    std::optional<Elf64_Phdr> dynamic_;
     std::map<std::uint64_t, std::string> functions_;
     std::map<std::uint64_t, std::pair<std::uint64_t, std::string>> relocated_;
 };
-
-void read_dynamic_entry(const Elf64_Dyn& entry, elf_lists& lists) {
-    const std::uint64_t v = entry.d_un.d_val;
-    switch (entry.d_tag) {
-        case DT_INIT:
-            lists.init = v;
-            break;
-        case DT_FINI:
-            lists.fini = v;
-            break;
-        case DT_INIT_ARRAY:
-            lists.init_array = v;
-            break;
-        case DT_INIT_ARRAYSZ:
-            lists.init_array_size = v;
-            break;
-        case DT_FINI_ARRAY:
-            lists.fini_array = v;
-            break;
-        case DT_FINI_ARRAYSZ:
-            lists.fini_array_size = v;
-            break;
-        case DT_PREINIT_ARRAY:
-            lists.preinit_array = v;
-            break;
-        case DT_PREINIT_ARRAYSZ:
-            lists.preinit_array_size = v;
-            break;
-        default:
-            break;
-    }
-}
 
 binary_info read_elf(const binary_bytes& elf) {
     const auto header = elf.read<Elf64_Ehdr>(0);
@@ -418,7 +434,6 @@ binary_info read_elf(const binary_bytes& elf) {
     };
 
     binary_info info;
-    elf_lists lists;
     if (header.e_shstrndx < sections.size()) {
         for (const auto& s : sections) {
             info.sections.push_back(elf.string_at(sections[header.e_shstrndx].sh_offset,
@@ -444,7 +459,6 @@ binary_info read_elf(const binary_bytes& elf) {
                  off += sizeof(Elf64_Dyn)) {
                 const auto entry = elf.read<Elf64_Dyn>(s.sh_offset + off);
                 if (entry.d_tag == DT_NULL) break;
-                read_dynamic_entry(entry, lists);
                 if (entry.d_tag == DT_NEEDED) {
                     info.needed.push_back(
                         elf.string_at(names.sh_offset, names.sh_size, entry.d_un.d_val));
@@ -465,7 +479,7 @@ binary_info read_elf(const binary_bytes& elf) {
     elf_image image(elf, header, sections, info.sections);
     image.read_symbols(info);
     image.read_relocations(info);
-    image.read_lists(info, lists);
+    image.read_lists(info, image.dynamic_lists());
     // An exported function resolved by code of the file's own when it is bound.
     for (const auto& s : sections) {
         if (s.sh_type != SHT_DYNSYM) continue;
