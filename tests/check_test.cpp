@@ -99,6 +99,14 @@ TEST(Check, FindingsSayWhatIsWrong) {
                              "plug-in is unloaded")}) {
         EXPECT_NE(loads.out.find(says), std::string::npos) << says << "\n" << loads.out;
     }
+#ifndef _WIN32
+    const run_result crashes =
+        refhost("check --seed 1 " + quoted(test_plugin_path("broken_load_time")),
+                "KOV_TEST_CRASH_ON_LOAD=1");
+    for (const char* says : {"crashed (SIGILL) while it was being loaded", ".init_array lists"}) {
+        EXPECT_NE(crashes.out.find(says), std::string::npos) << says << "\n" << crashes.out;
+    }
+#endif
     const run_result crash = refhost("check --seed 1 " + quoted(test_plugin_path("broken_crash")));
 #ifdef _WIN32
     EXPECT_NE(crash.out.find("crashed (illegal instruction) during the"), std::string::npos)

@@ -77,10 +77,14 @@ inline constexpr check_description checks[] = {
 };
 // Findings of the child process that runs the checks, not of a check of the list.
 inline constexpr check_description harness_findings[] = {
-    {"crash", "the plug-in crashed (with the signal or exception) during the check named", nullptr,
-     needs::file},
-    {"timeout", "the plug-in did not return within --timeout during the check named", nullptr,
-     needs::file},
+    {"crash",
+     "the plug-in crashed (with the signal or exception) during the check named, or while it "
+     "was being loaded",
+     nullptr, needs::file},
+    {"timeout",
+     "the plug-in did not return within --timeout during the check named, or while it was "
+     "being loaded",
+     nullptr, needs::file},
 };
 
 // The ids of `checks`, in order.
@@ -136,6 +140,9 @@ class check_sink {
     virtual void start(const std::string& check) = 0;
     virtual void found(const finding& f) = 0;
     virtual void done(const std::string& check) = 0;
+    // The plug-in is about to be loaded, after the checks of its file: a crash or a hang before
+    // the next check starts is its own code run by the loader.
+    virtual void loading() {}
     // The input and parameter names of the plug-in, once registration has told them: what a
     // --point may name.
     virtual void names(const std::vector<std::string>& known) { (void)known; }

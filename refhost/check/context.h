@@ -120,9 +120,7 @@ struct check_context {
         : file(path), options(run), sink(to), binary(read_binary(path)) {}
 
     // Loaded once, after the checks of the file alone have read what the loader would run.
-    void load() {
-        if (!loaded) loaded = plugin::load(file);
-    }
+    void load() { loaded = plugin::load(file); }
 
     // A finding of the check under way.
     void fail(const std::string& reason) { sink.found({current, reason}); }

@@ -1,5 +1,7 @@
 // Broken on purpose: code of its own runs when it is loaded and unloaded, as a constructor, a
 // C++ global's dynamic initialiser and a destructor.
+#include <cstdlib>
+
 #include "tests/plugins/broken/common.h"
 
 namespace {
@@ -15,6 +17,8 @@ int read_at_load() {
 const int first_load = read_at_load();
 
 __attribute__((constructor)) void on_load() {
+    // A crash of the loader's call, for the checker to say when it came.
+    if (std::getenv("KOV_TEST_CRASH_ON_LOAD") != nullptr) __builtin_trap();
     loads = loads + first_load;
 }
 __attribute__((destructor)) void on_unload() {
