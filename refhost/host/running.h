@@ -20,8 +20,15 @@ struct plugin_call {
     std::uint32_t item = 0;
 };
 
-// Each thread its own, so that a sweep's threads are told apart.
-inline constinit thread_local plugin_call running_call{};
+// Each thread its own, so that a sweep's threads are told apart. Initial-exec where the platform
+// has it: in the Python module too a solve's inner loop then reaches it by an offset, not a call.
+#if defined(__ELF__)
+#define KOV_FAST_TLS [[gnu::tls_model("initial-exec")]]
+#else
+#define KOV_FAST_TLS
+#endif
+KOV_FAST_TLS inline constinit thread_local plugin_call running_call{};
+#undef KOV_FAST_TLS
 
 // `method` running for the length of a scope, of what the caller named (or of `item` of
 // `names`); what was running before comes back after it.

@@ -90,7 +90,7 @@ std::span<const double> network::evaluate() {
     for (std::size_t k = 0; k < m.gather.size(); ++k) {
         m.inputs[k] = m.value[static_cast<std::size_t>(m.gather[k])];
     }
-    const calling naming(nullptr, name_in_layout, &m, 0);
+    const naming_components naming(m);
     for (std::size_t e = 0; e < m.plan.size(); ++e) evaluate_equation(m.plan[e], &m.residuals[e]);
     return {m.residuals.data(), m.plan.size()};
 }

@@ -164,8 +164,24 @@ std::size_t name_in_layout(const void* layout, std::uint32_t item, char* out, st
 std::size_t name_in_definition(const void* components, std::uint32_t item, char* out,
                                std::size_t size);
 
-// One equation's residual and derivatives, by its methods. Which component's method runs is
-// the thread's running_call, of the layout a caller's `calling` scope names.
+// The components of `m` named for the methods evaluate_equation calls in this scope: fewer
+// stores than a `calling` scope, which keeps what ran before as well, where nothing runs.
+class naming_components {
+  public:
+    explicit naming_components(const network_layout& m) : running_(running_call) {
+        running_.name = name_in_layout;
+        running_.names = &m;
+    }
+    ~naming_components() { running_.name = nullptr; }
+    naming_components(const naming_components&) = delete;
+    naming_components& operator=(const naming_components&) = delete;
+
+  private:
+    plugin_call& running_;
+};
+
+// One equation's residual and derivatives, by its methods; which component's method runs is
+// the thread's running_call, of the layout a naming_components scope names.
 inline void evaluate_equation(const network_layout::evaluation& ev, double* residual) {
     const eval_record record{ev.inputs, nullptr, nullptr, ev.params};
     plugin_call& running = running_call;

@@ -40,7 +40,8 @@ struct placed_slot {
 };
 placed_slot placed[named_placed];
 std::atomic<std::size_t> placed_count{0};
-bool pipe_ignored_at_start = false;
+// Set by the tool alone: a library's host (Python) ignores SIGPIPE and wants the EPIPE.
+bool pipe_ends_quietly = false;
 
 #ifndef _WIN32
 void say(const char* text) {
@@ -191,8 +192,7 @@ void stop_cleanly_on_signals(const char* who) {
     }
     // A closed pipe is seen as a write's EPIPE, so that the staging files go before the end.
     struct sigaction before {};
-    pipe_ignored_at_start =
-        ::sigaction(SIGPIPE, nullptr, &before) == 0 && before.sa_handler == SIG_IGN;
+    pipe_ends_quietly = ::sigaction(SIGPIPE, nullptr, &before) == 0 && before.sa_handler != SIG_IGN;
     std::signal(SIGPIPE, SIG_IGN);
 #endif
 }
@@ -217,7 +217,7 @@ void name_plugin_crashes() {
 
 void end_if_reader_gone(int reason) {
 #ifndef _WIN32
-    if (pipe_ignored_at_start || (reason != EPIPE && !reader_gone(STDOUT_FILENO))) return;
+    if (!pipe_ends_quietly || (reason != EPIPE && !reader_gone(STDOUT_FILENO))) return;
     remove_staging();
     std::signal(SIGPIPE, SIG_DFL);
     sigset_t pipe;
