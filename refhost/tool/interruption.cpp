@@ -134,10 +134,14 @@ void stop(int signal) {
     ::_exit(128 + signal);
 }
 
+constexpr int fatal_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+
 // A fatal signal: the plug-in method running on this thread named, the staging files removed,
-// then the end the signal would have brought. SA_RESETHAND has put back the default, and
-// SA_NODEFER lets the raise through at once.
+// then the end the signal would have brought. Every fatal signal is back at its default first,
+// so that a fault in here (a component's name in ruined memory) ends the process at once, and
+// SA_NODEFER lets the raise through.
 void crashed(int signal, siginfo_t* info, void*) {
+    for (const int fatal : fatal_signals) std::signal(fatal, SIG_DFL);
     remove_staging();
     const plugin_call now = running_call;
     say("\n");
@@ -205,10 +209,10 @@ void name_plugin_crashes() {
     stack.ss_sp = alternate;
     stack.ss_size = sizeof alternate;
     ::sigaltstack(&stack, nullptr);
-    for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
+    for (const int signal : fatal_signals) {
         struct sigaction now {};
         now.sa_sigaction = crashed;
-        now.sa_flags = SA_SIGINFO | SA_RESETHAND | SA_NODEFER | SA_ONSTACK;
+        now.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
         sigemptyset(&now.sa_mask);
         ::sigaction(signal, &now, nullptr);
     }
