@@ -53,6 +53,7 @@ TEST(Check, CatchesEachBrokenPluginUnderItsCheck) {
         {"broken_lookup_twice", "parameters"},
         {"broken_record_size", "parameters"},
         {"broken_crash", "crash"},
+        {"broken_setup_crash", "crash"},
         {"broken_hang", "timeout"},
     };
     for (const auto& [plugin, check] : rows) {
@@ -108,8 +109,8 @@ TEST(Check, ListsItsChecksAndReportsWhatReplaysARun) {
     EXPECT_EQ(report["tally"]["checks_passed"], refhost::check_ids.size());
 }
 
-// The table of checks in docs/checking.md has a row for each check of the list and each finding of the
-// harness, in their order: a check added to the list and not to the table fails here.
+// The table of checks in docs/checking.md has a row for each check of the list and each finding of
+// the harness, in their order: a check added to the list and not to the table fails here.
 TEST(Check, TheDocumentedTableIsTheListOfChecks) {
     std::ifstream readme(std::filesystem::path(KOV_SOURCE_DIR) / "docs" / "checking.md");
     std::vector<std::string> rows;

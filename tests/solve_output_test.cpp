@@ -624,10 +624,14 @@ TEST(SolveOutput, AClosedPipeEndsTheCommandQuietly) {
 }
 
 // A plug-in that crashes in a method is named, with the method, and the process ends by the
-// signal, its staging files gone; on a sweep's thread too, each with its own record.
+// signal, its staging files gone: in a solve, on a sweep's thread (each has its own record),
+// and while the network is built.
 TEST(SolveOutput, APluginsCrashNamesTheComponentAndMethod) {
-    const std::string network =
-        "[components.bad]\ntype = \"broken_crash\"\nfixed = { A = 1.0 }\nstart = { B = 0.0 }\n";
+    const auto component = [](const std::string& type, const std::string& parameters) {
+        return "[components.bad]\ntype = \"" + type +
+               "\"\nfixed = { A = 1.0 }\nstart = { B = 0.0 }\n" + parameters;
+    };
+    const std::string network = component("broken_crash", "");
     const std::string sweep = network +
                               "[sweep]\ntime = { from = 0.0, to = 1.0, points = 1000 }\n"
                               "[sweep.ramp]\n\"bad.A\" = { from = 0.0, to = 1.0 }\n";
@@ -639,10 +643,18 @@ TEST(SolveOutput, APluginsCrashNamesTheComponentAndMethod) {
         const char* what;
         std::string network;
         std::vector<std::string> options;
+        const char* running;
     };
     const std::vector<row> rows = {
-        {"a solve", network, {}},
-        {"a sweep on four threads", sweep, {"--jobs", "4", "--csv", csv.string()}},
+        {"a solve", network, {}, "residual of component bad (type broken_crash)"},
+        {"a sweep on four threads",
+         sweep,
+         {"--jobs", "4", "--csv", csv.string()},
+         "residual of component bad (type broken_crash)"},
+        {"a build",
+         component("broken_setup_crash", "parameters = { P = 1.0 }\n"),
+         {},
+         "setup_params of component bad (type broken_setup_crash)"},
     };
     for (const auto& r : rows) {
         const auto file = write("crash.toml", r.network);
@@ -652,8 +664,8 @@ TEST(SolveOutput, APluginsCrashNamesTheComponentAndMethod) {
         const int status = wait_for(start_refhost(args, -1, said));
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGILL) << r.what;
         const std::string text = read(said);
-        EXPECT_NE(text.find("refhost solve: SIGILL in residual of component bad (type "
-                            "broken_crash): a fault of that plug-in; no output was put in place"),
+        EXPECT_NE(text.find(std::string("refhost solve: SIGILL in ") + r.running +
+                            ": a fault of that plug-in; no output was put in place"),
                   std::string::npos)
             << r.what << "\n"
             << text;
