@@ -53,6 +53,7 @@ TEST(Check, CatchesEachBrokenPluginUnderItsCheck) {
         {"broken_lookup_twice", "parameters"},
         {"broken_record_size", "parameters"},
         {"broken_crash", "crash"},
+        {"broken_setup_crash", "crash"},
         {"broken_hang", "timeout"},
         {"broken_load_time", "load-time"},
     };

@@ -349,8 +349,8 @@ TEST(SolveOutput, SelectPatterns) {
 // --select shows the variables its patterns match, in the network's order, in every output.
 TEST(SolveOutput, SelectShowsOnlyTheVariablesThatMatch) {
     const std::string chain = quoted(examples / "heater_chain.toml");
-    const std::string pick = " --select " + quoted("pump.?m") + " --select " + quoted("*let.T") +
-                             " --select heater.T ";
+    const std::string pick =
+        " --select " + quoted("pump.?m") + " --select " + quoted("*let.T") + " --select heater.T ";
     const run_result table = refhost_output("solve" + pick + chain);
     ASSERT_EQ(table.status, 0) << table.out;
     const auto rows = lines(table.out);
@@ -450,8 +450,54 @@ TEST(SolveOutput, AWriteThatFailsIsAnError) {
 }
 
 #ifndef _WIN32
+// refhost started as a shell starts it, its signals at their defaults (SIGPIPE ignored where
+// `pipe_ignored`), its standard output into `out` and its standard error into `said`.
+pid_t start_refhost(const std::vector<std::string>& args, int out,
+                    const std::filesystem::path& said, bool pipe_ignored = false) {
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    if (out >= 0) posix_spawn_file_actions_adddup2(&files, out, 1);
+    posix_spawn_file_actions_addopen(&files, 2, said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGSEGV, SIGILL}) sigaddset(&defaults, s);
+    if (pipe_ignored) sigdelset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    std::vector<char*> argv{const_cast<char*>(KOV_REFHOST)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    // An ignored signal is what the child inherits; a default one is set by the attributes.
+    const auto before = std::signal(SIGPIPE, SIG_IGN);
+    pid_t pid = 0;
+    const int started = posix_spawn(&pid, KOV_REFHOST, &files, &attributes, argv.data(), environ);
+    std::signal(SIGPIPE, before);
+    posix_spawn_file_actions_destroy(&files);
+    posix_spawnattr_destroy(&attributes);
+    EXPECT_EQ(started, 0);
+    return started == 0 ? pid : -1;
+}
+
+int wait_for(pid_t pid) {
+    int status = 0;
+    if (pid > 0) {
+        EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    }
+    return status;
+}
+
+bool holds_staging(const std::filesystem::path& folder) {
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        if (entry.path().extension() == ".part") return true;
+    }
+    return false;
+}
+
 // Ctrl-C, a scheduler's cancel or a closed terminal in the middle of a long sweep: the staging
-// file goes, standard error says how far it got, and the status is 128 + the signal.
+// file goes, standard error says how far it got, and the status is 128 + the signal. A fatal
+// signal that another process sends blames no plug-in, whichever a thread was running.
 TEST(SolveOutput, ASignalLeavesNoStagingFile) {
     std::string sweep = read(examples / "heater_sweep.toml");
     sweep.replace(sweep.find("points = 11 }"), 13, "points = 10000000 }");
@@ -459,52 +505,172 @@ TEST(SolveOutput, ASignalLeavesNoStagingFile) {
     const auto folder = temp("stopped");
     std::filesystem::create_directories(folder);
     const auto csv = folder / "out.csv", said = temp("stopped.txt");
-    const auto staging = [&] {
-        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-            if (entry.path().extension() == ".part") return true;
-        }
-        return false;
-    };
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-        posix_spawn_file_actions_t files;
-        posix_spawn_file_actions_init(&files);
-        posix_spawn_file_actions_addopen(&files, 2, said.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        const std::string csv_name = csv.string(), file_name = file.string();
-        const char* argv[] = {KOV_REFHOST, "solve",          "--jobs",          "1",
-                              "--csv",     csv_name.c_str(), file_name.c_str(), nullptr};
-        // Started with the signals' default handling, whatever this process was started with.
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        sigset_t defaults;
-        sigemptyset(&defaults);
-        for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, s);
-        posix_spawnattr_setsigdefault(&attributes, &defaults);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-        pid_t pid = 0;
-        ASSERT_EQ(
-            posix_spawn(&pid, KOV_REFHOST, &files, &attributes, const_cast<char**>(argv), environ),
-            0);
-        posix_spawn_file_actions_destroy(&files);
-        posix_spawnattr_destroy(&attributes);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGSEGV}) {
+        const pid_t pid =
+            start_refhost({"solve", "--jobs", "1", "--csv", csv.string(), file.string()}, -1, said);
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!staging() && std::chrono::steady_clock::now() < until) {
+        while (!holds_staging(folder) && std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        EXPECT_TRUE(staging()) << "no staging file within a minute";
+        EXPECT_TRUE(holds_staging(folder)) << "no staging file within a minute";
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         ::kill(pid, signal);
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(status)) << "signal " << signal;
-        EXPECT_EQ(WEXITSTATUS(status), 128 + signal);
-        EXPECT_FALSE(staging()) << "signal " << signal;
+        const int status = wait_for(pid);
+        EXPECT_FALSE(holds_staging(folder)) << "signal " << signal;
         EXPECT_FALSE(std::filesystem::exists(csv));
         const std::string text = read(said);
+        if (signal == SIGSEGV) {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV);
+            EXPECT_NE(text.find("refhost solve: SIGSEGV from another process; no output was put "
+                                "in place"),
+                      std::string::npos)
+                << text;
+            continue;
+        }
+        ASSERT_TRUE(WIFEXITED(status)) << "signal " << signal;
+        EXPECT_EQ(WEXITSTATUS(status), 128 + signal);
         EXPECT_NE(text.find("refhost solve: stopped by SIG"), std::string::npos) << text;
         EXPECT_NE(text.find(" of 10000000 points solved; no output was put in place"),
                   std::string::npos)
             << text;
+    }
+}
+
+// A stop after one output is in place and while the next is written says which is whole: the
+// CSV is put in place, then the JSON waits on a pipe nobody reads.
+TEST(SolveOutput, AStopNamesTheOutputsAlreadyInPlace) {
+    std::string sweep = read(examples / "heater_sweep.toml");
+    sweep.replace(sweep.find("points = 11 }"), 13, "points = 20000 }");
+    const auto file = write("placed_sweep.toml", sweep);
+    const auto folder = temp("placed");
+    std::filesystem::create_directories(folder);
+    const auto csv = folder / "out.csv", said = temp("placed.txt");
+    std::filesystem::remove(csv);
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const pid_t pid = start_refhost(
+        {"solve", "--jobs", "1", "--json", "--csv", csv.string(), file.string()}, fds[1], said);
+    ::close(fds[1]);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!std::filesystem::exists(csv) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::kill(pid, SIGTERM);
+    const int status = wait_for(pid);
+    ::close(fds[0]);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+    EXPECT_TRUE(std::filesystem::exists(csv));
+    EXPECT_FALSE(holds_staging(folder));
+    const std::string text = read(said);
+    EXPECT_NE(text.find("refhost solve: stopped by SIGTERM"), std::string::npos) << text;
+    EXPECT_NE(text.find("; only " + csv.string() + " was put in place\n"), std::string::npos)
+        << text;
+}
+
+// A closed pipe on standard output (refhost ... | head) ends any command as the platform's own
+// tools end: killed by SIGPIPE, without a word. Started with SIGPIPE ignored, as such a tool
+// it says the error instead.
+TEST(SolveOutput, AClosedPipeEndsTheCommandQuietly) {
+    const auto folder = temp("closed_pipe");
+    std::filesystem::create_directories(folder);
+    const std::string sweep = (examples / "heater_sweep.toml").string(),
+                      csv = (folder / "out.csv").string(), shard = (folder / "shard.csv").string(),
+                      plugin = plugin_path("controlled_flow_heater").string();
+    ASSERT_EQ(refhost("solve --shard 1/1 --csv " + quoted(std::filesystem::path(shard)) + " " +
+                      quoted(std::filesystem::path(sweep)))
+                  .status,
+              0);
+    struct row {
+        const char* what;
+        std::vector<std::string> args;
+        bool pipe_ignored = false;
+    };
+    // More than a buffer holds: standard output fails long before the last write.
+    std::vector<std::string> many{"inspect"};
+    many.insert(many.end(), 16, plugin);
+    const std::vector<row> rows = {
+        {"solve's table", {"solve", sweep}},
+        {"solve's sweep as CSV", {"solve", "--csv", "-", sweep}},
+        {"solve's JSON after its CSV file", {"solve", "--json", "--csv", csv, sweep}},
+        {"merge", {"merge", shard}},
+        {"inspect", {"inspect", plugin}},
+        {"inspect, failing a write before its last", many},
+        {"list", {"list"}},
+        {"check", {"check", plugin}},
+        {"SIGPIPE ignored", {"solve", "--csv", "-", sweep}, true},
+    };
+    const auto said = temp("closed_pipe.txt");
+    for (const auto& r : rows) {
+        int fds[2];
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        ::close(fds[0]);
+        const int status = wait_for(start_refhost(r.args, fds[1], said, r.pipe_ignored));
+        ::close(fds[1]);
+        const std::string text = read(said);
+        if (r.pipe_ignored) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << r.what;
+            EXPECT_NE(text.find("standard output: cannot be written (Broken pipe)"),
+                      std::string::npos)
+                << r.what << "\n"
+                << text;
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << r.what;
+            EXPECT_EQ(text, "") << r.what;
+        }
+        EXPECT_FALSE(holds_staging(folder)) << r.what;
+    }
+}
+
+// A plug-in that crashes in a method is named, with the method, and the process ends by the
+// signal, its staging files gone: in a solve, on a sweep's thread (each has its own record),
+// and while the network is built.
+TEST(SolveOutput, APluginsCrashNamesTheComponentAndMethod) {
+    const auto component = [](const std::string& type, const std::string& parameters) {
+        return "[components.bad]\ntype = \"" + type +
+               "\"\nfixed = { A = 1.0 }\nstart = { B = 0.0 }\n" + parameters;
+    };
+    const std::string network = component("broken_crash", "");
+    const std::string sweep = network +
+                              "[sweep]\ntime = { from = 0.0, to = 1.0, points = 1000 }\n"
+                              "[sweep.ramp]\n\"bad.A\" = { from = 0.0, to = 1.0 }\n";
+    const auto folder = temp("crash");
+    std::filesystem::create_directories(folder);
+    const auto csv = folder / "out.csv", said = temp("crash.txt");
+    const std::string plugins = test_plugin_path("broken_crash").parent_path().string();
+    struct row {
+        const char* what;
+        std::string network;
+        std::vector<std::string> options;
+        const char* running;
+    };
+    const std::vector<row> rows = {
+        {"a solve", network, {}, "residual of component bad (type broken_crash)"},
+        {"a sweep on four threads",
+         sweep,
+         {"--jobs", "4", "--csv", csv.string()},
+         "residual of component bad (type broken_crash)"},
+        {"a build",
+         component("broken_setup_crash", "parameters = { P = 1.0 }\n"),
+         {},
+         "setup_params of component bad (type broken_setup_crash)"},
+    };
+    for (const auto& r : rows) {
+        const auto file = write("crash.toml", r.network);
+        std::vector<std::string> args{"solve", "--plugins", plugins};
+        args.insert(args.end(), r.options.begin(), r.options.end());
+        args.push_back(file.string());
+        const int status = wait_for(start_refhost(args, -1, said));
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGILL) << r.what;
+        const std::string text = read(said);
+        EXPECT_NE(text.find(std::string("refhost solve: SIGILL in ") + r.running +
+                            ": a fault of that plug-in; no output was put in place"),
+                  std::string::npos)
+            << r.what << "\n"
+            << text;
+        EXPECT_FALSE(holds_staging(folder)) << r.what;
+        EXPECT_FALSE(std::filesystem::exists(csv)) << r.what;
     }
 }
 #endif

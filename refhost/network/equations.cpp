@@ -50,6 +50,7 @@ void make_records(const network_spec& definition, network_layout& m, std::size_t
         }
         std::size_t k = 0;
         for (const auto& p : c.parameters) given.set_value(k++, p.value);
+        const calling naming(nullptr, name_in_definition, &c, 0);
         param_record record(m.types[type]->reg->registered(), given);
         if (record.values() == nullptr) no_record(definition, c);
         m.records.push_back(std::move(record));

@@ -6,6 +6,38 @@
 #include "refhost/network/network_impl.h"
 
 namespace refhost {
+namespace {
+
+// "name (type T)", cut to `size` bytes, a control character shown as '?': what a signal handler
+// writes to a terminal.
+std::size_t name_and_type(std::string_view name, std::string_view type, char* out,
+                          std::size_t size) {
+    std::size_t at = 0;
+    const auto put = [&](std::string_view text) {
+        for (const char ch : text) {
+            if (at == size) return;
+            out[at++] = static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f ? '?' : ch;
+        }
+    };
+    put(name);
+    put(" (type ");
+    put(type);
+    put(")");
+    return at;
+}
+
+}  // namespace
+
+std::size_t name_in_layout(const void* layout, std::uint32_t item, char* out, std::size_t size) {
+    const auto& m = *static_cast<const network_layout*>(layout);
+    return name_and_type(m.component_names[item], m.types[m.type_number[item]]->name, out, size);
+}
+
+std::size_t name_in_definition(const void* components, std::uint32_t item, char* out,
+                               std::size_t size) {
+    const auto& c = static_cast<const component_spec*>(components)[item];
+    return name_and_type(c.name, c.type, out, size);
+}
 
 bool has_klu() {
     return KOV_HAVE_KLU != 0;
@@ -58,6 +90,7 @@ std::span<const double> network::evaluate() {
     for (std::size_t k = 0; k < m.gather.size(); ++k) {
         m.inputs[k] = m.value[static_cast<std::size_t>(m.gather[k])];
     }
+    const naming_components naming(m);
     for (std::size_t e = 0; e < m.plan.size(); ++e) evaluate_equation(m.plan[e], &m.residuals[e]);
     return {m.residuals.data(), m.plan.size()};
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "refhost/host/running.h"
 #include "refhost/network/linear_solver.h"
 #include "refhost/network/network.h"
 
@@ -157,18 +158,47 @@ struct network_layout {
     }
 };
 
-// One equation's residual and derivatives, by its methods.
+// Component `item` of a network_layout and its type, for the message of a plug-in's crash.
+std::size_t name_in_layout(const void* layout, std::uint32_t item, char* out, std::size_t size);
+// Component `item` of a definition's components (a component_spec[]) and its type.
+std::size_t name_in_definition(const void* components, std::uint32_t item, char* out,
+                               std::size_t size);
+
+// The components of `m` named for the methods evaluate_equation calls in this scope: fewer
+// stores than a `calling` scope, which keeps what ran before as well, where nothing runs.
+class naming_components {
+  public:
+    explicit naming_components(const network_layout& m) : running_(running_call) {
+        running_.name = name_in_layout;
+        running_.names = &m;
+    }
+    ~naming_components() { running_.name = nullptr; }
+    naming_components(const naming_components&) = delete;
+    naming_components& operator=(const naming_components&) = delete;
+
+  private:
+    plugin_call& running_;
+};
+
+// One equation's residual and derivatives, by its methods; which component's method runs is
+// the thread's running_call, of the layout a naming_components scope names.
 inline void evaluate_equation(const network_layout::evaluation& ev, double* residual) {
     const eval_record record{ev.inputs, nullptr, nullptr, ev.params};
+    plugin_call& running = running_call;
+    running.item = ev.component;
     if (ev.linear) {
+        running.method = "coefficients";
         ev.coefficients(&record, ev.out);
         double r = 0.0;
         for (std::uint32_t p = 0; p < ev.row_length; ++p) r += ev.out[p] * ev.inputs[p];
         *residual = r;
     } else {
+        running.method = "residual";
         ev.residual(&record, residual);
+        running.method = "jacobian_values";
         ev.values(&record, ev.out);
     }
+    running.method = nullptr;
 }
 
 // One equation's derivatives put into the Jacobian's values, and its scale: the largest

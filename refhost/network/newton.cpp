@@ -79,6 +79,7 @@ class block_newton {
 void block_newton::evaluate(const block& k) {
     double* jacobian = m_.jacobian.valuePtr();
     const network_layout::entry* entries = m_.flat_entries.data();
+    const naming_components naming(m_);
     for (const auto& member : members(k)) {
         const auto e = member.equation;
         const auto& ev = m_.plan[e];

@@ -62,7 +62,10 @@ void list_type_equations(const network_spec& definition, network_layout::compone
             // A coefficient row is constant: what it depends on shows at any point.
             eq.coefficients = e.param_method(PARAM_SLOT_COEFFICIENTS);
             std::vector<double> row(g.inputs.size(), 0.0);
-            eq.coefficients(nullptr, row.data());
+            {
+                const calling running("coefficients");
+                eq.coefficients(nullptr, row.data());
+            }
             for (std::size_t p = 1; p < g.inputs.size(); ++p) {
                 if (row[p] != 0.0) eq.positions.push_back(static_cast<int>(p));
             }
@@ -123,6 +126,7 @@ std::uint32_t type_of(const network_spec& definition,
         return static_cast<std::uint32_t>(at->second);
     }
     const std::string what = "component " + c.name;
+    const calling naming(nullptr, name_in_definition, &c, 0);
     const plugin& code = plugin_of(definition, plugin_path, m, c);
     auto t = std::make_unique<network_layout::component_type>();
     t->name = c.type;

@@ -353,6 +353,7 @@ int main(int argc, char** argv) {
     // other exception is a fault of refhost's own.
     const std::string who = said_by(c);
     refhost::tool::stop_cleanly_on_signals(who.c_str());
+    refhost::tool::name_plugin_crashes();
     try {
         const int status = run(c, argv[0]);
         // Whatever the command printed arrived, or the command failed: a full disk or a closed

@@ -86,6 +86,7 @@ int open_staging(const std::filesystem::path& folder, const std::string& name,
 
 // Standard output failed, for `reason` (an errno; 0 where the stream did not say).
 [[noreturn]] void stdout_failed(int reason) {
+    end_if_reader_gone(reason);
     std::cout.clear();
     throw output_error(std::string("standard output: cannot be written") +
                        (reason != 0 ? std::string(" (") + std::strerror(reason) + ")" : ""));
@@ -160,6 +161,7 @@ void output_file::commit() {
     if (target_ == "-") {
         committed_ = true;
         flush_stdout();
+        put_in_place("standard output");
         return;
     }
     if (in_place_ && !staging_.empty()) {
@@ -182,6 +184,7 @@ void output_file::commit() {
     committed_ = true;
     release_staging(held_);
     held_ = -1;
+    put_in_place(target_.c_str());
 }
 
 void write_output(const std::string& target, std::string_view content) {
