@@ -481,11 +481,18 @@ TEST_F(BadInput, EachGetsItsMessageAndExitStatus) {
         {"not UTF-8", "[components.x]\ntype = \"\xff\xfe\"\n", "", 2, "not-UTF-8.toml:2:"},
         {"long name", "[components." + std::string(300, 'n') + "]\ntype = \"mass_flow_source\"\n",
          "", 2, "longer than 128 characters"},
+        // A row named as a file is read as that file.
+        {"null.json", "null\n", "", 2,
+         "null.json:1:1: a network file holds a table of tables, not null"},
+        {"empty.json", "", "", 2, "empty.json: empty; a network file holds a table of tables"},
+        {"not UTF-8.json", "{\n  \"components\": {\"\xff\": {}}}\n", "", 2,
+         "not-UTF-8.json:2:19: not valid UTF-8 (byte 0xFF)"},
     };
     for (const auto& r : rows) {
         std::string name = r.what;
         for (char& c : name) c = c == ' ' ? '-' : c;
-        const auto file = write(name + ".toml", r.text);
+        const auto file =
+            write(name.find('.') == std::string::npos ? name + ".toml" : name, r.text);
         const run_result got = refhost("solve " + r.extra_args + " " + quoted(file));
         EXPECT_EQ(got.status, r.status) << r.what << "\n" << got.out;
         EXPECT_NE(got.out.find(r.says), std::string::npos) << r.what << "\n" << got.out;
@@ -580,6 +587,9 @@ TEST_F(BadInput, PluginFoldersTheFileSystemRefusesAreNamed) {
         {"a long KOV_PLUGIN_PATH entry", "",
          "KOV_PLUGIN_PATH=" + (base / std::string(5000, 'y')).string(),
          "cannot be looked into: File name too long"},
+        {"a file", "--plugins " + file, "",
+         "the plug-in folder " + (examples / "heater_chain.toml").string() +
+             " is a file, not a folder of plug-ins"},
         {"a plug-in that links to itself", "--plugins " + quoted(self), "",
          "in the plug-in folder " + self.string() +
              ", mass_flow_source.so cannot be looked at: Too many levels of symbolic links"},

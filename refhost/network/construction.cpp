@@ -74,9 +74,15 @@ struct construction {
                 throw input_error("the plug-in folder " + printable(folder.string()) +
                                   " cannot be looked into: " + ec.message());
             }
-            if (!std::filesystem::is_directory(status)) {
+            if (!std::filesystem::exists(status)) {
                 throw input_error("the plug-in folder " + printable(folder.string()) +
                                   " does not exist, so no component type can be found in it");
+            }
+            if (!std::filesystem::is_directory(status)) {
+                throw input_error("the plug-in folder " + printable(folder.string()) +
+                                  (std::filesystem::is_regular_file(status)
+                                       ? " is a file, not a folder of plug-ins"
+                                       : " is not a folder of plug-ins"));
             }
         }
     }
