@@ -4,12 +4,13 @@
 #include <simdjson.h>
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -59,6 +60,23 @@ std::size_t first_bad_utf8(std::string_view t) {
     return std::string_view::npos;
 }
 
+// The characters of UTF-8 text from `from` to `to`: every byte but those that continue a
+// character (10xxxxxx), eight bytes at a time, since every value's column is counted (a byte at
+// a time, a tenth of the whole reading).
+int characters(const char* from, const char* to) {
+    const auto n = static_cast<std::size_t>(to - from);
+    std::size_t continuing = 0, i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, from + i, 8);
+        // A 1 in each byte that continues a character, summed into the top byte.
+        const std::uint64_t ones = (w & ~(w << 1) & 0x8080808080808080u) >> 7;
+        continuing += static_cast<std::size_t>((ones * 0x0101010101010101u) >> 56);
+    }
+    for (; i < n; ++i) continuing += (static_cast<unsigned char>(from[i]) & 0xC0) == 0x80;
+    return static_cast<int>(n - continuing);
+}
+
 // A JSON text being read, and its lines and columns counted as far as the reading has gone:
 // values are read in the order they stand, so counting goes forward through the text once. A
 // column counts characters, not bytes, as TOML's reader counts them.
@@ -94,10 +112,7 @@ class json_text {
             const void* newline =
                 std::memchr(counted_, '\n', static_cast<std::size_t>(at - counted_));
             if (newline == nullptr) {
-                // A character is every byte but those that continue one.
-                column_ += static_cast<int>(std::count_if(counted_, at, [](char c) {
-                    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-                }));
+                column_ += characters(counted_, at);
                 counted_ = at;
                 break;
             }
