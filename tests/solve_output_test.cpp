@@ -753,6 +753,39 @@ TEST(SolveOutput, ASweepGoesOnWithTheThreadsThatStart) {
     EXPECT_EQ(read(some), read(one));
 }
 
+// Under a limit that leaves room for no thread beside the first, the warning gives the small
+// network's size in a unit that shows it, and why no more fit.
+TEST(SolveOutput, ASmallAddressSpaceIsSaidInSizesThatShow) {
+    if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one core: no threads to size";
+    const run_result r = refhost("solve --csv /dev/null " + quoted(examples / "heater_sweep.toml"),
+                                 "ulimit -v 60000;");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find(" KiB, and a thread with its stack "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" of address space; what ulimit -v leaves holds no more: the sweep has at "
+                         "most 1 thread"),
+              std::string::npos)
+        << r.out;
+}
+#endif
+
+TEST(SolveOutput, SizesAreSaidInTheUnitThatShowsThem) {
+    const std::pair<std::uint64_t, const char*> rows[] = {
+        {0, "0 bytes"},
+        {1, "1 byte"},
+        {1023, "1023 bytes"},
+        {1024, "1.0 KiB"},
+        {10188, "9.9 KiB"},
+        {10189, "10 KiB"},
+        {1048063, "1023 KiB"},
+        {1048064, "1.0 MiB"},
+        {8u << 20, "8.0 MiB"},
+        {std::uint64_t{3} << 40, "3.0 TiB"},
+        {~std::uint64_t{0}, "16 EiB"},
+    };
+    for (const auto& [bytes, says] : rows) EXPECT_EQ(refhost::byte_size(bytes), says) << bytes;
+}
+
+#if !defined(_WIN32) && !defined(KOV_INSTRUMENTED)
 // Each thread of a sweep builds a network of its own. Fifteen networks of 40,000 components do
 // not fit in 400 MB of address space: asked for, that is out of memory; by default the sweep
 // runs on the threads that fit (where there are cores enough to be more than that, it says so),
@@ -771,7 +804,7 @@ TEST(SolveOutput, ByDefaultASweepHasTheThreadsMemoryHolds) {
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(read(fitted), read(one));
     if (std::thread::hardware_concurrency() >= 15) {
-        EXPECT_NE(r.out.find("memory holds"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(" more: the sweep has at most "), std::string::npos) << r.out;
     }
 }
 #endif

@@ -481,11 +481,22 @@ TEST_F(BadInput, EachGetsItsMessageAndExitStatus) {
         {"not UTF-8", "[components.x]\ntype = \"\xff\xfe\"\n", "", 2, "not-UTF-8.toml:2:"},
         {"long name", "[components." + std::string(300, 'n') + "]\ntype = \"mass_flow_source\"\n",
          "", 2, "longer than 128 characters"},
+        // A row named as a file is read as that file.
+        {"null.json", "null\n", "", 2,
+         "null.json:1:1: a network file holds a table of tables, not null"},
+        {"empty.json", "", "", 2, "empty.json: empty; a network file holds a table of tables"},
+        {"one line.json",
+         R"({"components": {"heater": {"type": "controlled_flow_heater", "parameters": )"
+         R"({"Pnp": 1.0, "Cp": 4186.0, "Tinit": 0}}}})",
+         "", 2, "one-line.json:1:112: component heater: parameter \"Tinit\" is not one of its"},
+        {"not UTF-8.json", "{\n  \"components\": {\"\xff\": {}}}\n", "", 2,
+         "not-UTF-8.json:2:19: not valid UTF-8 (byte 0xFF)"},
     };
     for (const auto& r : rows) {
         std::string name = r.what;
         for (char& c : name) c = c == ' ' ? '-' : c;
-        const auto file = write(name + ".toml", r.text);
+        const auto file =
+            write(name.find('.') == std::string::npos ? name + ".toml" : name, r.text);
         const run_result got = refhost("solve " + r.extra_args + " " + quoted(file));
         EXPECT_EQ(got.status, r.status) << r.what << "\n" << got.out;
         EXPECT_NE(got.out.find(r.says), std::string::npos) << r.what << "\n" << got.out;
@@ -580,6 +591,9 @@ TEST_F(BadInput, PluginFoldersTheFileSystemRefusesAreNamed) {
         {"a long KOV_PLUGIN_PATH entry", "",
          "KOV_PLUGIN_PATH=" + (base / std::string(5000, 'y')).string(),
          "cannot be looked into: File name too long"},
+        {"a file", "--plugins " + file, "",
+         "the plug-in folder " + (examples / "heater_chain.toml").string() +
+             " is a file, not a folder of plug-ins"},
         {"a plug-in that links to itself", "--plugins " + quoted(self), "",
          "in the plug-in folder " + self.string() +
              ", mass_flow_source.so cannot be looked at: Too many levels of symbolic links"},
@@ -668,10 +682,10 @@ TEST_F(BadInput, ParametersAreExactlyThoseThePluginLooksUp) {
          "component meter: parameter \"Cp\" is not given; flow_power_sensor looks up Cp and Tini"},
         {"one left out", heater + "parameters = { Pnp = 1e5, Tini = 293.15 }\n",
          // At the line of its parameters, where it would be given.
-         ":15: component heater: parameter \"Cp\" is not given; controlled_flow_heater looks up "
+         ":15:14: component heater: parameter \"Cp\" is not given; controlled_flow_heater looks up "
          "Pnp, Cp and Tini"},
         {"misspelt", heater + "parameters = { Pnp = 1e5, cp = 4186.0, Tini = 293.15 }\n",
-         ":15: component heater: parameter \"cp\" is not one of its parameters (did you mean "
+         ":15:32: component heater: parameter \"cp\" is not one of its parameters (did you mean "
          "\"Cp\"?); controlled_flow_heater looks up Pnp, Cp and Tini"},
         {"none to give",
          chain + "[components.s2]\ntype = \"temperature_source\"\nports = { H = \"x\" }\n"
@@ -695,25 +709,25 @@ TEST_F(BadInput, MessagesNameTheLineAndTheNearestName) {
         std::string says;
     } rows[] = {
         {"type", chain + "[components.x]\ntype = \"temperature_sorce\"\n", "",
-         ":11: component x: unknown component type temperature_sorce (no "},
+         ":11:8: component x: unknown component type temperature_sorce (no "},
         {"type, did you mean", chain + "[components.x]\ntype = \"temperature_sorce\"\n", "",
          "(did you mean \"temperature_source\"?)"},
         {"link",
          chain + "[components.x]\ntype = \"temperature_sensor\"\nlinks = { T = \"pump.gm\" }\n", "",
-         ":12: component x: link T = \"pump.gm\": no such variable (did you mean \"pump.Gm\"?)"},
+         ":12:15: component x: link T = \"pump.gm\": no such variable (did you mean \"pump.Gm\"?)"},
         {"fixed",
          chain + "[components.x]\ntype = \"temperature_sensor\"\n\nfixed = { Tss = 1.0 }\n", "",
-         ":13: component x: temperature_sensor has no element variable \"Tss\" of its own (did "
+         ":13:17: component x: temperature_sensor has no element variable \"Tss\" of its own (did "
          "you mean \"Ts\"?)"},
         {"port", chain + "[components.x]\ntype = \"temperature_sum\"\nports = { a = \"n\" }\n", "",
-         ":12: component x: unknown port a: temperature_sum has ports A, B and C (did you mean "
+         ":12:15: component x: unknown port a: temperature_sum has ports A, B and C (did you mean "
          "\"A\"?)"},
         {"swept variable that is not fixed",
          chain + "[sweep]\ntime = [0.0, 1.0]\n[sweep.values]\n\"pump.Gm\" = [1.0, 2.0]\n", "",
-         ":13: sweep: pump.Gm is not a fixed variable"},
+         ":13:13: sweep: pump.Gm is not a fixed variable"},
         {"swept variable misspelt",
          chain + "[sweep]\ntime = [0.0, 1.0]\n[sweep.values]\n\"pump.s\" = [1.0, 2.0]\n", "",
-         ":13: sweep: pump.s: no such fixed variable (did you mean \"pump.S\"?)"},
+         ":13:12: sweep: pump.s: no such fixed variable (did you mean \"pump.S\"?)"},
         {"a 10 MB link target",
          chain + "[components.x]\ntype = \"temperature_sensor\"\nlinks = { T = \"" +
              std::string(10 << 20, 'q') + "\" }\n",

@@ -74,9 +74,15 @@ struct construction {
                 throw input_error("the plug-in folder " + printable(folder.string()) +
                                   " cannot be looked into: " + ec.message());
             }
-            if (!std::filesystem::is_directory(status)) {
+            if (!std::filesystem::exists(status)) {
                 throw input_error("the plug-in folder " + printable(folder.string()) +
                                   " does not exist, so no component type can be found in it");
+            }
+            if (!std::filesystem::is_directory(status)) {
+                throw input_error("the plug-in folder " + printable(folder.string()) +
+                                  (std::filesystem::is_regular_file(status)
+                                       ? " is a file, not a folder of plug-ins"
+                                       : " is not a folder of plug-ins"));
             }
         }
     }
@@ -96,7 +102,7 @@ struct construction {
         for (std::size_t ci = 0; ci < n; ++ci) {
             const auto& c = definition.components[ci];
             if (!names.try_emplace(c.name, static_cast<std::uint32_t>(ci)).second) {
-                throw input_error(place(definition, c.line),
+                throw input_error(place(definition, c),
                                   "component " + c.name + " is defined twice");
             }
         }
@@ -107,11 +113,11 @@ struct construction {
                 node.name, first_node + static_cast<std::uint32_t>(node_names.size()));
             const std::uint32_t id = at->second;
             if (!added && id < first_node) {
-                throw input_error(place(definition, node.line),
+                throw input_error(place(definition, node),
                                   "" + node.name + " names both a node and a component");
             }
             if (!added) {
-                throw input_error(place(definition, node.line),
+                throw input_error(place(definition, node),
                                   "variable " + node.name + ".T is defined twice");
             }
             const int v = node_temperature[new_node(node.name)];
@@ -138,9 +144,9 @@ struct construction {
                     port.value, first_node + static_cast<std::uint32_t>(node_names.size()));
                 const std::uint32_t id = at->second;
                 if (id < first_node) {
-                    throw input_error(place(definition, c.line), "component " + c.name + " port " +
-                                                                     port.name + ": " + port.value +
-                                                                     " is a component, not a node");
+                    throw input_error(place(definition, port, c),
+                                      "component " + c.name + " port " + port.name + ": " +
+                                          port.value + " is a component, not a node");
                 }
                 if (added) new_node(port.value);
                 port_node.push_back(id - first_node);
@@ -310,7 +316,7 @@ struct construction {
         for (const auto& port : c.ports) {
             if (t.port_index(port.name) < 0) {
                 throw input_error(
-                    place(definition, port.line ? port.line : c.line),
+                    place(definition, port, c),
                     "component " + c.name + ": unknown port " + printable(port.name) + ": " +
                         c.type +
                         (t.ports.empty() ? " has no ports" : " has ports " + listing(t.ports)) +
@@ -323,7 +329,7 @@ struct construction {
                 std::string_view port, at_port;
                 const auto* bound =
                     is_port_variable(entry.name, port, at_port) ? c.ports.find(port) : nullptr;
-                throw input_error(place(definition, entry.line ? entry.line : c.line),
+                throw input_error(place(definition, entry, c),
                                   "component " + c.name + ": " + c.type +
                                       " has no element variable \"" + printable(entry.name) +
                                       "\" of its own" +
@@ -337,7 +343,7 @@ struct construction {
         }
         for (const auto& link : c.links) {
             if (!is_own(c, t, link.name)) {
-                throw input_error(place(definition, link.line ? link.line : c.line),
+                throw input_error(place(definition, link, c),
                                   "component " + c.name + ": " + c.type +
                                       " has no element variable \"" + printable(link.name) +
                                       "\" of its own to link" +
@@ -425,7 +431,7 @@ struct construction {
         }
         std::sort(known.begin(), known.end());
         const auto* link = c.links.find(name);
-        throw input_error(place(definition, link->line ? link->line : c.line),
+        throw input_error(place(definition, *link, c),
                           "component " + c.name + ": link " + name + " = \"" +
                               printable(link->value) + "\": no such variable" +
                               (followed ? " (followed to " + printable(target) + ")"
@@ -485,7 +491,7 @@ struct construction {
                         }
                         const auto& c = definition.components[ci];
                         const auto* link = c.links.find(type_at(ci).inputs[p].var);
-                        throw input_error(place(definition, link->line ? link->line : c.line),
+                        throw input_error(place(definition, *link, c),
                                           "links form a cycle: " + cycle +
                                               (chain.size() > 8 ? "... -> " : "") +
                                               printable(target));
@@ -528,10 +534,12 @@ network::network(const network_spec& definition,
             std::string why;
             if (find_fixed(name, why)) continue;
             const sweep_spec& sweep = *definition.sweep;
-            const auto line = sweep.lines.find(name);
-            throw input_error(location{sweep.file.empty() ? definition.file : sweep.file,
-                                       line == sweep.lines.end() ? sweep.line : line->second, 0},
-                              "sweep: " + why);
+            const auto at = sweep.lines.find(name);
+            const auto [line, column] =
+                at == sweep.lines.end() ? std::pair(sweep.line, sweep.column) : at->second;
+            throw input_error(
+                location{sweep.file.empty() ? definition.file : sweep.file, line, column},
+                "sweep: " + why);
         }
     }
     restart();

@@ -20,7 +20,7 @@ const network_layout::component_type& type_at(const network_layout& m, std::size
 }
 
 [[noreturn]] void no_record(const network_spec& definition, const component_spec& c) {
-    throw input_error(place(definition, c.line),
+    throw input_error(place(definition, c),
                       "component " + c.name +
                           ": the plug-in's setup gave no parameter record (out of storage?); "
                           "its equations cannot be evaluated");
@@ -64,7 +64,7 @@ void make_records(const network_spec& definition, network_layout& m, std::size_t
                                      : c.type + " looks up " + listing(t.looked_up, 64);
     for (const auto& p : c.parameters) {
         if (!std::binary_search(t.sorted_looks.begin(), t.sorted_looks.end(), p.name)) {
-            throw input_error(place(definition, p.line ? p.line : c.line),
+            throw input_error(place(definition, p, c),
                               "component " + c.name + ": parameter \"" + printable(p.name) +
                                   "\" is not one of its parameters" +
                                   did_you_mean(p.name, t.looked_up) + "; " + looks_up);
@@ -73,14 +73,15 @@ void make_records(const network_spec& definition, network_layout& m, std::size_t
     for (const auto& k : t.looked_up) {
         if (!c.parameters.count(k)) {
             // Where the parameters are given, or where they should be.
-            const int line = c.parameters_line ? c.parameters_line : c.line;
-            throw input_error(place(definition, line), "component " + c.name + ": parameter \"" +
-                                                           printable(k) + "\" is not given; " +
-                                                           looks_up);
+            throw input_error(c.parameters_line
+                                  ? place(definition, c.parameters_line, c.parameters_column)
+                                  : place(definition, c),
+                              "component " + c.name + ": parameter \"" + printable(k) +
+                                  "\" is not given; " + looks_up);
         }
     }
     throw input_error(
-        place(definition, c.line),
+        place(definition, c),
         "component " + c.name + ": its parameters are not those " + c.type + " looks up");
 }
 

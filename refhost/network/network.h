@@ -36,10 +36,12 @@ struct node_spec {
     std::optional<double> start;
     std::optional<double> fixed;
     int line = 0;
+    int column = 0;
 };
 
 // What a file gives a component under one key ("ports", "parameters", ...): names, each once,
-// with their values and the lines that give them, kept in the order of their names.
+// with their values and the places (line, column) that give them, kept in the order of their
+// names.
 template <class T>
 class given_list {
   public:
@@ -47,6 +49,7 @@ class given_list {
         std::string name;
         T value;
         int line = 0;
+        int column = 0;
     };
 
     given_list() = default;
@@ -88,14 +91,14 @@ class given_list {
         return at != entries_.end() && at->name == name ? &*at : nullptr;
     }
     bool count(std::string_view name) const { return find(name) != nullptr; }
-    // Adds the name, or gives it a new value and line.
-    void insert_or_assign(std::string_view name, T value, int line = 0) {
+    // Adds the name, or gives it a new value, and no place in a file.
+    void insert_or_assign(std::string_view name, T value) {
         const auto at = position(name);
         if (at != entries_.end() && at->name == name) {
             entries_[static_cast<std::size_t>(at - entries_.begin())] = {std::string(name),
-                                                                         std::move(value), line};
+                                                                         std::move(value)};
         } else {
-            entries_.insert(at, {std::string(name), std::move(value), line});
+            entries_.insert(at, {std::string(name), std::move(value)});
         }
     }
     bool erase(std::string_view name) {
@@ -127,9 +130,12 @@ struct component_spec {
     given_list<double> fixed;       // element variable to value
     given_list<std::string> links;  // element variable to another variable
     given_list<double> start;
-    int line = 0;             // of the component's header
-    int type_line = 0;        // of its type
+    int line = 0;  // of the component's header, and its column
+    int column = 0;
+    int type_line = 0;  // of its type
+    int type_column = 0;
     int parameters_line = 0;  // of its parameters, where it gives them
+    int parameters_column = 0;
 };
 
 // How the Jacobian is factorised at each Newton step: SuiteSparse's KLU, or Eigen's SparseLU.
@@ -172,9 +178,10 @@ struct sweep_spec {
     std::vector<double> times;
     sweep_start start = sweep_start::file;
     std::map<std::string, std::vector<double>> values;  // fixed variable to one value a point
-    int line = 0;                                       // of [sweep]
-    std::string file;                  // where it was read, where that is not the network's file
-    std::map<std::string, int> lines;  // of each swept variable's key
+    int line = 0;                                       // of [sweep], and its column
+    int column = 0;
+    std::string file;  // where it was read, where that is not the network's file
+    std::map<std::string, std::pair<int, int>> lines;  // line and column of each swept variable
 };
 
 struct network_spec {

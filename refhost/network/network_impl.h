@@ -27,9 +27,19 @@ inline bool is_port_variable(std::string_view input, std::string_view& port,
     return true;
 }
 
-// The definition's file at `line` (0: the file alone).
-inline location place(const network_spec& definition, int line) {
-    return {definition.file, line, 0};
+// The definition's file at `line` and `column` (0: the file alone).
+inline location place(const network_spec& definition, int line, int column) {
+    return {definition.file, line, column};
+}
+// Where a part of the definition stands (a component, a node, an entry of one), or where
+// `instead` does where the file gives the part no place of its own.
+template <class Part>
+location place(const network_spec& definition, const Part& part) {
+    return place(definition, part.line, part.column);
+}
+template <class Part, class Instead>
+location place(const network_spec& definition, const Part& part, const Instead& instead) {
+    return part.line ? place(definition, part) : place(definition, instead);
 }
 
 // What a flat input is bound to while the network is built, before it is a variable's index.

@@ -13,6 +13,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "refhost/host/words.h"
@@ -145,6 +147,13 @@ class schema {
         if (seen.size < seen.keys.size()) seen.keys[seen.size++] = key;
     }
 
+    // Of two parts of the file, where the later one stands.
+    template <class Part>
+    location later(const Part& a, const Part& b) const {
+        const bool a_later = std::pair(a.line, a.column) > std::pair(b.line, b.column);
+        return at_line(file_, a_later ? a.line : b.line, a_later ? a.column : b.column);
+    }
+
     // Entries by name, sorted, each name once, in storage of their own size: they are read
     // into storage kept from one table to the next, then moved out.
     template <class T>
@@ -153,8 +162,8 @@ class schema {
         given_list<T>::sort_by_name(entries);
         for (std::size_t k = 1; k < entries.size(); ++k) {
             if (entries[k].name == entries[k - 1].name) {
-                const int line = std::max(entries[k].line, entries[k - 1].line);
-                fail(at_line(file_, line, 0), what.quoted(entries[k].name) + " is given twice");
+                fail(later(entries[k], entries[k - 1]),
+                     what.quoted(entries[k].name) + " is given twice");
             }
         }
         std::vector<typename given_list<T>::entry> own;
@@ -170,8 +179,9 @@ class schema {
         auto& entries = number_entries_;
         entries.clear();
         v.members([&](std::string_view key, Value& x) {
+            const auto [line, column] = x.position();
             const double value = number(x, what.quoted(key));
-            entries.push_back({std::string(key), value, x.line()});
+            entries.push_back({std::string(key), value, line, column});
         });
         return settle<double>(entries, what);
     }
@@ -179,7 +189,7 @@ class schema {
     component_spec component(std::string_view key, Value& v) const {
         component_spec c;
         c.name = name(v, key, "component");
-        c.line = v.line();
+        std::tie(c.line, c.column) = v.position();
         const label what("component ", c.name);
         table(v, what);
         seen_keys seen;
@@ -189,7 +199,7 @@ class schema {
             if (k == "type") {
                 c.type = string(x, what + " type");
                 type_at = x.position();
-                c.type_line = type_at.first;
+                std::tie(c.type_line, c.type_column) = type_at;
             } else if (k == "ports") {
                 // Which ports a type has is what its plug-in registers, so it is checked when
                 // the network is built; here a port is a plain name bound to a plain node name.
@@ -197,16 +207,17 @@ class schema {
                 auto& entries = name_entries_;
                 entries.clear();
                 x.members([&](std::string_view port, Value& node) {
+                    const auto [line, column] = node.position();
                     const std::string letter = name(node, port, what + " port");
                     const std::string target = string(node, what + " port " + letter);
                     entries.push_back({letter,
-                                       name(node, target, what + " port " + letter + " node"),
-                                       node.line()});
+                                       name(node, target, what + " port " + letter + " node"), line,
+                                       column});
                 });
                 c.ports = settle<std::string>(entries, what + " port");
             } else if (k == "parameters") {
                 // Its line is taken before its entries are read: lines are counted forward.
-                c.parameters_line = x.line();
+                std::tie(c.parameters_line, c.parameters_column) = x.position();
                 c.parameters = numbers(x, what + " parameter");
             } else if (k == "fixed") {
                 c.fixed = numbers(x, what + " fixed value");
@@ -217,9 +228,9 @@ class schema {
                 auto& entries = name_entries_;
                 entries.clear();
                 x.members([&](std::string_view var, Value& target) {
+                    const auto [line, column] = target.position();
                     entries.push_back({std::string(var),
-                                       string(target, (what + " link").quoted(var)),
-                                       target.line()});
+                                       string(target, (what + " link").quoted(var)), line, column});
                 });
                 c.links = settle<std::string>(entries, what + " link");
             } else {
@@ -235,7 +246,7 @@ class schema {
         }
         for (const auto& link : c.links) {
             if (c.fixed.count(link.name)) {
-                fail(at_line(file_, link.line, 0),
+                fail(at_line(file_, link.line, link.column),
                      what.text() + ": \"" + printable(link.name) + "\" is both fixed and linked");
             }
         }
@@ -317,7 +328,6 @@ class schema {
     struct swept {
         std::string name;
         location where;
-        int line;
         std::vector<double> values;  // a list, or a ramp's from and to
         bool ramp;
     };
@@ -344,7 +354,7 @@ class schema {
                 }
                 s.values[var.name] = std::move(var.values);
             }
-            s.lines[var.name] = var.line;
+            s.lines[var.name] = {var.where.line, var.where.column};
         }
     }
 
@@ -352,8 +362,9 @@ class schema {
     // lists of values are checked against them once the whole table is read.
     sweep_spec sweep(Value& v) const {
         sweep_spec s;
-        s.line = v.line();
         const location sweep_where = v.place();
+        s.line = sweep_where.line;
+        s.column = sweep_where.column;
         table(v, "sweep");
         std::vector<swept> swept_variables;
         bool has_time = false;
@@ -377,20 +388,18 @@ class schema {
                 x.members([&](std::string_view var, Value& r) {
                     const std::string what = "sweep ramp of " + printable(var);
                     const location where = r.place();
-                    const int line = r.line();
                     const auto ends = keyed_numbers<2>(r, {"from", "to"}, what);
                     if (std::isnan(ends[0]) || std::isnan(ends[1])) {
                         fail(where, what + " needs from and to");
                     }
-                    swept_variables.push_back(
-                        {std::string(var), where, line, {ends[0], ends[1]}, true});
+                    swept_variables.push_back({std::string(var), where, {ends[0], ends[1]}, true});
                 });
             } else if (k == "values") {
                 table(x, "sweep values");
                 x.members([&](std::string_view var, Value& list) {
                     const std::string what = "sweep values of " + printable(var);
                     if (list.type() != kind::list) fail(list, what + " must be a list");
-                    swept entry{std::string(var), list.place(), list.line(), {}, false};
+                    swept entry{std::string(var), list.place(), {}, false};
                     list.elements([&](Value& element) {
                         entry.values.push_back(number(element, "sweep value of " + printable(var)));
                     });
@@ -409,7 +418,7 @@ class schema {
     node_spec node(std::string_view key, Value& v) const {
         node_spec n;
         n.name = name(v, key, "node");
-        n.line = v.line();
+        std::tie(n.line, n.column) = v.position();
         const auto values = keyed_numbers<2>(v, {"start", "fixed"}, label("node ", n.name));
         if (!std::isnan(values[0])) n.start = values[0];
         if (!std::isnan(values[1])) n.fixed = values[1];
@@ -468,7 +477,7 @@ class schema {
         }
         for (std::size_t k = 1; k < items.size(); ++k) {
             if (items[k].name == items[k - 1].name) {
-                fail(at_line(file_, std::max(items[k].line, items[k - 1].line), 0),
+                fail(later(items[k], items[k - 1]),
                      std::string(what) + " " + items[k].name + " is defined twice");
             }
         }

@@ -13,6 +13,11 @@ namespace refhost {
 
 namespace {
 
+// Where a component's type is given, or the component where it is not.
+location type_place(const network_spec& definition, const component_spec& c) {
+    return c.type_line ? place(definition, c.type_line, c.type_column) : place(definition, c);
+}
+
 // The plug-in of a component's type, from the first plug-in folder that holds it, loaded
 // once for every component of that type.
 const plugin& plugin_of(const network_spec& definition,
@@ -27,7 +32,7 @@ const plugin& plugin_of(const network_spec& definition,
         std::error_code ec;
         const auto status = std::filesystem::status(candidate, ec);
         if (ec && ec != std::errc::no_such_file_or_directory) {
-            throw input_error(place(definition, c.type_line ? c.type_line : c.line),
+            throw input_error(type_place(definition, c),
                               "component " + c.name + ": in the plug-in folder " +
                                   printable(folder.string()) + ", " + c.type + plugin_suffix +
                                   " cannot be looked at: " + ec.message());
@@ -39,14 +44,14 @@ const plugin& plugin_of(const network_spec& definition,
         looked.push_back(candidate.string());
     }
     if (file.empty()) {
-        throw input_error(place(definition, c.type_line ? c.type_line : c.line),
+        throw input_error(type_place(definition, c),
                           "component " + c.name + ": unknown component type " + c.type + " (no " +
                               listing(looked, 4) + ")" + suggestion(c.type, types_in(plugin_path)));
     }
     try {
         return m.plugins.emplace(c.type, plugin::load(file)).first->second;
     } catch (const load_error& e) {
-        throw load_error(place(definition, c.line), "component " + c.name + ": " + e.what());
+        throw load_error(place(definition, c), "component " + c.name + ": " + e.what());
     }
 }
 
@@ -134,7 +139,7 @@ std::uint32_t type_of(const network_spec& definition,
         t->reg = std::make_unique<registration>(code.register_function());
         t->reg->registered();
     } catch (const load_error& e) {
-        throw load_error(place(definition, c.line), what + ": " + e.what());
+        throw load_error(place(definition, c), what + ": " + e.what());
     }
     const lor_group& g = t->reg->registered();
     std::set<std::string> ports, pure_own;

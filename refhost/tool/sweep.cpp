@@ -572,12 +572,18 @@ unsigned sweep_threads(const thread_budget& budget, std::size_t points, std::siz
     if (points < 2) return 1;
     const auto jobs = static_cast<unsigned>(std::min<std::size_t>(budget.threads(), points));
     if (budget.given() || jobs == 1) return jobs;
-    const std::size_t more = networks_that_fit(network, besides);
-    if (more >= jobs - 1) return jobs;
-    const auto fit = static_cast<unsigned>(more + 1);
-    std::cerr << "refhost solve: warning: a network takes " << ((network + (1u << 19)) >> 20)
-              << " MiB, and memory holds " << more << " more: the sweep has at most "
-              << count(fit, "thread") << ", not " << jobs << " (--jobs sets how many)\n";
+    const network_room room = networks_that_fit(network, besides);
+    if (room.networks >= jobs - 1) return jobs;
+    const auto fit = static_cast<unsigned>(room.networks + 1);
+    const std::string more =
+        room.networks == 0 ? "no more" : std::to_string(room.networks) + " more";
+    std::cerr << "refhost solve: warning: a network takes " << byte_size(network)
+              << (room.by_address_space
+                      ? ", and a thread with its stack " + byte_size(room.each) +
+                            " of address space; what ulimit -v leaves holds " + more
+                      : "; half the memory free holds " + more)
+              << ": the sweep has at most " << count(fit, "thread") << ", not " << jobs
+              << " (--jobs sets how many)\n";
     return fit;
 }
 
