@@ -183,6 +183,8 @@ class param_record {
     const double* values() const { return static_cast<const double*>(record_); }
     // The record's cleanup, now rather than when this is destroyed.
     void release() noexcept;
+    // This record's cleanup and `other`'s record in its place.
+    void replace(param_record&& other) noexcept;
 
   private:
     lor_cleanup_fn cleanup_ = nullptr;

@@ -1,6 +1,8 @@
 #include "refhost/network/network.h"
 
 #include <algorithm>
+#include <stdexcept>
+#include <utility>
 
 #include "refhost/host/words.h"
 #include "refhost/network/network_impl.h"
@@ -48,6 +50,86 @@ void network::set_fixed(std::size_t variable, double value) {
 
 void network::set_fixed(const std::string& name, double value) {
     set_fixed(fixed_variable(name), value);
+}
+
+namespace {
+
+// The parameter `name` of component `c`, or unset with why.
+std::optional<std::size_t> parameter_of(const network_layout& m, std::size_t c,
+                                        std::string_view name, std::string& why) {
+    const auto& type = *m.types[m.type_number[c]];
+    const auto& names = type.sorted_looks;
+    const auto at = std::lower_bound(names.begin(), names.end(), name);
+    if (at != names.end() && *at == name && m.record_of[c] >= 0) {
+        return m.first_parameter[c] + static_cast<std::size_t>(at - names.begin());
+    }
+    why = "component " + m.component_names[c] + ": parameter \"" + printable(name) +
+          "\" is not one of its parameters" + did_you_mean(name, type.looked_up) + "; " +
+          (type.looked_up.empty() ? type.name + " has no parameters"
+                                  : type.name + " looks up " + listing(type.looked_up, 64));
+    return std::nullopt;
+}
+
+std::optional<std::size_t> component_named(const network_layout& m, std::string_view name,
+                                           std::string& why) {
+    const auto& names = m.component_names;
+    const auto at = std::find(names.begin(), names.end(), name);
+    if (at != names.end()) return static_cast<std::size_t>(at - names.begin());
+    why = printable(name) + ": no such component" + suggestion(name, names);
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::size_t> network::find_parameter(const std::string& name,
+                                                   std::string& why) const {
+    const auto dot = name.find('.');
+    if (dot == std::string::npos) {
+        why = printable(name) + " names no parameter (\"<component>.<parameter>\")";
+        return std::nullopt;
+    }
+    const auto c = component_named(*impl_, std::string_view(name).substr(0, dot), why);
+    if (!c) return std::nullopt;
+    return parameter_of(*impl_, *c, std::string_view(name).substr(dot + 1), why);
+}
+
+void network::set_parameter(const std::string& component, const std::string& name, double value) {
+    std::string why;
+    const auto c = component_named(*impl_, component, why);
+    if (!c) throw input_error(why);
+    const auto p = parameter_of(*impl_, *c, name, why);
+    if (!p) throw input_error(why);
+    set_parameter(*p, value);
+}
+
+// The component's values, with the one changed, given to its type's setup as the network's
+// construction gave them; the new record replaces the old only once it is made.
+void network::set_parameter(std::size_t parameter, double value) {
+    network_layout& m = *impl_;
+    if (parameter >= m.parameter_values.size()) {
+        throw std::out_of_range("set_parameter: no parameter " + std::to_string(parameter));
+    }
+    // The component whose range holds it: the last that begins at or before it.
+    const auto c = static_cast<std::size_t>(
+        std::upper_bound(m.first_parameter.begin(), m.first_parameter.end(), parameter) -
+        m.first_parameter.begin() - 1);
+    const auto& type = *m.types[m.type_number[c]];
+    const double was = std::exchange(m.parameter_values[parameter], value);
+    parameters given;
+    for (std::size_t k = 0; k < type.sorted_looks.size(); ++k) {
+        given.set(type.sorted_looks[k], m.parameter_values[m.first_parameter[c] + k]);
+    }
+    param_record fresh(type.reg->registered(), given);
+    if (fresh.values() == nullptr) {
+        m.parameter_values[parameter] = was;
+        throw input_error("component " + m.component_names[c] +
+                          ": the plug-in's setup gave no parameter record (out of storage?)");
+    }
+    param_record& record = m.records[static_cast<std::size_t>(m.record_of[c])];
+    record.replace(std::move(fresh));
+    const auto first = std::partition_point(m.plan.begin(), m.plan.end(),
+                                            [c](const auto& ev) { return ev.component < c; });
+    for (auto e = first; e != m.plan.end() && e->component == c; ++e) e->params = record.values();
 }
 
 // Every residual and derivative at the current values, the methods only: what a solve's walks

@@ -283,6 +283,16 @@ class network {
     // The same where there may be none: unset then, with why in `why`.
     std::optional<std::size_t> find_fixed(const std::string& name, std::string& why) const;
 
+    // A component's parameter, as its plug-in's setup looks it up: the component's record is
+    // made again with the new value (its setup called, then its cleanup of the old record), so
+    // that its methods see it; nothing else changes. input_error, with the nearest name, for a
+    // component the network does not have or a name its setup does not look up.
+    void set_parameter(const std::string& component, const std::string& name, double value);
+    // The same by the parameter's index, as find_parameter gives it.
+    void set_parameter(std::size_t parameter, double value);
+    // The index of "<component>.<parameter>", or unset with why in `why`.
+    std::optional<std::size_t> find_parameter(const std::string& name, std::string& why) const;
+
     // Every variable with its value now. The values are brought up to date when this is called:
     // a reference kept from an earlier call has the values of that call.
     const std::vector<variable>& variables() const {
