@@ -713,7 +713,7 @@ TEST_F(BadInput, MessagesNameTheLineAndTheNearestName) {
          ":13: sweep: pump.Gm is not a fixed variable"},
         {"swept variable misspelt",
          chain + "[sweep]\ntime = [0.0, 1.0]\n[sweep.values]\n\"pump.s\" = [1.0, 2.0]\n", "",
-         ":13: sweep: pump.s: no such fixed variable (did you mean \"pump.S\"?)"},
+         ":13: sweep: pump.s: no such fixed variable or parameter (did you mean \"pump.S\"?)"},
         {"a 10 MB link target",
          chain + "[components.x]\ntype = \"temperature_sensor\"\nlinks = { T = \"" +
              std::string(10 << 20, 'q') + "\" }\n",

@@ -93,6 +93,40 @@ std::optional<std::size_t> network::find_parameter(const std::string& name,
     return parameter_of(*impl_, *c, std::string_view(name).substr(dot + 1), why);
 }
 
+std::optional<network::setting> network::find_setting(const std::string& name,
+                                                      std::string& why) const {
+    std::string not_fixed;
+    if (const auto v = find_fixed(name, not_fixed)) return setting{false, *v};
+    std::string not_parameter;
+    if (const auto p = find_parameter(name, not_parameter)) return setting{true, *p};
+    // A variable that is not fixed, or a component's name with no such parameter, says so; a
+    // name that is neither comes with the nearest of both kinds.
+    const network_layout& m = *impl_;
+    const auto dot = name.find('.');
+    const bool names_component =
+        dot != std::string::npos &&
+        std::find(m.component_names.begin(), m.component_names.end(),
+                  std::string_view(name).substr(0, dot)) != m.component_names.end();
+    const bool is_variable = std::any_of(variables_.begin(), variables_.end(),
+                                         [&](const variable& v) { return v.name == name; });
+    if (is_variable ||
+        (names_component && not_parameter.find("did you mean") != std::string::npos)) {
+        why = is_variable ? not_fixed : not_parameter;
+        return std::nullopt;
+    }
+    std::vector<std::string> known;
+    for (const auto& v : variables_) {
+        if (v.status == variable_status::fixed) known.push_back(v.name);
+    }
+    for (std::size_t c = 0; c < m.component_names.size(); ++c) {
+        for (const auto& p : m.types[m.type_number[c]]->sorted_looks) {
+            if (m.record_of[c] >= 0) known.push_back(m.component_names[c] + "." + p);
+        }
+    }
+    why = printable(name) + ": no such fixed variable or parameter" + suggestion(name, known);
+    return std::nullopt;
+}
+
 void network::set_parameter(const std::string& component, const std::string& name, double value) {
     std::string why;
     const auto c = component_named(*impl_, component, why);
