@@ -876,7 +876,14 @@ TEST(Solve, SweepsOverParametersGridsAndCases) {
           {293.15, 0.5, ramp(2), 2, 4186},
           {293.15, 0.5, ramp(3), 2, 4186},
           {293.15, 0.5, ramp(4), 2, 4186}}},
-        // Written with pump.S first, the grid would vary Pnp fastest: the order is the file's.
+        {"a grid in the order written, not by name",
+         "[sweep.grid]\n\"pump.S\" = [1.0, 2.0]\n\"heater.Pnp\" = [5e4, 1e5]\n",
+         "",
+         "point",
+         {{293.15, 0.5, 5e4, 1, 4186},
+          {293.15, 0.5, 1e5, 1, 4186},
+          {293.15, 0.5, 5e4, 2, 4186},
+          {293.15, 0.5, 1e5, 2, 4186}}},
         {"a 3x4 grid, the first key slowest",
          "[sweep.grid]\n\"heater.Pnp\" = [5e4, 7.5e4, 1e5]\n"
          "\"pump.S\" = { from = 1.0, to = 4.0, points = 4 }\n",
@@ -916,6 +923,24 @@ TEST(Solve, SweepsOverParametersGridsAndCases) {
         EXPECT_EQ(head.rfind(std::string(r.key) + ",", 0), 0u) << head;
         const bool sets_pnp = r.sweep.find("heater.Pnp") != std::string::npos;
         EXPECT_EQ(head.find(",heater.Pnp,") != std::string::npos, sets_pnp) << head;
+    }
+    // A JSON network file's grid is the same sweep: its keys in the order the object gives them.
+    const auto toml = network_file(
+        "grid.toml",
+        heater_case("[sweep.grid]\n\"pump.S\" = [1.0, 2.0]\n\"heater.Pnp\" = [5e4, 1e5]\n"));
+    const auto json_file = network_file("grid.json", R"({"components": {
+        "pump": {"type": "mass_flow_source", "fixed": {"S": 2.0}, "start": {"Gm": 1.0}},
+        "source": {"type": "temperature_source", "ports": {"H": "inlet"},
+                   "fixed": {"Tin": 293.15}, "links": {"Gm": "pump.Gm"}},
+        "heater": {"type": "controlled_flow_heater", "ports": {"A": "inlet", "B": "outlet"},
+                   "parameters": {"Pnp": 100000.0, "Cp": 4186.0, "Tini": 293.15},
+                   "fixed": {"S": 0.5}, "links": {"Gm": "pump.Gm"}}},
+      "sweep": {"grid": {"pump.S": [1.0, 2.0], "heater.Pnp": [5e4, 1e5]}}})");
+    if (refhost::reads_json()) {
+        const run_result from_toml = refhost_output("solve --csv - " + quoted(toml));
+        const run_result from_json = refhost_output("solve --csv - " + quoted(json_file));
+        ASSERT_EQ(from_json.status, 0) << from_json.out;
+        EXPECT_EQ(from_json.out, from_toml.out);
     }
 }
 

@@ -604,6 +604,16 @@ void describe_settings(const network& net, const sweep_spec& sweep, outcome& o) 
     }
 }
 
+// What point k of a sweep by point sets, for a message: "heater.Pnp = 50000, pump.S = 2".
+std::string point_settings(const sweep_spec& sweep, std::size_t k) {
+    std::string text = sweep.time_swept ? "time = " + shortest(sweep.times[k]) : "";
+    for (const auto& [name, values] : sweep.values) {
+        if (!text.empty()) text += ", ";
+        text += printable(name) + " = " + shortest(values[k]);
+    }
+    return text;
+}
+
 }  // namespace
 
 void run_sweep(network& net, const network_spec& definition,
@@ -649,9 +659,11 @@ void run_sweep(network& net, const network_spec& definition,
     if (out) out->commit();
     if (o.failures.empty()) return;
     const std::size_t k = indices[o.failures.front().point];
-    const std::string at = (sweep.by_point ? "at" : "at time " + shortest(sweep.times[k])) +
-                           " (point " + std::to_string(k + 1) + " of " +
-                           std::to_string(sweep.times.size());
+    const std::string at =
+        sweep.by_point ? "at point " + std::to_string(k + 1) + " of " +
+                             std::to_string(sweep.times.size()) + " (" + point_settings(sweep, k)
+                       : "at time " + shortest(sweep.times[k]) + " (point " +
+                             std::to_string(k + 1) + " of " + std::to_string(sweep.times.size());
     if (args.keep_going) {
         o.message = count(o.failures.size(), "point") + " of " + std::to_string(o.points.size()) +
                     " failed, the first " + at + "): " + o.failed.failure;
