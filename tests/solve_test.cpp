@@ -966,8 +966,9 @@ TEST(Solve, ShardsOfACaseSweepMergeToTheWhole) {
     const auto merged = scratch() / "cases_merged.csv";
     const run_result m = refhost("merge -o " + quoted(merged) + shards);
     ASSERT_EQ(m.status, 0) << m.out;
-    EXPECT_EQ(read(merged), read(whole));
-    EXPECT_EQ(std::count(read(whole).begin(), read(whole).end(), '\n'), 11);
+    const std::string text_of_whole = read(whole);
+    EXPECT_EQ(read(merged), text_of_whole);
+    EXPECT_EQ(std::count(text_of_whole.begin(), text_of_whole.end(), '\n'), 11);
 }
 
 // Bad tables of cases and grids: each exits 2 with the place at fault, and nothing is solved.

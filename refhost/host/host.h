@@ -165,10 +165,14 @@ class parameters {
     // The k-th value set, in place, keeping its name: the parameters of one component after
     // another of a type whose setup looks up the same names.
     void set_value(std::size_t k, double value) { context_.values.at(k).second = value; }
+    // Whether its names are all set, as name_all marks them, so that only values follow.
+    bool named() const { return named_; }
+    void name_all() { named_ = true; }
     param_context handle() { return &context_; }
 
   private:
     lor_param_context context_;
+    bool named_ = false;
 };
 
 // The record a group's setup_params made, handed to its cleanup_params when this goes.

@@ -149,10 +149,17 @@ void network::set_parameter(std::size_t parameter, double value) {
         m.first_parameter.begin() - 1);
     const auto& type = *m.types[m.type_number[c]];
     const double was = std::exchange(m.parameter_values[parameter], value);
-    parameters given;
+    if (m.setup_values.size() < m.types.size()) m.setup_values.resize(m.types.size());
+    parameters& given = m.setup_values[m.type_number[c]];
     for (std::size_t k = 0; k < type.sorted_looks.size(); ++k) {
-        given.set(type.sorted_looks[k], m.parameter_values[m.first_parameter[c] + k]);
+        const double v = m.parameter_values[m.first_parameter[c] + k];
+        if (!given.named()) {
+            given.set(type.sorted_looks[k], v);
+        } else {
+            given.set_value(k, v);
+        }
     }
+    given.name_all();
     param_record fresh(type.reg->registered(), given);
     if (fresh.values() == nullptr) {
         m.parameter_values[parameter] = was;

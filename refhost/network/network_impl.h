@@ -105,6 +105,9 @@ struct network_layout {
     // kept so that one of them can be set and its record made again.
     std::vector<double> parameter_values;
     std::vector<std::uint32_t> first_parameter;  // into parameter_values, one more than components
+    // By type, the names its setup looks up, given values anew for each set_parameter: named
+    // once, so that setting a parameter makes no string.
+    std::vector<parameters> setup_values;
 
     std::vector<double> value;   // by variable, then time
     std::vector<int> gather;     // flat inputs to value index

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -131,6 +132,7 @@ class point_solver {
             const auto setting = net.find_setting(name, why);
             if (!setting) throw input_error(why);
             targets_.emplace_back(*setting, &values);
+            set_.emplace_back();
         }
     }
     // Point k into `p`, its values into `values`, the whole result into `result`, which keeps
@@ -140,7 +142,15 @@ class point_solver {
         if (from_file_start) net_.restart();
         const double time = definition_.sweep->times[k];
         net_.set_time(time);
-        for (const auto& [setting, swept] : targets_) net_.set(setting, (*swept)[k]);
+        for (std::size_t t = 0; t < targets_.size(); ++t) {
+            const auto& [setting, swept] = targets_[t];
+            const double x = (*swept)[k];
+            // A parameter's record is made again only where its value changes: a grid's slower
+            // keys, and a table's columns that stay the same, keep theirs from point to point.
+            if (setting.parameter && set_[t] == std::bit_cast<std::uint64_t>(x)) continue;
+            net_.set(setting, x);
+            set_[t] = std::bit_cast<std::uint64_t>(x);
+        }
         net_.solve(definition_.solver, result);
         p.time = time;
         p.index = k;
@@ -156,6 +166,7 @@ class point_solver {
     network& net_;
     const network_spec& definition_;
     std::vector<std::pair<network::setting, const std::vector<double>*>> targets_;
+    std::vector<std::optional<std::uint64_t>> set_;  // the bits each was set to last
 };
 
 // The points a run solves, in order: all of them, or every N-th from the K-th of --shard K/N.
