@@ -141,13 +141,17 @@ void lay_out_points(sweep_spec& sweep) {
         grid_points *= n;
     }
     const std::size_t cases = sweep.cases ? sweep.cases->rows() : 1;
-    if (grid_points > most_points || grid_points * cases > most_points) {
-        throw input_error(
-            sweep.grid.empty() ? sweep.cases->places.front() : sweep.grid.front().where,
-            "sweep has " +
-                (grid_points > most_points ? std::string("more than 10^7")
-                                           : std::to_string(grid_points * cases)) +
-                " points, more than the 10^7 a sweep may have");
+    const location& where =
+        sweep.grid.empty() ? sweep.cases->places.front() : sweep.grid.front().where;
+    if (grid_points > most_points) {
+        throw input_error(where, "sweep grid has " + std::to_string(grid_points) +
+                                     " points, more than the 10^7 a sweep may have");
+    }
+    if (grid_points * cases > most_points) {
+        throw input_error(where, "sweep has " + std::to_string(grid_points * cases) + " points (" +
+                                     count(cases, "case") + " at each of " +
+                                     count(grid_points, "point") +
+                                     " of the grid), more than the 10^7 a sweep may have");
     }
     const std::size_t n = grid_points * cases;
     sweep.by_point = true;
