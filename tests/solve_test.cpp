@@ -855,9 +855,13 @@ TEST(Solve, SweepsOverParametersGridsAndCases) {
         double tin, s, pnp, gm, cp;
     };
     const auto ramp = [](double k) { return 5e4 + (1e5 - 5e4) * k / 4.0; };
-    std::vector<point> grid;
+    std::vector<point> grid, example_grid;
     for (double pnp : {5e4, 7.5e4, 1e5}) {
         for (double gm : {1.0, 2.0, 3.0, 4.0}) grid.push_back({293.15, 0.5, pnp, gm, 4186.0});
+    }
+    for (double pnp : {5e4, 1e5, 1.5e5}) {
+        for (double gm : {1.0, 2.0, 3.0, 4.0})
+            example_grid.push_back({293.15, 0.5, pnp, gm, 4186.0});
     }
     const struct {
         const char* what;
@@ -865,6 +869,7 @@ TEST(Solve, SweepsOverParametersGridsAndCases) {
         std::string options;
         const char* key;  // what the rows are known by
         std::vector<point> want;
+        std::filesystem::path file = {};  // an example, in place of the heater with `sweep`
     } rows[] = {
         {"a ramp of a parameter over time",
          "[sweep]\ntime = { from = 0.0, to = 4.0, points = 5 }\n"
@@ -898,10 +903,18 @@ TEST(Solve, SweepsOverParametersGridsAndCases) {
          "",
          "point",
          {{290, 0.5, 1e5, 2, 4186}, {300, 1, 1e5, 2, 1000}, {280.5, 0.25, 1e5, 2, 2000}}},
+        {"the grid example", "", "", "point", example_grid, examples / "heater_grid.toml"},
+        {"the cases example",
+         "",
+         "--cases " + quoted(examples / "heater_cases.csv"),
+         "point",
+         {{288.15, 0.5, 1e5, 2, 4186}, {293.15, 1, 1e5, 2, 4186}, {293.15, 1, 1e5, 2, 3800}},
+         examples / "heater.toml"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
-        const auto file = network_file("swept.toml", heater_case(r.sweep));
+        const auto file =
+            r.file.empty() ? network_file("swept.toml", heater_case(r.sweep)) : r.file;
         const run_result got = refhost_output("solve --json " + r.options + " " + quoted(file));
         ASSERT_EQ(got.status, 0) << got.out;
         const json points = json::parse(got.out)["points"];
@@ -921,7 +934,8 @@ TEST(Solve, SweepsOverParametersGridsAndCases) {
         ASSERT_EQ(csv.status, 0) << csv.out;
         const std::string head = csv.out.substr(0, csv.out.find('\n'));
         EXPECT_EQ(head.rfind(std::string(r.key) + ",", 0), 0u) << head;
-        const bool sets_pnp = r.sweep.find("heater.Pnp") != std::string::npos;
+        const bool sets_pnp = r.sweep.find("heater.Pnp") != std::string::npos ||
+                              r.file.filename() == "heater_grid.toml";
         EXPECT_EQ(head.find(",heater.Pnp,") != std::string::npos, sets_pnp) << head;
     }
     // A JSON network file's grid is the same sweep: its keys in the order the object gives them.
