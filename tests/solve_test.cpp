@@ -1020,6 +1020,8 @@ TEST_F(BadInput, CasesAndGridsSayWhereTheyAreWrong) {
         {"a name in the grid and the cases", "pump.S\n1\n", "[sweep.grid]\n\"pump.S\" = [1.0]\n",
          "cases.csv:1:1: pump.S is swept twice: in the grid"},
         {"a grid of more than 2^63 points", "", huge, "sweep grid has more than 2^63 points"},
+        {"a table the file names that is not there", "", "[sweep]\ncases = \"none.csv\"\n",
+         "cased.toml:18:9: sweep cases \"none.csv\": no such file"},
         {"cases beside time steps", "pump.S\n1\n", "[sweep]\ntime = [0.0]\n",
          "the sweep has time points, ramps or lists of values"},
         {"a grid name that is neither", "", "[sweep.grid]\n\"heater.Pmp\" = [1.0]\n",

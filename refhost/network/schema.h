@@ -412,7 +412,13 @@ class schema {
                 if (s.grid.empty()) fail(x, "sweep grid has no keys");
             } else if (k == "cases") {
                 const std::string name = string(x, "sweep cases");
-                s.cases = read_cases(cases_path(name));
+                const auto path = cases_path(name);
+                std::error_code ec;
+                if (!std::filesystem::is_regular_file(path, ec)) {
+                    fail(x, "sweep cases \"" + printable(name) + "\": no such file (" +
+                                printable(path.string()) + ")");
+                }
+                s.cases = read_cases(path);
             } else {
                 unknown_key(x, k, {"time", "start", "ramp", "values", "grid", "cases"}, "sweep");
             }

@@ -133,7 +133,13 @@ case_table read_cases(const std::filesystem::path& path) {
 void lay_out_points(sweep_spec& sweep) {
     if (sweep.grid.empty() && !sweep.cases) return;
     std::size_t grid_points = 1;
-    for (const auto& axis : sweep.grid) {
+    for (std::size_t a = 0; a < sweep.grid.size(); ++a) {
+        const auto& axis = sweep.grid[a];
+        for (std::size_t b = 0; b < a; ++b) {
+            if (sweep.grid[b].name == axis.name) {
+                throw input_error(axis.where, printable(axis.name) + " is in the grid twice");
+            }
+        }
         const auto n = axis.values.size();
         if (grid_points > (std::size_t{1} << 63) / n) {
             throw input_error(sweep.grid.front().where, "sweep grid has more than 2^63 points");
