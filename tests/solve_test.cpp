@@ -727,7 +727,7 @@ TEST_F(BadInput, MessagesNameTheLineAndTheNearestName) {
          ":13:13: sweep: pump.Gm is not a fixed variable"},
         {"swept variable misspelt",
          chain + "[sweep]\ntime = [0.0, 1.0]\n[sweep.values]\n\"pump.s\" = [1.0, 2.0]\n", "",
-         ":13:12: sweep: pump.s: no such fixed variable (did you mean \"pump.S\"?)"},
+         ":13:12: sweep: pump.s: no such fixed variable or parameter (did you mean \"pump.S\"?)"},
         {"a 10 MB link target",
          chain + "[components.x]\ntype = \"temperature_sensor\"\nlinks = { T = \"" +
              std::string(10 << 20, 'q') + "\" }\n",
@@ -823,6 +823,237 @@ TEST_F(BadInput, DeepNestingIsRefusedNotParsed) {
         "2.0\n";
     const run_result ok = refhost("solve " + quoted(write("fine.toml", fine)));
     EXPECT_EQ(ok.status, 0) << ok.out;
+}
+
+// A pump, a source and a heater whose outlet starts at 0: one Newton step gives the outlet
+// Tin + (S * Pnp) / (Gm * Cp) as the heater's residual rounds it, Gm being the pump's S.
+std::string heater_case(const std::string& sweep) {
+    return R"(
+[components.pump]
+type = "mass_flow_source"
+fixed = { S = 2.0 }
+start = { Gm = 1.0 }
+[components.source]
+type = "temperature_source"
+ports = { H = "inlet" }
+fixed = { Tin = 293.15 }
+links = { Gm = "pump.Gm" }
+[components.heater]
+type = "controlled_flow_heater"
+ports = { A = "inlet", B = "outlet" }
+parameters = { Pnp = 100000.0, Cp = 4186.0, Tini = 293.15 }
+fixed = { S = 0.5 }
+links = { Gm = "pump.Gm" }
+)" + sweep;
+}
+
+double heater_outlet(double tin, double s, double pnp, double gm, double cp) {
+    const double m = gm * cp;
+    const double sp = s * pnp;
+    return sp / m + tin;
+}
+
+std::filesystem::path cases_file(const std::string& name, const std::string& text) {
+    return network_file(name, text);
+}
+
+// Sweeps of each kind against the outlet worked out by hand, bit for bit, point by point in the
+// order the sweep gives them, each row saying what it answers.
+TEST(Solve, SweepsOverParametersGridsAndCases) {
+    const auto cases = cases_file("heater_cases.csv",
+                                  "source.Tin,\"heater.Cp\",heater.S\r\n"
+                                  "290,4186,0.5\r\n"
+                                  "300, 1000 ,1\r\n"
+                                  "280.5,2000,0.25\r\n");
+    struct point {
+        double tin, s, pnp, gm, cp;
+    };
+    const auto ramp = [](double k) { return 5e4 + (1e5 - 5e4) * k / 4.0; };
+    std::vector<point> grid, example_grid;
+    for (double pnp : {5e4, 7.5e4, 1e5}) {
+        for (double gm : {1.0, 2.0, 3.0, 4.0}) grid.push_back({293.15, 0.5, pnp, gm, 4186.0});
+    }
+    for (double pnp : {5e4, 1e5, 1.5e5}) {
+        for (double gm : {1.0, 2.0, 3.0, 4.0})
+            example_grid.push_back({293.15, 0.5, pnp, gm, 4186.0});
+    }
+    const struct {
+        const char* what;
+        std::string sweep;
+        std::string options;
+        const char* key;  // what the rows are known by
+        std::vector<point> want;
+        std::filesystem::path file = {};  // an example, in place of the heater with `sweep`
+    } rows[] = {
+        {"a ramp of a parameter over time",
+         "[sweep]\ntime = { from = 0.0, to = 4.0, points = 5 }\n"
+         "[sweep.ramp]\n\"heater.Pnp\" = { from = 5e4, to = 1e5 }\n",
+         "",
+         "time",
+         {{293.15, 0.5, ramp(0), 2, 4186},
+          {293.15, 0.5, ramp(1), 2, 4186},
+          {293.15, 0.5, ramp(2), 2, 4186},
+          {293.15, 0.5, ramp(3), 2, 4186},
+          {293.15, 0.5, ramp(4), 2, 4186}}},
+        {"a grid in the order written, not by name",
+         "[sweep.grid]\n\"pump.S\" = [1.0, 2.0]\n\"heater.Pnp\" = [5e4, 1e5]\n",
+         "",
+         "point",
+         {{293.15, 0.5, 5e4, 1, 4186},
+          {293.15, 0.5, 1e5, 1, 4186},
+          {293.15, 0.5, 5e4, 2, 4186},
+          {293.15, 0.5, 1e5, 2, 4186}}},
+        {"a 3x4 grid, the first key slowest",
+         "[sweep.grid]\n\"heater.Pnp\" = [5e4, 7.5e4, 1e5]\n"
+         "\"pump.S\" = { from = 1.0, to = 4.0, points = 4 }\n",
+         "", "point", grid},
+        {"a table of cases from the command line",
+         "",
+         "--cases " + quoted(cases),
+         "point",
+         {{290, 0.5, 1e5, 2, 4186}, {300, 1, 1e5, 2, 1000}, {280.5, 0.25, 1e5, 2, 2000}}},
+        {"a table of cases the file names",
+         "[sweep]\ncases = \"" + cases.filename().string() + "\"\n",
+         "",
+         "point",
+         {{290, 0.5, 1e5, 2, 4186}, {300, 1, 1e5, 2, 1000}, {280.5, 0.25, 1e5, 2, 2000}}},
+        {"the grid example", "", "", "point", example_grid, examples / "heater_grid.toml"},
+        {"the cases example",
+         "",
+         "--cases " + quoted(examples / "heater_cases.csv"),
+         "point",
+         {{288.15, 0.5, 1e5, 2, 4186}, {293.15, 1, 1e5, 2, 4186}, {293.15, 1, 1e5, 2, 3800}},
+         examples / "heater.toml"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        const auto file =
+            r.file.empty() ? network_file("swept.toml", heater_case(r.sweep)) : r.file;
+        const run_result got = refhost_output("solve --json " + r.options + " " + quoted(file));
+        ASSERT_EQ(got.status, 0) << got.out;
+        const json points = json::parse(got.out)["points"];
+        ASSERT_EQ(points.size(), r.want.size());
+        for (std::size_t k = 0; k < r.want.size(); ++k) {
+            const auto& w = r.want[k];
+            const json& p = points[k];
+            if (std::string(r.key) == "point") {
+                EXPECT_EQ(p["point"], k + 1);
+            }
+            EXPECT_EQ(bits(p["variables"]["outlet.T"].get<double>()),
+                      bits(heater_outlet(w.tin, w.s, w.pnp, w.gm, w.cp)))
+                << "point " << k + 1;
+        }
+        // The CSV's rows say what they answer: the parameters swept beside the variables.
+        const run_result csv = refhost_output("solve --csv - " + r.options + " " + quoted(file));
+        ASSERT_EQ(csv.status, 0) << csv.out;
+        const std::string head = csv.out.substr(0, csv.out.find('\n'));
+        EXPECT_EQ(head.rfind(std::string(r.key) + ",", 0), 0u) << head;
+        const bool sets_pnp = r.sweep.find("heater.Pnp") != std::string::npos ||
+                              r.file.filename() == "heater_grid.toml";
+        EXPECT_EQ(head.find(",heater.Pnp,") != std::string::npos, sets_pnp) << head;
+    }
+    // A JSON network file's grid is the same sweep: its keys in the order the object gives them.
+    const auto toml = network_file(
+        "grid.toml",
+        heater_case("[sweep.grid]\n\"pump.S\" = [1.0, 2.0]\n\"heater.Pnp\" = [5e4, 1e5]\n"));
+    const auto json_file = network_file("grid.json", R"({"components": {
+        "pump": {"type": "mass_flow_source", "fixed": {"S": 2.0}, "start": {"Gm": 1.0}},
+        "source": {"type": "temperature_source", "ports": {"H": "inlet"},
+                   "fixed": {"Tin": 293.15}, "links": {"Gm": "pump.Gm"}},
+        "heater": {"type": "controlled_flow_heater", "ports": {"A": "inlet", "B": "outlet"},
+                   "parameters": {"Pnp": 100000.0, "Cp": 4186.0, "Tini": 293.15},
+                   "fixed": {"S": 0.5}, "links": {"Gm": "pump.Gm"}}},
+      "sweep": {"grid": {"pump.S": [1.0, 2.0], "heater.Pnp": [5e4, 1e5]}}})");
+    if (refhost::reads_json()) {
+        const run_result from_toml = refhost_output("solve --csv - " + quoted(toml));
+        const run_result from_json = refhost_output("solve --csv - " + quoted(json_file));
+        ASSERT_EQ(from_json.status, 0) << from_json.out;
+        EXPECT_EQ(from_json.out, from_toml.out);
+    }
+}
+
+// A sweep by point cut into shards merges to the whole, byte for byte.
+TEST(Solve, ShardsOfACaseSweepMergeToTheWhole) {
+    std::string text = "heater.Pnp,pump.S,source.Tin\n";
+    for (int k = 0; k < 10; ++k) {
+        text += std::to_string(40000 + 7000 * k) + "," + std::to_string(1 + k % 3) + "," +
+                std::to_string(280 + k) + "\n";
+    }
+    const auto cases = cases_file("shard_cases.csv", text);
+    const auto file = network_file("sharded.toml", heater_case(""));
+    const std::string common = " --cases " + quoted(cases) + " " + quoted(file);
+    const auto whole = scratch() / "cases_whole.csv";
+    ASSERT_EQ(refhost("solve --csv " + quoted(whole) + common).status, 0);
+    std::string shards;
+    for (int k = 1; k <= 3; ++k) {
+        const auto part = scratch() / ("cases_shard" + std::to_string(k) + ".csv");
+        const std::string shard = "solve --shard " + std::to_string(k) + "/3 --csv ";
+        ASSERT_EQ(refhost(shard + quoted(part) + common).status, 0);
+        shards += " " + quoted(part);
+    }
+    const auto merged = scratch() / "cases_merged.csv";
+    const run_result m = refhost("merge -o " + quoted(merged) + shards);
+    ASSERT_EQ(m.status, 0) << m.out;
+    const std::string text_of_whole = read(whole);
+    EXPECT_EQ(read(merged), text_of_whole);
+    EXPECT_EQ(std::count(text_of_whole.begin(), text_of_whole.end(), '\n'), 11);
+}
+
+// Bad tables of cases and grids: each exits 2 with the place at fault, and nothing is solved.
+TEST_F(BadInput, CasesAndGridsSayWhereTheyAreWrong) {
+    std::string huge = "[sweep.grid]\n";
+    for (int k = 0; k < 64; ++k) huge += "\"x" + std::to_string(k) + "\" = [1.0, 2.0]\n";
+    const struct {
+        const char* what;
+        std::string cases;  // the table's text, or none
+        std::string sweep;  // the file's [sweep], or none
+        std::string says;
+    } rows[] = {
+        {"a name that is neither", "heater.Pnq\n1\n", "",
+         "cases.csv:1:1: sweep: component heater: parameter \"Pnq\" is not one of its parameters "
+         "(did you mean \"Pnp\"?)"},
+        {"a variable that is not fixed", "a,outlet.T\n1,2\n", "",
+         "cases.csv:1:1: sweep: a: no such fixed variable or parameter"},
+        {"a cell that is no number", "heater.Pnp,pump.S\n1,2\n3, x2\n", "",
+         "cases.csv:3:4: \"x2\" is not a finite number"},
+        {"a cell that is not finite", "heater.Pnp\n1e999\n", "",
+         "cases.csv:2:1: \"1e999\" is not a finite number"},
+        {"a cell that is NaN", "heater.Pnp\nnan\n", "", "cases.csv:2:1: \"nan\" is not a finite"},
+        {"an empty cell", "heater.Pnp,pump.S\n1,\n", "", "cases.csv:2:3: \"\" is not a finite"},
+        {"too few cells", "heater.Pnp,pump.S\n1,2\n3\n", "",
+         "cases.csv:3: a row of 1 cell where the header has 2"},
+        {"too many cells", "heater.Pnp,pump.S\r\n1,2,3\r\n", "",
+         "cases.csv:2: a row of 3 cells where the header has 2"},
+        {"an empty table", "", "", "cases.csv:1: the table of cases is empty"},
+        {"a header alone", "heater.Pnp\n", "",
+         "cases.csv:2: the table of cases has a header and no rows"},
+        {"a quote left open", "heater.Pnp\n\"1\n", "",
+         "cases.csv:2:1: a quoted field is not closed"},
+        {"a name in the header twice", "pump.S,pump.S\n1,2\n", "",
+         "cases.csv:1:8: \"pump.S\" is in the header twice"},
+        {"a name in the grid and the cases", "pump.S\n1\n", "[sweep.grid]\n\"pump.S\" = [1.0]\n",
+         "cases.csv:1:1: pump.S is swept twice: in the grid"},
+        {"a grid of more than 2^63 points", "", huge, "sweep grid has more than 2^63 points"},
+        {"a table the file names that is not there", "", "[sweep]\ncases = \"none.csv\"\n",
+         "cased.toml:18:9: sweep cases \"none.csv\": no such file"},
+        {"cases beside time steps", "pump.S\n1\n", "[sweep]\ntime = [0.0]\n",
+         "the sweep has time points, ramps or lists of values"},
+        {"a grid name that is neither", "", "[sweep.grid]\n\"heater.Pmp\" = [1.0]\n",
+         ":18:16: sweep: component heater: parameter \"Pmp\" is not one of its parameters"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        const auto table = write("cases.csv", r.cases);
+        const auto file = write("cased.toml", heater_case(r.sweep));
+        const auto out = scratch() / "bad_input" / "cased_out.csv";
+        std::filesystem::remove(out);
+        const std::string cases =
+            r.cases.empty() && !r.sweep.empty() ? "" : " --cases " + quoted(table);
+        const run_result got = refhost("solve --csv " + quoted(out) + cases + " " + quoted(file));
+        EXPECT_EQ(got.status, 2) << got.out;
+        EXPECT_NE(got.out.find(r.says), std::string::npos) << got.out;
+        EXPECT_FALSE(std::filesystem::exists(out)) << "nothing solved, nothing written";
+    }
 }
 }  // namespace
 }  // namespace kov_test

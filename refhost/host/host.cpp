@@ -170,6 +170,12 @@ void param_record::release() noexcept {
     record_ = nullptr;
 }
 
+void param_record::replace(param_record&& other) noexcept {
+    release();
+    cleanup_ = other.cleanup_;
+    record_ = std::exchange(other.record_, nullptr);
+}
+
 param_record::~param_record() {
     release();
 }

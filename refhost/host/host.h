@@ -165,10 +165,14 @@ class parameters {
     // The k-th value set, in place, keeping its name: the parameters of one component after
     // another of a type whose setup looks up the same names.
     void set_value(std::size_t k, double value) { context_.values.at(k).second = value; }
+    // Whether its names are all set, as name_all marks them, so that only values follow.
+    bool named() const { return named_; }
+    void name_all() { named_ = true; }
     param_context handle() { return &context_; }
 
   private:
     lor_param_context context_;
+    bool named_ = false;
 };
 
 // The record a group's setup_params made, handed to its cleanup_params when this goes.
@@ -183,6 +187,8 @@ class param_record {
     const double* values() const { return static_cast<const double*>(record_); }
     // The record's cleanup, now rather than when this is destroyed.
     void release() noexcept;
+    // This record's cleanup and `other`'s record in its place.
+    void replace(param_record&& other) noexcept;
 
   private:
     lor_cleanup_fn cleanup_ = nullptr;

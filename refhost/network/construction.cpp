@@ -528,12 +528,16 @@ network::network(const network_spec& definition,
     start_values_.reserve(variables_.size());
     for (const auto& v : variables_) start_values_.push_back(v.value);
 
-    // What a sweep sets must be a fixed variable; said here, where the file's line is known.
+    // What a sweep sets must be a fixed variable or a parameter; said here, where the file's
+    // line is known.
     if (definition.sweep) {
         for (const auto& [name, values] : definition.sweep->values) {
             std::string why;
-            if (find_fixed(name, why)) continue;
+            if (find_setting(name, why)) continue;
             const sweep_spec& sweep = *definition.sweep;
+            if (const auto at = sweep.places.find(name); at != sweep.places.end()) {
+                throw input_error(at->second, "sweep: " + why);
+            }
             const auto at = sweep.lines.find(name);
             const auto [line, column] =
                 at == sweep.lines.end() ? std::pair(sweep.line, sweep.column) : at->second;

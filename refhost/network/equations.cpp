@@ -39,9 +39,12 @@ void make_records(const network_spec& definition, network_layout& m, std::size_t
     std::vector<parameters> values(m.types.size());
     std::vector<bool> named(m.types.size(), false);
     m.records.reserve(records);
+    m.first_parameter.reserve(definition.components.size() + 1);
     for (std::size_t ci = 0; ci < definition.components.size(); ++ci) {
+        m.first_parameter.push_back(static_cast<std::uint32_t>(m.parameter_values.size()));
         if (m.record_of[ci] < 0) continue;
         const component_spec& c = definition.components[ci];
+        for (const auto& p : c.parameters) m.parameter_values.push_back(p.value);
         const auto type = m.type_number[ci];
         parameters& given = values[type];
         if (!named[type]) {
@@ -55,6 +58,7 @@ void make_records(const network_spec& definition, network_layout& m, std::size_t
         if (record.values() == nullptr) no_record(definition, c);
         m.records.push_back(std::move(record));
     }
+    m.first_parameter.push_back(static_cast<std::uint32_t>(m.parameter_values.size()));
 }
 
 [[noreturn]] void wrong_parameters(const network_spec& definition, const component_spec& c,

@@ -174,15 +174,47 @@ struct solver_settings {
 // solution of the point before it, a continuation that runs in order.
 enum class sweep_start { file, previous };
 
+// A table of cases: a header of names (time, fixed variables, "<component>.<parameter>"), one
+// row a point, as read from its CSV file.
+struct case_table {
+    std::string file;
+    std::vector<std::string> names;
+    std::vector<location> places;  // of each name in the header
+    std::vector<double> cells;     // row after row
+    std::size_t rows() const { return names.empty() ? 0 : cells.size() / names.size(); }
+};
+
+// One key of a grid: its values, the first key of a grid varying slowest.
+struct grid_axis {
+    std::string name;
+    std::vector<double> values;
+    location where;
+};
+
 struct sweep_spec {
     std::vector<double> times;
     sweep_start start = sweep_start::file;
-    std::map<std::string, std::vector<double>> values;  // fixed variable to one value a point
-    int line = 0;                                       // of [sweep], and its column
+    // What is set at each point (a fixed variable or a parameter) to one value a point.
+    std::map<std::string, std::vector<double>> values;
+    int line = 0;  // of [sweep], and its column
     int column = 0;
     std::string file;  // where it was read, where that is not the network's file
     std::map<std::string, std::pair<int, int>> lines;  // line and column of each swept variable
+    // A sweep over a grid, a table of cases or both (every case at every point of the grid)
+    // has no time steps: its points are numbered, and their times are 0 or the cases' own.
+    std::vector<grid_axis> grid;
+    std::optional<case_table> cases;
+    bool by_point = false;
+    bool time_swept = false;  // of a sweep by point: the cases give each point's time
+    std::map<std::string, location> places;  // of each name a grid or the cases sweep
 };
+
+// Of a sweep over a grid or cases: its points laid out, times and values a point, from them.
+// An input_error where the grid is too large, a name is swept twice, or the table is empty.
+void lay_out_points(sweep_spec& sweep);
+// A table of cases from its CSV file: a header of names, then rows of finite numbers, each as
+// many as the header has; quoted fields, and lines that end in CRLF, read as CSV has them.
+case_table read_cases(const std::filesystem::path& file);
 
 struct network_spec {
     std::string file;
@@ -289,6 +321,31 @@ class network {
     std::size_t fixed_variable(const std::string& name) const;
     // The same where there may be none: unset then, with why in `why`.
     std::optional<std::size_t> find_fixed(const std::string& name, std::string& why) const;
+
+    // A component's parameter, as its plug-in's setup looks it up: the component's record is
+    // made again with the new value (its setup called, then its cleanup of the old record), so
+    // that its methods see it; nothing else changes. input_error, with the nearest name, for a
+    // component the network does not have or a name its setup does not look up.
+    void set_parameter(const std::string& component, const std::string& name, double value);
+    // The same by the parameter's index, as find_parameter gives it.
+    void set_parameter(std::size_t parameter, double value);
+    // The index of "<component>.<parameter>", or unset with why in `why`.
+    std::optional<std::size_t> find_parameter(const std::string& name, std::string& why) const;
+
+    // What a sweep or a case sets: a fixed variable, or a parameter ("heater.Pnp").
+    struct setting {
+        bool parameter = false;
+        std::size_t index = 0;  // as find_fixed or find_parameter gives it
+    };
+    // The setting of that name, or unset with why (and the nearest name) in `why`.
+    std::optional<setting> find_setting(const std::string& name, std::string& why) const;
+    void set(const setting& s, double value) {
+        if (s.parameter) {
+            set_parameter(s.index, value);
+        } else {
+            set_fixed(s.index, value);
+        }
+    }
 
     // Every variable with its value now. The values are brought up to date when this is called:
     // a reference kept from an earlier call has the values of that call.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,7 +50,11 @@ inline constexpr int link_pending = -2;  // a link, until links are resolved
 struct network_layout {
     // What every component of one type shares: the plug-in's registration, made once, and
     // what it says of the inputs, the equations and the parameters.
+    // Shared by every network of the process that has the type (loaded_types.h), and never
+    // changed once made.
     struct component_type {
+        // First, so that it is unloaded last, after the registration is gone.
+        std::optional<plugin> code;
         std::string name;
         std::unique_ptr<registration> reg;
         struct input {
@@ -98,9 +103,8 @@ struct network_layout {
         std::uint32_t component, number;  // the equation's component, and its number there
     };
 
-    // Plug-ins first: they are unloaded last, after every record and registration is gone.
-    std::map<std::string, plugin, std::less<>> plugins;
-    std::vector<std::unique_ptr<component_type>> types;
+    // Types first: the records, made by their setups, go before them.
+    std::vector<std::shared_ptr<const component_type>> types;
     std::map<std::string, std::size_t, std::less<>> type_index;
 
     std::vector<std::string> component_names;
@@ -108,6 +112,13 @@ struct network_layout {
     std::vector<std::uint32_t> first_input;  // into gather, one more than components
     std::vector<param_record> records;
     std::vector<std::int32_t> record_of;  // component to records, or -1
+    // Every component's parameter values in the order of the names its type looks up (sorted),
+    // kept so that one of them can be set and its record made again.
+    std::vector<double> parameter_values;
+    std::vector<std::uint32_t> first_parameter;  // into parameter_values, one more than components
+    // By type, the names its setup looks up, given values anew for each set_parameter: named
+    // once, so that setting a parameter makes no string.
+    std::vector<parameters> setup_values;
 
     std::vector<double> value;   // by variable, then time
     std::vector<int> gather;     // flat inputs to value index

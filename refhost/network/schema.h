@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <iterator>
 #include <limits>
@@ -336,7 +337,9 @@ class schema {
     // list as long as the times.
     void settle(std::vector<swept>& swept_variables, sweep_spec& s) const {
         for (auto& var : swept_variables) {
-            if (s.values.count(var.name)) fail(var.where, printable(var.name) + " is swept twice");
+            if (s.values.count(var.name) || (var.name == "time" && s.time_swept)) {
+                fail(var.where, printable(var.name) + " is swept twice");
+            }
             if (var.ramp) {
                 auto values = evenly(var.values[0], var.values[1], s.times.size());
                 for (double x : values) {
@@ -350,7 +353,7 @@ class schema {
                 if (var.values.size() != s.times.size()) {
                     fail(var.where, "sweep values of " + printable(var.name) + " has " +
                                         count(var.values.size(), "value") + " for " +
-                                        count(s.times.size(), "time point"));
+                                        count(s.times.size(), s.by_point ? "point" : "time point"));
                 }
                 s.values[var.name] = std::move(var.values);
             }
@@ -405,14 +408,74 @@ class schema {
                     });
                     swept_variables.push_back(std::move(entry));
                 });
+            } else if (k == "grid") {
+                table(x, "sweep grid");
+                x.members([&](std::string_view var, Value& axis) {
+                    s.grid.push_back({std::string(var), grid_values(axis, var), axis.place()});
+                });
+                // The order the keys are written in, which a TOML table does not keep.
+                std::stable_sort(s.grid.begin(), s.grid.end(), [](const auto& a, const auto& b) {
+                    return std::pair(a.where.line, a.where.column) <
+                           std::pair(b.where.line, b.where.column);
+                });
+                if (s.grid.empty()) fail(x, "sweep grid has no keys");
+            } else if (k == "cases") {
+                const std::string name = string(x, "sweep cases");
+                const auto path = cases_path(name);
+                std::error_code ec;
+                if (!std::filesystem::is_regular_file(path, ec)) {
+                    fail(x, "sweep cases \"" + printable(name) + "\": no such file (" +
+                                printable(path.string()) + ")");
+                }
+                s.cases = read_cases(path);
             } else {
-                unknown_key(x, k, {"time", "start", "ramp", "values"}, "sweep");
+                unknown_key(x, k, {"time", "start", "ramp", "values", "grid", "cases"}, "sweep");
             }
         });
-        if (!has_time)
-            fail(sweep_where, "sweep has no time points (time = [...] or {from, to, points})");
+        if (has_time && (!s.grid.empty() || s.cases)) {
+            fail(sweep_where,
+                 "sweep has both time points and a grid or cases: a grid or a table "
+                 "of cases may sweep time itself");
+        }
+        if (!has_time && s.grid.empty() && !s.cases) {
+            fail(sweep_where,
+                 "sweep has no time points (time = [...] or {from, to, points}), "
+                 "no grid and no cases");
+        }
+        lay_out_points(s);
         settle(swept_variables, s);
         return s;
+    }
+
+    // A grid's key: a list of values, or {from, to, points}.
+    std::vector<double> grid_values(Value& axis, std::string_view var) const {
+        const std::string what = "sweep grid of " + printable(var);
+        std::vector<double> values;
+        if (axis.type() == kind::list) {
+            axis.elements([&](Value& v) { values.push_back(number(v, what)); });
+            if (values.empty()) fail(axis, what + " has no values");
+            return values;
+        }
+        if (axis.type() != kind::table) fail(axis, what + " must be a list or {from, to, points}");
+        const auto r = keyed_numbers<3>(axis, {"from", "to", "points"}, what);
+        if (std::isnan(r[0]) || std::isnan(r[1]) || std::isnan(r[2])) {
+            fail(axis, what + " needs from, to and points");
+        }
+        if (r[2] < 1 || r[2] > 1e7 || r[2] != std::floor(r[2])) {
+            fail(at(r.where[2]), what + " points must be a whole number from 1 to 10^7");
+        }
+        values = evenly(r[0], r[1], static_cast<std::size_t>(r[2]));
+        for (double v : values) {
+            if (!std::isfinite(v)) fail(axis, what + ": the range is too wide for doubles");
+        }
+        return values;
+    }
+
+    // A table of cases a network file names: beside the file, where the name is relative.
+    std::filesystem::path cases_path(const std::string& name) const {
+        const std::filesystem::path p(name);
+        if (p.is_absolute() || file_ == "-") return p;
+        return std::filesystem::path(file_).parent_path() / p;
     }
 
     node_spec node(std::string_view key, Value& v) const {

@@ -1,13 +1,15 @@
-// A network's component types, each registered once as a host does it when it first meets the
-// type: its plug-in loaded from the first folder that holds it, its inputs, ports and
+// A network's component types, each registered once a process as a host does it when it first
+// meets the type: its plug-in loaded from the first folder that holds it, its inputs, ports and
 // equations read from its registration, and the parameters its setup looks up.
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "refhost/host/describe.h"
 #include "refhost/host/words.h"
 #include "refhost/network/equations.h"
+#include "refhost/network/loaded_types.h"
 
 namespace refhost {
 
@@ -18,14 +20,10 @@ location type_place(const network_spec& definition, const component_spec& c) {
     return c.type_line ? place(definition, c.type_line, c.type_column) : place(definition, c);
 }
 
-// The plug-in of a component's type, from the first plug-in folder that holds it, loaded
-// once for every component of that type.
-const plugin& plugin_of(const network_spec& definition,
-                        const std::vector<std::filesystem::path>& plugin_path, network_layout& m,
-                        const component_spec& c) {
-    auto found = m.plugins.find(c.type);
-    if (found != m.plugins.end()) return found->second;
-    std::filesystem::path file;
+// The plug-in file of a component's type: the first plug-in folder's that holds it.
+std::filesystem::path plugin_file(const network_spec& definition,
+                                  const std::vector<std::filesystem::path>& plugin_path,
+                                  const component_spec& c) {
     std::vector<std::string> looked;
     for (const auto& folder : plugin_path) {
         const auto candidate = folder / (c.type + plugin_suffix);
@@ -37,22 +35,46 @@ const plugin& plugin_of(const network_spec& definition,
                                   printable(folder.string()) + ", " + c.type + plugin_suffix +
                                   " cannot be looked at: " + ec.message());
         }
-        if (std::filesystem::exists(status)) {
-            file = candidate;
-            break;
-        }
+        if (std::filesystem::exists(status)) return candidate;
         looked.push_back(candidate.string());
     }
-    if (file.empty()) {
-        throw input_error(type_place(definition, c),
-                          "component " + c.name + ": unknown component type " + c.type + " (no " +
-                              listing(looked, 4) + ")" + suggestion(c.type, types_in(plugin_path)));
-    }
-    try {
-        return m.plugins.emplace(c.type, plugin::load(file)).first->second;
-    } catch (const load_error& e) {
-        throw load_error(place(definition, c), "component " + c.name + ": " + e.what());
-    }
+    throw input_error(type_place(definition, c),
+                      "component " + c.name + ": unknown component type " + c.type + " (no " +
+                          listing(looked, 4) + ")" + suggestion(c.type, types_in(plugin_path)));
+}
+
+// What tells one plug-in file from another: where it is, once links are followed, and its size
+// and time, so that a file built again in its place is loaded again.
+struct file_identity {
+    std::string type;  // as the network names it: a link may give one file two names
+    std::string path;
+    std::uintmax_t size = 0;
+    std::filesystem::file_time_type written{};
+    auto operator<=>(const file_identity&) const = default;
+};
+
+file_identity identity_of(const std::string& type, const std::filesystem::path& file) {
+    std::error_code ec;
+    file_identity id;
+    id.type = type;
+    const auto canonical = std::filesystem::canonical(file, ec);
+    id.path = (ec ? std::filesystem::absolute(file, ec) : canonical).string();
+    id.size = std::filesystem::file_size(file, ec);
+    id.written = std::filesystem::last_write_time(file, ec);
+    return id;
+}
+
+// Made once, never destroyed: a network that a host keeps in a static outlives any static of
+// this file, and its records are cleaned up by the plug-ins' own code.
+struct type_registry {
+    std::mutex mutex;
+    std::map<file_identity, std::shared_ptr<const network_layout::component_type>> types;
+    std::size_t loaded = 0;
+};
+
+type_registry& registry() {
+    static type_registry& r = *new type_registry;
+    return r;
 }
 
 // A type's equations, and which inputs each depends on.
@@ -119,28 +141,23 @@ void learn_parameters(network_layout::component_type& t, const lor_group& g) {
     std::sort(t.sorted_looks.begin(), t.sorted_looks.end());
 }
 
-}  // namespace
-
-// A component type, registered once as a host does it when it first meets the type: its
-// inputs, ports, equations and the parameters its setup looks up. `c` is the first
-// component of the type, named where the plug-in is at fault. The type's number.
-std::uint32_t type_of(const network_spec& definition,
-                      const std::vector<std::filesystem::path>& plugin_path, network_layout& m,
-                      const component_spec& c) {
-    if (const auto at = m.type_index.find(c.type); at != m.type_index.end()) {
-        return static_cast<std::uint32_t>(at->second);
-    }
+// A component type as a host registers it when it first meets the type: its plug-in loaded,
+// its inputs, ports, equations and the parameters its setup looks up. `c` is the first
+// component of the type, named where the plug-in is at fault.
+std::shared_ptr<const network_layout::component_type> load_type(const network_spec& definition,
+                                                                const std::filesystem::path& file,
+                                                                const component_spec& c) {
     const std::string what = "component " + c.name;
     const calling naming(nullptr, name_in_definition, &c, 0);
-    const plugin& code = plugin_of(definition, plugin_path, m, c);
-    auto t = std::make_unique<network_layout::component_type>();
-    t->name = c.type;
+    auto t = std::make_shared<network_layout::component_type>();
     try {
-        t->reg = std::make_unique<registration>(code.register_function());
+        t->code = plugin::load(file);
+        t->reg = std::make_unique<registration>(t->code->register_function());
         t->reg->registered();
     } catch (const load_error& e) {
         throw load_error(place(definition, c), what + ": " + e.what());
     }
+    t->name = c.type;
     const lor_group& g = t->reg->registered();
     std::set<std::string> ports, pure_own;
     std::map<std::string, int, std::less<>> own_slot;
@@ -173,9 +190,51 @@ std::uint32_t type_of(const network_spec& definition,
     }
     list_type_equations(definition, *t, g, c);
     learn_parameters(*t, g);
+    return t;
+}
+
+}  // namespace
+
+// A component's type, registered once a process: from the types loaded, where its plug-in file
+// is one of theirs, else loaded now. The type's number in this network.
+std::uint32_t type_of(const network_spec& definition,
+                      const std::vector<std::filesystem::path>& plugin_path, network_layout& m,
+                      const component_spec& c) {
+    if (const auto at = m.type_index.find(c.type); at != m.type_index.end()) {
+        return static_cast<std::uint32_t>(at->second);
+    }
+    const auto file = plugin_file(definition, plugin_path, c);
+    auto id = identity_of(c.type, file);
+    type_registry& r = registry();
+    std::shared_ptr<const network_layout::component_type> type;
+    {
+        // Held while a type loads: two networks that meet a new type at once load it once.
+        const std::lock_guard<std::mutex> hold(r.mutex);
+        auto& loaded = r.types[std::move(id)];
+        if (loaded == nullptr) {
+            loaded = load_type(definition, file, c);
+            ++r.loaded;
+        }
+        type = loaded;
+    }
     m.type_index.emplace(c.type, m.types.size());
-    m.types.push_back(std::move(t));
+    m.types.push_back(std::move(type));
     return static_cast<std::uint32_t>(m.types.size() - 1);
+}
+
+std::size_t loaded_types::libraries_loaded() {
+    type_registry& r = registry();
+    const std::lock_guard<std::mutex> hold(r.mutex);
+    return r.loaded;
+}
+
+void loaded_types::release() {
+    type_registry& r = registry();
+    std::map<file_identity, std::shared_ptr<const network_layout::component_type>> gone;
+    {
+        const std::lock_guard<std::mutex> hold(r.mutex);
+        gone.swap(r.types);
+    }
 }
 
 }  // namespace refhost

@@ -185,7 +185,15 @@ void write_json_to(const outcome& o, const text_sink& out) {
         j.open('[');
         for (std::size_t k = 0; k < o.points.size(); ++k) {
             j.open('{');
-            j.member("time", o.points[k].time);
+            const sweep_point& p = o.points[k];
+            if (o.by_point) j.member("point", p.index + 1);
+            j.member("time", p.time);
+            if (!o.settings.empty()) {
+                j.key("settings");
+                j.open('{');
+                for (const auto& [name, values] : o.settings) j.member(name, (*values)[p.index]);
+                j.close('}');
+            }
             point_json(j, o, k);
             j.close('}');
         }

@@ -193,6 +193,9 @@ void add_solve(command_line& c) {
     cmd->add_option("--csv", a.csv,
                     "Write the table (or a sweep's series) to FILE; - is standard output")
         ->check(output_name);
+    cmd->add_option("--cases", a.cases,
+                    "Sweep the cases of a CSV FILE: a header of names (time, fixed variables, "
+                    "component.parameter), one row a point");
     const refhost::solver_settings defaults;
     cmd->add_option("--tolerance", a.tolerance,
                     "Scaled residual norm to reach (default: the file's [solver], else this)")

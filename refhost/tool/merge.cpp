@@ -41,10 +41,13 @@ class shard_reader {
         : file_(std::move(file)), in_(file_, std::ios::binary), recorded_(rows) {
         if (!in_) throw input_error(file_ + ": cannot be read");
         if (!read_line(header_)) throw input_error(file_ + ": empty, not a sweep's CSV");
-        if (header_.rfind("time,", 0) != 0) {
+        // A sweep's rows are known by their times, or by their points' numbers.
+        if (header_.rfind("time,", 0) != 0 && header_.rfind("point,", 0) != 0) {
             throw input_error(file_ +
-                              ":1: not a sweep's CSV (its header does not begin with \"time,\")");
+                              ":1: not a sweep's CSV (its header does not begin with "
+                              "\"time,\" or \"point,\")");
         }
+        key_ = header_.substr(0, header_.find(','));
         fields_ = fields_of(header_);
     }
 
@@ -67,12 +70,13 @@ class shard_reader {
         double t = 0.0;
         const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), t);
         if (ec != std::errc() || end != field.data() + field.size() || !std::isfinite(t)) {
-            throw input_error(where + ": \"" + printable(field) + "\" is not a finite time");
+            throw input_error(where + ": \"" + printable(field) + "\" is not a finite " + key_);
         }
         if (rows_ > 0 && !(t > time_)) {
-            throw input_error(where + ": time " + std::string(field) +
+            throw input_error(where + ": " + key_ + " " + std::string(field) +
                               " is not after the row before it: a shard's rows are in the order "
-                              "of their times");
+                              "of their " +
+                              key_ + "s");
         }
         time_ = t;
         if (recorded_ && rows_ == *recorded_) throw not_the_recorded(where);
@@ -111,7 +115,7 @@ class shard_reader {
     std::string file_;
     std::ifstream in_;
     std::optional<std::size_t> recorded_;
-    std::string header_, row_;
+    std::string header_, row_, key_;
     std::size_t fields_ = 0, rows_ = 0, line_ = 0;
     double time_ = 0.0;
 };
@@ -218,7 +222,8 @@ int merge(const merge_arguments& options) {
         next.pop();
         shard_reader& s = *shards[k];
         if (previous < shards.size() && s.time() == previous_time) {
-            throw input_error(s.file() + ":" + std::to_string(s.line()) + ": time " +
+            throw input_error(s.file() + ":" + std::to_string(s.line()) + ": " +
+                              s.header().substr(0, s.header().find(',')) + " " +
                               s.row().substr(0, s.row().find(',')) + " is also in " +
                               shards[previous]->file() + ":" + std::to_string(previous_line) +
                               " (a shard given twice?)");

@@ -99,6 +99,8 @@ std::string sweep_identity(const network_spec& d) {
         h.add(static_cast<std::uint64_t>(d.sweep->start == sweep_start::file));
         h.add(static_cast<std::uint64_t>(d.sweep->times.size()));
         for (double t : d.sweep->times) h.add(t);
+        // A sweep by point is another sweep than one of the same times: its rows differ.
+        if (d.sweep->by_point) h.add(std::string("by point"));
         for (const auto& [name, values] : d.sweep->values) {
             h.add(name);
             for (double v : values) h.add(v);

@@ -136,6 +136,26 @@ void record_shard(const solve_arguments& options, const network_spec& definition
               o.converged() ? "converged" : "failed", KOV_VERSION});
 }
 
+// --cases: the file's sweep, if it has one, over these cases in place of its own. A sweep of
+// time steps, ramps or lists of values has a number of points the cases would not keep.
+void sweep_cases(const std::string& file, network_spec& definition) {
+    if (definition.sweep && (!definition.sweep->by_point || !definition.sweep->lines.empty())) {
+        throw input_error("--cases " + printable(file) + ": " + definition.file + ":" +
+                          std::to_string(definition.sweep->line) +
+                          ": the sweep has time points, ramps or lists of values, whose points "
+                          "are not the cases'; --cases sweeps a network without them, or one "
+                          "with a grid");
+    }
+    if (!definition.sweep) definition.sweep.emplace();
+    sweep_spec& sweep = *definition.sweep;
+    sweep.cases = read_cases(file);
+    sweep.times.clear();
+    sweep.values.clear();
+    sweep.places.clear();
+    sweep.time_swept = false;
+    lay_out_points(sweep);
+}
+
 }  // namespace
 
 // The command line's settings over the file's, and what the command line asks that the file
@@ -147,6 +167,7 @@ void apply_options(const solve_arguments& options, network_spec& definition) {
         throw input_error("--linear-solver klu: this build of refhost has no KLU");
     }
     if (options.linear) definition.solver.linear = options.linear;
+    if (!options.cases.empty()) sweep_cases(options.cases, definition);
     if (options.sharded && !definition.sweep) {
         throw input_error("--shard splits a sweep, and " + definition.file + " has no [sweep]");
     }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -127,7 +128,11 @@ class point_solver {
     point_solver(network& net, const network_spec& definition)
         : net_(net), definition_(definition) {
         for (const auto& [name, values] : definition.sweep->values) {
-            targets_.emplace_back(net.fixed_variable(name), &values);
+            std::string why;
+            const auto setting = net.find_setting(name, why);
+            if (!setting) throw input_error(why);
+            targets_.emplace_back(*setting, &values);
+            set_.emplace_back();
         }
     }
     // Point k into `p`, its values into `values`, the whole result into `result`, which keeps
@@ -137,9 +142,18 @@ class point_solver {
         if (from_file_start) net_.restart();
         const double time = definition_.sweep->times[k];
         net_.set_time(time);
-        for (const auto& [variable, swept] : targets_) net_.set_fixed(variable, (*swept)[k]);
+        for (std::size_t t = 0; t < targets_.size(); ++t) {
+            const auto& [setting, swept] = targets_[t];
+            const double x = (*swept)[k];
+            // A parameter's record is made again only where its value changes: a grid's slower
+            // keys, and a table's columns that stay the same, keep theirs from point to point.
+            if (setting.parameter && set_[t] == std::bit_cast<std::uint64_t>(x)) continue;
+            net_.set(setting, x);
+            set_[t] = std::bit_cast<std::uint64_t>(x);
+        }
         net_.solve(definition_.solver, result);
         p.time = time;
+        p.index = k;
         p.converged = result.converged;
         p.iterations = result.iterations;
         p.residual_norm = result.residual_norm;
@@ -151,7 +165,8 @@ class point_solver {
   private:
     network& net_;
     const network_spec& definition_;
-    std::vector<std::pair<std::size_t, const std::vector<double>*>> targets_;
+    std::vector<std::pair<network::setting, const std::vector<double>*>> targets_;
+    std::vector<std::optional<std::uint64_t>> set_;  // the bits each was set to last
 };
 
 // The points a run solves, in order: all of them, or every N-th from the K-th of --shard K/N.
@@ -172,6 +187,7 @@ std::vector<std::size_t> points_to_solve(const sweep_spec& sweep, const solve_ar
 struct csv_rows {
     output_file& out;
     std::vector<std::size_t> columns;
+    const outcome& of;  // what the rows are of
 };
 
 // Solves indices in order, each point from the one before it (from the file's start values
@@ -194,8 +210,10 @@ std::vector<sweep_point> solve_in_order(network& net, const network_spec& defini
                      values.kept() ? values.row(k) : row.data(), result);
         bar.update(k + 1);
         stop();
-        if (csv != nullptr && p.converged) append_csv_row(rows, p, csv->columns);
-        if (csv != nullptr && !p.converged && keep_going) append_failed_row(rows, p, csv->columns);
+        if (csv != nullptr && p.converged) append_csv_row(rows, p, csv->columns, o);
+        if (csv != nullptr && !p.converged && keep_going) {
+            append_failed_row(rows, p, csv->columns, o);
+        }
         if (!values.kept()) p.values = {};  // their row is the next point's
         if (!p.converged) {
             if (o.failures.empty()) o.failed = result;
@@ -236,6 +254,7 @@ class csv_batches {
         : csv_(csv), batch_(batch), text_((points + batch - 1) / batch), ready_(text_.size()) {}
 
     const std::vector<std::size_t>& columns() const { return csv_.columns; }
+    const outcome& of() const { return csv_.of; }
     // The batch from point `from` on, its rows in `rows`, which is left empty for the next.
     void hand_over(std::size_t from, std::string& rows) {
         backlog_.fetch_add(rows.size());
@@ -459,9 +478,11 @@ class parallel_sweep {
             solver.solve(indices_[k], true, p, values_.kept() ? values_.row(k) : row.data(),
                          scratch);
             progress_[job].points.fetch_add(1, std::memory_order_relaxed);
-            if (csv_ != nullptr && p.converged) append_csv_row(rows, p, csv_->columns());
+            if (csv_ != nullptr && p.converged) {
+                append_csv_row(rows, p, csv_->columns(), csv_->of());
+            }
             if (csv_ != nullptr && !p.converged && keep_going_) {
-                append_failed_row(rows, p, csv_->columns());
+                append_failed_row(rows, p, csv_->columns(), csv_->of());
             }
             if (!values_.kept()) p.values = {};  // their row is the next point's
             if (!p.converged) {
@@ -587,6 +608,29 @@ unsigned sweep_threads(const thread_budget& budget, std::size_t points, std::siz
     return fit;
 }
 
+// The settings a sweep's rows show beside the variables: the parameters it sets, and the time of
+// a sweep by point that sets it.
+void describe_settings(const network& net, const sweep_spec& sweep, outcome& o) {
+    o.by_point = sweep.by_point;
+    o.settings.clear();
+    if (sweep.by_point && sweep.time_swept) o.settings.emplace_back("time", &sweep.times);
+    for (const auto& [name, values] : sweep.values) {
+        std::string why;
+        const auto s = net.find_setting(name, why);
+        if (s && s->parameter) o.settings.emplace_back(name, &values);
+    }
+}
+
+// What point k of a sweep by point sets, for a message: "heater.Pnp = 50000, pump.S = 2".
+std::string point_settings(const sweep_spec& sweep, std::size_t k) {
+    std::string text = sweep.time_swept ? "time = " + shortest(sweep.times[k]) : "";
+    for (const auto& [name, values] : sweep.values) {
+        if (!text.empty()) text += ", ";
+        text += printable(name) + " = " + shortest(values[k]);
+    }
+    return text;
+}
+
 }  // namespace
 
 void run_sweep(network& net, const network_spec& definition,
@@ -604,6 +648,7 @@ void run_sweep(network& net, const network_spec& definition,
     const unsigned jobs =
         from_file ? sweep_threads(budget, indices.size(), cost.bytes, besides) : 1;
     o.assigned = indices.size();
+    describe_settings(net, sweep, o);
     if (!streamed || args.json || !args.plot.empty()) {
         o.values = value_rows(indices.size(), net.variables().size());
     }
@@ -611,7 +656,7 @@ void run_sweep(network& net, const network_spec& definition,
     std::optional<csv_rows> csv;
     if (streamed) {
         out.emplace(csv_target);
-        csv.emplace(csv_rows{*out, csv_columns(o)});
+        csv.emplace(csv_rows{*out, csv_columns(o), o});
         out->write(sweep_csv_head(o, csv->columns));
     }
     if (from_file && jobs > 1) {
@@ -631,8 +676,11 @@ void run_sweep(network& net, const network_spec& definition,
     if (out) out->commit();
     if (o.failures.empty()) return;
     const std::size_t k = indices[o.failures.front().point];
-    const std::string at = "at time " + shortest(sweep.times[k]) + " (point " +
-                           std::to_string(k + 1) + " of " + std::to_string(sweep.times.size());
+    const std::string at =
+        sweep.by_point ? "at point " + std::to_string(k + 1) + " of " +
+                             std::to_string(sweep.times.size()) + " (" + point_settings(sweep, k)
+                       : "at time " + shortest(sweep.times[k]) + " (point " +
+                             std::to_string(k + 1) + " of " + std::to_string(sweep.times.size());
     if (args.keep_going) {
         o.message = count(o.failures.size(), "point") + " of " + std::to_string(o.points.size()) +
                     " failed, the first " + at + "): " + o.failed.failure;

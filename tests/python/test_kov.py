@@ -110,6 +110,13 @@ def test_a_sweeps_arrays_are_its_csv(tmp_path):
                   sweep={"time": [0.0, 1.0], "ramp": {"heater.S": {"from": 0.0, "to": 1.0}}})
     assert s.names == ["outlet.T", "pump.Gm"] and list(s.time) == [0.0, 1.0]
     assert s["outlet.T"][0] == 293.15
+    # values= sets parameters as well as fixed variables, each point's the one given
+    s = kov.sweep(EXAMPLES / "heater.toml", select=["outlet.T"],
+                  sweep={"time": [0.0, 1.0], "values": {"heater.Pnp": [5e4, 1e5]}})
+    whole = kov.sweep(EXAMPLES / "heater.toml", select=["outlet.T"],
+                      sweep={"time": [0.0], "values": {"heater.Pnp": [1e5]}})
+    assert s["outlet.T"][0] < s["outlet.T"][1]
+    assert bits(s["outlet.T"][1]) == bits(whole["outlet.T"][0])
 
 
 def test_to_pandas_is_indexed_by_time():
