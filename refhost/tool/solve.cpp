@@ -184,6 +184,7 @@ void solve_once(network& net, const network_spec& definition, outcome& o) {
     }
     p.values = {o.values.row(0), net.variables().size()};
     o.points.push_back(std::move(p));
+    for (const auto& line : o.failed.restarted) std::cerr << "refhost solve: " << line << "\n";
     if (!o.points.back().converged) {
         o.message = "the solve failed: " + o.failed.failure;
         o.failures.push_back({0, o.failed.failure});
