@@ -99,6 +99,7 @@ class block_newton {
     std::string from_ = "the start values";
     bool singular_start_ = false;      // the last attempt failed on a singular matrix at once
     std::uint32_t current_first_ = 0;  // the block's first in order
+    int block_iterations_ = 0;         // of every attempt at the block, recoveries' included
     Eigen::VectorXd f_, g_, t_, u_, newton_;  // the trust region's, by member of the block
 };
 
@@ -355,7 +356,8 @@ bool block_newton::iterate(std::size_t b) {
         ++iterations;
         follow_growth(column);
     }
-    result_.iterations = std::max(result_.iterations, iterations);
+    block_iterations_ += iterations;
+    result_.iterations = std::max(result_.iterations, block_iterations_);
     if (!(now <= result_.residual_norm)) result_.residual_norm = now;  // a NaN too
     result_.failure = std::move(why);
     return result_.failure.empty();
@@ -410,6 +412,7 @@ bool block_newton::solve(std::size_t b) {
     const block& k = m_.blocks[b];
     keep_entry(k);
     from_ = "the start values";
+    block_iterations_ = 0;
     if (iterate(b)) return true;
     if (k.linear) return false;
     std::string first = result_.failure;
@@ -508,13 +511,13 @@ bool block_newton::trust_region(std::size_t b, std::string& why) {
     const block& k = m_.blocks[b];
     const auto own = members(k);
     const auto n = static_cast<Eigen::Index>(k.size);
-    const int limit = std::max(200, 4 * settings_.max_iterations);
+    const int limit = settings_.max_iterations;
     f_.resize(n);
     newton_.resize(n);
     Eigen::VectorXd w(n), p(n), jp(n);
     double radius = -1.0;
     evaluate(k);
-    for (int it = 0; it < limit; ++it) {
+    for (int it = 0; it < limit; ++it, ++block_iterations_) {
         const double now = norm(k);
         if (!std::isfinite(now)) {
             why = "a residual is not finite (" + shortest(now) + ")";
