@@ -113,8 +113,9 @@ struct network_layout {
     Eigen::SparseMatrix<double> jacobian;
     std::vector<double> residuals, scales, base_scales;  // by equation
     std::vector<double> step, base;                      // by column
-    std::vector<char> flow;     // by column: an unknown some equation divides by (flows.cpp)
-    std::vector<char> started;  // by variable: the file gives it a start value
+    std::vector<char> flow;         // by column: an unknown some equation divides by (flows.cpp)
+    std::vector<char> flow_blocks;  // by block: a nonlinear one with a flow among its unknowns
+    std::vector<char> started;      // by variable: the file gives it a start value
 
     // The equations in the order they are solved, block by block, each beside the column of
     // the unknown the matching gave it.

@@ -48,12 +48,13 @@ class block_newton {
 
   private:
     bool iterate(std::size_t b);
+    [[gnu::cold, gnu::noinline]] bool recover(std::size_t b);
     bool limit_flows(const block& k);
     void keep_entry(const block& k);
     bool restart_nominal(std::size_t b);
-    bool try_again(std::size_t b, const std::string& how, const std::string& from,
+    bool try_again(std::size_t b, const std::string& how, const char* from,
                    std::vector<std::string>& tried);
-    bool trust_region(std::size_t b, std::string& why);
+    [[gnu::cold]] bool trust_region(std::size_t b, std::string& why);
     bool gather_matrix(std::size_t b);
     void times_jacobian(std::size_t b, const Eigen::VectorXd& v, Eigen::VectorXd& out,
                         bool transposed) const;
@@ -71,7 +72,8 @@ class block_newton {
     void evaluate(const block& k);
     double norm(const block& k) const;
     double merit(const block& k) const;
-    bool direction(std::size_t b, std::string& why);
+    // Inlined where the iteration calls it, as a step's hot path.
+    [[gnu::always_inline]] inline bool direction(std::size_t b, std::string& why);
     double relative_step(const block& k, std::uint32_t& column) const;
     void move(const block& k, double lambda);
     bool line_search(const block& k);
@@ -96,7 +98,7 @@ class block_newton {
     double ratio_ = 0.0;
     // The block's unknowns where its present attempt started, and what that start was.
     std::vector<double> entry_;
-    std::string from_ = "the start values";
+    const char* from_ = "the start values";
     bool singular_start_ = false;      // the last attempt failed on a singular matrix at once
     std::uint32_t current_first_ = 0;  // the block's first in order
     int block_iterations_ = 0;         // of every attempt at the block, recoveries' included
@@ -274,7 +276,7 @@ std::string block_newton::stalled(std::string why) const {
         if (m_.order[current_first_ + n].column == grower_) from = entry_[n];
     }
     return name_of(grower_) + " kept growing (×" + r + " an iteration, from " + shortest(from) +
-           " at " + from_ + " to " +
+           " at " + std::string(from_) + " to " +
            shortest(m_.value[static_cast<std::size_t>(m_.variable_of[grower_])]) + ")";
 }
 
@@ -308,7 +310,7 @@ bool block_newton::iterate(std::size_t b) {
                       : why.substr(0, semicolon) + at + why.substr(semicolon);
             break;
         }
-        if (!k.linear) limit_flows(k);
+        if (m_.flow_blocks[b]) limit_flows(k);
         std::uint32_t column = 0;
         const double relative = relative_step(k, column);
         // A linear block's first step is its solution, however small: from 0, a step to
@@ -366,8 +368,9 @@ bool block_newton::iterate(std::size_t b) {
 // The block's unknowns as its present attempt starts, for the recoveries and the messages.
 void block_newton::keep_entry(const block& k) {
     current_first_ = k.first;
-    entry_.clear();
-    for (const auto& member : members(k)) entry_.push_back(unknown(member.column));
+    entry_.resize(k.size);
+    double* entry = entry_.data();
+    for (const auto& member : members(k)) *entry++ = unknown(member.column);
 }
 
 // Where the file gives no start value and the start makes the block's matrix singular (a flow
@@ -396,7 +399,7 @@ bool block_newton::restart_nominal(std::size_t b) {
 
 // Another attempt at the block from the values set, `how` naming it; its failure, if it fails,
 // is added to `tried`.
-bool block_newton::try_again(std::size_t b, const std::string& how, const std::string& from,
+bool block_newton::try_again(std::size_t b, const std::string& how, const char* from,
                              std::vector<std::string>& tried) {
     keep_entry(m_.blocks[b]);
     from_ = from;
@@ -410,11 +413,19 @@ bool block_newton::try_again(std::size_t b, const std::string& how, const std::s
 
 bool block_newton::solve(std::size_t b) {
     const block& k = m_.blocks[b];
+    block_iterations_ = 0;
+    // A linear block's one step is its solution: nothing to recover from, nothing to report
+    // but a singular matrix.
+    if (k.linear) return iterate(b);
     keep_entry(k);
     from_ = "the start values";
-    block_iterations_ = 0;
-    if (iterate(b)) return true;
-    if (k.linear) return false;
+    return iterate(b) || recover(b);
+}
+
+// After Newton's method from the start values failed: a singular start again from nominal
+// values, then the recoveries, each recorded, until one converges.
+bool block_newton::recover(std::size_t b) {
+    const block& k = m_.blocks[b];
     std::string first = result_.failure;
     if (singular_start_ && restart_nominal(b)) {
         if (iterate(b)) return true;
