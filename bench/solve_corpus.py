@@ -272,6 +272,10 @@ def main():
     ap.add_argument("--keep", help="a folder to write the networks to")
     ap.add_argument("--failures", help="a file to list the failures in")
     ap.add_argument("--json", help="a file for every solve's outcome")
+    ap.add_argument("--against", help="another refhost to time beside --refhost, on the near "
+                    "and fair starts that both solve")
+    ap.add_argument("--time-networks", type=int, default=100)
+    ap.add_argument("--rounds", type=int, default=5)
     a = ap.parse_args()
     folder = a.keep or tempfile.mkdtemp(prefix="corpus.")
     os.makedirs(folder, exist_ok=True)
@@ -298,6 +302,8 @@ def main():
                             "no_finite": "no finite solution" in message,
                             "message": message})
     report(records)
+    if a.against:
+        compare_times(a, records)
     if a.failures:
         with open(a.failures, "w") as f:
             for r in records:
@@ -306,6 +312,42 @@ def main():
     if a.json:
         with open(a.json, "w") as f:
             json.dump(records, f)
+
+
+def solve_seconds(refhost, path):
+    p = subprocess.run([refhost, "solve", "--timings", "--jobs", "1", "--csv", os.devnull, path],
+                       capture_output=True, text=True)
+    m = re.search(r"solve ([0-9.]+) s", p.stderr)
+    return float(m.group(1)) if m and p.returncode == 0 else math.nan
+
+
+def compare_times(a, records):
+    """Each chosen network as a sweep of 200 points from its start values, solved by both
+    binaries in turn, round after round: the solve's time, summed over the networks, its median
+    over the rounds."""
+    chosen = []
+    for start in ("near", "fair"):
+        rs = [r for r in records if r["start"] == start and r["planted"]]
+        old = {r["path"] for r in rs if solve(a.against, r["path"], False)[0].get("outcome")
+               == "converged"}
+        chosen += [r["path"] for r in rs if r["path"] in old][:a.time_networks]
+    sweeps = []
+    for path in chosen:
+        swept = path[:-5] + "-sweep.toml"
+        with open(path) as f, open(swept, "w") as out:
+            out.write(f.read() + "[sweep]\ntime = [" +
+                      ", ".join(repr(float(t)) for t in range(200)) + "]\n")
+        sweeps.append(swept)
+    totals = {a.against: [], a.refhost: []}
+    for _ in range(a.rounds):
+        for binary in (a.against, a.refhost):
+            totals[binary].append(sum(solve_seconds(binary, s) for s in sweeps))
+    before = statistics.median(totals[a.against])
+    after = statistics.median(totals[a.refhost])
+    print()
+    print(f"{len(sweeps)} networks that both solve from near and fair starts, 200 points each, "
+          f"median of {a.rounds} interleaved rounds: {before:.3f} s before, {after:.3f} s "
+          f"after ({100.0 * (after / before - 1.0):+.1f} %)")
 
 
 def report(records):
