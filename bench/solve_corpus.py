@@ -202,6 +202,7 @@ class builder:
                 if start == "wrong sign" and kind == "flow":
                     v = -v
             given[var] = v
+        self.given = given
         lines = []
         for n, v in self.fixed_nodes.items():
             lines += [f"[nodes.{n}]", f"fixed = {num(v)}"]
@@ -234,6 +235,73 @@ def corpus(count, seed):
         b = builder(random.Random(rng.random()))
         b.network(size)
         yield n, len(b.components), b
+
+
+def whole_system(b):
+    """The network's equations as one system F(x) = 0 over every unknown, in NumPy, with the
+    plug-ins' operations and guard: what a whole-system solver is handed."""
+    names = list(b.unknowns)
+    index = {n: i for i, n in enumerate(names)}
+    tables = dict(b.components)
+
+    def value(x, name):
+        if name in index:
+            return x[index[name]]
+        if name.endswith(".T") and name[:-2] in b.fixed_nodes:
+            return b.fixed_nodes[name[:-2]]
+        c, v = name.split(".", 1)
+        return tables[c]["fixed"][v]
+
+    def guard(d):
+        return d if d != 0.0 else 1e-16
+
+    def residuals(x):
+        r = []
+        for c, t in b.components:
+            kind, ports = t["type"], t.get("ports", {})
+            par, links = t.get("parameters", {}), t.get("links", {})
+            gm = value(x, links.get("Gm", c + ".Gm")) if kind not in (
+                "temperature_source", "temperature_sensor", "temperature_sum") else None
+            at = lambda port: value(x, ports[port] + ".T")  # noqa: E731
+            if kind == "mass_flow_source":
+                r.append(gm - t["fixed"]["S"])
+            elif kind == "temperature_source":
+                r.append(at("H") - t["fixed"]["Tin"])
+            elif kind in ("controlled_flow_heater", "controlled_flow_cooler"):
+                q = (t["fixed"]["S"] * par["Pnp"]) / guard(gm * par["Cp"])
+                r.append(at("B") - (q + at("A")) if kind == "controlled_flow_heater"
+                         else at("B") - (at("A") - q))
+            elif kind == "dual_flow_heater":
+                q = par["Pnp"] / guard(gm * par["Cp"])
+                r += [at("B") - (q + at("A")), at("D") - (q + at("C"))]
+            elif kind == "temperature_sensor":
+                r.append(value(x, links["T"]) - value(x, c + ".Ts"))
+            elif kind == "flow_power_sensor":
+                r.append(value(x, c + ".Peau") - (par["Cp"] * gm) * at("M"))
+            elif kind == "temperature_sum":
+                r.append(at("B") - at("A") - at("C"))
+        return r
+
+    return names, residuals
+
+
+def scipy_solve(b):
+    """MINPACK's hybrid method (scipy.optimize.root, "hybr") from the same start values, 0
+    where none is given: converged where it says so and every value is within 1e-8 of the
+    answer (its default xtol is 1.5e-8)."""
+    import numpy as np
+    import scipy.optimize
+
+    names, residuals = whole_system(b)
+    x0 = np.array([b.given.get(n, 0.0) for n in names])
+    t0 = time.perf_counter()
+    with np.errstate(all="ignore"):
+        sol = scipy.optimize.root(lambda x: np.array(residuals(x)), x0, method="hybr")
+    wall = time.perf_counter() - t0
+    planted = np.array([b.unknowns[n][0] for n in names])
+    ok = bool(sol.success) and bool(np.all(np.abs(sol.x - planted) <=
+                                           1e-8 * np.maximum(np.abs(planted), 1.0)))
+    return ok, int(sol.nfev), wall
 
 
 def solve(refhost, path, times):
@@ -275,11 +343,14 @@ def main():
     ap.add_argument("--against", help="another refhost to time beside --refhost, on the near "
                     "and fair starts that both solve")
     ap.add_argument("--time-networks", type=int, default=100)
+    ap.add_argument("--scipy", action="store_true",
+                    help="solve each network with SciPy's root (hybr) too (needs SciPy)")
     ap.add_argument("--rounds", type=int, default=5)
     a = ap.parse_args()
     folder = a.keep or tempfile.mkdtemp(prefix="corpus.")
     os.makedirs(folder, exist_ok=True)
     jobs = []
+    scipy_records = []
     for n, size, b in corpus(a.networks, a.seed):
         srng = random.Random(a.seed * 1000003 + n)
         for start in STARTS:
@@ -287,6 +358,10 @@ def main():
             with open(path, "w") as f:
                 f.write(b.toml(start, srng))
             jobs.append((n, size, start, path, b.unknowns))
+            if a.scipy:
+                ok, nfev, wall = scipy_solve(b)
+                scipy_records.append({"start": start, "size": size, "planted": ok,
+                                      "evaluations": nfev, "wall": wall})
     records = []
     with concurrent.futures.ThreadPoolExecutor(a.jobs) as pool:
         futures = [pool.submit(solve, a.refhost, j[3], False) for j in jobs]
@@ -302,6 +377,17 @@ def main():
                             "no_finite": "no finite solution" in message,
                             "message": message})
     report(records)
+    if scipy_records:
+        print()
+        print("SciPy's root (hybr), the whole system at once, from the same starts:")
+        print("| start | converged to the answer | median evaluations | median time |")
+        print("|---|---|---|---|")
+        for label in STARTS + ("all",):
+            rs = [r for r in scipy_records if label in ("all", r["start"])]
+            ok = [r for r in rs if r["planted"]]
+            ev = statistics.median(r["evaluations"] for r in ok) if ok else "-"
+            print(f"| {label} | {100.0 * len(ok) / len(rs):.1f} % | {ev} | "
+                  f"{1e3 * statistics.median(r['wall'] for r in rs):.1f} ms |")
     if a.against:
         compare_times(a, records)
     if a.failures:
