@@ -440,17 +440,21 @@ def report(records):
     def line(label, rs):
         ok = sum(r["planted"] for r in rs)
         its = [r["iterations"] for r in rs if r["planted"]]
+        wall = 1e3 * statistics.median(r["wall"] for r in rs)
         print(f"| {label} | {len(rs)} | {100.0 * ok / len(rs):.1f} % | "
-              f"{statistics.median(its) if its else '-'} | {max(its) if its else '-'} |")
+              f"{statistics.median(its) if its else '-'} | {max(its) if its else '-'} | "
+              f"{wall:.1f} ms |")
 
-    print("| start | solves | converged to the answer | median iterations | most |")
-    print("|---|---|---|---|---|")
+    print("| start | solves | converged to the answer | median iterations | most | "
+          "median time |")
+    print("|---|---|---|---|---|---|")
     for s in STARTS:
         line(s, [r for r in records if r["start"] == s])
     line("all", records)
     print()
-    print("| components | solves | converged to the answer | median iterations | most |")
-    print("|---|---|---|---|---|")
+    print("| components | solves | converged to the answer | median iterations | most | "
+          "median time |")
+    print("|---|---|---|---|---|---|")
     for b in ("3-10", "11-50", "51-200"):
         rs = [r for r in records if bucket(r["size"]) == b]
         if rs:

@@ -438,7 +438,7 @@ bool block_newton::recover(std::size_t b) {
         std::size_t n = 0;
         for (const auto& member : members(k)) {
             const double x = start[n++];
-            unknown(member.column) = m_.flow[member.column] ? flow_value(x, member.column) : x;
+            unknown(member.column) = m_.flow[member.column] ? flow_value(x) : x;
         }
     };
     std::vector<std::string> tried;
@@ -448,13 +448,13 @@ bool block_newton::recover(std::size_t b) {
         magnitudes |= m_.flow[members(k)[n].column] && start[n] < 0.0;
     }
     if (magnitudes) {
-        set_start([](double x, std::uint32_t) { return std::fabs(x); });
+        set_start([](double x) { return std::fabs(x); });
         if (try_again(b, "from the flows' magnitudes", "the flows' magnitudes", tried)) return true;
     }
     const bool grew = flow_grew();
     // Where Newton's steps stall or run away, steps within a trust region go downhill to where
     // they can take over again.
-    set_start([&](double x, std::uint32_t) { return magnitudes ? std::fabs(x) : x; });
+    set_start([&](double x) { return magnitudes ? std::fabs(x) : x; });
     std::string why;
     if (trust_region(b, why)) {
         if (try_again(b, "after trust-region (dogleg) steps", "the trust region's end", tried))
@@ -465,7 +465,7 @@ bool block_newton::recover(std::size_t b) {
     // Only a flow that grew from both sides of zero says the equations may have no root.
     bool both_sides = false;
     if (grew) {
-        set_start([&](double x, std::uint32_t) { return -(magnitudes ? std::fabs(x) : x); });
+        set_start([&](double x) { return -(magnitudes ? std::fabs(x) : x); });
         if (try_again(b, "from the flows' other side of zero", "the other side of zero", tried))
             return true;
         both_sides = flow_grew();
