@@ -184,7 +184,6 @@ void solve_once(network& net, const network_spec& definition, outcome& o) {
     }
     p.values = {o.values.row(0), net.variables().size()};
     o.points.push_back(std::move(p));
-    for (const auto& line : o.failed.restarted) std::cerr << "refhost solve: " << line << "\n";
     if (!o.points.back().converged) {
         o.message = "the solve failed: " + o.failed.failure;
         o.failures.push_back({0, o.failed.failure});
@@ -238,6 +237,9 @@ int solve_definition(const solve_arguments& options, const thread_budget& budget
     const auto targets = output_targets(options, o.sweep);
     solve_network(net, definition, options, budget, targets[streamed_output], cost, o);
     const double solving = time.lap("solve");
+    if (!o.sweep) {
+        for (const auto& line : o.failed.restarted) std::cerr << "refhost solve: " << line << "\n";
+    }
     if (options.sharded) {
         record_shard(options, definition, targets[streamed_output], o);
         std::cerr << "refhost solve: shard " << options.shard_index + 1 << "/"
