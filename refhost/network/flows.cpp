@@ -1,6 +1,7 @@
 // Which unknowns are flows: those that some equation divides by. A Newton step on a quotient
 // overshoots through its pole, so the solve keeps a flow on its side of zero (newton.cpp).
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "refhost/network/equations.h"
@@ -47,27 +48,29 @@ void find_flows(network_layout& m) {
     // By type, by equation number, by input position: 1 a divisor, 0 not yet seen to be.
     std::vector<std::vector<std::vector<char>>> divisor(m.types.size());
     std::vector<std::size_t> probed(m.types.size(), 0);
-    std::vector<std::vector<std::uint32_t>> of_component(m.component_names.size());
-    for (std::uint32_t e = 0; e < m.plan.size(); ++e)
-        of_component[m.plan[e].component].push_back(e);
-    for (std::size_t c = 0; c < of_component.size(); ++c) {
-        const auto t = m.type_number[c];
+    // A component's equations lie side by side in the plan.
+    std::uint32_t component = std::numeric_limits<std::uint32_t>::max();
+    bool probing = false;
+    for (std::uint32_t e = 0; e < m.plan.size(); ++e) {
+        const auto& ev = m.plan[e];
+        const auto t = m.type_number[ev.component];
         auto& seen = divisor[t];
-        if (seen.empty()) {
-            seen.assign(m.types[t]->equations.size(),
-                        std::vector<char>(m.first_input[c + 1] - m.first_input[c], 0));
+        if (ev.component != component) {
+            component = ev.component;
+            const auto c = component;
+            if (seen.empty()) {
+                seen.assign(m.types[t]->equations.size(),
+                            std::vector<char>(m.first_input[c + 1] - m.first_input[c], 0));
+            }
+            probing = probed[t] < probed_of_a_type;
+            if (probing) ++probed[t];
         }
-        if (probed[t] >= probed_of_a_type || of_component[c].empty()) continue;
-        ++probed[t];
-        for (const auto e : of_component[c]) {
-            const auto& ev = m.plan[e];
-            if (ev.linear) continue;
-            auto& marks = seen[ev.number - 1];
-            for (std::uint32_t k = 0; k < ev.entries; ++k) {
-                const int position = m.flat_entries[ev.first_entry + k].position;
-                if (!marks[static_cast<std::size_t>(position)] && divides_by(m, e, position)) {
-                    marks[static_cast<std::size_t>(position)] = 1;
-                }
+        if (!probing || ev.linear) continue;
+        auto& marks = seen[ev.number - 1];
+        for (std::uint32_t k = 0; k < ev.entries; ++k) {
+            const int position = m.flat_entries[ev.first_entry + k].position;
+            if (!marks[static_cast<std::size_t>(position)] && divides_by(m, e, position)) {
+                marks[static_cast<std::size_t>(position)] = 1;
             }
         }
     }

@@ -96,12 +96,10 @@ class block_newton {
     std::uint32_t grower_ = 0;
     int growing_ = 0;
     double ratio_ = 0.0;
-    // The block's unknowns where its present attempt started, and what that start was.
-    std::vector<double> entry_;
+    // What the present attempt at a block started from (its values: m.attempt_start).
     const char* from_ = "the start values";
-    bool singular_start_ = false;      // the last attempt failed on a singular matrix at once
-    std::uint32_t current_first_ = 0;  // the block's first in order
-    int block_iterations_ = 0;         // of every attempt at the block, recoveries' included
+    bool singular_start_ = false;  // the last attempt failed on a singular matrix at once
+    int block_iterations_ = 0;     // of every attempt at the block, recoveries' included
     Eigen::VectorXd f_, g_, t_, u_, newton_;  // the trust region's, by member of the block
 };
 
@@ -271,12 +269,8 @@ std::string block_newton::stalled(std::string why) const {
     std::snprintf(ratio, sizeof ratio, "%.2g", ratio_);
     std::string r = ratio;
     if (r.find_first_of(".e") == std::string::npos) r += ".0";
-    double from = 0.0;
-    for (std::size_t n = 0; n < entry_.size(); ++n) {
-        if (m_.order[current_first_ + n].column == grower_) from = entry_[n];
-    }
-    return name_of(grower_) + " kept growing (×" + r + " an iteration, from " + shortest(from) +
-           " at " + std::string(from_) + " to " +
+    return name_of(grower_) + " kept growing (×" + r + " an iteration, from " +
+           shortest(m_.attempt_start[grower_]) + " at " + std::string(from_) + " to " +
            shortest(m_.value[static_cast<std::size_t>(m_.variable_of[grower_])]) + ")";
 }
 
@@ -367,10 +361,7 @@ bool block_newton::iterate(std::size_t b) {
 
 // The block's unknowns as its present attempt starts, for the recoveries and the messages.
 void block_newton::keep_entry(const block& k) {
-    current_first_ = k.first;
-    entry_.resize(k.size);
-    double* entry = entry_.data();
-    for (const auto& member : members(k)) *entry++ = unknown(member.column);
+    for (const auto& member : members(k)) m_.attempt_start[member.column] = unknown(member.column);
 }
 
 // Where the file gives no start value and the start makes the block's matrix singular (a flow
@@ -433,7 +424,8 @@ bool block_newton::recover(std::size_t b) {
                 " (started again from nominal values, the start values' "
                 "matrix being singular)";
     }
-    const std::vector<double> start = entry_;
+    std::vector<double> start;
+    for (const auto& member : members(k)) start.push_back(m_.attempt_start[member.column]);
     auto set_start = [&](auto&& flow_value) {
         std::size_t n = 0;
         for (const auto& member : members(k)) {
