@@ -505,6 +505,23 @@ void block_newton::times_jacobian(std::size_t b, const Eigen::VectorXd& v, Eigen
     }
 }
 
+// The dogleg's step within `radius`: the Newton step where there is one and it lies within,
+// else the steepest descent's minimiser (the Cauchy point) cut to the radius where that lies
+// beyond it, else the point where the way from the one to the other meets the radius.
+void dogleg(const Eigen::VectorXd* newton, const Eigen::VectorXd& cauchy, double radius,
+            Eigen::VectorXd& p) {
+    if (newton != nullptr && newton->norm() <= radius) {
+        p = *newton;
+    } else if (newton == nullptr || cauchy.norm() >= radius) {
+        p = (radius / cauchy.norm()) * cauchy;
+    } else {
+        const Eigen::VectorXd d = *newton - cauchy;
+        const double a = d.squaredNorm(), b = 2.0 * cauchy.dot(d),
+                     c = cauchy.squaredNorm() - radius * radius;
+        p = cauchy + ((-b + std::sqrt(b * b - 4.0 * a * c)) / (2.0 * a)) * d;
+    }
+}
+
 // Powell's dogleg on the block's own equations, in unknowns scaled by their magnitudes and
 // residuals by their equations' scales: the Newton step where it lies within the region, else
 // the way between it and the steepest descent's minimiser that meets the region's edge. The
@@ -570,24 +587,15 @@ bool block_newton::trust_region(std::size_t b, std::string& why) {
             return false;
         }
         const Eigen::VectorXd cauchy = -(gg / curvature) * g_;
-        const double newton_length = newton ? newton_.norm() : 0.0;
-        if (radius < 0.0) radius = newton ? std::min(newton_length, 1.0) : cauchy.norm();
-        if (newton && newton_length <= radius) {
-            p = newton_;
-        } else if (!newton || cauchy.norm() >= radius) {
-            p = (radius / cauchy.norm()) * cauchy;
-        } else {
-            const Eigen::VectorXd d = newton_ - cauchy;
-            const double a = d.squaredNorm(), bb = 2.0 * cauchy.dot(d),
-                         c = cauchy.squaredNorm() - radius * radius;
-            const double tau = (-bb + std::sqrt(bb * bb - 4.0 * a * c)) / (2.0 * a);
-            p = cauchy + tau * d;
-        }
-        for (Eigen::Index j = 0; j < n; ++j)
+        if (radius < 0.0) radius = newton ? std::min(newton_.norm(), 1.0) : cauchy.norm();
+        dogleg(newton ? &newton_ : nullptr, cauchy, radius, p);
+        for (Eigen::Index j = 0; j < n; ++j) {
             m_.step[own[static_cast<std::size_t>(j)].column] = p[j] * w[j];
+        }
         limit_flows(k);
-        for (Eigen::Index j = 0; j < n; ++j)
+        for (Eigen::Index j = 0; j < n; ++j) {
             p[j] = m_.step[own[static_cast<std::size_t>(j)].column];
+        }
         times_jacobian(b, p, jp, false);
         double predicted = 0.0;
         for (Eigen::Index j = 0; j < n; ++j) {
