@@ -70,7 +70,7 @@ class block_newton {
     }
 
     void evaluate(const block& k);
-    double norm(const block& k) const;
+    [[gnu::always_inline]] inline double norm(const block& k) const;
     double merit(const block& k) const;
     // Inlined where the iteration calls it, as a step's hot path.
     [[gnu::always_inline]] inline bool direction(std::size_t b, std::string& why);
@@ -434,34 +434,39 @@ bool block_newton::recover(std::size_t b) {
         }
     };
     std::vector<std::string> tried;
+    const bool first_grew = flow_grew();
     // A flow started on the wrong side of zero stays there, where the equations have no root.
     bool magnitudes = false;
     for (std::size_t n = 0; n < start.size(); ++n) {
         magnitudes |= m_.flow[members(k)[n].column] && start[n] < 0.0;
     }
+    // Whether a flow grew from the other side of zero too, where it was tried there.
+    bool other_grew = false;
     if (magnitudes) {
         set_start([](double x) { return std::fabs(x); });
         if (try_again(b, "from the flows' magnitudes", "the flows' magnitudes", tried)) return true;
+        other_grew = flow_grew();
     }
-    const bool grew = flow_grew();
     // Where Newton's steps stall or run away, steps within a trust region go downhill to where
     // they can take over again.
     set_start([&](double x) { return magnitudes ? std::fabs(x) : x; });
     std::string why;
     if (trust_region(b, why)) {
-        if (try_again(b, "after trust-region (dogleg) steps", "the trust region's end", tried))
+        if (try_again(b, "after trust-region (dogleg) steps", "the trust region's end", tried)) {
             return true;
+        }
     } else {
         tried.push_back("trust-region (dogleg) steps: " + why);
     }
-    // Only a flow that grew from both sides of zero says the equations may have no root.
-    bool both_sides = false;
-    if (grew) {
-        set_start([&](double x) { return -(magnitudes ? std::fabs(x) : x); });
-        if (try_again(b, "from the flows' other side of zero", "the other side of zero", tried))
+    if (!magnitudes && m_.flow_blocks[b]) {
+        set_start([](double x) { return -x; });
+        if (try_again(b, "from the flows' other side of zero", "the other side of zero", tried)) {
             return true;
-        both_sides = flow_grew();
+        }
+        other_grew = flow_grew();
     }
+    // Only flows that grew from both sides of zero say the equations may have no root.
+    const bool both_sides = first_grew && other_grew;
     std::string message = first;
     if (!tried.empty()) message += "; then tried " + tried[0];
     for (std::size_t n = 1; n < tried.size(); ++n) message += "; then " + tried[n];
