@@ -430,6 +430,35 @@ TEST(Solve, FromWhereverAUserStarts) {
                 << r.what << ": " << j[key][0];
         }
     }
+    // A flow is what an equation divides by, whatever its name: the two heaters above as a
+    // test plug-in's warmers, their flow named "W", from the start whose step crosses zero.
+    const std::string warmers = R"(
+[nodes.outlet]
+fixed = 373.75
+[nodes.mid]
+start = 372.5
+[components.source]
+type = "temperature_source"
+ports = { H = "inlet" }
+fixed = { Tin = 344.0, Gm = 0.0 }
+[components.first]
+type = "stream_warmer"
+ports = { A = "inlet", B = "mid" }
+parameters = { P = 7487.5, Cp = 4186.0 }
+start = { W = 55.0 }
+[components.second]
+type = "stream_warmer"
+ports = { A = "mid", B = "outlet" }
+links = { W = "first.W" }
+parameters = { P = 12560.0, Cp = 4186.0 }
+)";
+    const run_result warmed =
+        refhost_output("solve --json --plugins " + quoted(KOV_TEST_PLUGIN_DIR) + " " +
+                       quoted(network_file("warmers.toml", warmers)));
+    ASSERT_EQ(warmed.status, 0) << warmers << "\n" << warmed.out;
+    EXPECT_LE(std::fabs(value_of(warmed.out, "first.W") - two_flow), 1e-13 * two_flow);
+    EXPECT_FALSE(json::parse(warmed.out).contains("recoveries")) << warmed.out;
+
     // A restart is said on standard error too, beside a table.
     const run_result table =
         refhost("solve " + quoted(network_file("restarted.toml", metered(""))));
