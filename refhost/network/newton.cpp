@@ -25,6 +25,9 @@ constexpr int growth_run = 4;
 // A flow keeps its side of zero and shrinks to no less than this part of itself in one step: a
 // full step on a quotient overshoots through its pole, to where the residual levels off.
 constexpr double least_shrink = 0.2;
+// Limited at this many iterations running, a flow has shrunk 5¹⁰ ≈ 10⁷ times: no start within
+// reason is that far above its answer.
+constexpr int limited_runs = 10;
 // Where no start value is given and the start makes a block's matrix singular.
 constexpr double nominal_flow = 1.0;            // kg/s
 constexpr double nominal_temperature = 293.15;  // K
@@ -99,7 +102,10 @@ class block_newton {
     // What the present attempt at a block started from (its values: m.attempt_start).
     const char* from_ = "the start values";
     bool singular_start_ = false;  // the last attempt failed on a singular matrix at once
-    int block_iterations_ = 0;     // of every attempt at the block, recoveries' included
+    int block_iterations_ = 0;
+    // The flow whose step was limited last, and for how many iterations running one was.
+    std::uint32_t limited_ = 0;
+    int limited_run_ = 0;                     // of every attempt at the block, recoveries' included
     Eigen::VectorXd f_, g_, t_, u_, newton_;  // the trust region's, by member of the block
 };
 
@@ -254,7 +260,10 @@ bool block_newton::limit_flows(const block& k) {
         const double x = m_.base[member.column], s = m_.step[member.column];
         if (x == 0.0 || (x > 0.0) == (s > 0.0)) continue;
         const double allowed = (1.0 - least_shrink) * std::fabs(x);
-        if (std::fabs(s) > allowed) tau = std::min(tau, allowed / std::fabs(s));
+        if (std::fabs(s) > allowed && allowed / std::fabs(s) < tau) {
+            tau = allowed / std::fabs(s);
+            limited_ = member.column;
+        }
     }
     if (tau == 1.0) return false;
     for (const auto& member : members(k)) m_.step[member.column] *= tau;
@@ -281,6 +290,7 @@ bool block_newton::iterate(std::size_t b) {
     factorised_ = false;
     growing_ = 0;
     singular_start_ = false;
+    limited_run_ = 0;
     int iterations = 0;
     double last_refinement = std::numeric_limits<double>::infinity();
     evaluate(k);
@@ -304,7 +314,19 @@ bool block_newton::iterate(std::size_t b) {
                       : why.substr(0, semicolon) + at + why.substr(semicolon);
             break;
         }
-        if (m_.flow_blocks[b]) limit_flows(k);
+        if (m_.flow_blocks[b]) {
+            limited_run_ = limit_flows(k) ? limited_run_ + 1 : 0;
+            // Steps that would take a flow through zero, one iteration after another, drive it
+            // towards zero: the start is on the side of zero where the equations have no root.
+            if (limited_run_ >= limited_runs) {
+                why = name_of(limited_) + " was driven towards zero (to " +
+                      shortest(unknown(limited_)) +
+                      "): the Newton step would have taken it "
+                      "through zero at each of the last " +
+                      std::to_string(limited_runs) + " iterations";
+                break;
+            }
+        }
         std::uint32_t column = 0;
         const double relative = relative_step(k, column);
         // A linear block's first step is its solution, however small: from 0, a step to
