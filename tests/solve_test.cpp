@@ -201,6 +201,12 @@ ports = { M = "outlet" }
 parameters = { Cp = 4186.0, Tini = 293.15 }
 links = { Gm = "pump.Gm" }
 )";
+    // A heater between two nodes held at one temperature: no finite flow warms the stream.
+    const std::string between_equal =
+        "[nodes.a]\nfixed = 293.15\n[nodes.b]\nfixed = 293.15\n[components.heater]\n"
+        "type = \"controlled_flow_heater\"\nports = { A = \"a\", B = \"b\" }\n"
+        "parameters = { Pnp = 1e5, Cp = 4186.0, Tini = 293.15 }\nfixed = { S = 0.5 }\n"
+        "start = { Gm = 1.0 }\n";
     std::string big_power = implicit_flow("1.0");
     big_power.replace(big_power.find("Pnp = 100000.0"), 14, "Pnp = 1e308");
     struct row {
@@ -222,30 +228,21 @@ links = { Gm = "pump.Gm" }
          "",
          1},
         {"no finite flow",
-         "[nodes.a]\nfixed = 293.15\n[nodes.b]\nfixed = 293.15\n[components.heater]\n"
-         "type = \"controlled_flow_heater\"\nports = { A = \"a\", B = \"b\" }\n"
-         "parameters = { Pnp = 1e5, Cp = 4186.0, Tini = 293.15 }\nfixed = { S = 0.5 }\n"
-         "start = { Gm = 1.0 }\n",
+         between_equal,
          {},
          0,
          "block 1 of 1 (heater's equation 1, for heater.Gm) did not converge: heater.Gm kept "
          "growing (×2.0 an iteration, from 1 at the start values to ",
          1},
         {"no finite flow, from either side",
-         "[nodes.a]\nfixed = 293.15\n[nodes.b]\nfixed = 293.15\n[components.heater]\n"
-         "type = \"controlled_flow_heater\"\nports = { A = \"a\", B = \"b\" }\n"
-         "parameters = { Pnp = 1e5, Cp = 4186.0, Tini = 293.15 }\nfixed = { S = 0.5 }\n"
-         "start = { Gm = 1.0 }\n",
+         between_equal,
          {},
          0,
          "from the flows' other side of zero: heater.Gm kept growing (×2.0 an iteration, from -1 "
          "at the other side of zero to -",
          1},
         {"no finite flow, said with care",
-         "[nodes.a]\nfixed = 293.15\n[nodes.b]\nfixed = 293.15\n[components.heater]\n"
-         "type = \"controlled_flow_heater\"\nports = { A = \"a\", B = \"b\" }\n"
-         "parameters = { Pnp = 1e5, Cp = 4186.0, Tini = 293.15 }\nfixed = { S = 0.5 }\n"
-         "start = { Gm = 1.0 }\n",
+         between_equal,
          {},
          0,
          "; grown from either side of zero, the equations may have no finite solution",
