@@ -201,6 +201,12 @@ ports = { M = "outlet" }
 parameters = { Cp = 4186.0, Tini = 293.15 }
 links = { Gm = "pump.Gm" }
 )";
+    // A heater between two nodes held at one temperature: no finite flow warms the stream.
+    const std::string between_equal =
+        "[nodes.a]\nfixed = 293.15\n[nodes.b]\nfixed = 293.15\n[components.heater]\n"
+        "type = \"controlled_flow_heater\"\nports = { A = \"a\", B = \"b\" }\n"
+        "parameters = { Pnp = 1e5, Cp = 4186.0, Tini = 293.15 }\nfixed = { S = 0.5 }\n"
+        "start = { Gm = 1.0 }\n";
     std::string big_power = implicit_flow("1.0");
     big_power.replace(big_power.find("Pnp = 100000.0"), 14, "Pnp = 1e308");
     struct row {
@@ -222,29 +228,39 @@ links = { Gm = "pump.Gm" }
          "",
          1},
         {"no finite flow",
-         "[nodes.a]\nfixed = 293.15\n[nodes.b]\nfixed = 293.15\n[components.heater]\n"
-         "type = \"controlled_flow_heater\"\nports = { A = \"a\", B = \"b\" }\n"
-         "parameters = { Pnp = 1e5, Cp = 4186.0, Tini = 293.15 }\nfixed = { S = 0.5 }\n"
-         "start = { Gm = 1.0 }\n",
+         between_equal,
          {},
          0,
-         "block 1 of 1 (heater's equation 1, for heater.Gm) did not converge: heater.Gm grows "
-         "without bound (×2.0 an iteration): the equations have no finite solution from here",
+         "block 1 of 1 (heater's equation 1, for heater.Gm) did not converge: heater.Gm kept "
+         "growing (×2.0 an iteration, from 1 at the start values to ",
+         1},
+        {"no finite flow, from either side",
+         between_equal,
+         {},
+         0,
+         "from the flows' other side of zero: heater.Gm kept growing (×2.0 an iteration, from -1 "
+         "at the other side of zero to -",
+         1},
+        {"no finite flow, said with care",
+         between_equal,
+         {},
+         0,
+         "; grown from either side of zero, the equations may have no finite solution",
          1},
         {"heat load with no finite flow",
          "[components.load]\ntype = \"flow_heat_load\"\nparameters = { Q = 1000.0, Cp = 4186.0 "
          "}\nfixed = { Tout = 293.15 }\nstart = { Gm = 1.0 }\n",
          {},
          0,
-         "load.Gm grows without bound (×2.0 an iteration)",
+         "load.Gm kept growing (×2.0 an iteration, from 1 at the start values",
          1},
         {"implicit flow from 1e-6", implicit_flow("1e-6"), {{"heater.Gm", flow}}, 1e-14, "", 1},
         {"implicit flow from 100", implicit_flow("100.0"), {{"heater.Gm", flow}}, 1e-14, "", 1},
-        {"implicit flow from -1, away from the pole",
+        {"implicit flow from -1, again from its magnitude",
          implicit_flow("-1.0"),
-         {},
-         0,
-         "heater.Gm grows without bound",
+         {{"heater.Gm", flow}},
+         1e-14,
+         "",
          1},
         {"a loop from start values",
          heater_and_meter(true),
@@ -252,13 +268,11 @@ links = { Gm = "pump.Gm" }
          1e-14,
          "",
          2},
-        {"a loop from zero",
+        {"a loop from zero, again from nominal values",
          heater_and_meter(false),
-         {},
-         0,
-         "the Jacobian is singular at iteration 1 (the start values); every derivative of meter "
-         "(flow_power_sensor) equation 1 is zero here; heater.Gm and n.T are 0 here: give them "
-         "start values",
+         {{"heater.Gm", loop_flow}, {"n.T", 2.5e6 / (cp * loop_flow)}},
+         1e-14,
+         "",
          2},
         {"linear only", extreme_sum, {{"a.T", 1e300}, {"b.T", 1e300}, {"c.T", 5e-324}}, 0, "", 1},
         // The heater's derivative with respect to the flow overflows; the flow is the pump's,
@@ -310,6 +324,147 @@ links = { Gm = "pump.Gm" }
             }
         }
     }
+}
+
+// Two heaters in a row, the flow fixed by the temperature after the second: one block of the
+// flow and the temperature between them.
+std::string two_heaters(const std::string& flow_start) {
+    return R"(
+[nodes.outlet]
+fixed = 373.75
+[nodes.mid]
+start = 372.5
+[components.source]
+type = "temperature_source"
+ports = { H = "inlet" }
+fixed = { Tin = 344.0, Gm = 0.0 }
+[components.first]
+type = "controlled_flow_heater"
+ports = { A = "inlet", B = "mid" }
+parameters = { Pnp = 29950.0, Cp = 4186.0, Tini = 293.15 }
+fixed = { S = 0.25 }
+start = { Gm = )" +
+           flow_start +
+           R"( }
+[components.second]
+type = "controlled_flow_heater"
+ports = { A = "mid", B = "outlet" }
+links = { Gm = "first.Gm" }
+parameters = { Pnp = 12560.0, Cp = 4186.0, Tini = 293.15 }
+fixed = { S = 1.0 }
+)";
+}
+
+// A heater and a meter of fixed power on one flow from a source: a loop of two equations.
+std::string metered(const std::string& starts) {
+    return R"(
+[components.source]
+type = "temperature_source"
+ports = { H = "inlet" }
+fixed = { Tin = 289.91, Gm = 0.0 }
+[components.heater]
+type = "controlled_flow_heater"
+ports = { A = "inlet", B = "outlet" }
+parameters = { Pnp = 6393.0, Cp = 4180.0, Tini = 293.15 }
+fixed = { S = 0.8 }
+[components.meter]
+type = "flow_power_sensor"
+ports = { M = "outlet" }
+links = { Gm = "heater.Gm" }
+parameters = { Cp = 4180.0, Tini = 293.15 }
+fixed = { Peau = 426829.0824 }
+)" + starts;
+}
+
+// Starts from which Newton's method alone fails, one a cause, each solved to its answer: a
+// full step that takes a flow through zero, a flow given on the wrong side, a start whose
+// matrix is singular, and steps that creep. Each says what it took, and nothing where it took
+// nothing.
+TEST(Solve, FromWhereverAUserStarts) {
+    // Both heaters' heat fixes the flow: Cp × Gm × (373.75 − 344) = 0.25 × 29950 + 12560.
+    const double two_flow = (0.25 * 29950.0 + 12560.0) / (4186.0 * (373.75 - 344.0));
+    // The meter's power is the stream's after the heater: Cp × Gm × Tin + S × Pnp.
+    const double meter_flow = (426829.0824 - 0.8 * 6393.0) / (4180.0 * 289.91);
+    struct row {
+        const char* what;
+        std::string text;
+        std::pair<std::string, double> want;
+        const char* restarted;  // what "restarted" says, or nothing where it must be absent
+        const char* recovery;   // the same of "recoveries"
+    } rows[] = {
+        {"a full step through zero", two_heaters("55.0"), {"first.Gm", two_flow}, nullptr, nullptr},
+        {"a flow started negative",
+         two_heaters("-0.2"),
+         {"first.Gm", two_flow},
+         nullptr,
+         "converged from the flows' magnitudes"},
+        {"a meter of fixed power with no start values",
+         metered(""),
+         {"heater.Gm", meter_flow},
+         "started again with outlet.T and heater.Gm at nominal values",
+         nullptr},
+        {"steps that creep",
+         metered("[nodes.outlet]\nstart = 485.0\n[components.heater.start]\nGm = 0.0007\n"),
+         {"heater.Gm", meter_flow},
+         nullptr,
+         "converged after trust-region (dogleg) steps"},
+    };
+    for (const auto& r : rows) {
+        const auto file = network_file("recovered.toml", r.text);
+        const run_result got = refhost_output("solve --json " + quoted(file));
+        ASSERT_EQ(got.status, 0) << r.what << "\n" << got.out;
+        const json j = json::parse(got.out);
+        const double v = j["variables"][r.want.first].get<double>();
+        EXPECT_LE(std::fabs(v - r.want.second), 1e-13 * r.want.second) << r.what << ": " << v;
+        for (const auto& [key, says] :
+             {std::pair{"restarted", r.restarted}, std::pair{"recoveries", r.recovery}}) {
+            if (says == nullptr) {
+                EXPECT_FALSE(j.contains(key)) << r.what << ": " << j[key];
+                continue;
+            }
+            ASSERT_TRUE(j.contains(key) && j[key].size() == 1) << r.what << " " << key;
+            EXPECT_NE(j[key][0].get<std::string>().find(says), std::string::npos)
+                << r.what << ": " << j[key][0];
+        }
+    }
+    // A flow is what an equation divides by, whatever its name: the two heaters above as a
+    // test plug-in's warmers, their flow named "W", from the start whose step crosses zero.
+    const std::string warmers = R"(
+[nodes.outlet]
+fixed = 373.75
+[nodes.mid]
+start = 372.5
+[components.source]
+type = "temperature_source"
+ports = { H = "inlet" }
+fixed = { Tin = 344.0, Gm = 0.0 }
+[components.first]
+type = "stream_warmer"
+ports = { A = "inlet", B = "mid" }
+parameters = { P = 7487.5, Cp = 4186.0 }
+start = { W = 55.0 }
+[components.second]
+type = "stream_warmer"
+ports = { A = "mid", B = "outlet" }
+links = { W = "first.W" }
+parameters = { P = 12560.0, Cp = 4186.0 }
+)";
+    const run_result warmed =
+        refhost_output("solve --json --plugins " + quoted(KOV_TEST_PLUGIN_DIR) + " " +
+                       quoted(network_file("warmers.toml", warmers)));
+    ASSERT_EQ(warmed.status, 0) << warmers << "\n" << warmed.out;
+    EXPECT_LE(std::fabs(value_of(warmed.out, "first.W") - two_flow), 1e-13 * two_flow);
+    EXPECT_FALSE(json::parse(warmed.out).contains("recoveries")) << warmed.out;
+
+    // A restart is said on standard error too, beside a table.
+    const run_result table =
+        refhost("solve " + quoted(network_file("restarted.toml", metered(""))));
+    EXPECT_EQ(table.status, 0);
+    EXPECT_NE(table.out.find("refhost solve: block 2 of 2 (2 equations: heater's equation 1, "
+                             "meter's equation 1, for outlet.T, heater.Gm): its matrix is "
+                             "singular at the start values; started again"),
+              std::string::npos)
+        << table.out;
 }
 
 TEST(Solve, PlotsWithGnuplotWhateverTheName) {

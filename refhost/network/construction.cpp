@@ -59,6 +59,11 @@ struct construction {
           variables_(variables),
           first_node(static_cast<std::uint32_t>(d.components.size())) {}
 
+    void mark_started(int v) {
+        if (m.started.size() <= static_cast<std::size_t>(v)) m.started.resize(variables_.size(), 0);
+        m.started[static_cast<std::size_t>(v)] = 1;
+    }
+
     int add(std::string name) {
         variables_.push_back({std::move(name), variable_status::solved, 0.0});
         return static_cast<int>(variables_.size()) - 1;
@@ -126,6 +131,7 @@ struct construction {
                 variables_[v].value = *node.fixed;
             } else if (node.start) {
                 variables_[v].value = *node.start;
+                mark_started(v);
             }
         }
     }
@@ -307,6 +313,7 @@ struct construction {
             variables_[v].value = (c.fixed.begin() + step.fixed)->value;
         } else if (step.start >= 0) {
             variables_[v].value = (c.start.begin() + step.start)->value;
+            mark_started(v);
         }
         return v;
     }
@@ -525,6 +532,8 @@ network::network(const network_spec& definition,
     lay_out_jacobian(m);
     plan_blocks(m);
     plan_evaluation(m, variables_.size());
+    m.started.resize(variables_.size(), 0);
+    find_flows(m);
     start_values_.reserve(variables_.size());
     for (const auto& v : variables_) start_values_.push_back(v.value);
 

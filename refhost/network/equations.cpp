@@ -319,6 +319,7 @@ void lay_out_jacobian(network_layout& m) {
     m.base_scales.assign(m.plan.size(), 1.0);
     m.step.assign(n, 0.0);
     m.base.assign(n, 0.0);
+    m.attempt_start.assign(n, 0.0);
 }
 
 // The blocks in the order they are solved, each equation beside the unknown it determines.

@@ -135,6 +135,10 @@ struct network_layout {
     Eigen::SparseMatrix<double> jacobian;
     std::vector<double> residuals, scales, base_scales;  // by equation
     std::vector<double> step, base;                      // by column
+    std::vector<double> attempt_start;  // by column: where the present attempt at its block began
+    std::vector<char> flow;         // by column: an unknown some equation divides by (flows.cpp)
+    std::vector<char> flow_blocks;  // by block: a nonlinear one with a flow among its unknowns
+    std::vector<char> started;      // by variable: the file gives it a start value
 
     // The equations in the order they are solved, block by block, each beside the column of
     // the unknown the matching gave it.

@@ -204,6 +204,9 @@ void write_json_to(const outcome& o, const text_sink& out) {
         status_json(j, o);
         j.member("iterations", p.iterations);
         j.member("residual_norm", p.residual_norm);
+        // Only where a block needed them, so that an ordinary solve's object is as it was.
+        if (!o.failed.restarted.empty()) j.member("restarted", json(o.failed.restarted));
+        if (!o.failed.recoveries.empty()) j.member("recoveries", json(o.failed.recoveries));
         if (!o.converged()) {
             j.member("worst_equations", worst_json(o));
             j.member("failed_block", failed_block_json(o));

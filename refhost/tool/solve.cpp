@@ -258,6 +258,9 @@ int solve_definition(const solve_arguments& options, const thread_budget& budget
     const auto targets = output_targets(options, o.sweep);
     solve_network(net, definition, options, budget, targets[streamed_output], cost, o);
     const double solving = time.lap("solve");
+    if (!o.sweep) {
+        for (const auto& line : o.failed.restarted) std::cerr << "refhost solve: " << line << "\n";
+    }
     if (options.sharded) {
         record_shard(options, definition, targets[streamed_output], o);
         std::cerr << "refhost solve: shard " << options.shard_index + 1 << "/"
