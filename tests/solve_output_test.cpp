@@ -808,6 +808,13 @@ TEST(SolveOutput, ShardsMergedAreTheWholeSweep) {
     write("mine.csv.json", "{\"mine\": 1}\n");
     ASSERT_EQ(refhost("solve --csv " + quoted(temp("mine.csv")) + " " + sweep).status, 0);
     EXPECT_EQ(read(temp("mine.csv.json")), "{\"mine\": 1}\n");
+#ifndef _WIN32
+    std::filesystem::remove(temp("linked.csv.json"));
+    std::filesystem::create_symlink(temp("shard1.csv.json"), temp("linked.csv.json"));
+    ASSERT_EQ(refhost("solve --csv " + quoted(temp("linked.csv")) + " " + sweep).status, 0);
+    EXPECT_TRUE(std::filesystem::is_symlink(temp("linked.csv.json")));
+    EXPECT_TRUE(std::filesystem::exists(temp("shard1.csv.json")));
+#endif
     // A sign or a count past the range of whole numbers is refused, not read as another shard.
     for (const char* bad : {"0/3", "4/3", "1/0", "2", "a/b", "1/-3", "-1/3", "+1/3", "1/3x",
                             "1/99999999999999999999"}) {
@@ -1065,6 +1072,8 @@ TEST(SolveOutput, ShardRecordsAndMergeRefuseWhatIsNotWhole) {
          "digestless2.csv.json: has no \"csv\" member", 2, merged},
         {merge(one + copied("past2.csv", set2_rows, [](json& r) { r["shard"] = 4; }) + three),
          "past2.csv.json: shard 4 of 3: K is not within 1..3", 2, merged},
+        {merge(one + copied("zeroth2.csv", set2_rows, [](json& r) { r["shard"] = 0; }) + three),
+         "zeroth2.csv.json: shard 0 of 3: K is not within 1..3", 2, merged},
         {merge(one + copied("older2.csv", set2_rows, [](json& r) { r["shard_record"] = 1; }) +
                three),
          "older2.csv.json: a shard record of an older refhost", 2, merged},
@@ -1183,6 +1192,13 @@ TEST(SolveOutput, ShardAutoReadsTheSlurmArray) {
         {"env SLURM_ARRAY_TASK_ID=9 SLURM_ARRAY_TASK_MIN=1 SLURM_ARRAY_TASK_MAX=3 "
          "SLURM_ARRAY_TASK_COUNT=3",
          "task 9 is not one of 3 tasks from 1"},
+        {"env SLURM_ARRAY_TASK_ID=0 SLURM_ARRAY_TASK_MIN=1 SLURM_ARRAY_TASK_MAX=3 "
+         "SLURM_ARRAY_TASK_COUNT=3",
+         "task 0 is not one of 3 tasks from 1"},
+        // More tasks than the range holds.
+        {"env SLURM_ARRAY_TASK_ID=2 SLURM_ARRAY_TASK_MIN=1 SLURM_ARRAY_TASK_MAX=3 "
+         "SLURM_ARRAY_TASK_STEP=1 SLURM_ARRAY_TASK_COUNT=4",
+         "is not an evenly spaced range"},
         {"env SLURM_ARRAY_TASK_ID=x SLURM_ARRAY_TASK_COUNT=3", "is not a whole number"},
         // A variable missing is not guessed: a 1..4 array taken as one from 0 skips shard 1.
         {"env SLURM_ARRAY_TASK_ID=3 SLURM_ARRAY_TASK_COUNT=4", "SLURM_ARRAY_TASK_MIN is not set"},
