@@ -899,6 +899,15 @@ TEST(SolveOutput, KeepGoingSolvesThePointsAfterAFailure) {
                                        quoted(temp("kept_merged.csv")) + " " + quoted(shard));
     EXPECT_EQ(partial.status, 0) << partial.out;
     EXPECT_EQ(read(temp("kept_merged.csv")), read(one));
+    // A shard that stopped at its first failure has the points before it as its rows.
+    const auto stopped_shard = temp("stopped_shard.csv");
+    EXPECT_EQ(
+        refhost("solve --shard 1/2 --csv " + quoted(stopped_shard) + " " + quoted(file)).status, 1);
+    const run_result alone =
+        refhost("merge --allow-partial -o " + quoted(temp("stopped_merged.csv")) + " " +
+                quoted(stopped_shard));
+    EXPECT_EQ(alone.status, 0) << alone.out;
+    EXPECT_EQ(read(temp("stopped_merged.csv")), read(stopped_shard));
 }
 
 // What a shard's record and a merge refuse, each row a tampering (a set that is not one whole
@@ -981,6 +990,10 @@ TEST(SolveOutput, ShardRecordsAndMergeRefuseWhatIsNotWhole) {
                                       const auto rows = lines(read(temp("set1.csv")));
                                       return rows[0] + "\n" + rows[2] + "\n" + rows[1] + "\n";
                                   }()));
+    const std::string repeated = " " + quoted(write("repeated.csv", [&] {
+                                     const auto rows = lines(read(temp("set1.csv")));
+                                     return rows[0] + "\n" + rows[1] + "\n" + rows[1] + "\n";
+                                 }()));
     // Shards without records (an older refhost's), and one of them twice.
     std::string bare;
     for (int k = 1; k <= 3; ++k) {
@@ -1040,6 +1053,7 @@ TEST(SolveOutput, ShardRecordsAndMergeRefuseWhatIsNotWhole) {
         {merge(bad_time), "\"inf\" is not a finite time", 2, merged},
         {merge(no_number), "\"x1\" is not a finite time", 2, merged},
         {merge(backwards), "is not after the row before it", 2, merged},
+        {merge(repeated), "repeated.csv:3: time 0 is not after the row before it", 2, merged},
         {merge(one + copied("abc2.csv", with_row(2, last_cell + "abc")) + three),
          "abc2.csv:3: source.Tin: \"abc\" is not a finite number", 2, merged},
         {merge(one + copied("huge2.csv", with_row(2, last_cell + "1e99999")) + three),
@@ -1072,6 +1086,10 @@ TEST(SolveOutput, ShardRecordsAndMergeRefuseWhatIsNotWhole) {
          "digestless2.csv.json: has no \"csv\" member", 2, merged},
         {merge(one + copied("past2.csv", set2_rows, [](json& r) { r["shard"] = 4; }) + three),
          "past2.csv.json: shard 4 of 3: K is not within 1..3", 2, merged},
+        {merge(one + copied("overcounted2.csv", set2_rows, [](json& r) { r["solved"] = 5; }) +
+               three),
+         "overcounted2.csv.json: 5 points solved and 4 rows of 4 points: not a shard's counts", 2,
+         merged},
         {merge(one + copied("zeroth2.csv", set2_rows, [](json& r) { r["shard"] = 0; }) + three),
          "zeroth2.csv.json: shard 0 of 3: K is not within 1..3", 2, merged},
         {merge(one + copied("older2.csv", set2_rows, [](json& r) { r["shard_record"] = 1; }) +
