@@ -26,6 +26,7 @@
 #include "refhost/host/host.h"
 #include "refhost/host/words.h"
 #include "refhost/network/network.h"
+#include "refhost/tool/output.h"
 #include "refhost/tool/shard.h"
 #include "refhost/tool/writers.h"
 #include "tests/support.h"
@@ -648,6 +649,21 @@ TEST(SolveOutput, OutputsThatWouldDestroyAFileAreRefused) {
     }
     EXPECT_EQ(read(network), read(examples / "heater_sweep.toml"));
 }
+
+#ifndef _WIN32
+// Outputs that go together are put in place together: where the last cannot be written (a
+// device with no room, its text copied in at the end), the first is not put in place either.
+TEST(SolveOutput, OutputsCommittedTogetherAreBothOrNeither) {
+    const auto first = temp("together.csv");
+    std::filesystem::remove(first);
+    refhost::tool::output_file csv(first.string());
+    csv.write("time,a\n0,1\n");
+    refhost::tool::output_file full("/dev/full", true);
+    std::ofstream(full.staging_path()) << "{}\n";
+    EXPECT_THROW(refhost::tool::commit_together({&csv, &full}), refhost::tool::output_error);
+    EXPECT_FALSE(std::filesystem::exists(first));
+}
+#endif
 
 #ifndef _WIN32
 // A file written again keeps its permissions, and a link is written through to its file.
