@@ -24,9 +24,19 @@
 namespace refhost::tool {
 namespace {
 
-// The fields of a CSV line, as they are written: the commas outside quotes part them.
-std::vector<std::string_view> split_fields(std::string_view line) {
-    std::vector<std::string_view> fields;
+// The fields of a CSV line, as they are written: the commas outside quotes part them. Into
+// `fields`, whose storage a reader keeps from one row to the next.
+void split_fields(std::string_view line, std::vector<std::string_view>& fields) {
+    fields.clear();
+    // A sweep's rows hold numbers, never a quote: their commas are found a search at a time.
+    if (line.find('"') == std::string_view::npos) {
+        for (std::size_t from = 0;;) {
+            const std::size_t comma = line.find(',', from);
+            fields.push_back(line.substr(from, comma - from));
+            if (comma == std::string_view::npos) return;
+            from = comma + 1;
+        }
+    }
     bool quoted = false;
     std::size_t from = 0;
     for (std::size_t k = 0; k < line.size(); ++k) {
@@ -37,7 +47,6 @@ std::vector<std::string_view> split_fields(std::string_view line) {
         }
     }
     fields.push_back(line.substr(from));
-    return fields;
 }
 
 // A cell's finite number, or nothing where it is not one (text, or past the range of a double).
@@ -49,6 +58,34 @@ std::optional<double> finite_number(std::string_view cell) {
         return std::nullopt;
     }
     return v;
+}
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// Whether a cell is a finite number. The cells refhost writes (at most 17 digits, an exponent
+// of at most two) are finite by their characters alone, which is a fraction of the time reading
+// them takes; any other is read.
+bool is_finite_number(std::string_view cell) {
+    const char* p = cell.data();
+    const char* const end = p + cell.size();
+    if (p != end && *p == '-') ++p;
+    std::size_t digits = 0;
+    for (; p != end && is_digit(*p); ++p) ++digits;
+    if (p != end && *p == '.') {
+        for (++p; p != end && is_digit(*p); ++p) ++digits;
+    }
+    if (digits > 0 && digits <= 17 && p != end && (*p == 'e' || *p == 'E')) {
+        ++p;
+        if (p != end && (*p == '-' || *p == '+')) ++p;
+        std::size_t exponent = 0;
+        for (; p != end && is_digit(*p); ++p) ++exponent;
+        if (exponent > 0 && exponent <= 2 && p == end) return true;
+    } else if (digits > 0 && digits <= 17 && p == end) {
+        return true;
+    }
+    return finite_number(cell).has_value();
 }
 
 // One shard's CSV, read a row at a time: each row whole (its final line break, its fields),
@@ -64,7 +101,7 @@ class shard_reader {
             throw input_error(file_ +
                               ":1: not a sweep's CSV (its header does not begin with \"time,\")");
         }
-        columns_ = split_fields(header_);
+        split_fields(header_, columns_);
     }
 
     const std::string& file() const { return file_; }
@@ -77,23 +114,23 @@ class shard_reader {
     // The next row, or false at the end.
     bool next() {
         if (!read_line(row_)) return false;
-        const std::string where = file_ + ":" + std::to_string(line_);
-        const auto fields = split_fields(row_);
+        std::vector<std::string_view>& fields = fields_;
+        split_fields(row_, fields);
         if (fields.size() != columns_.size()) {
-            throw input_error(where + ": " + count(fields.size(), "field") +
+            throw input_error(where() + ": " + count(fields.size(), "field") +
                               " where its header has " + std::to_string(columns_.size()));
         }
         const auto t = finite_number(fields[0]);
         if (!t)
-            throw input_error(where + ": \"" + printable(fields[0]) + "\" is not a finite time");
+            throw input_error(where() + ": \"" + printable(fields[0]) + "\" is not a finite time");
         if (rows_ > 0 && !(*t > time_)) {
-            throw input_error(where + ": time " + std::string(fields[0]) +
+            throw input_error(where() + ": time " + std::string(fields[0]) +
                               " is not after the row before it: a shard's rows are in the order "
                               "of their times");
         }
         time_ = *t;
-        const bool failed = check_cells(where, fields);
-        if (record_ && rows_ == record_->rows) throw not_the_recorded(where);
+        const bool failed = check_cells(fields);
+        if (record_ && rows_ == record_->rows) throw not_the_recorded(where());
         ++rows_;
         failed_ += failed;
         row_points_.add_row(time_, failed);
@@ -140,24 +177,27 @@ class shard_reader {
 
     // Whether the row is of a point that failed: every value cell empty. Otherwise each is a
     // finite number.
-    bool check_cells(const std::string& where, const std::vector<std::string_view>& fields) const {
+    bool check_cells(const std::vector<std::string_view>& fields) const {
         std::size_t empty = 0;
         for (std::size_t k = 1; k < fields.size(); ++k) empty += fields[k].empty();
         const bool failed = fields.size() > 1 && empty == fields.size() - 1;
         if (failed && record_ && record_->rows == record_->solved) {
-            throw input_error(where + ": no values, and its record " + record_path(file_) +
+            throw input_error(where() + ": no values, and its record " + record_path(file_) +
                               " says every point of the shard solved");
         }
         if (failed) return true;
         for (std::size_t k = 1; k < fields.size(); ++k) {
-            if (finite_number(fields[k])) continue;
-            throw input_error(where + ": " + printable(columns_[k]) + ": " +
+            if (is_finite_number(fields[k])) continue;
+            throw input_error(where() + ": " + printable(columns_[k]) + ": " +
                               (fields[k].empty()
                                    ? std::string("an empty cell in a row with values")
                                    : "\"" + printable(fields[k]) + "\" is not a finite number"));
         }
         return false;
     }
+
+    // The row's place, for a message.
+    std::string where() const { return file_ + ":" + std::to_string(line_); }
 
     input_error not_the_recorded(const std::string& where) const {
         return input_error(where + ": " + (rows_ < record_->rows ? "fewer" : "more") +
@@ -171,6 +211,7 @@ class shard_reader {
     const std::optional<shard_record>& record_;
     std::string header_, row_;
     std::vector<std::string_view> columns_;  // into header_
+    std::vector<std::string_view> fields_;   // into row_
     std::size_t rows_ = 0, line_ = 0, failed_ = 0;
     double time_ = 0.0;
     byte_digest bytes_, row_points_;

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -80,7 +81,12 @@ std::uint64_t rotate(std::uint64_t v, int by) {
 // Little-endian whatever the machine's order: the digest is of the bytes, not of its words.
 std::uint64_t word_at(const unsigned char* p) {
     std::uint64_t w = 0;
-    for (int k = 7; k >= 0; --k) w = (w << 8) | p[k];
+    std::memcpy(&w, p, sizeof w);
+    if constexpr (std::endian::native == std::endian::big) {
+        std::uint64_t swapped = 0;
+        for (int k = 0; k < 8; ++k) swapped = (swapped << 8) | ((w >> (8 * k)) & 0xff);
+        w = swapped;
+    }
     return w;
 }
 
