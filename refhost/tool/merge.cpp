@@ -114,15 +114,16 @@ class shard_reader {
     // The next row, or false at the end.
     bool next() {
         if (!read_line(row_)) return false;
-        std::vector<std::string_view>& fields = fields_;
-        split_fields(row_, fields);
+        split_fields(row_, fields_);
+        const auto& fields = fields_;
         if (fields.size() != columns_.size()) {
             throw input_error(where() + ": " + count(fields.size(), "field") +
                               " where its header has " + std::to_string(columns_.size()));
         }
         const auto t = finite_number(fields[0]);
-        if (!t)
+        if (!t) {
             throw input_error(where() + ": \"" + printable(fields[0]) + "\" is not a finite time");
+        }
         if (rows_ > 0 && !(*t > time_)) {
             throw input_error(where() + ": time " + std::string(fields[0]) +
                               " is not after the row before it: a shard's rows are in the order "
