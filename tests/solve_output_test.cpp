@@ -5,7 +5,9 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #endif
@@ -14,7 +16,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -22,6 +26,8 @@
 #include "refhost/host/host.h"
 #include "refhost/host/words.h"
 #include "refhost/network/network.h"
+#include "refhost/tool/output.h"
+#include "refhost/tool/shard.h"
 #include "refhost/tool/writers.h"
 #include "tests/support.h"
 
@@ -844,6 +850,21 @@ TEST(SolveOutput, OutputsThatWouldDestroyAFileAreRefused) {
 }
 
 #ifndef _WIN32
+// Outputs that go together are put in place together: where the last cannot be written (a
+// device with no room, its text copied in at the end), the first is not put in place either.
+TEST(SolveOutput, OutputsCommittedTogetherAreBothOrNeither) {
+    const auto first = temp("together.csv");
+    std::filesystem::remove(first);
+    refhost::tool::output_file csv(first.string());
+    csv.write("time,a\n0,1\n");
+    refhost::tool::output_file full("/dev/full", true);
+    std::ofstream(full.staging_path()) << "{}\n";
+    EXPECT_THROW(refhost::tool::commit_together({&csv, &full}), refhost::tool::output_error);
+    EXPECT_FALSE(std::filesystem::exists(first));
+}
+#endif
+
+#ifndef _WIN32
 // A file written again keeps its permissions, and a link is written through to its file.
 TEST(SolveOutput, AReplacedFileKeepsItsModeAndItsLinks) {
     const std::string net = quoted(examples / "heater_chain.toml");
@@ -995,6 +1016,20 @@ TEST(SolveOutput, ShardsMergedAreTheWholeSweep) {
     EXPECT_EQ(record["points"], 4);
     EXPECT_EQ(record["solved"], 4);
     EXPECT_EQ(record["outcome"], "converged");
+    // A CSV that is no shard's, written over a shard's, takes its record away; a file there that
+    // is not a record is left.
+    ASSERT_EQ(refhost("solve --csv " + quoted(temp("shard2.csv")) + " " + sweep).status, 0);
+    EXPECT_FALSE(std::filesystem::exists(temp("shard2.csv.json")));
+    write("mine.csv.json", "{\"mine\": 1}\n");
+    ASSERT_EQ(refhost("solve --csv " + quoted(temp("mine.csv")) + " " + sweep).status, 0);
+    EXPECT_EQ(read(temp("mine.csv.json")), "{\"mine\": 1}\n");
+#ifndef _WIN32
+    std::filesystem::remove(temp("linked.csv.json"));
+    std::filesystem::create_symlink(temp("shard1.csv.json"), temp("linked.csv.json"));
+    ASSERT_EQ(refhost("solve --csv " + quoted(temp("linked.csv")) + " " + sweep).status, 0);
+    EXPECT_TRUE(std::filesystem::is_symlink(temp("linked.csv.json")));
+    EXPECT_TRUE(std::filesystem::exists(temp("shard1.csv.json")));
+#endif
     // A sign or a count past the range of whole numbers is refused, not read as another shard.
     for (const char* bad : {"0/3", "4/3", "1/0", "2", "a/b", "1/-3", "-1/3", "+1/3", "1/3x",
                             "1/99999999999999999999"}) {
@@ -1079,12 +1114,24 @@ TEST(SolveOutput, KeepGoingSolvesThePointsAfterAFailure) {
                                        quoted(temp("kept_merged.csv")) + " " + quoted(shard));
     EXPECT_EQ(partial.status, 0) << partial.out;
     EXPECT_EQ(read(temp("kept_merged.csv")), read(one));
+    // A shard that stopped at its first failure has the points before it as its rows.
+    const auto stopped_shard = temp("stopped_shard.csv");
+    EXPECT_EQ(
+        refhost("solve --shard 1/2 --csv " + quoted(stopped_shard) + " " + quoted(file)).status, 1);
+    const run_result alone =
+        refhost("merge --allow-partial -o " + quoted(temp("stopped_merged.csv")) + " " +
+                quoted(stopped_shard));
+    EXPECT_EQ(alone.status, 0) << alone.out;
+    EXPECT_EQ(read(temp("stopped_merged.csv")), read(stopped_shard));
 }
 
-// A set of shards that is not one whole sweep is refused, naming what is wrong, and nothing is
-// written; --allow-partial merges what there is and says what is missing.
-TEST(SolveOutput, MergeRefusesASetThatIsNotWhole) {
-    const std::string sweep = quoted(examples / "heater_sweep.toml");
+// What a shard's record and a merge refuse, each row a tampering (a set that is not one whole
+// sweep, a record or a CSV changed, an output that would replace a file), what the refusal
+// says and its exit status; the file it would have written is left as it was. --allow-partial
+// merges what there is and says what is missing.
+TEST(SolveOutput, ShardRecordsAndMergeRefuseWhatIsNotWhole) {
+    const auto network = write("records.toml", read(examples / "heater_sweep.toml"));
+    const std::string sweep = quoted(network);
     const auto shard = [&](const std::string& name, const std::string& k,
                            const std::string& more = "") {
         const auto file = temp(name);
@@ -1098,28 +1145,54 @@ TEST(SolveOutput, MergeRefusesASetThatIsNotWhole) {
     // Another sweep: the same points and columns, to another tolerance.
     const std::string other = shard("other2.csv", "2/3", "--tolerance 1e-9");
     const std::string of_four = shard("four2.csv", "2/4");
+    // Shard 2 copied, with its record, and its CSV's rows or its record changed.
+    const auto set2_rows = lines(read(temp("set2.csv")));
+    const auto copied = [&](const std::string& name, std::vector<std::string> rows,
+                            const std::function<void(json&)>& edit = {}) {
+        std::string text;
+        for (const auto& row : rows) text += row + "\n";
+        write(name, text);
+        auto record = json::parse(read(temp("set2.csv.json")));
+        if (edit) edit(record);
+        write(name + ".json", record.dump());
+        return " " + quoted(temp(name));
+    };
+    const auto with_row = [&](std::size_t k, const std::string& row) {
+        auto rows = set2_rows;
+        rows.at(k) = row;
+        return rows;
+    };
+    const auto with_record = [&](const std::string& name, const std::string& record) {
+        write(name, read(temp("set2.csv")));
+        write(name + ".json", record);
+        return " " + quoted(temp(name));
+    };
+    const std::string last_cell = set2_rows[2].substr(0, set2_rows[2].rfind(',') + 1);
     // A shard that failed part-way, as its record says; one cut short; one whose CSV is not the
     // one its record is of.
-    const std::string failed = shard("failed2.csv", "2/3");
-    {
-        auto r = json::parse(read(temp("failed2.csv.json")));
-        r["outcome"] = "failed";
-        r["solved"] = 2;
-        r["rows"] = 2;
-        write("failed2.csv.json", r.dump());
-        const auto rows = lines(read(temp("failed2.csv")));
-        write("failed2.csv", rows[0] + "\n" + rows[1] + "\n" + rows[2] + "\n");
-    }
+    const std::string failed =
+        copied("failed2.csv", {set2_rows[0], set2_rows[1], set2_rows[2]}, [](json& r) {
+            r["outcome"] = "failed";
+            r["solved"] = 2;
+            r["rows"] = 2;
+        });
     const std::string cut = shard("cut2.csv", "2/3");
     {
         const std::string text = read(temp("cut2.csv"));
         write("cut2.csv", text.substr(0, text.size() - 2));
     }
-    const std::string rewritten = shard("rewritten2.csv", "2/3");
-    {
-        const auto rows = lines(read(temp("rewritten2.csv")));
-        write("rewritten2.csv", rows[0] + "\n" + rows[1] + "\n");
-    }
+    const std::string rewritten = copied("rewritten2.csv", {set2_rows[0], set2_rows[1]});
+    // Shard 2 solved again from another network, to standard output, beside its old record.
+    const auto doubled = write("doubled.toml", [&] {
+        std::string t = read(network);
+        t.replace(t.find("Pnp = 100000.0"), 14, "Pnp = 200000.0");
+        return t;
+    }());
+    copied("stale2.csv", set2_rows);
+    ASSERT_EQ(refhost_output_to("solve --shard 2/3 --csv - " + quoted(doubled),
+                                quoted(temp("stale2.csv")))
+                  .status,
+              0);
     const auto with_last_time = [&](const std::string& name, const std::string& time) {
         const auto rows = lines(read(temp("set1.csv")));
         const std::string last = rows.back();
@@ -1132,42 +1205,190 @@ TEST(SolveOutput, MergeRefusesASetThatIsNotWhole) {
                                       const auto rows = lines(read(temp("set1.csv")));
                                       return rows[0] + "\n" + rows[2] + "\n" + rows[1] + "\n";
                                   }()));
-    const std::pair<std::string, const char*> rows[] = {
-        {one + two, "1 shard of 3 is missing: 3"},
-        {one, "2 shards of 3 are missing: 2 and 3"},
-        {one + other + three, "is a shard of another sweep"},
-        {one + of_four + three, "is shard 2 of 4, and"},
-        {one + two + three + " " + quoted(temp("set1.csv")), "are both shard 1 of 3"},
-        {one + failed + three, "is incomplete: shard 2 solved 2 of 4 points (failed)"},
-        {one + cut + three, "the last row has no line break: cut short?"},
-        {one + rewritten + three, "fewer rows than the 4 rows its record speaks of"},
-        {bad_time, "\"inf\" is not a finite time"},
-        {no_number, "\"x1\" is not a finite time"},
-        {backwards, "is not after the row before it"},
-    };
-    const auto merged = temp("refused.csv");
-    std::filesystem::remove(merged);
-    for (const auto& [files, says] : rows) {
-        const run_result r = refhost("merge -o " + quoted(merged) + files);
-        EXPECT_EQ(r.status, 2) << files << "\n" << r.out;
-        EXPECT_NE(r.out.find(says), std::string::npos) << files << "\n" << r.out;
-        EXPECT_FALSE(std::filesystem::exists(merged)) << files;
-    }
-    const run_result partial = refhost("merge --allow-partial -o " + quoted(merged) + one + three);
-    ASSERT_EQ(partial.status, 0) << partial.out;
-    EXPECT_NE(partial.out.find("warning: 1 shard of 3 is missing: 2"), std::string::npos)
-        << partial.out;
-    EXPECT_EQ(lines(read(merged)).size(), 1u + 4 + 3);
-    // Shards without records (an older refhost's) merge as before, with a warning.
+    const std::string repeated = " " + quoted(write("repeated.csv", [&] {
+                                     const auto rows = lines(read(temp("set1.csv")));
+                                     return rows[0] + "\n" + rows[1] + "\n" + rows[1] + "\n";
+                                 }()));
+    // Shards without records (an older refhost's), and one of them twice.
     std::string bare;
     for (int k = 1; k <= 3; ++k) {
         const std::string name = "set" + std::to_string(k) + ".csv";
         bare += " " + quoted(write("bare_" + name, read(temp(name))));
     }
+    const std::string bare_one_again =
+        " " + quoted(write("bare_set1_again.csv", read(temp("set1.csv"))));
+
+    const auto merged = temp("refused.csv");
+    const auto merge = [&](const std::string& files) {
+        return "merge -o " + quoted(merged) + files;
+    };
+    const auto solve_to = [&](const std::string& csv) {
+        return "solve --shard 1/3 --csv " + quoted(temp(csv)) + " " + sweep;
+    };
+    std::filesystem::create_directories(temp("dir.csv.json"));
+    write("users.csv.json", "{\"mine\": 1}\n");
+    std::filesystem::remove(temp("to_network.csv.json"));
+    std::filesystem::create_symlink(network, temp("to_network.csv.json"));
+    std::filesystem::remove(temp("record.png"));
+    write("plotted.csv.json", read(temp("set1.csv.json")));
+    std::filesystem::create_symlink(temp("plotted.csv.json"), temp("record.png"));
+    // A CSV's name so long that its record's temporary file cannot have one.
+    const std::string longest(240, 'n');
+    write(longest, "old\n");
+#ifndef _WIN32
+    ::unlink(temp("fifo.csv.json").c_str());
+    ASSERT_EQ(::mkfifo(temp("fifo.csv.json").c_str(), 0600), 0);
+    ::unlink(temp("fifo2.csv.json").c_str());
+    write("fifo2.csv", read(temp("set2.csv")));
+    ASSERT_EQ(::mkfifo(temp("fifo2.csv.json").c_str(), 0600), 0);
+#endif
+    copied("out2.csv", set2_rows);
+
+    struct refusal {
+        std::string command;
+        const char* says;
+        int status;
+        std::filesystem::path untouched;  // the output it would write, as it was
+    };
+    const std::vector<refusal> rows = {
+        // The set.
+        {merge(one + two), "1 shard of 3 is missing: 3", 2, merged},
+        {merge(one), "2 shards of 3 are missing: 2 and 3", 2, merged},
+        {merge(one + other + three), "is a shard of another sweep", 2, merged},
+        {merge(one + of_four + three), "is shard 2 of 4, and", 2, merged},
+        {merge(one + two + three + " " + quoted(temp("set1.csv"))), "are both shard 1 of 3", 2,
+         merged},
+        {merge(one + failed + three), "is incomplete: shard 2 solved 2 of 4 points (failed)", 2,
+         merged},
+        {merge(bare + bare_one_again), "bare_set1_again.csv:2: time 0 is also in", 2, merged},
+        // Its CSVs' rows and cells.
+        {merge(one + cut + three), "the last row has no line break: cut short?", 2, merged},
+        {merge(one + rewritten + three), "fewer rows than the 4 rows its record speaks of", 2,
+         merged},
+        {merge(bad_time), "\"inf\" is not a finite time", 2, merged},
+        {merge(no_number), "\"x1\" is not a finite time", 2, merged},
+        {merge(backwards), "is not after the row before it", 2, merged},
+        {merge(repeated), "repeated.csv:3: time 0 is not after the row before it", 2, merged},
+        {merge(one + copied("abc2.csv", with_row(2, last_cell + "abc")) + three),
+         "abc2.csv:3: source.Tin: \"abc\" is not a finite number", 2, merged},
+        {merge(one + copied("huge2.csv", with_row(2, last_cell + "1e99999")) + three),
+         "\"1e99999\" is not a finite number", 2, merged},
+        {merge(one + copied("hole2.csv", with_row(2, last_cell)) + three),
+         "source.Tin: an empty cell in a row with values", 2, merged},
+        {merge(one + copied("emptied2.csv", with_row(2, "4,,,,,,,,")) + three),
+         "emptied2.csv:3: no values, and its record", 2, merged},
+        {"merge --allow-partial -o " + quoted(merged) + one +
+             copied("unfailed2.csv", set2_rows,
+                    [](json& r) {
+                        r["outcome"] = "failed";
+                        r["solved"] = 3;
+                    }) +
+             three,
+         "0 rows of a point that failed (its cells empty), and its record", 2, merged},
+        // A CSV that is not the one its record describes.
+        {merge(one + copied("off_grid2.csv", with_row(1, "1.5" + set2_rows[1].substr(1))) + three),
+         "its rows are not of the points its record", 2, merged},
+        {merge(one + copied("changed2.csv", with_row(3, set2_rows[3] + "0")) + three),
+         "changed2.csv: is not the CSV its record", 2, merged},
+        {merge(one + " " + quoted(temp("stale2.csv")) + three),
+         "stale2.csv: is not the CSV its record", 2, merged},
+        // Records that are not whole, or not records.
+        {merge(one + copied("typed2.csv", set2_rows, [](json& r) { r["shard"] = "2"; }) + three),
+         "typed2.csv.json: member \"shard\" is string, not a whole number", 2, merged},
+        {merge(one + copied("signed2.csv", set2_rows, [](json& r) { r["solved"] = -1; }) + three),
+         "member \"solved\" is -1, not a whole number", 2, merged},
+        {merge(one + copied("digestless2.csv", set2_rows, [](json& r) { r.erase("csv"); }) + three),
+         "digestless2.csv.json: has no \"csv\" member", 2, merged},
+        {merge(one + copied("past2.csv", set2_rows, [](json& r) { r["shard"] = 4; }) + three),
+         "past2.csv.json: shard 4 of 3: K is not within 1..3", 2, merged},
+        {merge(one + copied("overcounted2.csv", set2_rows, [](json& r) { r["solved"] = 5; }) +
+               three),
+         "overcounted2.csv.json: 5 points solved and 4 rows of 4 points: not a shard's counts", 2,
+         merged},
+        {merge(one + copied("zeroth2.csv", set2_rows, [](json& r) { r["shard"] = 0; }) + three),
+         "zeroth2.csv.json: shard 0 of 3: K is not within 1..3", 2, merged},
+        {merge(one + copied("older2.csv", set2_rows, [](json& r) { r["shard_record"] = 1; }) +
+               three),
+         "older2.csv.json: a shard record of an older refhost", 2, merged},
+        {merge(one + with_record("garbled2.csv", "{\"shard_record\": 2,") + three),
+         "garbled2.csv.json: is not JSON", 2, merged},
+        {merge(one + with_record("foreign2.csv", "[1, 2]") + three),
+         "foreign2.csv.json: is not a shard record", 2, merged},
+        {merge(one + " " + quoted(temp("dir.csv"))), "dir.csv.json: is a directory", 2, merged},
+#ifndef _WIN32
+        {merge(one + " " + quoted(temp("fifo2.csv")) + three),
+         "fifo2.csv.json: is not a regular file", 2, merged},
+#endif
+        // Outputs that would replace a record, or that a record would replace.
+        {"merge -o " + quoted(temp("out2.csv.json")) + one + " " + quoted(temp("out2.csv")) + three,
+         "is the record of", 2, temp("out2.csv.json")},
+        {solve_to("to_network.csv"), "to_network.csv.json is the network file", 2,
+         temp("to_network.csv")},
+        {"solve --shard 1/3 --csv " + quoted(temp("plotted.csv")) + " --plot " +
+             quoted(temp("record.png")) + " " + sweep,
+         "is the plot output", 2, temp("plotted.csv")},
+        {solve_to("dir.csv"), "dir.csv.json: is a directory", 2, temp("dir.csv")},
+        {solve_to("users.csv"), "users.csv.json: is there and is not a shard record", 2,
+         temp("users.csv")},
+#ifndef _WIN32
+        {solve_to("fifo.csv"), "fifo.csv.json: is not a regular file", 2, temp("fifo.csv")},
+#endif
+        // A record that cannot be written: its CSV is not put in place either.
+        {solve_to(longest), ".json: cannot be written", 3, temp(longest)},
+    };
+    const auto contents = [](const std::filesystem::path& file) {
+        return std::filesystem::exists(std::filesystem::symlink_status(file))
+                   ? std::optional<std::string>(read(file))
+                   : std::nullopt;
+    };
+    std::filesystem::remove(merged);
+    for (const auto& [command, says, status, untouched] : rows) {
+        const auto before = contents(untouched);
+        const run_result r = refhost(command);
+        EXPECT_EQ(r.status, status) << command << "\n" << r.out;
+        EXPECT_NE(r.out.find(says), std::string::npos) << command << "\n" << r.out;
+        EXPECT_EQ(contents(untouched), before) << command;
+    }
+    EXPECT_EQ(read(network), read(examples / "heater_sweep.toml"));
+    EXPECT_EQ(read(temp("users.csv.json")), "{\"mine\": 1}\n");
+
+    const run_result partial = refhost("merge --allow-partial -o " + quoted(merged) + one + three);
+    ASSERT_EQ(partial.status, 0) << partial.out;
+    EXPECT_NE(partial.out.find("warning: 1 shard of 3 is missing: 2"), std::string::npos)
+        << partial.out;
+    EXPECT_EQ(lines(read(merged)).size(), 1u + 4 + 3);
+    // Shards without records merge as before, with a warning.
     const run_result unchecked = refhost("merge -o " + quoted(merged) + bare);
     ASSERT_EQ(unchecked.status, 0) << unchecked.out;
     EXPECT_NE(unchecked.out.find("has no shard record"), std::string::npos) << unchecked.out;
     EXPECT_EQ(lines(read(merged)).size(), 12u);
+}
+
+// A CSV's digest is of its bytes, however they were cut as they were written or read: the
+// writer hands them over a chunk at a time, merge a line at a time.
+TEST(SolveOutput, ADigestIsOfTheBytesNotOfHowTheyAreCut) {
+    std::string text;
+    for (int k = 0; k < 1000; ++k) text += static_cast<char>((k * 131 + k / 7) % 256);
+    refhost::tool::byte_digest whole;
+    whole.add(text);
+    for (const std::size_t piece : {1, 7, 31, 32, 33, 999}) {
+        refhost::tool::byte_digest cut;
+        for (std::size_t at = 0; at < text.size(); at += piece) cut.add(text.substr(at, piece));
+        EXPECT_EQ(cut.hex(), whole.hex()) << piece;
+    }
+    // Any byte changed, and the length, show; the same bytes give the same digest on every
+    // machine, which a record written on one and merged on another needs.
+    for (const std::size_t at : {0, 500, 999}) {
+        std::string changed = text;
+        changed[at] ^= 1;
+        refhost::tool::byte_digest other;
+        other.add(changed);
+        EXPECT_NE(other.hex(), whole.hex()) << at;
+    }
+    refhost::tool::byte_digest longer;
+    longer.add(text + '\0');
+    EXPECT_NE(longer.hex(), whole.hex());
+    EXPECT_EQ(whole.hex(), "412a45f8e6aa1072");
 }
 
 #ifndef _WIN32
@@ -1176,9 +1397,17 @@ TEST(SolveOutput, MergeRefusesASetThatIsNotWhole) {
 TEST(SolveOutput, ShardAutoReadsTheSlurmArray) {
     const std::string sweep = quoted(examples / "heater_sweep.toml");
     const std::pair<const char*, const char*> rows[] = {
-        {"SLURM_ARRAY_TASK_ID=0 SLURM_ARRAY_TASK_MIN=0 SLURM_ARRAY_TASK_COUNT=3", "shard 1/3"},
-        {"SLURM_ARRAY_TASK_ID=3 SLURM_ARRAY_TASK_MIN=1 SLURM_ARRAY_TASK_COUNT=3", "shard 3/3"},
-        {"SLURM_ARRAY_TASK_ID=14 SLURM_ARRAY_TASK_MIN=10 SLURM_ARRAY_TASK_STEP=2 "
+        {"SLURM_ARRAY_TASK_ID=0 SLURM_ARRAY_TASK_MIN=0 SLURM_ARRAY_TASK_MAX=2 "
+         "SLURM_ARRAY_TASK_COUNT=3",
+         "shard 1/3"},
+        {"SLURM_ARRAY_TASK_ID=3 SLURM_ARRAY_TASK_MIN=1 SLURM_ARRAY_TASK_MAX=3 "
+         "SLURM_ARRAY_TASK_COUNT=3",
+         "shard 3/3"},
+        {"SLURM_ARRAY_TASK_ID=14 SLURM_ARRAY_TASK_MIN=10 SLURM_ARRAY_TASK_MAX=16 "
+         "SLURM_ARRAY_TASK_STEP=2 SLURM_ARRAY_TASK_COUNT=4",
+         "shard 3/4"},
+        // Without _STEP, the step is the range's.
+        {"SLURM_ARRAY_TASK_ID=14 SLURM_ARRAY_TASK_MIN=10 SLURM_ARRAY_TASK_MAX=16 "
          "SLURM_ARRAY_TASK_COUNT=4",
          "shard 3/4"},
     };
@@ -1193,9 +1422,27 @@ TEST(SolveOutput, ShardAutoReadsTheSlurmArray) {
     }
     const std::pair<const char*, const char*> wrong[] = {
         {"env -u SLURM_ARRAY_TASK_ID", "are not set"},
-        {"env SLURM_ARRAY_TASK_ID=9 SLURM_ARRAY_TASK_MIN=1 SLURM_ARRAY_TASK_COUNT=3",
+        {"env SLURM_ARRAY_TASK_ID=9 SLURM_ARRAY_TASK_MIN=1 SLURM_ARRAY_TASK_MAX=3 "
+         "SLURM_ARRAY_TASK_COUNT=3",
          "task 9 is not one of 3 tasks from 1"},
+        {"env SLURM_ARRAY_TASK_ID=0 SLURM_ARRAY_TASK_MIN=1 SLURM_ARRAY_TASK_MAX=3 "
+         "SLURM_ARRAY_TASK_COUNT=3",
+         "task 0 is not one of 3 tasks from 1"},
+        // More tasks than the range holds.
+        {"env SLURM_ARRAY_TASK_ID=2 SLURM_ARRAY_TASK_MIN=1 SLURM_ARRAY_TASK_MAX=3 "
+         "SLURM_ARRAY_TASK_STEP=1 SLURM_ARRAY_TASK_COUNT=4",
+         "is not an evenly spaced range"},
         {"env SLURM_ARRAY_TASK_ID=x SLURM_ARRAY_TASK_COUNT=3", "is not a whole number"},
+        // A variable missing is not guessed: a 1..4 array taken as one from 0 skips shard 1.
+        {"env SLURM_ARRAY_TASK_ID=3 SLURM_ARRAY_TASK_COUNT=4", "SLURM_ARRAY_TASK_MIN is not set"},
+        {"env SLURM_ARRAY_TASK_ID=3 SLURM_ARRAY_TASK_MIN=1 SLURM_ARRAY_TASK_COUNT=4",
+         "SLURM_ARRAY_TASK_MAX is not set"},
+        {"env SLURM_ARRAY_TASK_ID=3 SLURM_ARRAY_TASK_MIN=1 SLURM_ARRAY_TASK_MAX=4",
+         "SLURM_ARRAY_TASK_COUNT is not set"},
+        // An array given as a list (1,2,7): its tasks are not K of N.
+        {"env SLURM_ARRAY_TASK_ID=2 SLURM_ARRAY_TASK_MIN=1 SLURM_ARRAY_TASK_MAX=7 "
+         "SLURM_ARRAY_TASK_STEP=1 SLURM_ARRAY_TASK_COUNT=3",
+         "is not an evenly spaced range"},
     };
     for (const auto& [env, says] : wrong) {
         const run_result r = refhost("solve --shard auto " + sweep, env);

@@ -35,12 +35,17 @@ std::string sweep_csv_head(const outcome& o, const std::vector<std::size_t>& col
 
 namespace {
 
-void append_row_key(std::string& out, const sweep_point& p, const outcome& o) {
+// The point a row is of: its time, or of a sweep by point its number.
+void append_point(std::string& out, const sweep_point& p, const outcome& o) {
     if (o.by_point) {
         out += std::to_string(p.index + 1);
     } else {
         append_shortest(out, p.time);
     }
+}
+
+void append_row_key(std::string& out, const sweep_point& p, const outcome& o) {
+    append_point(out, p, o);
     for (const auto& setting : o.settings) {
         out += ',';
         append_shortest(out, (*setting.second)[p.index]);
@@ -59,10 +64,11 @@ void append_csv_row(std::string& out, const sweep_point& p, const std::vector<st
     out += '\n';
 }
 
+// A failed point's row is its time or number alone: merge tells it by every other cell empty.
 void append_failed_row(std::string& out, const sweep_point& p,
                        const std::vector<std::size_t>& columns, const outcome& o) {
-    append_row_key(out, p, o);
-    out.append(columns.size(), ',');
+    append_point(out, p, o);
+    out.append(o.settings.size() + columns.size(), ',');
     out += '\n';
 }
 

@@ -23,6 +23,7 @@
 #include "refhost/tool/interruption.h"
 #include "refhost/tool/memory.h"
 #include "refhost/tool/output.h"
+#include "refhost/tool/shard.h"
 #include "refhost/tool/sweep.h"
 #include "refhost/tool/writers.h"
 
@@ -188,6 +189,12 @@ struct csv_rows {
     output_file& out;
     std::vector<std::size_t> columns;
     const outcome& of;  // what the rows are of
+    byte_digest digest{};
+
+    void write(std::string_view text) {
+        digest.add(text);
+        out.write(text);
+    }
 };
 
 // Solves indices in order, each point from the one before it (from the file's start values
@@ -221,11 +228,11 @@ std::vector<sweep_point> solve_in_order(network& net, const network_spec& defini
             if (!keep_going) break;
         }
         if (rows.size() >= output_chunk) {
-            csv->out.write(rows);
+            csv->write(rows);
             rows.clear();
         }
     }
-    if (csv != nullptr && !rows.empty()) csv->out.write(rows);
+    if (csv != nullptr && !rows.empty()) csv->write(rows);
     return points;
 }
 
@@ -300,7 +307,7 @@ class csv_batches {
     std::atomic<std::size_t> backlog_{0};  // bytes handed over and not yet written
 
     void flush() {
-        csv_.out.write(pending_);
+        csv_.write(pending_);
         pending_.clear();
     }
 };
@@ -631,12 +638,48 @@ std::string point_settings(const sweep_spec& sweep, std::size_t k) {
     return text;
 }
 
+// Why a sweep failed: where its first failure was, and what was kept.
+std::string failure_message(const sweep_spec& sweep, const std::vector<std::size_t>& indices,
+                            bool keep_going, const outcome& o) {
+    const std::size_t k = indices[o.failures.front().point];
+    const std::string at =
+        sweep.by_point ? "at point " + std::to_string(k + 1) + " of " +
+                             std::to_string(sweep.times.size()) + " (" + point_settings(sweep, k)
+                       : "at time " + shortest(sweep.times[k]) + " (point " +
+                             std::to_string(k + 1) + " of " + std::to_string(sweep.times.size());
+    if (keep_going) {
+        return count(o.failures.size(), "point") + " of " + std::to_string(o.points.size()) +
+               " failed, the first " + at + "): " + o.failed.failure;
+    }
+    const std::size_t before = o.points.size() - 1;
+    return "the solve failed " + at + "; the " + count(before, "point") +
+           (before == 1 ? " before it is" : " before it are") + " kept): " + o.failed.failure;
+}
+
+// The points that are the CSV's rows, from the sweep rather than from what was written: each
+// one's key (its time, or of a sweep by point its number), and whether it failed (with
+// --keep-going, a row of its key alone; without, the point that failed is no row). A row
+// without cells tells nothing by them.
+std::string row_points(const sweep_spec& sweep, const std::vector<std::size_t>& indices,
+                       bool keep_going, bool has_cells, const outcome& o) {
+    byte_digest rows;
+    std::size_t next_failure = 0;
+    for (std::size_t k = 0; k < o.points.size(); ++k) {
+        const bool failed = next_failure < o.failures.size() && o.failures[next_failure].point == k;
+        if (failed) ++next_failure;
+        const double key =
+            sweep.by_point ? static_cast<double>(indices[k] + 1) : sweep.times[indices[k]];
+        if (!failed || keep_going) rows.add_row(key, failed && has_cells);
+    }
+    return rows.hex();
+}
+
 }  // namespace
 
 void run_sweep(network& net, const network_spec& definition,
                const std::vector<std::filesystem::path>& plugin_path, const solve_arguments& args,
                const thread_budget& budget, const std::string& csv_target, const network_cost& cost,
-               outcome& o) {
+               outcome& o, const csv_commit& commit) {
     const sweep_spec& sweep = *definition.sweep;
     const auto indices = points_to_solve(sweep, args);
     progress_bar bar(stderr_is_terminal(), indices.size());
@@ -657,7 +700,7 @@ void run_sweep(network& net, const network_spec& definition,
     if (streamed) {
         out.emplace(csv_target);
         csv.emplace(csv_rows{*out, csv_columns(o), o});
-        out->write(sweep_csv_head(o, csv->columns));
+        csv->write(sweep_csv_head(o, csv->columns));
     }
     if (from_file && jobs > 1) {
         std::optional<csv_batches> batches;
@@ -673,22 +716,12 @@ void run_sweep(network& net, const network_spec& definition,
         o.points = solve_in_order(net, definition, indices, from_file, args.keep_going, o.values,
                                   bar, stop, csv ? &*csv : nullptr, o);
     }
-    if (out) out->commit();
-    if (o.failures.empty()) return;
-    const std::size_t k = indices[o.failures.front().point];
-    const std::string at =
-        sweep.by_point ? "at point " + std::to_string(k + 1) + " of " +
-                             std::to_string(sweep.times.size()) + " (" + point_settings(sweep, k)
-                       : "at time " + shortest(sweep.times[k]) + " (point " +
-                             std::to_string(k + 1) + " of " + std::to_string(sweep.times.size());
-    if (args.keep_going) {
-        o.message = count(o.failures.size(), "point") + " of " + std::to_string(o.points.size()) +
-                    " failed, the first " + at + "): " + o.failed.failure;
-    } else {
-        const std::size_t before = o.points.size() - 1;
-        o.message = "the solve failed " + at + "; the " + count(before, "point") +
-                    (before == 1 ? " before it is" : " before it are") +
-                    " kept): " + o.failed.failure;
+    if (!o.failures.empty()) o.message = failure_message(sweep, indices, args.keep_going, o);
+    if (out && commit) {
+        commit(*out, {csv->digest.hex(),
+                      row_points(sweep, indices, args.keep_going, !csv->columns.empty(), o)});
+    } else if (out) {
+        out->commit();
     }
 }
 
