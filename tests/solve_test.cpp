@@ -240,6 +240,10 @@ links = { Gm = "pump.Gm" }
          1},
         {"implicit flow from 1e-6", implicit_flow("1e-6"), {{"heater.Gm", flow}}, 1e-14, "", 1},
         {"implicit flow from 100", implicit_flow("100.0"), {{"heater.Gm", flow}}, 1e-14, "", 1},
+        // Starts from which a step of 1e-12 of the flow comes before its last digits: stopping
+        // there would leave the flow 1e-13 off.
+        {"implicit flow from 0.01", implicit_flow("0.01"), {{"heater.Gm", flow}}, 1e-14, "", 1},
+        {"implicit flow from 2", implicit_flow("2.0"), {{"heater.Gm", flow}}, 1e-14, "", 1},
         {"implicit flow from -1, away from the pole",
          implicit_flow("-1.0"),
          {},
