@@ -287,8 +287,8 @@ TEST(SolveOutput, ALargeNetworkIsWrittenWhole) {
 // A plug-in's variable names are its own, so a CSV field is quoted where a reader would split it.
 TEST(SolveOutput, CsvFieldsAreQuotedWhereTheyMustBe) {
     const std::pair<const char*, const char*> cases[] = {
-        {"heater.Gm", "heater.Gm"},       {"a,b", "\"a,b\""}, {"say \"x\"", "\"say \"\"x\"\"\""},
-        {"two\nlines", "\"two\nlines\""}, {"", ""},
+        {"heater.Gm", "heater.Gm"},       {"a,b", "\"a,b\""},   {"say \"x\"", "\"say \"\"x\"\"\""},
+        {"two\nlines", "\"two\nlines\""}, {"a\rb", "\"a\rb\""}, {"", ""},
     };
     for (const auto& [name, field] : cases) {
         std::string out = "<";
@@ -349,8 +349,8 @@ TEST(SolveOutput, SelectPatterns) {
 // --select shows the variables its patterns match, in the network's order, in every output.
 TEST(SolveOutput, SelectShowsOnlyTheVariablesThatMatch) {
     const std::string chain = quoted(examples / "heater_chain.toml");
-    const std::string pick = " --select " + quoted("pump.?m") + " --select " + quoted("*let.T") +
-                             " --select heater.T ";
+    const std::string pick =
+        " --select " + quoted("pump.?m") + " --select " + quoted("*let.T") + " --select heater.T ";
     const run_result table = refhost_output("solve" + pick + chain);
     ASSERT_EQ(table.status, 0) << table.out;
     const auto rows = lines(table.out);

@@ -250,6 +250,15 @@ links = { Gm = "pump.Gm" }
          0,
          "heater.Gm grows without bound",
          1},
+        // Infinity times zero: a NaN residual stops the solve, whatever the tolerance.
+        {"a residual that is NaN",
+         "[nodes.n]\nfixed = 0.0\n[components.meter]\ntype = \"flow_power_sensor\"\nports = "
+         "{ M = \"n\" }\nparameters = { Cp = 1e308, Tini = 293.15 }\nfixed = { Gm = 10.0 }\n",
+         {},
+         0,
+         "block 1 of 1 (meter's equation 1, for meter.Peau) did not converge: a residual is not "
+         "finite (nan)",
+         1},
         {"a loop from start values",
          heater_and_meter(true),
          {{"heater.Gm", loop_flow}, {"n.T", 2.5e6 / (cp * loop_flow)}},
@@ -764,9 +773,13 @@ TEST_F(BadInput, DeepNestingIsRefusedNotParsed) {
     deep_parameter += " = 1.0 }\n";
     const std::string deep_list =
         chain + "[sweep]\ntime = " + std::string(5000, '[') + std::string(5000, ']') + "\n";
+    std::string deep_inline = chain + "[sweep]\nx = ";
+    for (int k = 0; k < 5000; ++k) deep_inline += "{a = ";
+    deep_inline += "1.0" + std::string(5000, '}') + "\n";
     for (const auto& [what, text, line] : {std::tuple{"header", deep_header, ":1:"},
                                            {"parameters", deep_parameter, ":12:"},
-                                           {"list", deep_list, ":11:"}}) {
+                                           {"list", deep_list, ":11:"},
+                                           {"inline tables", deep_inline, ":11:"}}) {
         const run_result got = refhost("solve " + quoted(write("nested.toml", text)));
         EXPECT_EQ(got.status, 2) << what << "\n" << got.out.substr(0, 500);
         EXPECT_NE(got.out.find(std::string(line) + " nested more than 8 levels deep"),
