@@ -269,10 +269,33 @@ links = { Gm = "pump.Gm" }
          heater_and_meter(false),
          {},
          0,
-         "the Jacobian is singular at iteration 1 (the start values); every derivative of meter "
+         "block 1 of 1 (2 equations: heater's equation 1, meter's equation 1, for n.T, heater.Gm) "
+         "did not converge: the Jacobian is singular at iteration 1 (the start values); every "
+         "derivative of meter "
          "(flow_power_sensor) equation 1 is zero here; heater.Gm and n.T are 0 here: give them "
          "start values",
          2},
+        // The power's derivative with respect to the flow is the temperature's, fixed at zero.
+        {"a flow through a meter at zero",
+         "[nodes.n]\nfixed = 0.0\n[components.meter]\ntype = \"flow_power_sensor\"\nports = "
+         "{ M = \"n\" }\nparameters = { Cp = 4186.0, Tini = 293.15 }\nfixed = { Peau = 1000.0 "
+         "}\nstart = { Gm = 1.0 }\n",
+         {},
+         0,
+         "block 1 of 1 (meter's equation 1, for meter.Gm) did not converge: the Jacobian is "
+         "singular at iteration 1 (the start values); no equation's derivative with respect to "
+         "meter.Gm is non-zero here; every derivative of meter (flow_power_sensor) equation 1 is "
+         "zero here; n.T is 0 here, as fixed or as solved before this block",
+         1},
+        {"a step past the doubles",
+         "[nodes.n]\nfixed = 1e-300\n[components.meter]\ntype = \"flow_power_sensor\"\nports "
+         "= { M = \"n\" }\nparameters = { Cp = 4186.0, Tini = 293.15 }\nfixed = { Peau = 1e300 "
+         "}\nstart = { Gm = 1.0 }\n",
+         {},
+         0,
+         "block 1 of 1 (meter's equation 1, for meter.Gm) did not converge: the Newton step is not "
+         "finite at iteration 1 (the start values); meter.Gm would leave the range of doubles",
+         1},
         {"linear only", extreme_sum, {{"a.T", 1e300}, {"b.T", 1e300}, {"c.T", 5e-324}}, 0, "", 1},
         // The heater's derivative with respect to the flow overflows; the flow is the pump's,
         // solved before, so the temperature is found all the same.
@@ -484,6 +507,15 @@ TEST_F(BadInput, EachGetsItsMessageAndExitStatus) {
          "unknowns no equation determines: c.T"},
         {"no convergence", implicit_flow("1.5"), "--max-iterations 1", 1,
          "no convergence in 1 iteration"},
+        {"no convergence, within the tolerance", implicit_flow("1.5"),
+         "--max-iterations 2 --tolerance 1e-4", 1,
+         "no convergence in 2 iterations: the residuals are within the tolerance, but the last "
+         "Newton step still changed heater.Gm by 5.5756104924409314e-06 of its value"},
+        {"a derivative of the wrong sign",
+         "[components.w]\ntype = \"broken_wrong_sign\"\nfixed = { A = 2.0 }\nstart = { B = 1.0 }\n",
+         "--plugins " + quoted(KOV_TEST_PLUGIN_DIR), 1,
+         "block 1 of 1 (w's equation 1, for w.B) did not converge: the line search found no step "
+         "that reduces the residuals; none of the Newton step down to 2^-30 of it did"},
         {"not finite",
          chain + "[components.x]\ntype = \"temperature_sensor\"\nfixed = { T = nan }\n", "", 2,
          "not a finite number"},
