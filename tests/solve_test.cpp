@@ -515,7 +515,8 @@ TEST_F(BadInput, EachGetsItsMessageAndExitStatus) {
          "[components.w]\ntype = \"broken_wrong_sign\"\nfixed = { A = 2.0 }\nstart = { B = 1.0 }\n",
          "--plugins " + quoted(KOV_TEST_PLUGIN_DIR), 1,
          "block 1 of 1 (w's equation 1, for w.B) did not converge: the line search found no step "
-         "that reduces the residuals; none of the Newton step down to 2^-30 of it did"},
+         "that reduces the residuals; none of the Newton step down to 2^-30 of it did\n  the "
+         "block's unknowns where it stopped: w.B = 1\n"},
         {"not finite",
          chain + "[components.x]\ntype = \"temperature_sensor\"\nfixed = { T = nan }\n", "", 2,
          "not a finite number"},
@@ -772,6 +773,12 @@ TEST_F(BadInput, MessagesNameTheLineAndTheNearestName) {
          ":11:8: sweep time point 1 is not a finite number"},
         {"sweep times that go back", chain + "[sweep]\ntime = [0.0, 2.0, 1.0]\n", "",
          ":11:8: sweep times must increase: point 3"},
+        {"a sweep time twice", chain + "[sweep]\ntime = [0.0, 1.0, 1.0]\n", "",
+         ":11:8: sweep times must increase: point 3 (1.000000) does not come after point 2 "
+         "(1.000000)"},
+        {"more swept values than times",
+         chain + "[sweep]\ntime = [0.0, 1.0]\n[sweep.values]\n\"pump.S\" = [1.0, 2.0, 3.0]\n", "",
+         ":13:12: sweep values of pump.S has 3 values for 2 time points"},
         {"tolerance nan", chain, "--tolerance nan",
          "--tolerance: must be a positive, finite number"},
         {"tolerance 0", chain, "--tolerance 0", "--tolerance: must be a positive, finite number"},
