@@ -293,8 +293,8 @@ TEST(SolveOutput, ALargeNetworkIsWrittenWhole) {
 // A plug-in's variable names are its own, so a CSV field is quoted where a reader would split it.
 TEST(SolveOutput, CsvFieldsAreQuotedWhereTheyMustBe) {
     const std::pair<const char*, const char*> cases[] = {
-        {"heater.Gm", "heater.Gm"},       {"a,b", "\"a,b\""}, {"say \"x\"", "\"say \"\"x\"\"\""},
-        {"two\nlines", "\"two\nlines\""}, {"", ""},
+        {"heater.Gm", "heater.Gm"},       {"a,b", "\"a,b\""},   {"say \"x\"", "\"say \"\"x\"\"\""},
+        {"two\nlines", "\"two\nlines\""}, {"a\rb", "\"a\rb\""}, {"", ""},
     };
     for (const auto& [name, field] : cases) {
         std::string out = "<";

@@ -256,11 +256,24 @@ links = { Gm = "pump.Gm" }
          1},
         {"implicit flow from 1e-6", implicit_flow("1e-6"), {{"heater.Gm", flow}}, 1e-14, "", 1},
         {"implicit flow from 100", implicit_flow("100.0"), {{"heater.Gm", flow}}, 1e-14, "", 1},
+        // Starts from which a step of 1e-12 of the flow comes before its last digits: stopping
+        // there would leave the flow 1e-13 off.
+        {"implicit flow from 0.01", implicit_flow("0.01"), {{"heater.Gm", flow}}, 1e-14, "", 1},
+        {"implicit flow from 2", implicit_flow("2.0"), {{"heater.Gm", flow}}, 1e-14, "", 1},
         {"implicit flow from -1, again from its magnitude",
          implicit_flow("-1.0"),
          {{"heater.Gm", flow}},
          1e-14,
          "",
+         1},
+        // Infinity times zero: a NaN residual stops the solve, whatever the tolerance.
+        {"a residual that is NaN",
+         "[nodes.n]\nfixed = 0.0\n[components.meter]\ntype = \"flow_power_sensor\"\nports = "
+         "{ M = \"n\" }\nparameters = { Cp = 1e308, Tini = 293.15 }\nfixed = { Gm = 10.0 }\n",
+         {},
+         0,
+         "block 1 of 1 (meter's equation 1, for meter.Peau) did not converge: a residual is not "
+         "finite (nan)",
          1},
         {"a loop from start values",
          heater_and_meter(true),
@@ -274,6 +287,27 @@ links = { Gm = "pump.Gm" }
          1e-14,
          "",
          2},
+        // The power's derivative with respect to the flow is the temperature's, fixed at zero.
+        {"a flow through a meter at zero",
+         "[nodes.n]\nfixed = 0.0\n[components.meter]\ntype = \"flow_power_sensor\"\nports = "
+         "{ M = \"n\" }\nparameters = { Cp = 4186.0, Tini = 293.15 }\nfixed = { Peau = 1000.0 "
+         "}\nstart = { Gm = 1.0 }\n",
+         {},
+         0,
+         "block 1 of 1 (meter's equation 1, for meter.Gm) did not converge: the Jacobian is "
+         "singular at iteration 1 (the start values); no equation's derivative with respect to "
+         "meter.Gm is non-zero here; every derivative of meter (flow_power_sensor) equation 1 is "
+         "zero here; n.T is 0 here, as fixed or as solved before this block",
+         1},
+        {"a step past the doubles",
+         "[nodes.n]\nfixed = 1e-300\n[components.meter]\ntype = \"flow_power_sensor\"\nports "
+         "= { M = \"n\" }\nparameters = { Cp = 4186.0, Tini = 293.15 }\nfixed = { Peau = 1e300 "
+         "}\nstart = { Gm = 1.0 }\n",
+         {},
+         0,
+         "block 1 of 1 (meter's equation 1, for meter.Gm) did not converge: the Newton step is not "
+         "finite at iteration 1 (the start values); meter.Gm would leave the range of doubles",
+         1},
         {"linear only", extreme_sum, {{"a.T", 1e300}, {"b.T", 1e300}, {"c.T", 5e-324}}, 0, "", 1},
         // The heater's derivative with respect to the flow overflows; the flow is the pump's,
         // solved before, so the temperature is found all the same.
@@ -626,6 +660,17 @@ TEST_F(BadInput, EachGetsItsMessageAndExitStatus) {
          "unknowns no equation determines: c.T"},
         {"no convergence", implicit_flow("1.5"), "--max-iterations 1", 1,
          "no convergence in 1 iteration"},
+        {"no convergence, within the tolerance", implicit_flow("1.5"),
+         "--max-iterations 2 --tolerance 1e-4", 1,
+         "no convergence in 2 iterations: the residuals are within the tolerance, but the last "
+         "Newton step still changed heater.Gm by 5.5756104924409314e-06 of its value"},
+        {"a derivative of the wrong sign",
+         "[components.w]\ntype = \"broken_wrong_sign\"\nfixed = { A = 2.0 }\nstart = { B = 1.0 }\n",
+         "--plugins " + quoted(KOV_TEST_PLUGIN_DIR), 1,
+         "block 1 of 1 (w's equation 1, for w.B) did not converge: the line search found no step "
+         "that reduces the residuals; none of the Newton step down to 2^-30 of it did; then "
+         "tried trust-region (dogleg) steps: the trust region shrank to nothing at a scaled "
+         "residual norm of 1\n  the block's unknowns where it stopped: w.B = 1\n"},
         {"not finite",
          chain + "[components.x]\ntype = \"temperature_sensor\"\nfixed = { T = nan }\n", "", 2,
          "not a finite number"},
@@ -896,6 +941,12 @@ TEST_F(BadInput, MessagesNameTheLineAndTheNearestName) {
          ":11:8: sweep time point 1 is not a finite number"},
         {"sweep times that go back", chain + "[sweep]\ntime = [0.0, 2.0, 1.0]\n", "",
          ":11:8: sweep times must increase: point 3"},
+        {"a sweep time twice", chain + "[sweep]\ntime = [0.0, 1.0, 1.0]\n", "",
+         ":11:8: sweep times must increase: point 3 (1.000000) does not come after point 2 "
+         "(1.000000)"},
+        {"more swept values than times",
+         chain + "[sweep]\ntime = [0.0, 1.0]\n[sweep.values]\n\"pump.S\" = [1.0, 2.0, 3.0]\n", "",
+         ":13:12: sweep values of pump.S has 3 values for 2 time points"},
         {"tolerance nan", chain, "--tolerance nan",
          "--tolerance: must be a positive, finite number"},
         {"tolerance 0", chain, "--tolerance 0", "--tolerance: must be a positive, finite number"},
@@ -929,9 +980,13 @@ TEST_F(BadInput, DeepNestingIsRefusedNotParsed) {
     deep_parameter += " = 1.0 }\n";
     const std::string deep_list =
         chain + "[sweep]\ntime = " + std::string(5000, '[') + std::string(5000, ']') + "\n";
+    std::string deep_inline = chain + "[sweep]\nx = ";
+    for (int k = 0; k < 5000; ++k) deep_inline += "{a = ";
+    deep_inline += "1.0" + std::string(5000, '}') + "\n";
     for (const auto& [what, text, line] : {std::tuple{"header", deep_header, ":1:"},
                                            {"parameters", deep_parameter, ":12:"},
-                                           {"list", deep_list, ":11:"}}) {
+                                           {"list", deep_list, ":11:"},
+                                           {"inline tables", deep_inline, ":11:"}}) {
         const run_result got = refhost("solve " + quoted(write("nested.toml", text)));
         EXPECT_EQ(got.status, 2) << what << "\n" << got.out.substr(0, 500);
         EXPECT_NE(got.out.find(std::string(line) + " nested more than 8 levels deep"),
