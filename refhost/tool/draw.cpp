@@ -11,6 +11,7 @@
 #include <memory>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "refhost/host/words.h"
 #include "refhost/network/singular_structure.h"
@@ -52,26 +53,21 @@ std::string value_line(std::string_view name, const variable& v) {
 }
 
 // The components drawn (all, or those --select matches and the components their links come
-// from) and the nodes drawn (those the drawn components' ports join and their links come from).
+// from) and the nodes drawn: those the file lists and those its ports name, or with --select
+// those the drawn components' ports join and their links come from.
 struct selection {
-    std::vector<bool> components, nodes;
+    std::vector<bool> components;
+    std::vector<std::string_view> nodes;
     std::size_t drawn = 0;
 };
 
 selection select_parts(const network_spec& definition, const std::vector<std::string>& patterns) {
     selection s;
-    s.components.assign(definition.components.size(), patterns.empty());
-    s.nodes.assign(definition.nodes.size(), patterns.empty());
-    if (patterns.empty()) {
-        s.drawn = definition.components.size();
-        return s;
-    }
-    std::unordered_map<std::string_view, std::size_t> component_at, node_at;
+    const bool all = patterns.empty();
+    s.components.assign(definition.components.size(), all);
+    std::unordered_map<std::string_view, std::size_t> component_at;
     for (std::size_t c = 0; c < definition.components.size(); ++c) {
         component_at.emplace(definition.components[c].name, c);
-    }
-    for (std::size_t n = 0; n < definition.nodes.size(); ++n) {
-        node_at.emplace(definition.nodes[n].name, n);
     }
     for (const auto& pattern : patterns) {
         bool matched = false;
@@ -85,17 +81,25 @@ selection select_parts(const network_spec& definition, const std::vector<std::st
                               definition.file + " has a name it matches");
         }
     }
-    const std::vector<bool> chosen = s.components;
-    auto neighbour = [&](std::string_view name) {
-        if (auto n = node_at.find(name); n != node_at.end()) s.nodes[n->second] = true;
-        if (auto c = component_at.find(name); c != component_at.end()) {
-            s.components[c->second] = true;
-        }
+    std::unordered_set<std::string_view> nodes;
+    auto node = [&](std::string_view name) {
+        if (nodes.insert(name).second) s.nodes.push_back(name);
     };
+    if (all) {
+        for (const auto& n : definition.nodes) node(n.name);
+    }
+    const std::vector<bool> chosen = s.components;
     for (std::size_t c = 0; c < chosen.size(); ++c) {
         if (!chosen[c]) continue;
-        for (const auto& port : definition.components[c].ports) neighbour(port.value);
-        for (const auto& link : definition.components[c].links) neighbour(owner_of(link.value));
+        for (const auto& port : definition.components[c].ports) node(port.value);
+        for (const auto& link : definition.components[c].links) {
+            const auto owner = owner_of(link.value);
+            if (auto at = component_at.find(owner); at != component_at.end()) {
+                s.components[at->second] = true;
+            } else if (!all && !owner.empty()) {
+                node(owner);
+            }
+        }
     }
     for (bool drawn : s.components) s.drawn += drawn;
     return s;
@@ -217,7 +221,7 @@ class painter {
         }
     }
     // What a structure that is singular says of `name`, in red.
-    void append_marks(void* shape, std::string& label, const std::string& name) {
+    void append_marks(void* shape, std::string& label, std::string_view name) {
         const auto at = marks_.find(name);
         if (at == marks_.end()) return;
         for (const auto& line : at->second) append_line(label, line);
@@ -227,10 +231,8 @@ class painter {
     }
 
     void add_nodes() {
-        for (std::size_t n = 0; n < p_.definition.nodes.size(); ++n) {
-            if (!p_.drawn.nodes[n]) continue;
-            const std::string& name = p_.definition.nodes[n].name;
-            Agnode_t* shape = g_.node(name);
+        for (const std::string_view name : p_.drawn.nodes) {
+            Agnode_t* shape = g_.node(std::string(name));
             std::string label;
             append_line(label, name);
             append_values(label, name);
