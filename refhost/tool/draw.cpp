@@ -397,12 +397,12 @@ drawing draw_definition(const network_spec& definition, const draw_arguments& op
 }
 
 int draw(const draw_arguments& options) {
-    const drawing_format& format = drawing_format_of(options.output);
     const std::string& file = options.solve.file;
     if (options.output != "-" && file != "-" && same_file(options.output, file)) {
         throw input_error("-o " + printable(options.output) + " is the network file " +
                           printable(file) + ", which it would replace");
     }
+    const drawing_format& format = drawing_format_of(options.output);
     const thread_budget budget(options.solve.jobs);
     network_spec definition = read_network(file, budget);
     apply_options(options.solve, definition);
