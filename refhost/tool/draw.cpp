@@ -4,6 +4,7 @@
 
 #include <graphviz/gvc.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <iostream>
@@ -184,8 +185,16 @@ class painter {
     explicit painter(const picture& p) : p_(p) {
         if (p.net != nullptr) {
             const auto& vars = p.net->variables();
-            for (std::size_t v = 0; v < vars.size(); ++v)
+            for (std::size_t v = 0; v < vars.size(); ++v) {
                 owned_[owner_of(vars[v].name)].push_back(v);
+            }
+            blocks_of_.resize(p.definition.components.size());
+            for (std::size_t b = 0; b < p.net->block_count(); ++b) {
+                for (const auto& equation : p.net->block_equations(b)) {
+                    auto& in = blocks_of_[equation.first];
+                    if (in.empty() || in.back() != b + 1) in.push_back(b + 1);
+                }
+            }
         }
         if (p.singular != nullptr) {
             for (const auto& e : p.singular->excess()) {
@@ -252,6 +261,11 @@ class painter {
             append_line(label, spec.name);
             append_line(label, spec.type);
             append_values(label, spec.name);
+            if (c < blocks_of_.size() && blocks_of_[c].size() > 1) {
+                std::vector<std::string> numbers;
+                for (std::size_t b : blocks_of_[c]) numbers.push_back(std::to_string(b));
+                append_line(label, "equations in blocks " + listing(numbers));
+            }
             append_marks(shape, label, spec.name);
             graph::set(shape, "shape", "box");
             graph::set(shape, "style", "filled");
@@ -260,19 +274,19 @@ class painter {
         }
     }
 
-    // A component goes in the first block that holds one of its equations.
+    // A component goes in the first block that holds one of its equations, or in the failed
+    // block where that is one of them, so that the failure is always drawn.
     void add_blocks() {
         if (p_.net == nullptr) return;
-        std::vector<bool> placed(p_.definition.components.size(), false);
         const std::size_t failed = p_.failed != nullptr ? p_.failed->failed_block.number : 0;
-        for (std::size_t b = 0; b < p_.net->block_count(); ++b) {
-            Agraph_t* cluster = nullptr;
-            for (const auto& [c, number] : p_.net->block_equations(b)) {
-                if (placed[c] || !p_.drawn.components[c]) continue;
-                placed[c] = true;
-                if (cluster == nullptr) cluster = block_cluster(b + 1, b + 1 == failed);
-                agsubnode(cluster, g_.find(p_.definition.components[c].name), 1);
-            }
+        std::vector<Agraph_t*> clusters(p_.net->block_count() + 1, nullptr);
+        for (std::size_t c = 0; c < blocks_of_.size(); ++c) {
+            const auto& in = blocks_of_[c];
+            if (in.empty() || !p_.drawn.components[c]) continue;
+            const bool holds_failed = std::find(in.begin(), in.end(), failed) != in.end();
+            const std::size_t home = holds_failed ? failed : in.front();
+            if (clusters[home] == nullptr) clusters[home] = block_cluster(home, home == failed);
+            agsubnode(clusters[home], g_.find(p_.definition.components[c].name), 1);
         }
     }
 
@@ -348,6 +362,7 @@ class painter {
     graph g_;
     std::unordered_map<std::string_view, std::vector<std::size_t>> owned_;
     std::map<std::string, std::vector<std::string>, std::less<>> marks_;
+    std::vector<std::vector<std::size_t>> blocks_of_;  // by component, in solving order from 1
 };
 
 }  // namespace

@@ -95,6 +95,7 @@ PICTURES = [
     ("solved", CHAIN, [], 0),
     ("structure alone", CHAIN, ["--no-solve"], 0),
     ("a part", CHAIN, ["--select", "heat*"], 0),
+    ("two blocks", SOURCE / "examples" / "dual_heater.toml", [], 0),
     ("failed", "implicit.toml", ["--max-iterations", "1"], 1),
     ("singular", "singular.toml", [], 2),
 ]
@@ -130,6 +131,10 @@ def test_picture(case, network, args, status, files, tmp_path):
     elif case == "a part":
         # The heater with its nodes and the pump its flow is linked to.
         assert set(nodes) == {"heater", "inlet", "outlet", "pump"}
+    elif case == "two blocks":
+        # The heater's equations fall into blocks 3 and 5: it is drawn in the first, and says so.
+        assert "equations in blocks 3 and 5" in nodes["heater"]["text"]
+        assert "block 5" not in [c["text"][0] for c in clusters.values()]
     elif case == "failed":
         block = clusters["cluster_2"]
         assert block["colour"] == RED
