@@ -31,6 +31,13 @@ constexpr std::array<drawing_format, 3> drawing_formats{{
 }};
 
 const char* const failed_colour = "#c92a2a";
+// A variable linked by more components than this is named in their boxes ("Gm ← pump.Gm")
+// and drawn as no edge: a pump's flow that a chain of a thousand components links to is a
+// thousand long edges, which hide the chain and take Graphviz minutes to place.
+constexpr std::size_t most_link_edges = 4;
+// Graphviz's time grows with the square of the groups it places (a second at 700 one-component
+// blocks, a quarter of a minute at 2000): past this many, each box names its block instead.
+constexpr std::size_t most_block_groups = 500;
 const std::array<const char*, 2> block_shades{"#e7f0fb", "#eef6e9"};
 
 // What a name is before its last dot: "pump" of "pump.Gm", the node "outlet" of "outlet.T".
@@ -195,6 +202,11 @@ class painter {
                     if (in.empty() || in.back() != b + 1) in.push_back(b + 1);
                 }
             }
+            place_in_blocks();
+        }
+        for (std::size_t c = 0; c < p.definition.components.size(); ++c) {
+            if (!p.drawn.components[c]) continue;
+            for (const auto& link : p.definition.components[c].links) ++linked_by_[link.value];
         }
         if (p.singular != nullptr) {
             for (const auto& e : p.singular->excess()) {
@@ -261,10 +273,16 @@ class painter {
             append_line(label, spec.name);
             append_line(label, spec.type);
             append_values(label, spec.name);
-            if (c < blocks_of_.size() && blocks_of_[c].size() > 1) {
+            if (!grouped_ && home_[c] != 0 && blocks_of_[c].size() == 1) {
+                append_line(label, "block " + std::to_string(home_[c]));
+            } else if (c < blocks_of_.size() && blocks_of_[c].size() > 1) {
                 std::vector<std::string> numbers;
                 for (std::size_t b : blocks_of_[c]) numbers.push_back(std::to_string(b));
                 append_line(label, "equations in blocks " + listing(numbers));
+            }
+            for (const auto& link : spec.links) {
+                if (!drawn_as_edge(link.value))
+                    append_line(label, link.name + " \u2190 " + link.value);
             }
             append_marks(shape, label, spec.name);
             graph::set(shape, "shape", "box");
@@ -274,18 +292,14 @@ class painter {
         }
     }
 
-    // A component goes in the first block that holds one of its equations, or in the failed
-    // block where that is one of them, so that the failure is always drawn.
+    // Each block drawn as a group of its components, or past most_block_groups only the
+    // failed one, each other box naming its block.
     void add_blocks() {
-        if (p_.net == nullptr) return;
-        const std::size_t failed = p_.failed != nullptr ? p_.failed->failed_block.number : 0;
-        std::vector<Agraph_t*> clusters(p_.net->block_count() + 1, nullptr);
-        for (std::size_t c = 0; c < blocks_of_.size(); ++c) {
-            const auto& in = blocks_of_[c];
-            if (in.empty() || !p_.drawn.components[c]) continue;
-            const bool holds_failed = std::find(in.begin(), in.end(), failed) != in.end();
-            const std::size_t home = holds_failed ? failed : in.front();
-            if (clusters[home] == nullptr) clusters[home] = block_cluster(home, home == failed);
+        std::vector<Agraph_t*> clusters(blocks_of_.empty() ? 0 : p_.net->block_count() + 1);
+        for (std::size_t c = 0; c < home_.size(); ++c) {
+            const std::size_t home = home_[c];
+            if (home == 0 || !p_.drawn.components[c] || (!grouped_ && home != failed_)) continue;
+            if (clusters[home] == nullptr) clusters[home] = block_cluster(home, home == failed_);
             agsubnode(clusters[home], g_.find(p_.definition.components[c].name), 1);
         }
     }
@@ -330,7 +344,7 @@ class painter {
             }
             for (const auto& link : spec.links) {
                 Agnode_t* owner = g_.find(owner_of(link.value));
-                if (owner == nullptr || owner == self) continue;
+                if (owner == nullptr || owner == self || !drawn_as_edge(link.value)) continue;
                 Agedge_t* e = g_.edge(owner, self);
                 std::string label;
                 append_line(label, link.name);
@@ -340,6 +354,26 @@ class painter {
                 graph::set(e, "fontcolor", "#5c677d");
             }
         }
+    }
+
+    // A component goes in the first block that holds one of its equations, or in the failed
+    // block where that is one of them, so that the failure is always drawn.
+    void place_in_blocks() {
+        failed_ = p_.failed != nullptr ? p_.failed->failed_block.number : 0;
+        home_.assign(blocks_of_.size(), 0);
+        std::unordered_set<std::size_t> groups;
+        for (std::size_t c = 0; c < blocks_of_.size(); ++c) {
+            const auto& in = blocks_of_[c];
+            if (in.empty()) continue;
+            const bool holds_failed = std::find(in.begin(), in.end(), failed_) != in.end();
+            home_[c] = holds_failed ? failed_ : in.front();
+            if (p_.drawn.components[c]) groups.insert(home_[c]);
+        }
+        grouped_ = groups.size() <= most_block_groups;
+    }
+
+    bool drawn_as_edge(const std::string& linked) const {
+        return linked_by_.at(linked) <= most_link_edges;
     }
 
     std::string title() const {
@@ -362,7 +396,12 @@ class painter {
     graph g_;
     std::unordered_map<std::string_view, std::vector<std::size_t>> owned_;
     std::map<std::string, std::vector<std::string>, std::less<>> marks_;
-    std::vector<std::vector<std::size_t>> blocks_of_;  // by component, in solving order from 1
+    std::vector<std::vector<std::size_t>> blocks_of_;
+    std::vector<std::size_t> home_;  // by component: the block it is drawn in, or 0
+    std::size_t failed_ = 0;         // the block that failed, or 0
+    bool grouped_ = true;
+    std::unordered_map<std::string_view, std::size_t>
+        linked_by_;  // drawn links, by variable  // by component, in solving order from 1
 };
 
 }  // namespace

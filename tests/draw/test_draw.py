@@ -47,6 +47,20 @@ ports = { A = "a", B = "b", C = "c" }
 """
 
 
+def long_chain(heaters):
+    """A pump's flow through a chain of heaters, each linked to the pump and a block of its own."""
+    parts = ['[components.pump]\ntype = "mass_flow_source"\nports = { A = "n0", B = "n0" }\n'
+             'fixed = { S = 2.0 }\nstart = { Gm = 2.0 }\n'
+             '[components.source]\ntype = "temperature_source"\nports = { H = "n0" }\n'
+             'fixed = { Tin = 293.15 }\nlinks = { Gm = "pump.Gm" }\n']
+    for k in range(1, heaters + 1):
+        parts.append(f'[components.h{k}]\ntype = "controlled_flow_heater"\n'
+                     f'ports = {{ A = "n{k - 1}", B = "n{k}" }}\n'
+                     'parameters = { Pnp = 1000.0, Cp = 4186.0, Tini = 293.15 }\n'
+                     'fixed = { S = 0.5 }\nlinks = { Gm = "pump.Gm" }\n')
+    return "".join(parts)
+
+
 def refhost(*args):
     return subprocess.run([str(REFHOST), *map(str, args)], capture_output=True, text=True)
 
@@ -87,6 +101,7 @@ def files(tmp_path_factory):
     folder = tmp_path_factory.mktemp("draw")
     (folder / "implicit.toml").write_text(IMPLICIT)
     (folder / "singular.toml").write_text(SINGULAR)
+    (folder / "long.toml").write_text(long_chain(600))
     return folder
 
 
@@ -96,6 +111,7 @@ PICTURES = [
     ("structure alone", CHAIN, ["--no-solve"], 0),
     ("a part", CHAIN, ["--select", "heat*"], 0),
     ("two blocks", SOURCE / "examples" / "dual_heater.toml", [], 0),
+    ("long", "long.toml", [], 0),
     ("failed", "implicit.toml", ["--max-iterations", "1"], 1),
     ("singular", "singular.toml", [], 2),
 ]
@@ -135,6 +151,11 @@ def test_picture(case, network, args, status, files, tmp_path):
         # The heater's equations fall into blocks 3 and 5: it is drawn in the first, and says so.
         assert "equations in blocks 3 and 5" in nodes["heater"]["text"]
         assert "block 5" not in [c["text"][0] for c in clusters.values()]
+    elif case == "long":
+        # Too many links from one variable to draw as edges, and too many blocks to group:
+        # each box says both.
+        assert not clusters and not [t for t, part in drawn["edge"] if part["dashed"]]
+        assert nodes["h17"]["text"][-2:] == ["block 19", "Gm \u2190 pump.Gm"]
     elif case == "failed":
         block = clusters["cluster_2"]
         assert block["colour"] == RED
