@@ -296,11 +296,20 @@ class painter {
     // failed one, each other box naming its block.
     void add_blocks() {
         std::vector<Agraph_t*> clusters(blocks_of_.empty() ? 0 : p_.net->block_count() + 1);
+        auto grouped = [&](std::size_t c) {
+            return home_[c] != 0 && p_.drawn.components[c] && (grouped_ || home_[c] == failed_);
+        };
+        // Made in solving order, which is the order of the groups in an SVG.
+        std::vector<bool> drawn(clusters.size(), false);
         for (std::size_t c = 0; c < home_.size(); ++c) {
-            const std::size_t home = home_[c];
-            if (home == 0 || !p_.drawn.components[c] || (!grouped_ && home != failed_)) continue;
-            if (clusters[home] == nullptr) clusters[home] = block_cluster(home, home == failed_);
-            agsubnode(clusters[home], g_.find(p_.definition.components[c].name), 1);
+            if (grouped(c)) drawn[home_[c]] = true;
+        }
+        for (std::size_t b = 1; b < clusters.size(); ++b) {
+            if (drawn[b]) clusters[b] = block_cluster(b, b == failed_);
+        }
+        for (std::size_t c = 0; c < home_.size(); ++c) {
+            if (grouped(c))
+                agsubnode(clusters[home_[c]], g_.find(p_.definition.components[c].name), 1);
         }
     }
 
