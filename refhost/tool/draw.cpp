@@ -195,29 +195,13 @@ class painter {
             for (std::size_t v = 0; v < vars.size(); ++v) {
                 owned_[owner_of(vars[v].name)].push_back(v);
             }
-            blocks_of_.resize(p.definition.components.size());
-            for (std::size_t b = 0; b < p.net->block_count(); ++b) {
-                for (const auto& equation : p.net->block_equations(b)) {
-                    auto& in = blocks_of_[equation.first];
-                    if (in.empty() || in.back() != b + 1) in.push_back(b + 1);
-                }
-            }
-            place_in_blocks();
+            find_blocks();
         }
         for (std::size_t c = 0; c < p.definition.components.size(); ++c) {
             if (!p.drawn.components[c]) continue;
             for (const auto& link : p.definition.components[c].links) ++linked_by_[link.value];
         }
-        if (p.singular != nullptr) {
-            for (const auto& e : p.singular->excess()) {
-                marks_[p.definition.components[e.component].name].push_back(
-                    "equation " + std::to_string(e.number) + " in excess");
-            }
-            for (const auto& name : p.singular->missing()) {
-                marks_[std::string(owner_of(name))].push_back(
-                    name.substr(owner_of(name).size() + 1) + ": no equation determines it");
-            }
-        }
+        if (p.singular != nullptr) mark_singular(*p.singular);
     }
 
     std::string paint(const drawing_format& format) {
@@ -365,9 +349,16 @@ class painter {
         }
     }
 
-    // A component goes in the first block that holds one of its equations, or in the failed
-    // block where that is one of them, so that the failure is always drawn.
-    void place_in_blocks() {
+    // The blocks of each component's equations, and the one it is drawn in: the first, or the
+    // failed block where that is one of them, so that the failure is always drawn.
+    void find_blocks() {
+        blocks_of_.resize(p_.definition.components.size());
+        for (std::size_t b = 0; b < p_.net->block_count(); ++b) {
+            for (const auto& equation : p_.net->block_equations(b)) {
+                auto& in = blocks_of_[equation.first];
+                if (in.empty() || in.back() != b + 1) in.push_back(b + 1);
+            }
+        }
         failed_ = p_.failed != nullptr ? p_.failed->failed_block.number : 0;
         home_.assign(blocks_of_.size(), 0);
         std::unordered_set<std::size_t> groups;
@@ -379,6 +370,19 @@ class painter {
             if (p_.drawn.components[c]) groups.insert(home_[c]);
         }
         grouped_ = groups.size() <= most_block_groups;
+    }
+
+    void mark_singular(const singular_structure& singular) {
+        for (const auto& e : singular.excess()) {
+            marks_[p_.definition.components[e.component].name].push_back(
+                "equation " + std::to_string(e.number) + " in excess");
+        }
+        for (const auto& name : singular.missing()) {
+            const auto owner = owner_of(name);
+            if (owner.empty()) continue;
+            marks_[std::string(owner)].push_back(name.substr(owner.size() + 1) +
+                                                 ": no equation determines it");
+        }
     }
 
     bool drawn_as_edge(const std::string& linked) const {
