@@ -10,6 +10,7 @@
 #include <boost/unordered/unordered_flat_set.hpp>
 
 #include "refhost/host/words.h"
+#include "refhost/network/singular_structure.h"
 
 namespace refhost {
 
@@ -227,11 +228,13 @@ matching check_structure(const network_spec& definition, const rows& depends_on,
     matched = match(columns, m.variable_of.size());
     std::vector<bool> column_matched(m.variable_of.size(), false);
     std::vector<std::string> excess, missing;
+    std::vector<singular_structure::equation> excess_at;
     for (std::size_t e = 0; e < matched.size(); ++e) {
         if (matched[e] >= 0) {
             column_matched[matched[e]] = true;
         } else {
             excess.push_back(m.equation_name(e));
+            excess_at.push_back({m.plan[e].component, static_cast<int>(m.plan[e].number)});
         }
     }
     for (std::size_t c = 0; c < column_matched.size(); ++c) {
@@ -262,7 +265,7 @@ matching check_structure(const network_spec& definition, const rows& depends_on,
         }
         why += forgotten_link(definition, variables, missing,
                               [&](std::size_t v) -> bool { return known[v]; });
-        throw input_error(why);
+        throw singular_structure(why, std::move(excess_at), std::move(missing));
     }
     return found;
 }

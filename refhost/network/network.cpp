@@ -224,6 +224,16 @@ std::size_t network::block_count() const {
 std::size_t network::largest_block() const {
     return impl_->largest_block;
 }
+std::vector<std::pair<std::size_t, int>> network::block_equations(std::size_t b) const {
+    const network_layout& m = *impl_;
+    const auto& block = m.blocks.at(b);
+    std::vector<std::pair<std::size_t, int>> equations;
+    for (std::uint32_t k = block.first; k < block.first + block.size; ++k) {
+        const auto& ev = m.plan[m.order[k].equation];
+        equations.emplace_back(ev.component, static_cast<int>(ev.number));
+    }
+    return equations;
+}
 
 void network::restart() {
     network_layout& m = *impl_;

@@ -362,6 +362,9 @@ class network {
     // The blocks its equations fall into, and the equations of the largest.
     std::size_t block_count() const;
     std::size_t largest_block() const;
+    // The equations of block b (from 0, in the order the blocks are solved), each as its
+    // component's place among the definition's components and its number there (from 1).
+    std::vector<std::pair<std::size_t, int>> block_equations(std::size_t b) const;
 
     // Evaluates every residual and derivative once at the current values: the methods only,
     // for the benchmarks. The residuals, by equation, until the next call.
