@@ -133,6 +133,10 @@ TEST(Check, TellsThePluginsLoadTimeCodeFromTheStartFiles) {
     const std::filesystem::path strip = KOV_STRIP;
     if (strip.empty()) GTEST_SKIP() << "no strip in this toolchain";
     for (const auto& row : rows) {
+#ifdef KOV_INSTRUMENTED
+        // A sanitizer's constructors, once their names are stripped, count as the plug-in's.
+        if (row.stripped) continue;
+#endif
         auto path = test_plugin_path(row.plugin);
         if (row.stripped) {
             const auto copy = scratch() / (std::string(row.plugin) + KOV_PLUGIN_SUFFIX);

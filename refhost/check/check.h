@@ -100,6 +100,7 @@ inline const std::vector<std::string> not_checked = {
     "code that a GCC or Clang link's start files add (_init, frame_dummy and their like), known "
     "as theirs by its name, or in a stripped file by its count",
     "code in a plug-in's .init or .fini section beyond the start files' _init and _fini",
+    "what a sanitizer's or gcov's instrumentation registers when the plug-in is loaded",
     "the constructor lists of a PE file stripped of its symbols (run only from an entry point, "
     "which is checked)",
     "what the libraries a plug-in needs run when they are loaded",

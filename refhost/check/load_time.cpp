@@ -19,7 +19,21 @@
 namespace refhost::checking {
 namespace {
 
+// A sanitizer's or gcov's instrumentation registers each module with its runtime from
+// constructors and destructors of its own: GCC names them by their priority alone
+// (_sub_I_00099_0, where a plug-in's own are _GLOBAL__sub_I_... or its function's name), Clang
+// asan.module_ctor and their like.
+bool instrumentation_own(const load_time_code& c) {
+    if (c.list != ".init_array" && c.list != ".fini_array") return false;
+    for (const char* prefix : {"_sub_I_00099_", "_sub_D_00099_", "_sub_I_00100_", "_sub_D_00100_",
+                               "asan.module_", "tsan.module_", "__llvm_gcov_"}) {
+        if (c.function.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+}
+
 bool start_files_own(const load_time_code& c) {
+    if (instrumentation_own(c)) return true;
     if (c.list == ".init_array") return c.function == "frame_dummy" || c.function == "__do_init";
     if (c.list == ".fini_array") {
         return c.function == "__do_global_dtors_aux" || c.function == "__do_fini";

@@ -22,7 +22,8 @@ struct plugin_call {
 
 // Each thread its own, so that a sweep's threads are told apart. Initial-exec where the platform
 // has it: in the Python module too a solve's inner loop then reaches it by an offset, not a call.
-#if defined(__ELF__)
+// Not under the sanitizers: GCC's null check takes such an address for a null one.
+#if defined(__ELF__) && !defined(__SANITIZE_ADDRESS__)
 #define KOV_FAST_TLS [[gnu::tls_model("initial-exec")]]
 #else
 #define KOV_FAST_TLS
