@@ -25,15 +25,15 @@ std::string hex(double v) {
 
 // GCC 12 takes "literal" + std::string&& for an overlapping copy (-Wrestrict): the texts
 // below are put together by appending.
-template <class T>
-std::string entries(const refhost::given_list<T>& list) {
+template <class Entry>
+std::string entries(const refhost::given_entries<Entry>& list, const refhost::network_spec& d) {
     std::string s;
     for (const auto& e : list) {
-        s.append(" ").append(e.name).append("=");
-        if constexpr (std::is_same_v<T, double>) {
+        s.append(" ").append(list.name(e)).append("=");
+        if constexpr (std::is_same_v<Entry, refhost::given_number>) {
             s.append(hex(e.value));
         } else {
-            s.append(e.value);
+            s.append(d.name(e.value));
         }
         s.append(e.line > 0 ? "@1" : "@0");
     }
@@ -47,14 +47,16 @@ std::string everything(const refhost::network_spec& d) {
     s.append("solver ").append(hex(d.solver.tolerance)).append(" ");
     s.append(std::to_string(d.solver.max_iterations)).append("\n");
     for (const auto& n : d.nodes) {
-        s.append("node ").append(n.name).append(" ").append(n.start ? hex(*n.start) : "-");
+        s.append("node ").append(d.name(n.name)).append(" ");
+        s.append(n.start ? hex(*n.start) : "-");
         s.append(" ").append(n.fixed ? hex(*n.fixed) : "-").append("\n");
     }
     for (const auto& c : d.components) {
-        s.append("component ").append(c.name).append(" ").append(c.type);
-        s.append(" ports").append(entries(c.ports)).append(" parameters");
-        s.append(entries(c.parameters)).append(" fixed").append(entries(c.fixed));
-        s.append(" links").append(entries(c.links)).append(" start").append(entries(c.start));
+        s.append("component ").append(d.name_of(c)).append(" ").append(d.type_of(c));
+        s.append(" ports").append(entries(d.ports(c), d)).append(" parameters");
+        s.append(entries(d.parameters(c), d)).append(" fixed").append(entries(d.fixed(c), d));
+        s.append(" links").append(entries(d.links(c), d)).append(" start");
+        s.append(entries(d.start(c), d));
         s.append("\n");
     }
     if (d.sweep) {
@@ -111,7 +113,7 @@ TEST(NetworkFile, BothFormsReadTheSameBits) {
                                      "fixed": {"Tin": -0, "T": -0.0}}}})",
                                "zero.json");
     for (const auto* d : {&toml, &json}) {
-        const auto& fixed = d->components.at(0).fixed;
+        const auto fixed = d->fixed(d->components.at(0));
         EXPECT_EQ(std::bit_cast<std::uint64_t>(fixed.find("Tin")->value), 0u) << d->file;
         EXPECT_EQ(std::bit_cast<std::uint64_t>(fixed.find("T")->value), 0x8000000000000000u)
             << d->file;
@@ -259,11 +261,11 @@ TEST(NetworkFile, ALargeJsonTableReadsAsOnOneThread) {
     // c123 is component 123 of the file, on line n + 5 + 123; its nodes n123 and n124 are the
     // nodes n - 123 and n - 124 (line 2 holds n<n>).
     const auto& c123 = *std::find_if(from_json.components.begin(), from_json.components.end(),
-                                     [](const auto& c) { return c.name == "c123"; });
+                                     [&](const auto& c) { return from_json.name_of(c) == "c123"; });
     EXPECT_EQ(c123.line, n + 5 + 123);
-    EXPECT_EQ(c123.ports.find("B")->line, n + 5 + 123);
+    EXPECT_EQ(from_json.ports(c123).find("B")->line, n + 5 + 123);
     EXPECT_EQ(std::find_if(from_json.nodes.begin(), from_json.nodes.end(),
-                           [](const auto& d) { return d.name == "n124"; })
+                           [&](const auto& d) { return from_json.name(d.name) == "n124"; })
                   ->line,
               2 + n - 124);
 

@@ -256,10 +256,10 @@ class json_value {
 // text of its own read in place by the same schema. A run that fails stops the handing out, and
 // of the runs that failed the first one's error is thrown: the first in the file's order, as
 // one thread reading them all would find it.
-template <class Definition, class Schema>
+template <class Schema>
 class apart_reader {
   public:
-    using reader = Definition (Schema::*)(std::string_view, json_value&) const;
+    using reader = void (Schema::*)(std::string_view, json_value&, network_spec&) const;
 
     apart_reader(json_text& whole, const thread_budget& budget, reader read_one)
         : whole_(whole), budget_(budget), read_(read_one) {
@@ -288,16 +288,19 @@ class apart_reader {
         if (filling_.members.size() == run) hand_out(true);
     }
 
-    // Every definition, in order by name; or the first error. The names are put in order while
-    // the other threads still read the last runs.
-    std::vector<Definition> finish() {
-        if (!filling_.members.empty()) hand_out(false);
-        std::size_t n = 0;
-        for (const auto& r : runs_) n += r.members.size();
-        const auto place = Schema::places_by_name(
-            n, [&](std::size_t k) { return runs_[k / run].members[k % run].key; });
+    // Every definition put into `into`, in the file's order; or the first error.
+    void finish(network_spec& into) {
         wait();
-        return in_place(n, place);
+        std::size_t names = 0, chars = 0;
+        for (const auto& r : runs_) {
+            names += r.read.names.size();
+            chars += r.read.names.text_size();
+        }
+        into.names.reserve(names, chars);
+        for (auto& r : runs_) {
+            merge(r.read, into);
+            r.read = network_spec();
+        }
     }
 
     // Until every member added is read; throws the first error.
@@ -328,7 +331,7 @@ class apart_reader {
         std::size_t index = 0;
         std::vector<member> members;
         std::pair<int, int> at;  // where the first one's table stands, for the lines of messages
-        std::vector<Definition> read;
+        network_spec read;
         std::exception_ptr error;
     };
 
@@ -374,7 +377,6 @@ class apart_reader {
             json_text lines(whole_, r.members.front().text.data(), r.at);
             const Schema own(lines.file());
             simdjson::ondemand::parser parser;
-            r.read.reserve(r.members.size());
             for (const auto& m : r.members) {
                 simdjson::ondemand::document document;
                 simdjson::ondemand::value table;
@@ -387,7 +389,7 @@ class apart_reader {
                                       simdjson::error_message(error));
                 }
                 json_value value(table, lines);
-                r.read.push_back((own.*read_)(m.key, value));
+                (own.*read_)(m.key, value, r.read);
             }
         } catch (...) {
             r.error = std::current_exception();
@@ -397,23 +399,34 @@ class apart_reader {
         }
     }
 
-    // The runs' definitions moved to their places by name, on the threads there were.
-    std::vector<Definition> in_place(std::size_t n, const std::vector<std::size_t>& place) {
-        std::vector<Definition> out(n);
-        const unsigned helpers = budget_.take(runs_.empty() ? 0 : runs_.size() - 1);
-        const std::size_t threads = helpers + 1;
-        auto move_runs = [&](std::size_t first) {
-            for (std::size_t r = first; r < runs_.size(); r += threads) {
-                for (std::size_t i = 0; i < runs_[r].read.size(); ++i) {
-                    const std::size_t k = r * run + i;
-                    out[place.empty() ? k : place[k]] = std::move(runs_[r].read[i]);
-                }
-                std::vector<Definition>().swap(runs_[r].read);
+    // A run's definitions after those before it, their names put in the whole table.
+    static void merge(const network_spec& part, network_spec& into) {
+        std::vector<name_id> id(part.names.size());
+        for (name_id k = 0; k < id.size(); ++k) id[k] = into.names.intern(part.names[k]);
+        for (node_spec n : part.nodes) {
+            n.name = id[n.name];
+            into.nodes.push_back(n);
+        }
+        const auto append = [&](const auto& from, auto& to, given_range& r) {
+            const auto first = static_cast<std::uint32_t>(to.size());
+            for (std::uint32_t k = r.first; k < r.first + r.size; ++k) {
+                auto e = from[k];
+                e.name = id[e.name];
+                if constexpr (std::is_same_v<decltype(e), given_name>) e.value = id[e.value];
+                to.push_back(e);
             }
+            r.first = first;
         };
-        run_each(threads, move_runs);
-        budget_.give_back(helpers);
-        return out;
+        for (component_spec c : part.components) {
+            c.name = id[c.name];
+            c.type = id[c.type];
+            append(part.port_entries, into.port_entries, c.ports);
+            append(part.link_entries, into.link_entries, c.links);
+            append(part.parameter_entries, into.parameter_entries, c.parameters);
+            append(part.fixed_entries, into.fixed_entries, c.fixed);
+            append(part.start_entries, into.start_entries, c.start);
+            into.components.push_back(c);
+        }
     }
 
     json_text& whole_;

@@ -4,212 +4,22 @@
 // block by Newton's method, a block of many equations with a sparse LU factorisation.
 #pragma once
 
-#include <algorithm>
-#include <cmath>
-#include <cstdint>
+#include <cstddef>
 #include <filesystem>
-#include <initializer_list>
-#include <map>
 #include <memory>
 #include <optional>
 #include <span>
-#include <stdexcept>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "refhost/host/host.h"
-#include "refhost/machine/machine.h"
+#include "refhost/network/definition.h"
+#include "refhost/network/network_file.h"
+#include "refhost/network/solve_result.h"
 
 namespace refhost {
 
-// Bad input: the message names the file, line and value at fault.
-class input_error : public error {
-  public:
-    explicit input_error(const std::string& message) : error(message, exit_status::bad_input) {}
-    input_error(location where, const std::string& message)
-        : error(std::move(where), message, exit_status::bad_input) {}
-};
-
-struct node_spec {
-    std::string name;
-    std::optional<double> start;
-    std::optional<double> fixed;
-    int line = 0;
-};
-
-// What a file gives a component under one key ("ports", "parameters", ...): names, each once,
-// with their values and the lines that give them, kept in the order of their names.
-template <class T>
-class given_list {
-  public:
-    struct entry {
-        std::string name;
-        T value;
-        int line = 0;
-    };
-
-    given_list() = default;
-    given_list(std::initializer_list<std::pair<std::string, T>> entries) {
-        for (const auto& [name, value] : entries) insert_or_assign(name, value);
-    }
-    // Entries in any order; of a name given more than once, the last stands.
-    explicit given_list(std::vector<entry> entries) : entries_(std::move(entries)) {
-        sort_by_name(entries_);
-        std::size_t kept = 0;
-        for (std::size_t k = 0; k < entries_.size(); ++k) {
-            if (kept > 0 && entries_[kept - 1].name == entries_[k].name) {
-                entries_[kept - 1] = std::move(entries_[k]);
-            } else {
-                if (kept != k) entries_[kept] = std::move(entries_[k]);
-                ++kept;
-            }
-        }
-        entries_.resize(kept);
-    }
-
-    // By name, equal names in the order given: in place, without storage of its own for the
-    // few entries a component has.
-    static void sort_by_name(std::vector<entry>& entries) {
-        auto less = [](const entry& a, const entry& b) { return a.name < b.name; };
-        if (entries.size() > 16) {
-            std::stable_sort(entries.begin(), entries.end(), less);
-            return;
-        }
-        for (std::size_t k = 1; k < entries.size(); ++k) {
-            for (std::size_t j = k; j > 0 && less(entries[j], entries[j - 1]); --j) {
-                std::swap(entries[j], entries[j - 1]);
-            }
-        }
-    }
-
-    const entry* find(std::string_view name) const {
-        const auto at = position(name);
-        return at != entries_.end() && at->name == name ? &*at : nullptr;
-    }
-    bool count(std::string_view name) const { return find(name) != nullptr; }
-    // Adds the name, or gives it a new value and line.
-    void insert_or_assign(std::string_view name, T value, int line = 0) {
-        const auto at = position(name);
-        if (at != entries_.end() && at->name == name) {
-            entries_[static_cast<std::size_t>(at - entries_.begin())] = {std::string(name),
-                                                                         std::move(value), line};
-        } else {
-            entries_.insert(at, {std::string(name), std::move(value), line});
-        }
-    }
-    bool erase(std::string_view name) {
-        const auto at = position(name);
-        if (at == entries_.end() || at->name != name) return false;
-        entries_.erase(at);
-        return true;
-    }
-
-    auto begin() const { return entries_.begin(); }
-    auto end() const { return entries_.end(); }
-    std::size_t size() const { return entries_.size(); }
-    bool empty() const { return entries_.empty(); }
-
-  private:
-    typename std::vector<entry>::const_iterator position(std::string_view name) const {
-        return std::lower_bound(entries_.begin(), entries_.end(), name,
-                                [](const entry& e, std::string_view n) { return e.name < n; });
-    }
-
-    std::vector<entry> entries_;
-};
-
-struct component_spec {
-    std::string name;
-    std::string type;
-    given_list<std::string> ports;  // port to node
-    given_list<double> parameters;
-    given_list<double> fixed;       // element variable to value
-    given_list<std::string> links;  // element variable to another variable
-    given_list<double> start;
-    int line = 0;             // of the component's header
-    int type_line = 0;        // of its type
-    int parameters_line = 0;  // of its parameters, where it gives them
-};
-
-// How the Jacobian is factorised at each Newton step: SuiteSparse's KLU, or Eigen's SparseLU.
-// The answers agree to rounding; their last bits may not.
-enum class linear_solver { klu, sparse_lu };
-
 // Whether this build has KLU; without it every solve uses SparseLU.
 bool has_klu();
-
-// The solver's settings as a file or the command line may give them: a tolerance that is a
-// positive, finite number, and a whole number of iterations from 1 to most_iterations. Each
-// says what is wrong with a value, or nothing.
-struct solver_limits {
-    static constexpr int most_iterations = 1000000;
-    static std::string tolerance_problem(double tolerance) {
-        return std::isfinite(tolerance) && tolerance > 0 ? std::string()
-                                                         : "must be a positive, finite number";
-    }
-    static std::string iterations_problem(double n) {
-        return n >= 1 && n <= most_iterations && n == std::floor(n)
-                   ? std::string()
-                   : "must be a whole number from 1 to " + std::to_string(most_iterations);
-    }
-};
-
-struct solver_settings {
-    double tolerance = 1e-10;  // on the scaled residual norm
-    int max_iterations = 50;
-    // Unset: KLU where the build has it, or the one the network's last solve used. KLU in a
-    // build without it is an input_error.
-    std::optional<linear_solver> linear;
-};
-
-// Where each point of a sweep starts: from the file's start values, so that every point is a
-// solve of its own and points can be solved in any order, in parallel, in shards; or from the
-// solution of the point before it, a continuation that runs in order.
-enum class sweep_start { file, previous };
-
-struct sweep_spec {
-    std::vector<double> times;
-    sweep_start start = sweep_start::file;
-    std::map<std::string, std::vector<double>> values;  // fixed variable to one value a point
-    int line = 0;                                       // of [sweep]
-    std::string file;                  // where it was read, where that is not the network's file
-    std::map<std::string, int> lines;  // of each swept variable's key
-};
-
-struct network_spec {
-    std::string file;
-    std::vector<node_spec> nodes;
-    std::vector<component_spec> components;
-    solver_settings solver;
-    std::optional<sweep_spec> sweep;
-};
-
-// Largest file read; a network of a million components fits well within it.
-inline constexpr std::uintmax_t max_network_file = 512u << 20;
-
-// A network file is TOML, the form people write, or JSON, the form programs write: by its
-// extension, ".json" being JSON; on standard input ("-"), by its first character. Both forms
-// hold the same keys and read into the same definition.
-enum class network_format { toml, json };
-
-// Whether this build reads JSON network files (it needs simdjson).
-bool reads_json();
-
-// A JSON table of many thousand definitions is read on up to `threads` threads, into the same
-// definition, with the same first error, as on one.
-network_spec read_network(const std::filesystem::path& file,
-                          const thread_budget& threads = thread_budget{});
-network_spec parse_network(std::string_view text, const std::string& file,
-                           const thread_budget& threads = thread_budget{});
-network_spec parse_network(std::string_view text, const std::string& file, network_format format);
-// A [sweep] table alone, given as a JSON object, read under the same rules as in a network
-// file: to sweep a network over other points than its file's.
-sweep_spec parse_sweep(std::string_view json, const std::string& file);
-
-// Keys, tables and lists nested deeper than this are refused before the TOML parser sees them:
-// a network file means nothing below four levels, and a parser recurses for each one.
-inline constexpr int max_nesting = 8;
 
 enum class variable_status { fixed, solved, undetermined };
 
@@ -217,37 +27,6 @@ struct variable {
     std::string name;
     variable_status status = variable_status::solved;
     double value = 0.0;
-};
-
-// An equation with a large residual where a solve stopped, with the unknowns it depends on and
-// their values there.
-struct equation_report {
-    std::string name;
-    double scaled_residual = 0.0;
-    std::vector<std::pair<std::string, double>> unknowns;
-};
-
-// The block where a solve stopped.
-struct block_report {
-    std::size_t number = 0;  // from 1, in the order the blocks are solved
-    std::vector<std::string> equations;
-    std::vector<std::pair<std::string, double>> unknowns;  // its own, where it stopped
-    // The unknowns of earlier blocks that its equations read, as those blocks solved them.
-    std::vector<std::pair<std::string, double>> used;
-};
-
-struct solve_result {
-    bool converged = false;
-    int iterations = 0;             // the most that one block took
-    double residual_norm = 0.0;     // the largest scaled residual norm of the blocks solved
-    std::size_t blocks = 0;         // the blocks the network's equations fall into
-    std::size_t largest_block = 0;  // the equations of the largest
-    // The scaled residual norm before each step of the block where the solve stopped.
-    std::vector<double> history;
-    std::string failure;  // why it did not converge, naming the block
-    // That block's equations with the largest scaled residuals, largest first.
-    std::vector<equation_report> worst;
-    block_report failed_block;  // where it did not converge
 };
 
 // A block has converged when both hold: its scaled residual norm is within the tolerance, and

@@ -18,18 +18,19 @@ namespace {
 const plugin& plugin_of(const network_spec& definition,
                         const std::vector<std::filesystem::path>& plugin_path, network_layout& m,
                         const component_spec& c) {
-    auto found = m.plugins.find(c.type);
+    const std::string type(definition.type_of(c)), name(definition.name_of(c));
+    auto found = m.plugins.find(type);
     if (found != m.plugins.end()) return found->second;
     std::filesystem::path file;
     std::vector<std::string> looked;
     for (const auto& folder : plugin_path) {
-        const auto candidate = folder / (c.type + plugin_suffix);
+        const auto candidate = folder / (type + plugin_suffix);
         std::error_code ec;
         const auto status = std::filesystem::status(candidate, ec);
         if (ec && ec != std::errc::no_such_file_or_directory) {
             throw input_error(place(definition, c.type_line ? c.type_line : c.line),
-                              "component " + c.name + ": in the plug-in folder " +
-                                  printable(folder.string()) + ", " + c.type + plugin_suffix +
+                              "component " + name + ": in the plug-in folder " +
+                                  printable(folder.string()) + ", " + type + plugin_suffix +
                                   " cannot be looked at: " + ec.message());
         }
         if (std::filesystem::exists(status)) {
@@ -40,13 +41,13 @@ const plugin& plugin_of(const network_spec& definition,
     }
     if (file.empty()) {
         throw input_error(place(definition, c.type_line ? c.type_line : c.line),
-                          "component " + c.name + ": unknown component type " + c.type + " (no " +
-                              listing(looked, 4) + ")" + suggestion(c.type, types_in(plugin_path)));
+                          "component " + name + ": unknown component type " + type + " (no " +
+                              listing(looked, 4) + ")" + suggestion(type, types_in(plugin_path)));
     }
     try {
-        return m.plugins.emplace(c.type, plugin::load(file)).first->second;
+        return m.plugins.emplace(type, plugin::load(file)).first->second;
     } catch (const load_error& e) {
-        throw load_error(place(definition, c.line), "component " + c.name + ": " + e.what());
+        throw load_error(place(definition, c.line), "component " + name + ": " + e.what());
     }
 }
 
@@ -55,7 +56,9 @@ void list_type_equations(const network_spec& definition, network_layout::compone
                          const lor_group& g, const component_spec& c) {
     for (std::size_t k = 0; k < g.equations.size(); ++k) {
         const lor_equation& e = *g.equations[k];
-        const std::string name = c.name + " (" + c.type + ") equation " + std::to_string(k + 1);
+        const std::string name = std::string(definition.name_of(c)) + " (" +
+                                 std::string(definition.type_of(c)) + ") equation " +
+                                 std::to_string(k + 1);
         network_layout::component_type::equation eq;
         eq.linear = e.is_linear();
         if (eq.linear) {
@@ -119,13 +122,14 @@ void learn_parameters(network_layout::component_type& t, const lor_group& g) {
 std::uint32_t type_of(const network_spec& definition,
                       const std::vector<std::filesystem::path>& plugin_path, network_layout& m,
                       const component_spec& c) {
-    if (const auto at = m.type_index.find(c.type); at != m.type_index.end()) {
+    const std::string type(definition.type_of(c));
+    if (const auto at = m.type_index.find(type); at != m.type_index.end()) {
         return static_cast<std::uint32_t>(at->second);
     }
-    const std::string what = "component " + c.name;
+    const std::string what = "component " + std::string(definition.name_of(c));
     const plugin& code = plugin_of(definition, plugin_path, m, c);
     auto t = std::make_unique<network_layout::component_type>();
-    t->name = c.type;
+    t->name = type;
     try {
         t->reg = std::make_unique<registration>(code.register_function());
         t->reg->registered();
@@ -164,7 +168,7 @@ std::uint32_t type_of(const network_spec& definition,
     }
     list_type_equations(definition, *t, g, c);
     learn_parameters(*t, g);
-    m.type_index.emplace(c.type, m.types.size());
+    m.type_index.emplace(type, m.types.size());
     m.types.push_back(std::move(t));
     return static_cast<std::uint32_t>(m.types.size() - 1);
 }
