@@ -99,7 +99,10 @@ struct construction {
     // Component and node names are unique; each node is the variable <node>.T.
     void name_nodes() {
         const std::size_t n = definition.components.size();
-        variables_.reserve(definition.nodes.size() + 2 * n);
+        // Room for every node, a node a port names, and a few variables a component of its own,
+        // more than needed: room not written to takes no memory, and a vector of millions that
+        // outgrows its room moves every name.
+        variables_.reserve(definition.nodes.size() + definition.port_entries.size() + 4 * n);
         for (std::size_t ci = 0; ci < n; ++ci) {
             const auto& c = definition.components[ci];
             if (!try_number(c.name, static_cast<std::uint32_t>(ci)).second) {
