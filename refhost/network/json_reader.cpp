@@ -4,6 +4,7 @@
 #include <simdjson.h>
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cmath>
@@ -288,19 +289,26 @@ class apart_reader {
         if (filling_.members.size() == run) hand_out(true);
     }
 
-    // Every definition put into `into`, in the file's order; or the first error.
+    // Every definition put into `into`, in order by name; or the first error. The order is
+    // found while the other threads still read the last runs.
     void finish(network_spec& into) {
+        if (!filling_.members.empty()) hand_out(false);
+        std::size_t n = 0;
+        for (const auto& r : runs_) n += r.members.size();
+        const auto place = Schema::places_by_name(
+            n, [&](std::size_t k) { return runs_[k / run].members[k % run].key; });
         wait();
-        std::size_t names = 0, chars = 0;
-        for (const auto& r : runs_) {
-            names += r.read.names.size();
-            chars += r.read.names.text_size();
+        reserve(into);
+        std::vector<std::vector<name_id>> ids;
+        ids.reserve(runs_.size());
+        for (const auto& r : runs_) ids.push_back(names_in(r.read.names, into.names));
+        std::vector<std::size_t> from(place.empty() ? 0 : n);
+        for (std::size_t k = 0; k < place.size(); ++k) from[place[k]] = k;
+        for (std::size_t p = 0; p < n; ++p) {
+            const std::size_t k = from.empty() ? p : from[p];
+            append(runs_[k / run].read, k % run, ids[k / run], into);
         }
-        into.names.reserve(names, chars);
-        for (auto& r : runs_) {
-            merge(r.read, into);
-            r.read = network_spec();
-        }
+        for (auto& r : runs_) r.read = network_spec();
     }
 
     // Until every member added is read; throws the first error.
@@ -399,34 +407,67 @@ class apart_reader {
         }
     }
 
-    // A run's definitions after those before it, their names put in the whole table.
-    static void merge(const network_spec& part, network_spec& into) {
-        std::vector<name_id> id(part.names.size());
-        for (name_id k = 0; k < id.size(); ++k) id[k] = into.names.intern(part.names[k]);
-        for (node_spec n : part.nodes) {
+    // Room in `into` for every run's definitions.
+    void reserve(network_spec& into) const {
+        std::size_t names = 0, chars = 0;
+        std::array<std::size_t, 7> sizes{};
+        for (const auto& r : runs_) {
+            const network_spec& d = r.read;
+            names += d.names.size();
+            chars += d.names.text_size();
+            const std::size_t of[] = {
+                d.nodes.size(),        d.components.size(),        d.port_entries.size(),
+                d.link_entries.size(), d.parameter_entries.size(), d.fixed_entries.size(),
+                d.start_entries.size()};
+            for (std::size_t k = 0; k < sizes.size(); ++k) sizes[k] += of[k];
+        }
+        into.names.reserve(names, chars);
+        into.nodes.reserve(into.nodes.size() + sizes[0]);
+        into.components.reserve(into.components.size() + sizes[1]);
+        into.port_entries.reserve(into.port_entries.size() + sizes[2]);
+        into.link_entries.reserve(into.link_entries.size() + sizes[3]);
+        into.parameter_entries.reserve(into.parameter_entries.size() + sizes[4]);
+        into.fixed_entries.reserve(into.fixed_entries.size() + sizes[5]);
+        into.start_entries.reserve(into.start_entries.size() + sizes[6]);
+    }
+
+    // The id in `into` of each of a run's names.
+    static std::vector<name_id> names_in(const name_table& part, name_table& into) {
+        std::vector<name_id> id(part.size());
+        for (name_id k = 0; k < id.size(); ++k) id[k] = into.intern(part[k]);
+        return id;
+    }
+
+    // A run's definition k, a node or a component, after those before it in `into`.
+    static void append(const network_spec& part, std::size_t k, const std::vector<name_id>& id,
+                       network_spec& into) {
+        if (k < part.nodes.size()) {
+            node_spec n = part.nodes[k];
             n.name = id[n.name];
             into.nodes.push_back(n);
+            return;
         }
-        const auto append = [&](const auto& from, auto& to, given_range& r) {
+        const auto entries = [&](const auto& from, auto& to, given_range& r) {
             const auto first = static_cast<std::uint32_t>(to.size());
-            for (std::uint32_t k = r.first; k < r.first + r.size; ++k) {
-                auto e = from[k];
-                e.name = id[e.name];
-                if constexpr (std::is_same_v<decltype(e), given_name>) e.value = id[e.value];
-                to.push_back(e);
+            for (std::uint32_t e = r.first; e < r.first + r.size; ++e) {
+                auto entry = from[e];
+                entry.name = id[entry.name];
+                if constexpr (std::is_same_v<decltype(entry), given_name>) {
+                    entry.value = id[entry.value];
+                }
+                to.push_back(entry);
             }
             r.first = first;
         };
-        for (component_spec c : part.components) {
-            c.name = id[c.name];
-            c.type = id[c.type];
-            append(part.port_entries, into.port_entries, c.ports);
-            append(part.link_entries, into.link_entries, c.links);
-            append(part.parameter_entries, into.parameter_entries, c.parameters);
-            append(part.fixed_entries, into.fixed_entries, c.fixed);
-            append(part.start_entries, into.start_entries, c.start);
-            into.components.push_back(c);
-        }
+        component_spec c = part.components[k];
+        c.name = id[c.name];
+        c.type = id[c.type];
+        entries(part.port_entries, into.port_entries, c.ports);
+        entries(part.link_entries, into.link_entries, c.links);
+        entries(part.parameter_entries, into.parameter_entries, c.parameters);
+        entries(part.fixed_entries, into.fixed_entries, c.fixed);
+        entries(part.start_entries, into.start_entries, c.start);
+        into.components.push_back(c);
     }
 
     json_text& whole_;
