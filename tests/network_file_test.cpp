@@ -77,6 +77,58 @@ std::string as_json(const std::filesystem::path& toml_file) {
     return json.str();
 }
 
+// A definition edited one entry at a time holds what one made in its final order does: an entry
+// put into an earlier component moves the entries of those after it, not their contents, and a
+// copy is a definition of its own.
+TEST(Definition, EditsKeepEveryComponentsEntries) {
+    using key = refhost::given_key;
+    refhost::network_spec edited;
+    for (const char* name : {"a", "b", "c"}) {
+        const auto c = edited.add_component(name, "controlled_flow_heater");
+        edited.assign(c, key::ports, "A", std::string(name).append("_in"));
+        edited.assign(c, key::fixed, "S", 0.5);
+        edited.assign(c, key::parameters, "Pnp", 1.0);
+    }
+    edited.assign(0, key::ports, "B", "a_out");    // at the end of a's range, where b's begins
+    edited.assign(0, key::parameters, "Cp", 2.0);  // before Pnp
+    edited.assign(1, key::fixed, "S", -0.0);       // given again: replaced, not added
+    edited.assign(1, key::links, "Gm", "a.Gm");
+    EXPECT_TRUE(edited.erase(0, key::fixed, "S"));
+    EXPECT_FALSE(edited.erase(0, key::fixed, "S"));
+    edited.clear(2, key::parameters);
+    const auto copy = edited.copy_component(1, "d");
+
+    refhost::network_spec made;
+    const auto a = made.add_component("a", "controlled_flow_heater");
+    made.assign(a, key::ports, "A", "a_in");
+    made.assign(a, key::ports, "B", "a_out");
+    made.assign(a, key::parameters, "Cp", 2.0);
+    made.assign(a, key::parameters, "Pnp", 1.0);
+    for (const char* name : {"b", "d"}) {
+        const auto c = made.add_component(name, "controlled_flow_heater");
+        made.assign(c, key::ports, "A", "b_in");
+        made.assign(c, key::fixed, "S", -0.0);
+        made.assign(c, key::parameters, "Pnp", 1.0);
+        made.assign(c, key::links, "Gm", "a.Gm");
+    }
+    const auto c = made.add_component("c", "controlled_flow_heater");
+    made.assign(c, key::ports, "A", "c_in");
+    made.assign(c, key::fixed, "S", 0.5);
+    std::swap(made.components[2], made.components[3]);  // a, b, c, d as edited
+    EXPECT_EQ(copy, 3u);
+    EXPECT_EQ(everything(edited), everything(made));
+
+    // A copy's names are its own: a name added to it is not the original's, and both find the
+    // names they share.
+    refhost::network_spec other = edited;
+    other.assign(0, key::ports, "A", "elsewhere");
+    EXPECT_FALSE(edited.names.find("elsewhere"));
+    EXPECT_EQ(other.names.find("a_out"), edited.names.find("a_out"));
+    EXPECT_EQ(everything(edited), everything(made));
+    EXPECT_EQ(edited.names.intern("a_out"), *edited.names.find("a_out"));
+    EXPECT_NE(edited.names.intern("a_ou"), edited.names.intern("a_out"));
+}
+
 TEST(NetworkFile, JsonReadsIntoTheDefinitionTomlDoes) {
     if (!refhost::reads_json()) GTEST_SKIP() << "this build reads TOML network files only";
     for (const auto& entry : std::filesystem::directory_iterator(examples)) {
