@@ -8,6 +8,7 @@ namespace refhost {
 
 name_table& name_table::operator=(const name_table& other) {
     if (this == &other) return *this;
+    if (!text_) *this = name_table();  // one moved from
     *text_ = *other.text_;
     index_.clear();
     index_.reserve(size());

@@ -37,6 +37,7 @@ class name_table {
         : text_(std::make_unique<storage>()), index_(0, by_hash{}, same_text{text_.get()}) {}
     name_table(const name_table& other) : name_table() { *this = other; }
     name_table& operator=(const name_table& other);
+    // A table moved from is only to be assigned to or destroyed.
     name_table(name_table&&) noexcept = default;
     name_table& operator=(name_table&&) noexcept = default;
 
