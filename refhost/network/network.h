@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "refhost/network/definition.h"
-#include "refhost/network/network_file.h"
 #include "refhost/network/solve_result.h"
 
 namespace refhost {

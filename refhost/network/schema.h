@@ -17,7 +17,8 @@
 
 #include "refhost/host/words.h"
 #include "refhost/machine/machine.h"
-#include "refhost/network/network.h"
+#include "refhost/network/definition.h"
+#include "refhost/network/network_file.h"
 
 namespace refhost::reading {
 
