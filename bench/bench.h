@@ -13,6 +13,7 @@ namespace kov_bench {
 void empty_method(const eval_record*, void*);
 void register_method_benchmarks();
 void register_network_benchmarks();
+void register_heater_benchmarks();
 
 // Heap allocations made so far by this process.
 std::uint64_t allocations();
@@ -31,5 +32,6 @@ struct measured {
 void print_method_table(const measured& m, FILE* out);
 // Also writes iteration.dat (N, µs a Newton iteration) into the benchmarks' build folder.
 void print_network_table(const measured& m, FILE* out);
+void print_heater_table(const measured& m, FILE* out);
 
 }  // namespace kov_bench

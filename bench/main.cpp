@@ -126,11 +126,13 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
     kov_bench::register_method_benchmarks();
     kov_bench::register_network_benchmarks();
+    kov_bench::register_heater_benchmarks();
     collector report;
     benchmark::RunSpecifiedBenchmarks(&report);
     FILE* tables = console ? stdout : stderr;
     kov_bench::print_method_table(report.results, tables);
     kov_bench::print_network_table(report.results, tables);
+    kov_bench::print_heater_table(report.results, tables);
     benchmark::Shutdown();
     return 0;
 }

@@ -167,6 +167,29 @@ if command -v script >/dev/null; then
         tee -a sweeps.txt
 fi
 
+echo "== a 100000-point sweep of the heater over heater.Pnp against heater.S (medians of 7 rounds)"
+# A parameter's record is made again at each point; a fixed variable is only set.
+for swept in Pnp S; do
+    if [ "$swept" = Pnp ]; then ramp='"heater.Pnp" = { from = 5e4, to = 1e5 }'; else ramp='"heater.S" = { from = 0.0, to = 1.0 }'; fi
+    { cat "$src/examples/heater.toml"
+      printf '\n[sweep]\ntime = { from = 0.0, to = 1.0, points = 100000 }\n[sweep.ramp]\n%s\n' "$ramp"
+    } >"sweep_$swept.toml"
+done
+parameter_sweep() {
+    case $1 in
+        0) "$build/bin/refhost" solve --jobs 1 --csv /dev/null sweep_Pnp.toml ;;
+        1) "$build/bin/refhost" solve --jobs 1 --csv /dev/null sweep_S.toml ;;
+        2) "$build/bin/refhost" solve --csv /dev/null sweep_Pnp.toml ;;
+        3) "$build/bin/refhost" solve --csv /dev/null sweep_S.toml ;;
+    esac
+}
+rounds 4 parameter_sweep >parameter_rounds.txt
+for threads in "--jobs 1:0:1" "default threads:2:3"; do
+    IFS=: read -r label p s <<<"$threads"
+    echo "$(round_median parameter_rounds.txt "$p") $(round_median parameter_rounds.txt "$s")" |
+        awk -v l="$label" '{ printf "%s: over heater.Pnp %.3f s, over heater.S %.3f s: %.2fx (goal: 1.5 or less)\n", l, $1, $2, $1 / $2 }'
+done | tee parameters.txt
+
 echo "== kov, the Python module, against refhost (bench/python_bench.py; medians of 7 rounds)"
 if [ -n "$(ls "$build"/python/kov.*.so 2>/dev/null)" ]; then
     /usr/bin/python3 "$src/bench/python_bench.py" "$build" chain_100000.json sweep_200000.toml 7 |

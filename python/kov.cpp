@@ -83,10 +83,14 @@ class dict_text {
   public:
     std::string text;
 
-    explicit dict_text(std::string root) { keys_.push_back({-1, std::move(root)}); }
+    // `root`: the key the dict stands at in a network, "" for the network itself.
+    explicit dict_text(std::string root) : root_level_(root.empty() ? 0 : 1) {
+        keys_.push_back({-1, std::move(root)});
+    }
 
     // The dict's members written, `table` at `key` (an index of keys_).
     void table(PyObject* table, int key) {
+        open_.push_back({table, key});
         text += '{';
         PyObject *name = nullptr, *value = nullptr;
         Py_ssize_t at = 0;
@@ -108,6 +112,7 @@ class dict_text {
         }
         new_line(key);
         text += '}';
+        open_.pop_back();
     }
 
     // The path of the key on `line` of the text, "" for the top of it.
@@ -201,18 +206,41 @@ class dict_text {
                           " is not a value of a network (numbers, strings, lists and dicts)");
         }
     }
+    // A dict or a list under `key` at `level`, counted as a file's reader counts it (a key a
+    // level, a list one more): refused before it is written, so that no dict, however deep or
+    // looped, reaches a deep recursion.
+    void nested(PyObject* v, int key, int level) const {
+        for (const auto& [dict, at] : open_) {
+            if (dict != v) continue;
+            const std::string name = path(at);
+            fail(key, "a dict that contains itself (" + (name.empty() ? "the network" : name) +
+                          "); a network's dicts are a tree");
+        }
+        if (level > refhost::max_nesting) {
+            fail(key, "nested more than " + std::to_string(refhost::max_nesting) +
+                          " levels deep (dicts or lists); a network needs at most four");
+        }
+    }
     void value(PyObject* v, int key) {
+        const int level = root_level_ + static_cast<int>(open_.size());
         if (PyDict_Check(v)) {
+            nested(v, key, level);
             table(v, key);
         } else if (PyList_Check(v) || PyTuple_Check(v) ||
                    (!PyUnicode_Check(v) && !PyFloat_Check(v) && !PyLong_Check(v) && v != Py_None &&
                     !PyBytes_Check(v) && PyObject_HasAttrString(v, "__array__"))) {
+            nested(v, key, level + 1);
             // A list on one line: a sweep's hundred thousand values are one key's.
             text += '[';
             bool first = true;
             for (py::handle item : py::iterable(py::reinterpret_borrow<py::object>(v))) {
                 if (!first) text += ',';
                 first = false;
+                if (item.ptr() == v) fail(key, "a list that contains itself");
+                if (PyDict_Check(item.ptr()) || PyList_Check(item.ptr()) ||
+                    PyTuple_Check(item.ptr())) {
+                    fail(key, "a list within a list, or a dict: a network's lists hold numbers");
+                }
                 scalar(item.ptr(), key);
             }
             text += ']';
@@ -223,6 +251,8 @@ class dict_text {
 
     std::vector<key_entry> keys_;
     std::vector<int> lines_{0, 0};  // the key of each line, from 1
+    int root_level_;
+    std::vector<std::pair<PyObject*, int>> open_;  // the dicts being written, and their keys
 };
 
 // What a network is read from: a file, or a dict's text.

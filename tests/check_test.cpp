@@ -37,7 +37,7 @@ TEST(Check, APointNamesAnInputOrAParameter) {
         << far.out;
     const run_result both = refhost("check --seed 1 --point Gm=3 --point Pnp=1 " + heater);
     EXPECT_EQ(both.status, 0) << both.out;
-    EXPECT_NE(both.out.find("1 plug-in: 7 checks passed, 0 findings"), std::string::npos)
+    EXPECT_NE(both.out.find("1 plug-in: 8 checks passed, 0 findings"), std::string::npos)
         << both.out;
 }
 
@@ -53,7 +53,9 @@ TEST(Check, CatchesEachBrokenPluginUnderItsCheck) {
         {"broken_lookup_twice", "parameters"},
         {"broken_record_size", "parameters"},
         {"broken_crash", "crash"},
+        {"broken_setup_crash", "crash"},
         {"broken_hang", "timeout"},
+        {"broken_load_time", "load-time"},
     };
     for (const auto& [plugin, check] : rows) {
         const run_result r =
@@ -82,6 +84,30 @@ TEST(Check, FindingsSayWhatIsWrong) {
         const run_result r = refhost("check --seed 1 " + quoted(test_plugin_path(plugin)));
         EXPECT_NE(r.out.find(says), std::string::npos) << plugin << "\n" << r.out;
     }
+    const run_result loads =
+        refhost("check --seed 1 " + quoted(test_plugin_path("broken_load_time")));
+#ifdef _WIN32
+    const char* init = ".ctors lists ";
+    const char* fini = ".dtors lists ";
+#else
+    const char* init = ".init_array lists ";
+    const char* fini = ".fini_array lists ";
+#endif
+    for (const std::string& says :
+         {init + std::string("\"(anonymous namespace)::on_load()\""),
+          std::string("(a C++ global's initialiser)"),
+          fini + std::string("\"(anonymous namespace)::on_unload()\" in .text, to run when the "
+                             "plug-in is unloaded")}) {
+        EXPECT_NE(loads.out.find(says), std::string::npos) << says << "\n" << loads.out;
+    }
+#ifndef _WIN32
+    const run_result crashes =
+        refhost("check --seed 1 " + quoted(test_plugin_path("broken_load_time")),
+                "KOV_TEST_CRASH_ON_LOAD=1");
+    for (const char* says : {"crashed (SIGILL) while it was being loaded", ".init_array lists"}) {
+        EXPECT_NE(crashes.out.find(says), std::string::npos) << says << "\n" << crashes.out;
+    }
+#endif
     const run_result crash = refhost("check --seed 1 " + quoted(test_plugin_path("broken_crash")));
 #ifdef _WIN32
     EXPECT_NE(crash.out.find("crashed (illegal instruction) during the"), std::string::npos)
@@ -90,6 +116,40 @@ TEST(Check, FindingsSayWhatIsWrong) {
     EXPECT_NE(crash.out.find("crashed (SIGILL) during the"), std::string::npos) << crash.out;
 #endif
 }
+
+#ifndef _WIN32
+// The start files' own entries (frame_dummy, _init and their like) are no finding, and a
+// plug-in's entries beside them are, whether the symbol table names them or, stripped, not.
+TEST(Check, TellsThePluginsLoadTimeCodeFromTheStartFiles) {
+    const struct {
+        const char* plugin;
+        bool stripped;
+        std::size_t findings;
+    } rows[] = {
+        {"broken_extra_export", false, 0}, {"broken_extra_export", true, 0},
+        {"broken_load_time", false, 3},    {"broken_load_time", true, 3},
+        {"param_probe", true, 0},
+    };
+    const std::filesystem::path strip = KOV_STRIP;
+    if (strip.empty()) GTEST_SKIP() << "no strip in this toolchain";
+    for (const auto& row : rows) {
+        auto path = test_plugin_path(row.plugin);
+        if (row.stripped) {
+            const auto copy = scratch() / (std::string(row.plugin) + KOV_PLUGIN_SUFFIX);
+            ASSERT_EQ(
+                std::system((quoted(strip) + " -o " + quoted(copy) + " " + quoted(path)).c_str()),
+                0);
+            path = copy;
+        }
+        const run_result r = refhost_output("check --json --seed 1 " + quoted(path));
+        const auto report = nlohmann::json::parse(r.out);
+        std::size_t found = 0;
+        for (const auto& f : report["plugins"][0]["findings"]) found += f["check"] == "load-time";
+        EXPECT_EQ(found, row.findings)
+            << row.plugin << (row.stripped ? " stripped\n" : "\n") << r.out;
+    }
+}
+#endif
 
 // The list of checks, and a report that says how to replay it.
 TEST(Check, ListsItsChecksAndReportsWhatReplaysARun) {
@@ -108,8 +168,8 @@ TEST(Check, ListsItsChecksAndReportsWhatReplaysARun) {
     EXPECT_EQ(report["tally"]["checks_passed"], refhost::check_ids.size());
 }
 
-// The table of checks in docs/checking.md has a row for each check of the list and each finding of the
-// harness, in their order: a check added to the list and not to the table fails here.
+// The table of checks in docs/checking.md has a row for each check of the list and each finding of
+// the harness, in their order: a check added to the list and not to the table fails here.
 TEST(Check, TheDocumentedTableIsTheListOfChecks) {
     std::ifstream readme(std::filesystem::path(KOV_SOURCE_DIR) / "docs" / "checking.md");
     std::vector<std::string> rows;
@@ -143,6 +203,21 @@ TEST(Check, LoadAndUsageErrorsExitTwo) {
         {"check " + quoted(test_plugin_path("no_entry")), "no kovFunction"},
         {"check --point Gm " + quoted(plugin_path("temperature_source")), "expected NAME=VALUE"},
         {"check", "name at least one plug-in file"},
+        {"check --point A.T=nan " + quoted(plugin_path("temperature_source")),
+         "--point A.T=nan: expected NAME=VALUE with a finite number"},
+        {"check --point Gm=inf " + quoted(plugin_path("temperature_source")),
+         "--point Gm=inf: expected NAME=VALUE with a finite number"},
+        {"check --timeout nan x.so",
+         "--timeout: must be a number of seconds above 0 and at most "
+         "86400, not nan"},
+        {"check --timeout 0 x.so",
+         "--timeout: must be a number of seconds above 0 and at most "
+         "86400, not 0"},
+        {"check --timeout 1e6 x.so", "at most 86400, not 1e6"},
+        {"check --seed -1 x.so",
+         "--seed: must be a whole number from 0 to "
+         "18446744073709551615, not -1"},
+        {"check --seed 18446744073709551616 x.so", "not 18446744073709551616"},
         {"inspect " + quoted("/nonexistent/plugin.so"), "no such file"},
     };
     for (const auto& r : rows) {

@@ -165,7 +165,12 @@ TEST(NetworkFile, BothFormsReadTheSameBits) {
         refhost::parse_network(bom + R"({"components": {"t": {"type": "temperature_source",
                                      "fixed": {"Tin": -0, "T": -0.0}}}})",
                                "zero.json");
-    for (const auto* d : {&toml, &json}) {
+    // Standard input is JSON by its first character after the mark.
+    const auto piped =
+        refhost::parse_network(bom + " \n" + R"({"components": {"t": {"type": "temperature_source",
+                                     "fixed": {"Tin": -0, "T": -0.0}}}})",
+                               "<stdin>");
+    for (const auto* d : {&toml, &json, &piped}) {
         const auto fixed = d->fixed(d->components.at(0));
         EXPECT_EQ(std::bit_cast<std::uint64_t>(fixed.find("Tin")->value), 0u) << d->file;
         EXPECT_EQ(std::bit_cast<std::uint64_t>(fixed.find("T")->value), 0x8000000000000000u)
@@ -198,16 +203,35 @@ TEST(NetworkFile, JsonErrorsNameTheLineAndColumn) {
         {"a comma twice", component + "{\"type\": \"x\",\n, \"fixed\": {}}}}",
          "bad.json:2:1: not well-formed JSON: object key - unexpected ','"},
         {"a root that is no table", "[1, 2]", "bad.json:1:1: a network file holds a table"},
+        {"null", "null", "bad.json:1:1: a network file holds a table of tables, not null"},
+        {"a number", "\n  42",
+         "bad.json:2:3: a network file holds a table of tables, not a number"},
+        {"empty", "", "bad.json: empty; a network file holds a table of tables"},
+        {"white space", " \n\t", "bad.json: white space only; a network file holds a table"},
+        {"a byte no UTF-8 has", "{\"components\": {\n\"h\xff\": {}}}",
+         "bad.json:2:3: not valid UTF-8 (byte 0xFF)"},
+        {"a character cut short", component + "{\"type\": \"x\xC3\"}}}",
+         "bad.json:1:33: not valid UTF-8 (byte 0xC3)"},
+        {"a surrogate", component + "{\"type\": \"x\xED\xA0\x80\"}}}",
+         "bad.json:1:33: not valid UTF-8 (byte 0xED)"},
+        {"UTF-8 that is well-formed",
+         component + "{\"type\": \"\xC3\xA9\xF0\x9F\x98\x80\", \"typ\": 1}}}",
+         "bad.json:1:44: component h: unknown key \"typ\""},
+        {"a control character in a string", component + "{\"type\": \"a\tb\"}}}",
+         "bad.json:1:33: not well-formed JSON: value - invalid string: control character U+0009"},
+        {"an escape JSON lacks", component + "{\"type\": \"a\\q\"}}}",
+         "bad.json:1:34: not well-formed JSON: value - invalid string: forbidden character after "
+         "backslash"},
         {"unknown key", component + "{\"typ\": \"x\"}}}",
          "bad.json:1:30: component h: unknown key \"typ\" (did you mean \"type\"?)"},
         {"a key twice", component + "{\"type\": \"x\",\n \"type\": \"y\"}}}",
          "bad.json:2:10: component h: \"type\" is given twice"},
         {"a parameter twice",
          component + "{\"type\": \"x\", \"parameters\": {\"Cp\": 1,\n \"Cp\": 2}}}}",
-         "bad.json:2: component h parameter \"Cp\" is given twice"},
+         "bad.json:2:8: component h parameter \"Cp\" is given twice"},
         {"a component twice",
          "{\"components\": {\"h\": {\"type\": \"x\"},\n\"h\": {\"type\": \"x\"}}}",
-         "bad.json:2: component h is defined twice"},
+         "bad.json:2:6: component h is defined twice"},
         {"a string for a number", component + "{\"type\": \"x\", \"fixed\": {\"S\": \"1\"}}}}",
          "bad.json:1:51: component h fixed value \"S\" must be a number"},
         {"hexadecimal", component + "{\"type\": \"x\", \"fixed\": {\"S\": 0x10}}}}",

@@ -1,8 +1,11 @@
 // A network built and solved through the host-side API, as a program of its own would use it:
 // the variables it makes of a definition, their status, and the errors it throws.
 #include <cmath>
+#include <filesystem>
 #include <memory>
+#include <thread>
 
+#include "refhost/network/loaded_types.h"
 #include "refhost/network/network.h"
 #include "refhost/vanta_base_util/allocator.h"
 #include "tests/support.h"
@@ -207,6 +210,122 @@ TEST(Network, EveryComponentOfALargeNetworkHasItsOwnParameters) {
     EXPECT_GE(standin::allocations().live, before.live + heaters);
     net.reset();
     EXPECT_EQ(standin::allocations().live, before.live);
+}
+
+// The heater's outlet as its residual makes it from a start of 0: Tin + (S * Pnp) / (Gm * Cp),
+// each operation in the plug-in's order, the flow being the pump's S.
+double outlet(double tin, double s, double pnp, double gm, double cp) {
+    const double m = gm * cp;
+    const double sp = s * pnp;
+    return sp / m + tin;
+}
+
+std::size_t calls_of(const std::vector<standin::host_call>& log, standin::host_op op) {
+    return static_cast<std::size_t>(std::count_if(
+        log.begin(), log.end(), [op](const standin::host_call& c) { return c.kind == op; }));
+}
+
+// A network's types are loaded once a process: every later network of them, on any thread,
+// loads nothing, until the types are released; a copy of a plug-in elsewhere is a library of
+// its own.
+TEST(Network, ASecondNetworkOfTheSameTypesLoadsNoLibrary) {
+    auto first = std::make_unique<refhost::network>(heater_line(), KOV_PLUGIN_DIR);
+    const auto loaded = refhost::loaded_types::libraries_loaded();
+    const auto solved = [](refhost::network& net) {
+        EXPECT_TRUE(net.solve(refhost::solver_settings{}).converged);
+        return bits(find(net, "b.T").value);
+    };
+    const auto answer = solved(*first);
+    std::vector<std::thread> threads;
+    std::vector<std::uint64_t> answers(8);
+    for (std::size_t k = 0; k < answers.size(); ++k) {
+        threads.emplace_back([&answers, &solved, k] {
+            refhost::network net(heater_line(), KOV_PLUGIN_DIR);
+            answers[k] = solved(net);
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(refhost::loaded_types::libraries_loaded(), loaded);
+    for (auto a : answers) EXPECT_EQ(a, answer);
+
+    const auto copy = scratch() / "copied_plugins";
+    std::filesystem::create_directories(copy);
+    for (const char* type : {"mass_flow_source", "temperature_source", "controlled_flow_heater"}) {
+        std::filesystem::copy_file(plugin_path(type),
+                                   copy / (std::string(type) + KOV_PLUGIN_SUFFIX),
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+    refhost::network elsewhere(heater_line(), copy);
+    EXPECT_EQ(refhost::loaded_types::libraries_loaded(), loaded + 3);
+    EXPECT_EQ(solved(elsewhere), answer);
+
+    // Released, the types stay with the networks that have them; the next network loads again.
+    refhost::loaded_types::release();
+    first->restart();
+    EXPECT_EQ(solved(*first), answer);
+    first.reset();
+    refhost::network again(heater_line(), KOV_PLUGIN_DIR);
+    EXPECT_EQ(refhost::loaded_types::libraries_loaded(), loaded + 6);
+    EXPECT_EQ(solved(again), answer);
+}
+
+// A parameter set on a built network: the component's setup made once more and its old record
+// cleaned up once, every other record left alone, and the next solve sees the value.
+TEST(Network, SetParameterMakesTheComponentsRecordAgain) {
+    standin::fail_allocations(0);
+    const auto before = standin::allocations();
+    auto net = std::make_unique<refhost::network>(heater_line(), KOV_PLUGIN_DIR);
+    const auto live = standin::allocations().live;
+    for (double pnp : {50000.0, 75000.0, 1e5}) {
+        standin::start_call_log();
+        net->set_parameter("heater", "Pnp", pnp);
+        const auto log = standin::stop_call_log();
+        EXPECT_EQ(calls_of(log, standin::host_op::kel_calloc), 1u) << pnp;
+        EXPECT_EQ(calls_of(log, standin::host_op::kel_free), 1u) << pnp;
+        EXPECT_EQ(refhost::parameter_lookups(log), (std::vector<std::string>{"Pnp", "Cp", "Tini"}));
+        EXPECT_EQ(standin::allocations().live, live);
+        net->restart();
+        ASSERT_TRUE(net->solve(refhost::solver_settings{}).converged);
+        EXPECT_EQ(bits(find(*net, "b.T").value), bits(outlet(293.15, 0.5, pnp, 2.0, 4186.0)));
+    }
+    // Through its index, as a sweep sets it; the other parameters keep their values.
+    std::string why;
+    const auto cp = net->find_parameter("heater.Cp", why);
+    ASSERT_TRUE(cp) << why;
+    net->set_parameter(*cp, 1000.0);
+    net->restart();
+    ASSERT_TRUE(net->solve(refhost::solver_settings{}).converged);
+    EXPECT_EQ(bits(find(*net, "b.T").value), bits(outlet(293.15, 0.5, 1e5, 2.0, 1000.0)));
+    net.reset();
+    EXPECT_EQ(standin::allocations().live, before.live);
+}
+
+TEST(Network, SetParameterOfNoSuchNameSaysTheNearest) {
+    refhost::network net(heater_line(), KOV_PLUGIN_DIR);
+    const struct {
+        const char* component;
+        const char* name;
+        const char* says;
+    } rows[] = {
+        {"heater", "Pnq",
+         "component heater: parameter \"Pnq\" is not one of its parameters (did "
+         "you mean \"Pnp\"?); controlled_flow_heater looks up Pnp, Cp and Tini"},
+        {"pump", "S",
+         "component pump: parameter \"S\" is not one of its parameters; "
+         "mass_flow_source has no parameters"},
+        {"heatr", "Pnp", "heatr: no such component (did you mean \"heater\"?)"},
+    };
+    for (const auto& r : rows) {
+        try {
+            net.set_parameter(r.component, r.name, 1.0);
+            ADD_FAILURE() << r.says;
+        } catch (const refhost::input_error& e) {
+            EXPECT_EQ(std::string(e.what()), r.says);
+        }
+    }
+    std::string why;
+    EXPECT_FALSE(net.find_parameter("Pnp", why));
+    EXPECT_EQ(why, "Pnp names no parameter (\"<component>.<parameter>\")");
 }
 
 TEST(Network, BadDefinitionsAreInputErrors) {

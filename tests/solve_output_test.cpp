@@ -5,7 +5,9 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #endif
@@ -14,7 +16,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -22,6 +26,8 @@
 #include "refhost/host/host.h"
 #include "refhost/host/words.h"
 #include "refhost/network/network.h"
+#include "refhost/tool/output.h"
+#include "refhost/tool/shard.h"
 #include "refhost/tool/writers.h"
 #include "tests/support.h"
 
@@ -287,8 +293,8 @@ TEST(SolveOutput, ALargeNetworkIsWrittenWhole) {
 // A plug-in's variable names are its own, so a CSV field is quoted where a reader would split it.
 TEST(SolveOutput, CsvFieldsAreQuotedWhereTheyMustBe) {
     const std::pair<const char*, const char*> cases[] = {
-        {"heater.Gm", "heater.Gm"},       {"a,b", "\"a,b\""}, {"say \"x\"", "\"say \"\"x\"\"\""},
-        {"two\nlines", "\"two\nlines\""}, {"", ""},
+        {"heater.Gm", "heater.Gm"},       {"a,b", "\"a,b\""},   {"say \"x\"", "\"say \"\"x\"\"\""},
+        {"two\nlines", "\"two\nlines\""}, {"a\rb", "\"a\rb\""}, {"", ""},
     };
     for (const auto& [name, field] : cases) {
         std::string out = "<";
@@ -349,8 +355,8 @@ TEST(SolveOutput, SelectPatterns) {
 // --select shows the variables its patterns match, in the network's order, in every output.
 TEST(SolveOutput, SelectShowsOnlyTheVariablesThatMatch) {
     const std::string chain = quoted(examples / "heater_chain.toml");
-    const std::string pick = " --select " + quoted("pump.?m") + " --select " + quoted("*let.T") +
-                             " --select heater.T ";
+    const std::string pick =
+        " --select " + quoted("pump.?m") + " --select " + quoted("*let.T") + " --select heater.T ";
     const run_result table = refhost_output("solve" + pick + chain);
     ASSERT_EQ(table.status, 0) << table.out;
     const auto rows = lines(table.out);
@@ -450,8 +456,54 @@ TEST(SolveOutput, AWriteThatFailsIsAnError) {
 }
 
 #ifndef _WIN32
+// refhost started as a shell starts it, its signals at their defaults (SIGPIPE ignored where
+// `pipe_ignored`), its standard output into `out` and its standard error into `said`.
+pid_t start_refhost(const std::vector<std::string>& args, int out,
+                    const std::filesystem::path& said, bool pipe_ignored = false) {
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    if (out >= 0) posix_spawn_file_actions_adddup2(&files, out, 1);
+    posix_spawn_file_actions_addopen(&files, 2, said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGSEGV, SIGILL}) sigaddset(&defaults, s);
+    if (pipe_ignored) sigdelset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    std::vector<char*> argv{const_cast<char*>(KOV_REFHOST)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    // An ignored signal is what the child inherits; a default one is set by the attributes.
+    const auto before = std::signal(SIGPIPE, SIG_IGN);
+    pid_t pid = 0;
+    const int started = posix_spawn(&pid, KOV_REFHOST, &files, &attributes, argv.data(), environ);
+    std::signal(SIGPIPE, before);
+    posix_spawn_file_actions_destroy(&files);
+    posix_spawnattr_destroy(&attributes);
+    EXPECT_EQ(started, 0);
+    return started == 0 ? pid : -1;
+}
+
+int wait_for(pid_t pid) {
+    int status = 0;
+    if (pid > 0) {
+        EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    }
+    return status;
+}
+
+bool holds_staging(const std::filesystem::path& folder) {
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        if (entry.path().extension() == ".part") return true;
+    }
+    return false;
+}
+
 // Ctrl-C, a scheduler's cancel or a closed terminal in the middle of a long sweep: the staging
-// file goes, standard error says how far it got, and the status is 128 + the signal.
+// file goes, standard error says how far it got, and the status is 128 + the signal. A fatal
+// signal that another process sends blames no plug-in, whichever a thread was running.
 TEST(SolveOutput, ASignalLeavesNoStagingFile) {
     std::string sweep = read(examples / "heater_sweep.toml");
     sweep.replace(sweep.find("points = 11 }"), 13, "points = 10000000 }");
@@ -459,52 +511,172 @@ TEST(SolveOutput, ASignalLeavesNoStagingFile) {
     const auto folder = temp("stopped");
     std::filesystem::create_directories(folder);
     const auto csv = folder / "out.csv", said = temp("stopped.txt");
-    const auto staging = [&] {
-        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-            if (entry.path().extension() == ".part") return true;
-        }
-        return false;
-    };
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-        posix_spawn_file_actions_t files;
-        posix_spawn_file_actions_init(&files);
-        posix_spawn_file_actions_addopen(&files, 2, said.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        const std::string csv_name = csv.string(), file_name = file.string();
-        const char* argv[] = {KOV_REFHOST, "solve",          "--jobs",          "1",
-                              "--csv",     csv_name.c_str(), file_name.c_str(), nullptr};
-        // Started with the signals' default handling, whatever this process was started with.
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        sigset_t defaults;
-        sigemptyset(&defaults);
-        for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, s);
-        posix_spawnattr_setsigdefault(&attributes, &defaults);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-        pid_t pid = 0;
-        ASSERT_EQ(
-            posix_spawn(&pid, KOV_REFHOST, &files, &attributes, const_cast<char**>(argv), environ),
-            0);
-        posix_spawn_file_actions_destroy(&files);
-        posix_spawnattr_destroy(&attributes);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGSEGV}) {
+        const pid_t pid =
+            start_refhost({"solve", "--jobs", "1", "--csv", csv.string(), file.string()}, -1, said);
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!staging() && std::chrono::steady_clock::now() < until) {
+        while (!holds_staging(folder) && std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        EXPECT_TRUE(staging()) << "no staging file within a minute";
+        EXPECT_TRUE(holds_staging(folder)) << "no staging file within a minute";
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         ::kill(pid, signal);
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(status)) << "signal " << signal;
-        EXPECT_EQ(WEXITSTATUS(status), 128 + signal);
-        EXPECT_FALSE(staging()) << "signal " << signal;
+        const int status = wait_for(pid);
+        EXPECT_FALSE(holds_staging(folder)) << "signal " << signal;
         EXPECT_FALSE(std::filesystem::exists(csv));
         const std::string text = read(said);
+        if (signal == SIGSEGV) {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV);
+            EXPECT_NE(text.find("refhost solve: SIGSEGV from another process; no output was put "
+                                "in place"),
+                      std::string::npos)
+                << text;
+            continue;
+        }
+        ASSERT_TRUE(WIFEXITED(status)) << "signal " << signal;
+        EXPECT_EQ(WEXITSTATUS(status), 128 + signal);
         EXPECT_NE(text.find("refhost solve: stopped by SIG"), std::string::npos) << text;
         EXPECT_NE(text.find(" of 10000000 points solved; no output was put in place"),
                   std::string::npos)
             << text;
+    }
+}
+
+// A stop after one output is in place and while the next is written says which is whole: the
+// CSV is put in place, then the JSON waits on a pipe nobody reads.
+TEST(SolveOutput, AStopNamesTheOutputsAlreadyInPlace) {
+    std::string sweep = read(examples / "heater_sweep.toml");
+    sweep.replace(sweep.find("points = 11 }"), 13, "points = 20000 }");
+    const auto file = write("placed_sweep.toml", sweep);
+    const auto folder = temp("placed");
+    std::filesystem::create_directories(folder);
+    const auto csv = folder / "out.csv", said = temp("placed.txt");
+    std::filesystem::remove(csv);
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const pid_t pid = start_refhost(
+        {"solve", "--jobs", "1", "--json", "--csv", csv.string(), file.string()}, fds[1], said);
+    ::close(fds[1]);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!std::filesystem::exists(csv) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::kill(pid, SIGTERM);
+    const int status = wait_for(pid);
+    ::close(fds[0]);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+    EXPECT_TRUE(std::filesystem::exists(csv));
+    EXPECT_FALSE(holds_staging(folder));
+    const std::string text = read(said);
+    EXPECT_NE(text.find("refhost solve: stopped by SIGTERM"), std::string::npos) << text;
+    EXPECT_NE(text.find("; only " + csv.string() + " was put in place\n"), std::string::npos)
+        << text;
+}
+
+// A closed pipe on standard output (refhost ... | head) ends any command as the platform's own
+// tools end: killed by SIGPIPE, without a word. Started with SIGPIPE ignored, as such a tool
+// it says the error instead.
+TEST(SolveOutput, AClosedPipeEndsTheCommandQuietly) {
+    const auto folder = temp("closed_pipe");
+    std::filesystem::create_directories(folder);
+    const std::string sweep = (examples / "heater_sweep.toml").string(),
+                      csv = (folder / "out.csv").string(), shard = (folder / "shard.csv").string(),
+                      plugin = plugin_path("controlled_flow_heater").string();
+    ASSERT_EQ(refhost("solve --shard 1/1 --csv " + quoted(std::filesystem::path(shard)) + " " +
+                      quoted(std::filesystem::path(sweep)))
+                  .status,
+              0);
+    struct row {
+        const char* what;
+        std::vector<std::string> args;
+        bool pipe_ignored = false;
+    };
+    // More than a buffer holds: standard output fails long before the last write.
+    std::vector<std::string> many{"inspect"};
+    many.insert(many.end(), 16, plugin);
+    const std::vector<row> rows = {
+        {"solve's table", {"solve", sweep}},
+        {"solve's sweep as CSV", {"solve", "--csv", "-", sweep}},
+        {"solve's JSON after its CSV file", {"solve", "--json", "--csv", csv, sweep}},
+        {"merge", {"merge", shard}},
+        {"inspect", {"inspect", plugin}},
+        {"inspect, failing a write before its last", many},
+        {"list", {"list"}},
+        {"check", {"check", plugin}},
+        {"SIGPIPE ignored", {"solve", "--csv", "-", sweep}, true},
+    };
+    const auto said = temp("closed_pipe.txt");
+    for (const auto& r : rows) {
+        int fds[2];
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        ::close(fds[0]);
+        const int status = wait_for(start_refhost(r.args, fds[1], said, r.pipe_ignored));
+        ::close(fds[1]);
+        const std::string text = read(said);
+        if (r.pipe_ignored) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << r.what;
+            EXPECT_NE(text.find("standard output: cannot be written (Broken pipe)"),
+                      std::string::npos)
+                << r.what << "\n"
+                << text;
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << r.what;
+            EXPECT_EQ(text, "") << r.what;
+        }
+        EXPECT_FALSE(holds_staging(folder)) << r.what;
+    }
+}
+
+// A plug-in that crashes in a method is named, with the method, and the process ends by the
+// signal, its staging files gone: in a solve, on a sweep's thread (each has its own record),
+// and while the network is built.
+TEST(SolveOutput, APluginsCrashNamesTheComponentAndMethod) {
+    const auto component = [](const std::string& type, const std::string& parameters) {
+        return "[components.bad]\ntype = \"" + type +
+               "\"\nfixed = { A = 1.0 }\nstart = { B = 0.0 }\n" + parameters;
+    };
+    const std::string network = component("broken_crash", "");
+    const std::string sweep = network +
+                              "[sweep]\ntime = { from = 0.0, to = 1.0, points = 1000 }\n"
+                              "[sweep.ramp]\n\"bad.A\" = { from = 0.0, to = 1.0 }\n";
+    const auto folder = temp("crash");
+    std::filesystem::create_directories(folder);
+    const auto csv = folder / "out.csv", said = temp("crash.txt");
+    const std::string plugins = test_plugin_path("broken_crash").parent_path().string();
+    struct row {
+        const char* what;
+        std::string network;
+        std::vector<std::string> options;
+        const char* running;
+    };
+    const std::vector<row> rows = {
+        {"a solve", network, {}, "residual of component bad (type broken_crash)"},
+        {"a sweep on four threads",
+         sweep,
+         {"--jobs", "4", "--csv", csv.string()},
+         "residual of component bad (type broken_crash)"},
+        {"a build",
+         component("broken_setup_crash", "parameters = { P = 1.0 }\n"),
+         {},
+         "setup_params of component bad (type broken_setup_crash)"},
+    };
+    for (const auto& r : rows) {
+        const auto file = write("crash.toml", r.network);
+        std::vector<std::string> args{"solve", "--plugins", plugins};
+        args.insert(args.end(), r.options.begin(), r.options.end());
+        args.push_back(file.string());
+        const int status = wait_for(start_refhost(args, -1, said));
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGILL) << r.what;
+        const std::string text = read(said);
+        EXPECT_NE(text.find(std::string("refhost solve: SIGILL in ") + r.running +
+                            ": a fault of that plug-in; no output was put in place"),
+                  std::string::npos)
+            << r.what << "\n"
+            << text;
+        EXPECT_FALSE(holds_staging(folder)) << r.what;
+        EXPECT_FALSE(std::filesystem::exists(csv)) << r.what;
     }
 }
 #endif
@@ -587,6 +759,39 @@ TEST(SolveOutput, ASweepGoesOnWithTheThreadsThatStart) {
     EXPECT_EQ(read(some), read(one));
 }
 
+// Under a limit that leaves room for no thread beside the first, the warning gives the small
+// network's size in a unit that shows it, and why no more fit.
+TEST(SolveOutput, ASmallAddressSpaceIsSaidInSizesThatShow) {
+    if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one core: no threads to size";
+    const run_result r = refhost("solve --csv /dev/null " + quoted(examples / "heater_sweep.toml"),
+                                 "ulimit -v 60000;");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find(" KiB, and a thread with its stack "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" of address space; what ulimit -v leaves holds no more: the sweep has at "
+                         "most 1 thread"),
+              std::string::npos)
+        << r.out;
+}
+#endif
+
+TEST(SolveOutput, SizesAreSaidInTheUnitThatShowsThem) {
+    const std::pair<std::uint64_t, const char*> rows[] = {
+        {0, "0 bytes"},
+        {1, "1 byte"},
+        {1023, "1023 bytes"},
+        {1024, "1.0 KiB"},
+        {10188, "9.9 KiB"},
+        {10189, "10 KiB"},
+        {1048063, "1023 KiB"},
+        {1048064, "1.0 MiB"},
+        {8u << 20, "8.0 MiB"},
+        {std::uint64_t{3} << 40, "3.0 TiB"},
+        {~std::uint64_t{0}, "16 EiB"},
+    };
+    for (const auto& [bytes, says] : rows) EXPECT_EQ(refhost::byte_size(bytes), says) << bytes;
+}
+
+#if !defined(_WIN32) && !defined(KOV_INSTRUMENTED)
 // Each thread of a sweep builds a network of its own. Fifteen networks of 40,000 components do
 // not fit in 400 MB of address space: asked for, that is out of memory; by default the sweep
 // runs on the threads that fit (where there are cores enough to be more than that, it says so),
@@ -605,7 +810,7 @@ TEST(SolveOutput, ByDefaultASweepHasTheThreadsMemoryHolds) {
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(read(fitted), read(one));
     if (std::thread::hardware_concurrency() >= 15) {
-        EXPECT_NE(r.out.find("memory holds"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(" more: the sweep has at most "), std::string::npos) << r.out;
     }
 }
 #endif
@@ -643,6 +848,21 @@ TEST(SolveOutput, OutputsThatWouldDestroyAFileAreRefused) {
     }
     EXPECT_EQ(read(network), read(examples / "heater_sweep.toml"));
 }
+
+#ifndef _WIN32
+// Outputs that go together are put in place together: where the last cannot be written (a
+// device with no room, its text copied in at the end), the first is not put in place either.
+TEST(SolveOutput, OutputsCommittedTogetherAreBothOrNeither) {
+    const auto first = temp("together.csv");
+    std::filesystem::remove(first);
+    refhost::tool::output_file csv(first.string());
+    csv.write("time,a\n0,1\n");
+    refhost::tool::output_file full("/dev/full", true);
+    std::ofstream(full.staging_path()) << "{}\n";
+    EXPECT_THROW(refhost::tool::commit_together({&csv, &full}), refhost::tool::output_error);
+    EXPECT_FALSE(std::filesystem::exists(first));
+}
+#endif
 
 #ifndef _WIN32
 // A file written again keeps its permissions, and a link is written through to its file.
@@ -796,6 +1016,20 @@ TEST(SolveOutput, ShardsMergedAreTheWholeSweep) {
     EXPECT_EQ(record["points"], 4);
     EXPECT_EQ(record["solved"], 4);
     EXPECT_EQ(record["outcome"], "converged");
+    // A CSV that is no shard's, written over a shard's, takes its record away; a file there that
+    // is not a record is left.
+    ASSERT_EQ(refhost("solve --csv " + quoted(temp("shard2.csv")) + " " + sweep).status, 0);
+    EXPECT_FALSE(std::filesystem::exists(temp("shard2.csv.json")));
+    write("mine.csv.json", "{\"mine\": 1}\n");
+    ASSERT_EQ(refhost("solve --csv " + quoted(temp("mine.csv")) + " " + sweep).status, 0);
+    EXPECT_EQ(read(temp("mine.csv.json")), "{\"mine\": 1}\n");
+#ifndef _WIN32
+    std::filesystem::remove(temp("linked.csv.json"));
+    std::filesystem::create_symlink(temp("shard1.csv.json"), temp("linked.csv.json"));
+    ASSERT_EQ(refhost("solve --csv " + quoted(temp("linked.csv")) + " " + sweep).status, 0);
+    EXPECT_TRUE(std::filesystem::is_symlink(temp("linked.csv.json")));
+    EXPECT_TRUE(std::filesystem::exists(temp("shard1.csv.json")));
+#endif
     // A sign or a count past the range of whole numbers is refused, not read as another shard.
     for (const char* bad : {"0/3", "4/3", "1/0", "2", "a/b", "1/-3", "-1/3", "+1/3", "1/3x",
                             "1/99999999999999999999"}) {
@@ -880,12 +1114,24 @@ TEST(SolveOutput, KeepGoingSolvesThePointsAfterAFailure) {
                                        quoted(temp("kept_merged.csv")) + " " + quoted(shard));
     EXPECT_EQ(partial.status, 0) << partial.out;
     EXPECT_EQ(read(temp("kept_merged.csv")), read(one));
+    // A shard that stopped at its first failure has the points before it as its rows.
+    const auto stopped_shard = temp("stopped_shard.csv");
+    EXPECT_EQ(
+        refhost("solve --shard 1/2 --csv " + quoted(stopped_shard) + " " + quoted(file)).status, 1);
+    const run_result alone =
+        refhost("merge --allow-partial -o " + quoted(temp("stopped_merged.csv")) + " " +
+                quoted(stopped_shard));
+    EXPECT_EQ(alone.status, 0) << alone.out;
+    EXPECT_EQ(read(temp("stopped_merged.csv")), read(stopped_shard));
 }
 
-// A set of shards that is not one whole sweep is refused, naming what is wrong, and nothing is
-// written; --allow-partial merges what there is and says what is missing.
-TEST(SolveOutput, MergeRefusesASetThatIsNotWhole) {
-    const std::string sweep = quoted(examples / "heater_sweep.toml");
+// What a shard's record and a merge refuse, each row a tampering (a set that is not one whole
+// sweep, a record or a CSV changed, an output that would replace a file), what the refusal
+// says and its exit status; the file it would have written is left as it was. --allow-partial
+// merges what there is and says what is missing.
+TEST(SolveOutput, ShardRecordsAndMergeRefuseWhatIsNotWhole) {
+    const auto network = write("records.toml", read(examples / "heater_sweep.toml"));
+    const std::string sweep = quoted(network);
     const auto shard = [&](const std::string& name, const std::string& k,
                            const std::string& more = "") {
         const auto file = temp(name);
@@ -899,28 +1145,54 @@ TEST(SolveOutput, MergeRefusesASetThatIsNotWhole) {
     // Another sweep: the same points and columns, to another tolerance.
     const std::string other = shard("other2.csv", "2/3", "--tolerance 1e-9");
     const std::string of_four = shard("four2.csv", "2/4");
+    // Shard 2 copied, with its record, and its CSV's rows or its record changed.
+    const auto set2_rows = lines(read(temp("set2.csv")));
+    const auto copied = [&](const std::string& name, std::vector<std::string> rows,
+                            const std::function<void(json&)>& edit = {}) {
+        std::string text;
+        for (const auto& row : rows) text += row + "\n";
+        write(name, text);
+        auto record = json::parse(read(temp("set2.csv.json")));
+        if (edit) edit(record);
+        write(name + ".json", record.dump());
+        return " " + quoted(temp(name));
+    };
+    const auto with_row = [&](std::size_t k, const std::string& row) {
+        auto rows = set2_rows;
+        rows.at(k) = row;
+        return rows;
+    };
+    const auto with_record = [&](const std::string& name, const std::string& record) {
+        write(name, read(temp("set2.csv")));
+        write(name + ".json", record);
+        return " " + quoted(temp(name));
+    };
+    const std::string last_cell = set2_rows[2].substr(0, set2_rows[2].rfind(',') + 1);
     // A shard that failed part-way, as its record says; one cut short; one whose CSV is not the
     // one its record is of.
-    const std::string failed = shard("failed2.csv", "2/3");
-    {
-        auto r = json::parse(read(temp("failed2.csv.json")));
-        r["outcome"] = "failed";
-        r["solved"] = 2;
-        r["rows"] = 2;
-        write("failed2.csv.json", r.dump());
-        const auto rows = lines(read(temp("failed2.csv")));
-        write("failed2.csv", rows[0] + "\n" + rows[1] + "\n" + rows[2] + "\n");
-    }
+    const std::string failed =
+        copied("failed2.csv", {set2_rows[0], set2_rows[1], set2_rows[2]}, [](json& r) {
+            r["outcome"] = "failed";
+            r["solved"] = 2;
+            r["rows"] = 2;
+        });
     const std::string cut = shard("cut2.csv", "2/3");
     {
         const std::string text = read(temp("cut2.csv"));
         write("cut2.csv", text.substr(0, text.size() - 2));
     }
-    const std::string rewritten = shard("rewritten2.csv", "2/3");
-    {
-        const auto rows = lines(read(temp("rewritten2.csv")));
-        write("rewritten2.csv", rows[0] + "\n" + rows[1] + "\n");
-    }
+    const std::string rewritten = copied("rewritten2.csv", {set2_rows[0], set2_rows[1]});
+    // Shard 2 solved again from another network, to standard output, beside its old record.
+    const auto doubled = write("doubled.toml", [&] {
+        std::string t = read(network);
+        t.replace(t.find("Pnp = 100000.0"), 14, "Pnp = 200000.0");
+        return t;
+    }());
+    copied("stale2.csv", set2_rows);
+    ASSERT_EQ(refhost_output_to("solve --shard 2/3 --csv - " + quoted(doubled),
+                                quoted(temp("stale2.csv")))
+                  .status,
+              0);
     const auto with_last_time = [&](const std::string& name, const std::string& time) {
         const auto rows = lines(read(temp("set1.csv")));
         const std::string last = rows.back();
@@ -933,42 +1205,190 @@ TEST(SolveOutput, MergeRefusesASetThatIsNotWhole) {
                                       const auto rows = lines(read(temp("set1.csv")));
                                       return rows[0] + "\n" + rows[2] + "\n" + rows[1] + "\n";
                                   }()));
-    const std::pair<std::string, const char*> rows[] = {
-        {one + two, "1 shard of 3 is missing: 3"},
-        {one, "2 shards of 3 are missing: 2 and 3"},
-        {one + other + three, "is a shard of another sweep"},
-        {one + of_four + three, "is shard 2 of 4, and"},
-        {one + two + three + " " + quoted(temp("set1.csv")), "are both shard 1 of 3"},
-        {one + failed + three, "is incomplete: shard 2 solved 2 of 4 points (failed)"},
-        {one + cut + three, "the last row has no line break: cut short?"},
-        {one + rewritten + three, "fewer rows than the 4 rows its record speaks of"},
-        {bad_time, "\"inf\" is not a finite time"},
-        {no_number, "\"x1\" is not a finite time"},
-        {backwards, "is not after the row before it"},
-    };
-    const auto merged = temp("refused.csv");
-    std::filesystem::remove(merged);
-    for (const auto& [files, says] : rows) {
-        const run_result r = refhost("merge -o " + quoted(merged) + files);
-        EXPECT_EQ(r.status, 2) << files << "\n" << r.out;
-        EXPECT_NE(r.out.find(says), std::string::npos) << files << "\n" << r.out;
-        EXPECT_FALSE(std::filesystem::exists(merged)) << files;
-    }
-    const run_result partial = refhost("merge --allow-partial -o " + quoted(merged) + one + three);
-    ASSERT_EQ(partial.status, 0) << partial.out;
-    EXPECT_NE(partial.out.find("warning: 1 shard of 3 is missing: 2"), std::string::npos)
-        << partial.out;
-    EXPECT_EQ(lines(read(merged)).size(), 1u + 4 + 3);
-    // Shards without records (an older refhost's) merge as before, with a warning.
+    const std::string repeated = " " + quoted(write("repeated.csv", [&] {
+                                     const auto rows = lines(read(temp("set1.csv")));
+                                     return rows[0] + "\n" + rows[1] + "\n" + rows[1] + "\n";
+                                 }()));
+    // Shards without records (an older refhost's), and one of them twice.
     std::string bare;
     for (int k = 1; k <= 3; ++k) {
         const std::string name = "set" + std::to_string(k) + ".csv";
         bare += " " + quoted(write("bare_" + name, read(temp(name))));
     }
+    const std::string bare_one_again =
+        " " + quoted(write("bare_set1_again.csv", read(temp("set1.csv"))));
+
+    const auto merged = temp("refused.csv");
+    const auto merge = [&](const std::string& files) {
+        return "merge -o " + quoted(merged) + files;
+    };
+    const auto solve_to = [&](const std::string& csv) {
+        return "solve --shard 1/3 --csv " + quoted(temp(csv)) + " " + sweep;
+    };
+    std::filesystem::create_directories(temp("dir.csv.json"));
+    write("users.csv.json", "{\"mine\": 1}\n");
+    std::filesystem::remove(temp("to_network.csv.json"));
+    std::filesystem::create_symlink(network, temp("to_network.csv.json"));
+    std::filesystem::remove(temp("record.png"));
+    write("plotted.csv.json", read(temp("set1.csv.json")));
+    std::filesystem::create_symlink(temp("plotted.csv.json"), temp("record.png"));
+    // A CSV's name so long that its record's temporary file cannot have one.
+    const std::string longest(240, 'n');
+    write(longest, "old\n");
+#ifndef _WIN32
+    ::unlink(temp("fifo.csv.json").c_str());
+    ASSERT_EQ(::mkfifo(temp("fifo.csv.json").c_str(), 0600), 0);
+    ::unlink(temp("fifo2.csv.json").c_str());
+    write("fifo2.csv", read(temp("set2.csv")));
+    ASSERT_EQ(::mkfifo(temp("fifo2.csv.json").c_str(), 0600), 0);
+#endif
+    copied("out2.csv", set2_rows);
+
+    struct refusal {
+        std::string command;
+        const char* says;
+        int status;
+        std::filesystem::path untouched;  // the output it would write, as it was
+    };
+    const std::vector<refusal> rows = {
+        // The set.
+        {merge(one + two), "1 shard of 3 is missing: 3", 2, merged},
+        {merge(one), "2 shards of 3 are missing: 2 and 3", 2, merged},
+        {merge(one + other + three), "is a shard of another sweep", 2, merged},
+        {merge(one + of_four + three), "is shard 2 of 4, and", 2, merged},
+        {merge(one + two + three + " " + quoted(temp("set1.csv"))), "are both shard 1 of 3", 2,
+         merged},
+        {merge(one + failed + three), "is incomplete: shard 2 solved 2 of 4 points (failed)", 2,
+         merged},
+        {merge(bare + bare_one_again), "bare_set1_again.csv:2: time 0 is also in", 2, merged},
+        // Its CSVs' rows and cells.
+        {merge(one + cut + three), "the last row has no line break: cut short?", 2, merged},
+        {merge(one + rewritten + three), "fewer rows than the 4 rows its record speaks of", 2,
+         merged},
+        {merge(bad_time), "\"inf\" is not a finite time", 2, merged},
+        {merge(no_number), "\"x1\" is not a finite time", 2, merged},
+        {merge(backwards), "is not after the row before it", 2, merged},
+        {merge(repeated), "repeated.csv:3: time 0 is not after the row before it", 2, merged},
+        {merge(one + copied("abc2.csv", with_row(2, last_cell + "abc")) + three),
+         "abc2.csv:3: source.Tin: \"abc\" is not a finite number", 2, merged},
+        {merge(one + copied("huge2.csv", with_row(2, last_cell + "1e99999")) + three),
+         "\"1e99999\" is not a finite number", 2, merged},
+        {merge(one + copied("hole2.csv", with_row(2, last_cell)) + three),
+         "source.Tin: an empty cell in a row with values", 2, merged},
+        {merge(one + copied("emptied2.csv", with_row(2, "4,,,,,,,,")) + three),
+         "emptied2.csv:3: no values, and its record", 2, merged},
+        {"merge --allow-partial -o " + quoted(merged) + one +
+             copied("unfailed2.csv", set2_rows,
+                    [](json& r) {
+                        r["outcome"] = "failed";
+                        r["solved"] = 3;
+                    }) +
+             three,
+         "0 rows of a point that failed (its cells empty), and its record", 2, merged},
+        // A CSV that is not the one its record describes.
+        {merge(one + copied("off_grid2.csv", with_row(1, "1.5" + set2_rows[1].substr(1))) + three),
+         "its rows are not of the points its record", 2, merged},
+        {merge(one + copied("changed2.csv", with_row(3, set2_rows[3] + "0")) + three),
+         "changed2.csv: is not the CSV its record", 2, merged},
+        {merge(one + " " + quoted(temp("stale2.csv")) + three),
+         "stale2.csv: is not the CSV its record", 2, merged},
+        // Records that are not whole, or not records.
+        {merge(one + copied("typed2.csv", set2_rows, [](json& r) { r["shard"] = "2"; }) + three),
+         "typed2.csv.json: member \"shard\" is string, not a whole number", 2, merged},
+        {merge(one + copied("signed2.csv", set2_rows, [](json& r) { r["solved"] = -1; }) + three),
+         "member \"solved\" is -1, not a whole number", 2, merged},
+        {merge(one + copied("digestless2.csv", set2_rows, [](json& r) { r.erase("csv"); }) + three),
+         "digestless2.csv.json: has no \"csv\" member", 2, merged},
+        {merge(one + copied("past2.csv", set2_rows, [](json& r) { r["shard"] = 4; }) + three),
+         "past2.csv.json: shard 4 of 3: K is not within 1..3", 2, merged},
+        {merge(one + copied("overcounted2.csv", set2_rows, [](json& r) { r["solved"] = 5; }) +
+               three),
+         "overcounted2.csv.json: 5 points solved and 4 rows of 4 points: not a shard's counts", 2,
+         merged},
+        {merge(one + copied("zeroth2.csv", set2_rows, [](json& r) { r["shard"] = 0; }) + three),
+         "zeroth2.csv.json: shard 0 of 3: K is not within 1..3", 2, merged},
+        {merge(one + copied("older2.csv", set2_rows, [](json& r) { r["shard_record"] = 1; }) +
+               three),
+         "older2.csv.json: a shard record of an older refhost", 2, merged},
+        {merge(one + with_record("garbled2.csv", "{\"shard_record\": 2,") + three),
+         "garbled2.csv.json: is not JSON", 2, merged},
+        {merge(one + with_record("foreign2.csv", "[1, 2]") + three),
+         "foreign2.csv.json: is not a shard record", 2, merged},
+        {merge(one + " " + quoted(temp("dir.csv"))), "dir.csv.json: is a directory", 2, merged},
+#ifndef _WIN32
+        {merge(one + " " + quoted(temp("fifo2.csv")) + three),
+         "fifo2.csv.json: is not a regular file", 2, merged},
+#endif
+        // Outputs that would replace a record, or that a record would replace.
+        {"merge -o " + quoted(temp("out2.csv.json")) + one + " " + quoted(temp("out2.csv")) + three,
+         "is the record of", 2, temp("out2.csv.json")},
+        {solve_to("to_network.csv"), "to_network.csv.json is the network file", 2,
+         temp("to_network.csv")},
+        {"solve --shard 1/3 --csv " + quoted(temp("plotted.csv")) + " --plot " +
+             quoted(temp("record.png")) + " " + sweep,
+         "is the plot output", 2, temp("plotted.csv")},
+        {solve_to("dir.csv"), "dir.csv.json: is a directory", 2, temp("dir.csv")},
+        {solve_to("users.csv"), "users.csv.json: is there and is not a shard record", 2,
+         temp("users.csv")},
+#ifndef _WIN32
+        {solve_to("fifo.csv"), "fifo.csv.json: is not a regular file", 2, temp("fifo.csv")},
+#endif
+        // A record that cannot be written: its CSV is not put in place either.
+        {solve_to(longest), ".json: cannot be written", 3, temp(longest)},
+    };
+    const auto contents = [](const std::filesystem::path& file) {
+        return std::filesystem::exists(std::filesystem::symlink_status(file))
+                   ? std::optional<std::string>(read(file))
+                   : std::nullopt;
+    };
+    std::filesystem::remove(merged);
+    for (const auto& [command, says, status, untouched] : rows) {
+        const auto before = contents(untouched);
+        const run_result r = refhost(command);
+        EXPECT_EQ(r.status, status) << command << "\n" << r.out;
+        EXPECT_NE(r.out.find(says), std::string::npos) << command << "\n" << r.out;
+        EXPECT_EQ(contents(untouched), before) << command;
+    }
+    EXPECT_EQ(read(network), read(examples / "heater_sweep.toml"));
+    EXPECT_EQ(read(temp("users.csv.json")), "{\"mine\": 1}\n");
+
+    const run_result partial = refhost("merge --allow-partial -o " + quoted(merged) + one + three);
+    ASSERT_EQ(partial.status, 0) << partial.out;
+    EXPECT_NE(partial.out.find("warning: 1 shard of 3 is missing: 2"), std::string::npos)
+        << partial.out;
+    EXPECT_EQ(lines(read(merged)).size(), 1u + 4 + 3);
+    // Shards without records merge as before, with a warning.
     const run_result unchecked = refhost("merge -o " + quoted(merged) + bare);
     ASSERT_EQ(unchecked.status, 0) << unchecked.out;
     EXPECT_NE(unchecked.out.find("has no shard record"), std::string::npos) << unchecked.out;
     EXPECT_EQ(lines(read(merged)).size(), 12u);
+}
+
+// A CSV's digest is of its bytes, however they were cut as they were written or read: the
+// writer hands them over a chunk at a time, merge a line at a time.
+TEST(SolveOutput, ADigestIsOfTheBytesNotOfHowTheyAreCut) {
+    std::string text;
+    for (int k = 0; k < 1000; ++k) text += static_cast<char>((k * 131 + k / 7) % 256);
+    refhost::tool::byte_digest whole;
+    whole.add(text);
+    for (const std::size_t piece : {1, 7, 31, 32, 33, 999}) {
+        refhost::tool::byte_digest cut;
+        for (std::size_t at = 0; at < text.size(); at += piece) cut.add(text.substr(at, piece));
+        EXPECT_EQ(cut.hex(), whole.hex()) << piece;
+    }
+    // Any byte changed, and the length, show; the same bytes give the same digest on every
+    // machine, which a record written on one and merged on another needs.
+    for (const std::size_t at : {0, 500, 999}) {
+        std::string changed = text;
+        changed[at] ^= 1;
+        refhost::tool::byte_digest other;
+        other.add(changed);
+        EXPECT_NE(other.hex(), whole.hex()) << at;
+    }
+    refhost::tool::byte_digest longer;
+    longer.add(text + '\0');
+    EXPECT_NE(longer.hex(), whole.hex());
+    EXPECT_EQ(whole.hex(), "412a45f8e6aa1072");
 }
 
 #ifndef _WIN32
@@ -977,9 +1397,17 @@ TEST(SolveOutput, MergeRefusesASetThatIsNotWhole) {
 TEST(SolveOutput, ShardAutoReadsTheSlurmArray) {
     const std::string sweep = quoted(examples / "heater_sweep.toml");
     const std::pair<const char*, const char*> rows[] = {
-        {"SLURM_ARRAY_TASK_ID=0 SLURM_ARRAY_TASK_MIN=0 SLURM_ARRAY_TASK_COUNT=3", "shard 1/3"},
-        {"SLURM_ARRAY_TASK_ID=3 SLURM_ARRAY_TASK_MIN=1 SLURM_ARRAY_TASK_COUNT=3", "shard 3/3"},
-        {"SLURM_ARRAY_TASK_ID=14 SLURM_ARRAY_TASK_MIN=10 SLURM_ARRAY_TASK_STEP=2 "
+        {"SLURM_ARRAY_TASK_ID=0 SLURM_ARRAY_TASK_MIN=0 SLURM_ARRAY_TASK_MAX=2 "
+         "SLURM_ARRAY_TASK_COUNT=3",
+         "shard 1/3"},
+        {"SLURM_ARRAY_TASK_ID=3 SLURM_ARRAY_TASK_MIN=1 SLURM_ARRAY_TASK_MAX=3 "
+         "SLURM_ARRAY_TASK_COUNT=3",
+         "shard 3/3"},
+        {"SLURM_ARRAY_TASK_ID=14 SLURM_ARRAY_TASK_MIN=10 SLURM_ARRAY_TASK_MAX=16 "
+         "SLURM_ARRAY_TASK_STEP=2 SLURM_ARRAY_TASK_COUNT=4",
+         "shard 3/4"},
+        // Without _STEP, the step is the range's.
+        {"SLURM_ARRAY_TASK_ID=14 SLURM_ARRAY_TASK_MIN=10 SLURM_ARRAY_TASK_MAX=16 "
          "SLURM_ARRAY_TASK_COUNT=4",
          "shard 3/4"},
     };
@@ -994,9 +1422,27 @@ TEST(SolveOutput, ShardAutoReadsTheSlurmArray) {
     }
     const std::pair<const char*, const char*> wrong[] = {
         {"env -u SLURM_ARRAY_TASK_ID", "are not set"},
-        {"env SLURM_ARRAY_TASK_ID=9 SLURM_ARRAY_TASK_MIN=1 SLURM_ARRAY_TASK_COUNT=3",
+        {"env SLURM_ARRAY_TASK_ID=9 SLURM_ARRAY_TASK_MIN=1 SLURM_ARRAY_TASK_MAX=3 "
+         "SLURM_ARRAY_TASK_COUNT=3",
          "task 9 is not one of 3 tasks from 1"},
+        {"env SLURM_ARRAY_TASK_ID=0 SLURM_ARRAY_TASK_MIN=1 SLURM_ARRAY_TASK_MAX=3 "
+         "SLURM_ARRAY_TASK_COUNT=3",
+         "task 0 is not one of 3 tasks from 1"},
+        // More tasks than the range holds.
+        {"env SLURM_ARRAY_TASK_ID=2 SLURM_ARRAY_TASK_MIN=1 SLURM_ARRAY_TASK_MAX=3 "
+         "SLURM_ARRAY_TASK_STEP=1 SLURM_ARRAY_TASK_COUNT=4",
+         "is not an evenly spaced range"},
         {"env SLURM_ARRAY_TASK_ID=x SLURM_ARRAY_TASK_COUNT=3", "is not a whole number"},
+        // A variable missing is not guessed: a 1..4 array taken as one from 0 skips shard 1.
+        {"env SLURM_ARRAY_TASK_ID=3 SLURM_ARRAY_TASK_COUNT=4", "SLURM_ARRAY_TASK_MIN is not set"},
+        {"env SLURM_ARRAY_TASK_ID=3 SLURM_ARRAY_TASK_MIN=1 SLURM_ARRAY_TASK_COUNT=4",
+         "SLURM_ARRAY_TASK_MAX is not set"},
+        {"env SLURM_ARRAY_TASK_ID=3 SLURM_ARRAY_TASK_MIN=1 SLURM_ARRAY_TASK_MAX=4",
+         "SLURM_ARRAY_TASK_COUNT is not set"},
+        // An array given as a list (1,2,7): its tasks are not K of N.
+        {"env SLURM_ARRAY_TASK_ID=2 SLURM_ARRAY_TASK_MIN=1 SLURM_ARRAY_TASK_MAX=7 "
+         "SLURM_ARRAY_TASK_STEP=1 SLURM_ARRAY_TASK_COUNT=3",
+         "is not an evenly spaced range"},
     };
     for (const auto& [env, says] : wrong) {
         const run_result r = refhost("solve --shard auto " + sweep, env);

@@ -10,6 +10,7 @@
 
 #include "refhost/host/words.h"
 #include "refhost/network/network.h"
+#include "refhost/network/network_file.h"
 #include "tests/support.h"
 
 namespace kov_test {
@@ -201,6 +202,12 @@ ports = { M = "outlet" }
 parameters = { Cp = 4186.0, Tini = 293.15 }
 links = { Gm = "pump.Gm" }
 )";
+    // A heater between two nodes held at one temperature: no finite flow warms the stream.
+    const std::string between_equal =
+        "[nodes.a]\nfixed = 293.15\n[nodes.b]\nfixed = 293.15\n[components.heater]\n"
+        "type = \"controlled_flow_heater\"\nports = { A = \"a\", B = \"b\" }\n"
+        "parameters = { Pnp = 1e5, Cp = 4186.0, Tini = 293.15 }\nfixed = { S = 0.5 }\n"
+        "start = { Gm = 1.0 }\n";
     std::string big_power = implicit_flow("1.0");
     big_power.replace(big_power.find("Pnp = 100000.0"), 14, "Pnp = 1e308");
     struct row {
@@ -222,29 +229,52 @@ links = { Gm = "pump.Gm" }
          "",
          1},
         {"no finite flow",
-         "[nodes.a]\nfixed = 293.15\n[nodes.b]\nfixed = 293.15\n[components.heater]\n"
-         "type = \"controlled_flow_heater\"\nports = { A = \"a\", B = \"b\" }\n"
-         "parameters = { Pnp = 1e5, Cp = 4186.0, Tini = 293.15 }\nfixed = { S = 0.5 }\n"
-         "start = { Gm = 1.0 }\n",
+         between_equal,
          {},
          0,
-         "block 1 of 1 (heater's equation 1, for heater.Gm) did not converge: heater.Gm grows "
-         "without bound (×2.0 an iteration): the equations have no finite solution from here",
+         "block 1 of 1 (heater's equation 1, for heater.Gm) did not converge: heater.Gm kept "
+         "growing (×2.0 an iteration, from 1 at the start values to ",
+         1},
+        {"no finite flow, from either side",
+         between_equal,
+         {},
+         0,
+         "from the flows' other side of zero: heater.Gm kept growing (×2.0 an iteration, from -1 "
+         "at the other side of zero to -",
+         1},
+        {"no finite flow, said with care",
+         between_equal,
+         {},
+         0,
+         "; grown from either side of zero, the equations may have no finite solution",
          1},
         {"heat load with no finite flow",
          "[components.load]\ntype = \"flow_heat_load\"\nparameters = { Q = 1000.0, Cp = 4186.0 "
          "}\nfixed = { Tout = 293.15 }\nstart = { Gm = 1.0 }\n",
          {},
          0,
-         "load.Gm grows without bound (×2.0 an iteration)",
+         "load.Gm kept growing (×2.0 an iteration, from 1 at the start values",
          1},
         {"implicit flow from 1e-6", implicit_flow("1e-6"), {{"heater.Gm", flow}}, 1e-14, "", 1},
         {"implicit flow from 100", implicit_flow("100.0"), {{"heater.Gm", flow}}, 1e-14, "", 1},
-        {"implicit flow from -1, away from the pole",
+        // Starts from which a step of 1e-12 of the flow comes before its last digits: stopping
+        // there would leave the flow 1e-13 off.
+        {"implicit flow from 0.01", implicit_flow("0.01"), {{"heater.Gm", flow}}, 1e-14, "", 1},
+        {"implicit flow from 2", implicit_flow("2.0"), {{"heater.Gm", flow}}, 1e-14, "", 1},
+        {"implicit flow from -1, again from its magnitude",
          implicit_flow("-1.0"),
+         {{"heater.Gm", flow}},
+         1e-14,
+         "",
+         1},
+        // Infinity times zero: a NaN residual stops the solve, whatever the tolerance.
+        {"a residual that is NaN",
+         "[nodes.n]\nfixed = 0.0\n[components.meter]\ntype = \"flow_power_sensor\"\nports = "
+         "{ M = \"n\" }\nparameters = { Cp = 1e308, Tini = 293.15 }\nfixed = { Gm = 10.0 }\n",
          {},
          0,
-         "heater.Gm grows without bound",
+         "block 1 of 1 (meter's equation 1, for meter.Peau) did not converge: a residual is not "
+         "finite (nan)",
          1},
         {"a loop from start values",
          heater_and_meter(true),
@@ -252,14 +282,33 @@ links = { Gm = "pump.Gm" }
          1e-14,
          "",
          2},
-        {"a loop from zero",
+        {"a loop from zero, again from nominal values",
          heater_and_meter(false),
+         {{"heater.Gm", loop_flow}, {"n.T", 2.5e6 / (cp * loop_flow)}},
+         1e-14,
+         "",
+         2},
+        // The power's derivative with respect to the flow is the temperature's, fixed at zero.
+        {"a flow through a meter at zero",
+         "[nodes.n]\nfixed = 0.0\n[components.meter]\ntype = \"flow_power_sensor\"\nports = "
+         "{ M = \"n\" }\nparameters = { Cp = 4186.0, Tini = 293.15 }\nfixed = { Peau = 1000.0 "
+         "}\nstart = { Gm = 1.0 }\n",
          {},
          0,
-         "the Jacobian is singular at iteration 1 (the start values); every derivative of meter "
-         "(flow_power_sensor) equation 1 is zero here; heater.Gm and n.T are 0 here: give them "
-         "start values",
-         2},
+         "block 1 of 1 (meter's equation 1, for meter.Gm) did not converge: the Jacobian is "
+         "singular at iteration 1 (the start values); no equation's derivative with respect to "
+         "meter.Gm is non-zero here; every derivative of meter (flow_power_sensor) equation 1 is "
+         "zero here; n.T is 0 here, as fixed or as solved before this block",
+         1},
+        {"a step past the doubles",
+         "[nodes.n]\nfixed = 1e-300\n[components.meter]\ntype = \"flow_power_sensor\"\nports "
+         "= { M = \"n\" }\nparameters = { Cp = 4186.0, Tini = 293.15 }\nfixed = { Peau = 1e300 "
+         "}\nstart = { Gm = 1.0 }\n",
+         {},
+         0,
+         "block 1 of 1 (meter's equation 1, for meter.Gm) did not converge: the Newton step is not "
+         "finite at iteration 1 (the start values); meter.Gm would leave the range of doubles",
+         1},
         {"linear only", extreme_sum, {{"a.T", 1e300}, {"b.T", 1e300}, {"c.T", 5e-324}}, 0, "", 1},
         // The heater's derivative with respect to the flow overflows; the flow is the pump's,
         // solved before, so the temperature is found all the same.
@@ -310,6 +359,147 @@ links = { Gm = "pump.Gm" }
             }
         }
     }
+}
+
+// Two heaters in a row, the flow fixed by the temperature after the second: one block of the
+// flow and the temperature between them.
+std::string two_heaters(const std::string& flow_start) {
+    return R"(
+[nodes.outlet]
+fixed = 373.75
+[nodes.mid]
+start = 372.5
+[components.source]
+type = "temperature_source"
+ports = { H = "inlet" }
+fixed = { Tin = 344.0, Gm = 0.0 }
+[components.first]
+type = "controlled_flow_heater"
+ports = { A = "inlet", B = "mid" }
+parameters = { Pnp = 29950.0, Cp = 4186.0, Tini = 293.15 }
+fixed = { S = 0.25 }
+start = { Gm = )" +
+           flow_start +
+           R"( }
+[components.second]
+type = "controlled_flow_heater"
+ports = { A = "mid", B = "outlet" }
+links = { Gm = "first.Gm" }
+parameters = { Pnp = 12560.0, Cp = 4186.0, Tini = 293.15 }
+fixed = { S = 1.0 }
+)";
+}
+
+// A heater and a meter of fixed power on one flow from a source: a loop of two equations.
+std::string metered(const std::string& starts) {
+    return R"(
+[components.source]
+type = "temperature_source"
+ports = { H = "inlet" }
+fixed = { Tin = 289.91, Gm = 0.0 }
+[components.heater]
+type = "controlled_flow_heater"
+ports = { A = "inlet", B = "outlet" }
+parameters = { Pnp = 6393.0, Cp = 4180.0, Tini = 293.15 }
+fixed = { S = 0.8 }
+[components.meter]
+type = "flow_power_sensor"
+ports = { M = "outlet" }
+links = { Gm = "heater.Gm" }
+parameters = { Cp = 4180.0, Tini = 293.15 }
+fixed = { Peau = 426829.0824 }
+)" + starts;
+}
+
+// Starts from which Newton's method alone fails, one a cause, each solved to its answer: a
+// full step that takes a flow through zero, a flow given on the wrong side, a start whose
+// matrix is singular, and steps that creep. Each says what it took, and nothing where it took
+// nothing.
+TEST(Solve, FromWhereverAUserStarts) {
+    // Both heaters' heat fixes the flow: Cp × Gm × (373.75 − 344) = 0.25 × 29950 + 12560.
+    const double two_flow = (0.25 * 29950.0 + 12560.0) / (4186.0 * (373.75 - 344.0));
+    // The meter's power is the stream's after the heater: Cp × Gm × Tin + S × Pnp.
+    const double meter_flow = (426829.0824 - 0.8 * 6393.0) / (4180.0 * 289.91);
+    struct row {
+        const char* what;
+        std::string text;
+        std::pair<std::string, double> want;
+        const char* restarted;  // what "restarted" says, or nothing where it must be absent
+        const char* recovery;   // the same of "recoveries"
+    } rows[] = {
+        {"a full step through zero", two_heaters("55.0"), {"first.Gm", two_flow}, nullptr, nullptr},
+        {"a flow started negative",
+         two_heaters("-0.2"),
+         {"first.Gm", two_flow},
+         nullptr,
+         "converged from the flows' magnitudes"},
+        {"a meter of fixed power with no start values",
+         metered(""),
+         {"heater.Gm", meter_flow},
+         "started again with outlet.T and heater.Gm at nominal values",
+         nullptr},
+        {"steps that creep",
+         metered("[nodes.outlet]\nstart = 485.0\n[components.heater.start]\nGm = 0.0007\n"),
+         {"heater.Gm", meter_flow},
+         nullptr,
+         "converged after trust-region (dogleg) steps"},
+    };
+    for (const auto& r : rows) {
+        const auto file = network_file("recovered.toml", r.text);
+        const run_result got = refhost_output("solve --json " + quoted(file));
+        ASSERT_EQ(got.status, 0) << r.what << "\n" << got.out;
+        const json j = json::parse(got.out);
+        const double v = j["variables"][r.want.first].get<double>();
+        EXPECT_LE(std::fabs(v - r.want.second), 1e-13 * r.want.second) << r.what << ": " << v;
+        for (const auto& [key, says] :
+             {std::pair{"restarted", r.restarted}, std::pair{"recoveries", r.recovery}}) {
+            if (says == nullptr) {
+                EXPECT_FALSE(j.contains(key)) << r.what << ": " << j[key];
+                continue;
+            }
+            ASSERT_TRUE(j.contains(key) && j[key].size() == 1) << r.what << " " << key;
+            EXPECT_NE(j[key][0].get<std::string>().find(says), std::string::npos)
+                << r.what << ": " << j[key][0];
+        }
+    }
+    // A flow is what an equation divides by, whatever its name: the two heaters above as a
+    // test plug-in's warmers, their flow named "W", from the start whose step crosses zero.
+    const std::string warmers = R"(
+[nodes.outlet]
+fixed = 373.75
+[nodes.mid]
+start = 372.5
+[components.source]
+type = "temperature_source"
+ports = { H = "inlet" }
+fixed = { Tin = 344.0, Gm = 0.0 }
+[components.first]
+type = "stream_warmer"
+ports = { A = "inlet", B = "mid" }
+parameters = { P = 7487.5, Cp = 4186.0 }
+start = { W = 55.0 }
+[components.second]
+type = "stream_warmer"
+ports = { A = "mid", B = "outlet" }
+links = { W = "first.W" }
+parameters = { P = 12560.0, Cp = 4186.0 }
+)";
+    const run_result warmed =
+        refhost_output("solve --json --plugins " + quoted(KOV_TEST_PLUGIN_DIR) + " " +
+                       quoted(network_file("warmers.toml", warmers)));
+    ASSERT_EQ(warmed.status, 0) << warmers << "\n" << warmed.out;
+    EXPECT_LE(std::fabs(value_of(warmed.out, "first.W") - two_flow), 1e-13 * two_flow);
+    EXPECT_FALSE(json::parse(warmed.out).contains("recoveries")) << warmed.out;
+
+    // A restart is said on standard error too, beside a table.
+    const run_result table =
+        refhost("solve " + quoted(network_file("restarted.toml", metered(""))));
+    EXPECT_EQ(table.status, 0);
+    EXPECT_NE(table.out.find("refhost solve: block 2 of 2 (2 equations: heater's equation 1, "
+                             "meter's equation 1, for outlet.T, heater.Gm): its matrix is "
+                             "singular at the start values; started again"),
+              std::string::npos)
+        << table.out;
 }
 
 TEST(Solve, PlotsWithGnuplotWhateverTheName) {
@@ -471,6 +661,17 @@ TEST_F(BadInput, EachGetsItsMessageAndExitStatus) {
          "unknowns no equation determines: c.T"},
         {"no convergence", implicit_flow("1.5"), "--max-iterations 1", 1,
          "no convergence in 1 iteration"},
+        {"no convergence, within the tolerance", implicit_flow("1.5"),
+         "--max-iterations 2 --tolerance 1e-4", 1,
+         "no convergence in 2 iterations: the residuals are within the tolerance, but the last "
+         "Newton step still changed heater.Gm by 5.5756104924409314e-06 of its value"},
+        {"a derivative of the wrong sign",
+         "[components.w]\ntype = \"broken_wrong_sign\"\nfixed = { A = 2.0 }\nstart = { B = 1.0 }\n",
+         "--plugins " + quoted(KOV_TEST_PLUGIN_DIR), 1,
+         "block 1 of 1 (w's equation 1, for w.B) did not converge: the line search found no step "
+         "that reduces the residuals; none of the Newton step down to 2^-30 of it did; then "
+         "tried trust-region (dogleg) steps: the trust region shrank to nothing at a scaled "
+         "residual norm of 1\n  the block's unknowns where it stopped: w.B = 1\n"},
         {"not finite",
          chain + "[components.x]\ntype = \"temperature_sensor\"\nfixed = { T = nan }\n", "", 2,
          "not a finite number"},
@@ -481,11 +682,22 @@ TEST_F(BadInput, EachGetsItsMessageAndExitStatus) {
         {"not UTF-8", "[components.x]\ntype = \"\xff\xfe\"\n", "", 2, "not-UTF-8.toml:2:"},
         {"long name", "[components." + std::string(300, 'n') + "]\ntype = \"mass_flow_source\"\n",
          "", 2, "longer than 128 characters"},
+        // A row named as a file is read as that file.
+        {"null.json", "null\n", "", 2,
+         "null.json:1:1: a network file holds a table of tables, not null"},
+        {"empty.json", "", "", 2, "empty.json: empty; a network file holds a table of tables"},
+        {"one line.json",
+         R"({"components": {"heater": {"type": "controlled_flow_heater", "parameters": )"
+         R"({"Pnp": 1.0, "Cp": 4186.0, "Tinit": 0}}}})",
+         "", 2, "one-line.json:1:112: component heater: parameter \"Tinit\" is not one of its"},
+        {"not UTF-8.json", "{\n  \"components\": {\"\xff\": {}}}\n", "", 2,
+         "not-UTF-8.json:2:19: not valid UTF-8 (byte 0xFF)"},
     };
     for (const auto& r : rows) {
         std::string name = r.what;
         for (char& c : name) c = c == ' ' ? '-' : c;
-        const auto file = write(name + ".toml", r.text);
+        const auto file =
+            write(name.find('.') == std::string::npos ? name + ".toml" : name, r.text);
         const run_result got = refhost("solve " + r.extra_args + " " + quoted(file));
         EXPECT_EQ(got.status, r.status) << r.what << "\n" << got.out;
         EXPECT_NE(got.out.find(r.says), std::string::npos) << r.what << "\n" << got.out;
@@ -580,6 +792,9 @@ TEST_F(BadInput, PluginFoldersTheFileSystemRefusesAreNamed) {
         {"a long KOV_PLUGIN_PATH entry", "",
          "KOV_PLUGIN_PATH=" + (base / std::string(5000, 'y')).string(),
          "cannot be looked into: File name too long"},
+        {"a file", "--plugins " + file, "",
+         "the plug-in folder " + (examples / "heater_chain.toml").string() +
+             " is a file, not a folder of plug-ins"},
         {"a plug-in that links to itself", "--plugins " + quoted(self), "",
          "in the plug-in folder " + self.string() +
              ", mass_flow_source.so cannot be looked at: Too many levels of symbolic links"},
@@ -668,10 +883,10 @@ TEST_F(BadInput, ParametersAreExactlyThoseThePluginLooksUp) {
          "component meter: parameter \"Cp\" is not given; flow_power_sensor looks up Cp and Tini"},
         {"one left out", heater + "parameters = { Pnp = 1e5, Tini = 293.15 }\n",
          // At the line of its parameters, where it would be given.
-         ":15: component heater: parameter \"Cp\" is not given; controlled_flow_heater looks up "
+         ":15:14: component heater: parameter \"Cp\" is not given; controlled_flow_heater looks up "
          "Pnp, Cp and Tini"},
         {"misspelt", heater + "parameters = { Pnp = 1e5, cp = 4186.0, Tini = 293.15 }\n",
-         ":15: component heater: parameter \"cp\" is not one of its parameters (did you mean "
+         ":15:32: component heater: parameter \"cp\" is not one of its parameters (did you mean "
          "\"Cp\"?); controlled_flow_heater looks up Pnp, Cp and Tini"},
         {"none to give",
          chain + "[components.s2]\ntype = \"temperature_source\"\nports = { H = \"x\" }\n"
@@ -695,25 +910,25 @@ TEST_F(BadInput, MessagesNameTheLineAndTheNearestName) {
         std::string says;
     } rows[] = {
         {"type", chain + "[components.x]\ntype = \"temperature_sorce\"\n", "",
-         ":11: component x: unknown component type temperature_sorce (no "},
+         ":11:8: component x: unknown component type temperature_sorce (no "},
         {"type, did you mean", chain + "[components.x]\ntype = \"temperature_sorce\"\n", "",
          "(did you mean \"temperature_source\"?)"},
         {"link",
          chain + "[components.x]\ntype = \"temperature_sensor\"\nlinks = { T = \"pump.gm\" }\n", "",
-         ":12: component x: link T = \"pump.gm\": no such variable (did you mean \"pump.Gm\"?)"},
+         ":12:15: component x: link T = \"pump.gm\": no such variable (did you mean \"pump.Gm\"?)"},
         {"fixed",
          chain + "[components.x]\ntype = \"temperature_sensor\"\n\nfixed = { Tss = 1.0 }\n", "",
-         ":13: component x: temperature_sensor has no element variable \"Tss\" of its own (did "
+         ":13:17: component x: temperature_sensor has no element variable \"Tss\" of its own (did "
          "you mean \"Ts\"?)"},
         {"port", chain + "[components.x]\ntype = \"temperature_sum\"\nports = { a = \"n\" }\n", "",
-         ":12: component x: unknown port a: temperature_sum has ports A, B and C (did you mean "
+         ":12:15: component x: unknown port a: temperature_sum has ports A, B and C (did you mean "
          "\"A\"?)"},
         {"swept variable that is not fixed",
          chain + "[sweep]\ntime = [0.0, 1.0]\n[sweep.values]\n\"pump.Gm\" = [1.0, 2.0]\n", "",
-         ":13: sweep: pump.Gm is not a fixed variable"},
+         ":13:13: sweep: pump.Gm is not a fixed variable"},
         {"swept variable misspelt",
          chain + "[sweep]\ntime = [0.0, 1.0]\n[sweep.values]\n\"pump.s\" = [1.0, 2.0]\n", "",
-         ":13: sweep: pump.s: no such fixed variable (did you mean \"pump.S\"?)"},
+         ":13:12: sweep: pump.s: no such fixed variable or parameter (did you mean \"pump.S\"?)"},
         {"a 10 MB link target",
          chain + "[components.x]\ntype = \"temperature_sensor\"\nlinks = { T = \"" +
              std::string(10 << 20, 'q') + "\" }\n",
@@ -727,6 +942,12 @@ TEST_F(BadInput, MessagesNameTheLineAndTheNearestName) {
          ":11:8: sweep time point 1 is not a finite number"},
         {"sweep times that go back", chain + "[sweep]\ntime = [0.0, 2.0, 1.0]\n", "",
          ":11:8: sweep times must increase: point 3"},
+        {"a sweep time twice", chain + "[sweep]\ntime = [0.0, 1.0, 1.0]\n", "",
+         ":11:8: sweep times must increase: point 3 (1.000000) does not come after point 2 "
+         "(1.000000)"},
+        {"more swept values than times",
+         chain + "[sweep]\ntime = [0.0, 1.0]\n[sweep.values]\n\"pump.S\" = [1.0, 2.0, 3.0]\n", "",
+         ":13:12: sweep values of pump.S has 3 values for 2 time points"},
         {"tolerance nan", chain, "--tolerance nan",
          "--tolerance: must be a positive, finite number"},
         {"tolerance 0", chain, "--tolerance 0", "--tolerance: must be a positive, finite number"},
@@ -760,9 +981,13 @@ TEST_F(BadInput, DeepNestingIsRefusedNotParsed) {
     deep_parameter += " = 1.0 }\n";
     const std::string deep_list =
         chain + "[sweep]\ntime = " + std::string(5000, '[') + std::string(5000, ']') + "\n";
+    std::string deep_inline = chain + "[sweep]\nx = ";
+    for (int k = 0; k < 5000; ++k) deep_inline += "{a = ";
+    deep_inline += "1.0" + std::string(5000, '}') + "\n";
     for (const auto& [what, text, line] : {std::tuple{"header", deep_header, ":1:"},
                                            {"parameters", deep_parameter, ":12:"},
-                                           {"list", deep_list, ":11:"}}) {
+                                           {"list", deep_list, ":11:"},
+                                           {"inline tables", deep_inline, ":11:"}}) {
         const run_result got = refhost("solve " + quoted(write("nested.toml", text)));
         EXPECT_EQ(got.status, 2) << what << "\n" << got.out.substr(0, 500);
         EXPECT_NE(got.out.find(std::string(line) + " nested more than 8 levels deep"),
@@ -809,6 +1034,237 @@ TEST_F(BadInput, DeepNestingIsRefusedNotParsed) {
         "2.0\n";
     const run_result ok = refhost("solve " + quoted(write("fine.toml", fine)));
     EXPECT_EQ(ok.status, 0) << ok.out;
+}
+
+// A pump, a source and a heater whose outlet starts at 0: one Newton step gives the outlet
+// Tin + (S * Pnp) / (Gm * Cp) as the heater's residual rounds it, Gm being the pump's S.
+std::string heater_case(const std::string& sweep) {
+    return R"(
+[components.pump]
+type = "mass_flow_source"
+fixed = { S = 2.0 }
+start = { Gm = 1.0 }
+[components.source]
+type = "temperature_source"
+ports = { H = "inlet" }
+fixed = { Tin = 293.15 }
+links = { Gm = "pump.Gm" }
+[components.heater]
+type = "controlled_flow_heater"
+ports = { A = "inlet", B = "outlet" }
+parameters = { Pnp = 100000.0, Cp = 4186.0, Tini = 293.15 }
+fixed = { S = 0.5 }
+links = { Gm = "pump.Gm" }
+)" + sweep;
+}
+
+double heater_outlet(double tin, double s, double pnp, double gm, double cp) {
+    const double m = gm * cp;
+    const double sp = s * pnp;
+    return sp / m + tin;
+}
+
+std::filesystem::path cases_file(const std::string& name, const std::string& text) {
+    return network_file(name, text);
+}
+
+// Sweeps of each kind against the outlet worked out by hand, bit for bit, point by point in the
+// order the sweep gives them, each row saying what it answers.
+TEST(Solve, SweepsOverParametersGridsAndCases) {
+    const auto cases = cases_file("heater_cases.csv",
+                                  "source.Tin,\"heater.Cp\",heater.S\r\n"
+                                  "290,4186,0.5\r\n"
+                                  "300, 1000 ,1\r\n"
+                                  "280.5,2000,0.25\r\n");
+    struct point {
+        double tin, s, pnp, gm, cp;
+    };
+    const auto ramp = [](double k) { return 5e4 + (1e5 - 5e4) * k / 4.0; };
+    std::vector<point> grid, example_grid;
+    for (double pnp : {5e4, 7.5e4, 1e5}) {
+        for (double gm : {1.0, 2.0, 3.0, 4.0}) grid.push_back({293.15, 0.5, pnp, gm, 4186.0});
+    }
+    for (double pnp : {5e4, 1e5, 1.5e5}) {
+        for (double gm : {1.0, 2.0, 3.0, 4.0})
+            example_grid.push_back({293.15, 0.5, pnp, gm, 4186.0});
+    }
+    const struct {
+        const char* what;
+        std::string sweep;
+        std::string options;
+        const char* key;  // what the rows are known by
+        std::vector<point> want;
+        std::filesystem::path file = {};  // an example, in place of the heater with `sweep`
+    } rows[] = {
+        {"a ramp of a parameter over time",
+         "[sweep]\ntime = { from = 0.0, to = 4.0, points = 5 }\n"
+         "[sweep.ramp]\n\"heater.Pnp\" = { from = 5e4, to = 1e5 }\n",
+         "",
+         "time",
+         {{293.15, 0.5, ramp(0), 2, 4186},
+          {293.15, 0.5, ramp(1), 2, 4186},
+          {293.15, 0.5, ramp(2), 2, 4186},
+          {293.15, 0.5, ramp(3), 2, 4186},
+          {293.15, 0.5, ramp(4), 2, 4186}}},
+        {"a grid in the order written, not by name",
+         "[sweep.grid]\n\"pump.S\" = [1.0, 2.0]\n\"heater.Pnp\" = [5e4, 1e5]\n",
+         "",
+         "point",
+         {{293.15, 0.5, 5e4, 1, 4186},
+          {293.15, 0.5, 1e5, 1, 4186},
+          {293.15, 0.5, 5e4, 2, 4186},
+          {293.15, 0.5, 1e5, 2, 4186}}},
+        {"a 3x4 grid, the first key slowest",
+         "[sweep.grid]\n\"heater.Pnp\" = [5e4, 7.5e4, 1e5]\n"
+         "\"pump.S\" = { from = 1.0, to = 4.0, points = 4 }\n",
+         "", "point", grid},
+        {"a table of cases from the command line",
+         "",
+         "--cases " + quoted(cases),
+         "point",
+         {{290, 0.5, 1e5, 2, 4186}, {300, 1, 1e5, 2, 1000}, {280.5, 0.25, 1e5, 2, 2000}}},
+        {"a table of cases the file names",
+         "[sweep]\ncases = \"" + cases.filename().string() + "\"\n",
+         "",
+         "point",
+         {{290, 0.5, 1e5, 2, 4186}, {300, 1, 1e5, 2, 1000}, {280.5, 0.25, 1e5, 2, 2000}}},
+        {"the grid example", "", "", "point", example_grid, examples / "heater_grid.toml"},
+        {"the cases example",
+         "",
+         "--cases " + quoted(examples / "heater_cases.csv"),
+         "point",
+         {{288.15, 0.5, 1e5, 2, 4186}, {293.15, 1, 1e5, 2, 4186}, {293.15, 1, 1e5, 2, 3800}},
+         examples / "heater.toml"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        const auto file =
+            r.file.empty() ? network_file("swept.toml", heater_case(r.sweep)) : r.file;
+        const run_result got = refhost_output("solve --json " + r.options + " " + quoted(file));
+        ASSERT_EQ(got.status, 0) << got.out;
+        const json points = json::parse(got.out)["points"];
+        ASSERT_EQ(points.size(), r.want.size());
+        for (std::size_t k = 0; k < r.want.size(); ++k) {
+            const auto& w = r.want[k];
+            const json& p = points[k];
+            if (std::string(r.key) == "point") {
+                EXPECT_EQ(p["point"], k + 1);
+            }
+            EXPECT_EQ(bits(p["variables"]["outlet.T"].get<double>()),
+                      bits(heater_outlet(w.tin, w.s, w.pnp, w.gm, w.cp)))
+                << "point " << k + 1;
+        }
+        // The CSV's rows say what they answer: the parameters swept beside the variables.
+        const run_result csv = refhost_output("solve --csv - " + r.options + " " + quoted(file));
+        ASSERT_EQ(csv.status, 0) << csv.out;
+        const std::string head = csv.out.substr(0, csv.out.find('\n'));
+        EXPECT_EQ(head.rfind(std::string(r.key) + ",", 0), 0u) << head;
+        const bool sets_pnp = r.sweep.find("heater.Pnp") != std::string::npos ||
+                              r.file.filename() == "heater_grid.toml";
+        EXPECT_EQ(head.find(",heater.Pnp,") != std::string::npos, sets_pnp) << head;
+    }
+    // A JSON network file's grid is the same sweep: its keys in the order the object gives them.
+    const auto toml = network_file(
+        "grid.toml",
+        heater_case("[sweep.grid]\n\"pump.S\" = [1.0, 2.0]\n\"heater.Pnp\" = [5e4, 1e5]\n"));
+    const auto json_file = network_file("grid.json", R"({"components": {
+        "pump": {"type": "mass_flow_source", "fixed": {"S": 2.0}, "start": {"Gm": 1.0}},
+        "source": {"type": "temperature_source", "ports": {"H": "inlet"},
+                   "fixed": {"Tin": 293.15}, "links": {"Gm": "pump.Gm"}},
+        "heater": {"type": "controlled_flow_heater", "ports": {"A": "inlet", "B": "outlet"},
+                   "parameters": {"Pnp": 100000.0, "Cp": 4186.0, "Tini": 293.15},
+                   "fixed": {"S": 0.5}, "links": {"Gm": "pump.Gm"}}},
+      "sweep": {"grid": {"pump.S": [1.0, 2.0], "heater.Pnp": [5e4, 1e5]}}})");
+    if (refhost::reads_json()) {
+        const run_result from_toml = refhost_output("solve --csv - " + quoted(toml));
+        const run_result from_json = refhost_output("solve --csv - " + quoted(json_file));
+        ASSERT_EQ(from_json.status, 0) << from_json.out;
+        EXPECT_EQ(from_json.out, from_toml.out);
+    }
+}
+
+// A sweep by point cut into shards merges to the whole, byte for byte.
+TEST(Solve, ShardsOfACaseSweepMergeToTheWhole) {
+    std::string text = "heater.Pnp,pump.S,source.Tin\n";
+    for (int k = 0; k < 10; ++k) {
+        text += std::to_string(40000 + 7000 * k) + "," + std::to_string(1 + k % 3) + "," +
+                std::to_string(280 + k) + "\n";
+    }
+    const auto cases = cases_file("shard_cases.csv", text);
+    const auto file = network_file("sharded.toml", heater_case(""));
+    const std::string common = " --cases " + quoted(cases) + " " + quoted(file);
+    const auto whole = scratch() / "cases_whole.csv";
+    ASSERT_EQ(refhost("solve --csv " + quoted(whole) + common).status, 0);
+    std::string shards;
+    for (int k = 1; k <= 3; ++k) {
+        const auto part = scratch() / ("cases_shard" + std::to_string(k) + ".csv");
+        const std::string shard = "solve --shard " + std::to_string(k) + "/3 --csv ";
+        ASSERT_EQ(refhost(shard + quoted(part) + common).status, 0);
+        shards += " " + quoted(part);
+    }
+    const auto merged = scratch() / "cases_merged.csv";
+    const run_result m = refhost("merge -o " + quoted(merged) + shards);
+    ASSERT_EQ(m.status, 0) << m.out;
+    const std::string text_of_whole = read(whole);
+    EXPECT_EQ(read(merged), text_of_whole);
+    EXPECT_EQ(std::count(text_of_whole.begin(), text_of_whole.end(), '\n'), 11);
+}
+
+// Bad tables of cases and grids: each exits 2 with the place at fault, and nothing is solved.
+TEST_F(BadInput, CasesAndGridsSayWhereTheyAreWrong) {
+    std::string huge = "[sweep.grid]\n";
+    for (int k = 0; k < 64; ++k) huge += "\"x" + std::to_string(k) + "\" = [1.0, 2.0]\n";
+    const struct {
+        const char* what;
+        std::string cases;  // the table's text, or none
+        std::string sweep;  // the file's [sweep], or none
+        std::string says;
+    } rows[] = {
+        {"a name that is neither", "heater.Pnq\n1\n", "",
+         "cases.csv:1:1: sweep: component heater: parameter \"Pnq\" is not one of its parameters "
+         "(did you mean \"Pnp\"?)"},
+        {"a variable that is not fixed", "a,outlet.T\n1,2\n", "",
+         "cases.csv:1:1: sweep: a: no such fixed variable or parameter"},
+        {"a cell that is no number", "heater.Pnp,pump.S\n1,2\n3, x2\n", "",
+         "cases.csv:3:4: \"x2\" is not a finite number"},
+        {"a cell that is not finite", "heater.Pnp\n1e999\n", "",
+         "cases.csv:2:1: \"1e999\" is not a finite number"},
+        {"a cell that is NaN", "heater.Pnp\nnan\n", "", "cases.csv:2:1: \"nan\" is not a finite"},
+        {"an empty cell", "heater.Pnp,pump.S\n1,\n", "", "cases.csv:2:3: \"\" is not a finite"},
+        {"too few cells", "heater.Pnp,pump.S\n1,2\n3\n", "",
+         "cases.csv:3: a row of 1 cell where the header has 2"},
+        {"too many cells", "heater.Pnp,pump.S\r\n1,2,3\r\n", "",
+         "cases.csv:2: a row of 3 cells where the header has 2"},
+        {"an empty table", "", "", "cases.csv:1: the table of cases is empty"},
+        {"a header alone", "heater.Pnp\n", "",
+         "cases.csv:2: the table of cases has a header and no rows"},
+        {"a quote left open", "heater.Pnp\n\"1\n", "",
+         "cases.csv:2:1: a quoted field is not closed"},
+        {"a name in the header twice", "pump.S,pump.S\n1,2\n", "",
+         "cases.csv:1:8: \"pump.S\" is in the header twice"},
+        {"a name in the grid and the cases", "pump.S\n1\n", "[sweep.grid]\n\"pump.S\" = [1.0]\n",
+         "cases.csv:1:1: pump.S is swept twice: in the grid"},
+        {"a grid of more than 2^63 points", "", huge, "sweep grid has more than 2^63 points"},
+        {"a table the file names that is not there", "", "[sweep]\ncases = \"none.csv\"\n",
+         "cased.toml:18:9: sweep cases \"none.csv\": no such file"},
+        {"cases beside time steps", "pump.S\n1\n", "[sweep]\ntime = [0.0]\n",
+         "the sweep has time points, ramps or lists of values"},
+        {"a grid name that is neither", "", "[sweep.grid]\n\"heater.Pmp\" = [1.0]\n",
+         ":18:16: sweep: component heater: parameter \"Pmp\" is not one of its parameters"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        const auto table = write("cases.csv", r.cases);
+        const auto file = write("cased.toml", heater_case(r.sweep));
+        const auto out = scratch() / "bad_input" / "cased_out.csv";
+        std::filesystem::remove(out);
+        const std::string cases =
+            r.cases.empty() && !r.sweep.empty() ? "" : " --cases " + quoted(table);
+        const run_result got = refhost("solve --csv " + quoted(out) + cases + " " + quoted(file));
+        EXPECT_EQ(got.status, 2) << got.out;
+        EXPECT_NE(got.out.find(r.says), std::string::npos) << got.out;
+        EXPECT_FALSE(std::filesystem::exists(out)) << "nothing solved, nothing written";
+    }
 }
 }  // namespace
 }  // namespace kov_test

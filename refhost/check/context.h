@@ -117,7 +117,10 @@ struct storage {
 
 struct check_context {
     check_context(const std::filesystem::path& path, const check_options& run, check_sink& to)
-        : file(path), options(run), sink(to), loaded(plugin::load(path)) {}
+        : file(path), options(run), sink(to), binary(read_binary(path)) {}
+
+    // Loaded once, after the checks of the file alone have read what the loader would run.
+    void load() { loaded = plugin::load(file); }
 
     // A finding of the check under way.
     void fail(const std::string& reason) { sink.found({current, reason}); }
@@ -173,7 +176,8 @@ struct check_context {
     std::filesystem::path file;
     check_options options;
     check_sink& sink;
-    plugin loaded;
+    binary_info binary;
+    std::optional<plugin> loaded;
     std::string current;
     lor_register_fn register_fn = nullptr;
     std::unique_ptr<registration> reg;

@@ -5,15 +5,14 @@
 namespace refhost::checking {
 
 void check_exports(check_context& c) {
-    const binary_info info = read_binary(c.file);
-    for (const auto& e : info.exports) {
+    for (const auto& e : c.binary.exports) {
         if (e != "kovFunction") c.fail("exports \"" + e + "\" besides kovFunction");
     }
     std::uintptr_t record[8];
     for (std::size_t i = 0; i < 8; ++i) record[i] = 0xC0FFEE00u + i;
     const auto before = standin::allocations();
     standin::start_call_log();
-    c.loaded.entry()(reinterpret_cast<entry_record*>(record));
+    c.loaded->entry()(reinterpret_cast<entry_record*>(record));
     const auto calls = standin::stop_call_log();
     for (std::size_t i = 0; i < 8; ++i) {
         if (i != 2 && record[i] != 0xC0FFEE00u + i) {

@@ -12,7 +12,11 @@ void run_checks(const std::filesystem::path& plugin, const check_options& option
                 check_sink& sink) {
     checking::check_context c(plugin, options, sink);
     for (const auto& check : checks) {
-        if (check.after_registration && c.registered == nullptr) return;
+        if (check.before != needs::file && !c.loaded) {
+            sink.loading();
+            c.load();
+        }
+        if (check.before == needs::group && c.registered == nullptr) return;
         c.current = check.id;
         sink.start(c.current);
         check.run(c);

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <optional>
 
 #include "refhost/host/host.h"
 
@@ -63,7 +65,79 @@ class binary_bytes {
     std::vector<char> bytes_;
 };
 
-// PE: the export table's names, the import descriptors' DLL names, and the section names.
+struct pe_section {
+    std::string name;
+    std::uint32_t rva, size, file;
+};
+
+// A PE file's addresses relative to its image base, its sections and, unless it is stripped,
+// its COFF symbols by name and by address.
+struct pe_image {
+    const binary_bytes& pe;
+    const std::vector<pe_section>& sections;
+    std::uint64_t base;
+    std::map<std::string, std::uint64_t> symbols;
+    std::map<std::uint64_t, std::string> functions;
+
+    std::uint64_t offset_of(std::uint64_t rva) const {
+        for (const auto& s : sections) {
+            if (rva >= s.rva && rva - s.rva < s.size) return std::uint64_t{s.file} + (rva - s.rva);
+        }
+        pe.fail("address outside every section");
+    }
+    std::string section_at(std::uint64_t rva) const {
+        for (const auto& s : sections) {
+            if (rva >= s.rva && rva - s.rva < s.size) return s.name;
+        }
+        return "";
+    }
+    load_time_code code(const std::string& list, std::uint64_t rva) const {
+        const auto f = functions.find(rva);
+        return {list, section_at(rva), f == functions.end() ? "" : f->second, rva};
+    }
+
+    void read_symbols(std::uint64_t lfanew, binary_info& info) {
+        const auto table = pe.read<std::uint32_t>(lfanew + 4 + 8);
+        const auto count = pe.read<std::uint32_t>(lfanew + 4 + 12);
+        if (table == 0 || count == 0) return;
+        if (count > 1u << 24) pe.fail("implausible symbol count");
+        info.symbol_table = true;
+        const std::uint64_t strings = table + 18ull * count;
+        for (std::uint64_t i = 0; i < count; ++i) {
+            const std::uint64_t at = table + 18 * i;
+            std::string name;
+            if (pe.read<std::uint32_t>(at) == 0) {
+                name = pe.c_string(strings + pe.read<std::uint32_t>(at + 4));
+            } else {
+                char inline_name[9] = {};
+                for (int k = 0; k < 8; ++k) inline_name[k] = pe.read<char>(at + k);
+                name = inline_name;
+            }
+            const auto value = pe.read<std::uint32_t>(at + 8);
+            const auto section = pe.read<std::int16_t>(at + 12);
+            const auto aux = pe.read<std::uint8_t>(at + 17);
+            if (section >= 1 && static_cast<std::size_t>(section) <= sections.size()) {
+                const std::uint64_t rva = sections[section - 1].rva + std::uint64_t{value};
+                symbols.emplace(name, rva);
+                if (pe.read<std::uint16_t>(at + 14) == 0x20) functions.emplace(rva, name);
+            }
+            i += aux;
+        }
+    }
+
+    // Addresses from `rva` on until a 0; the -1 that opens a constructor list is none.
+    void read_list(binary_info& info, const std::string& list, std::uint64_t rva) const {
+        for (std::uint64_t at = offset_of(rva), n = 0;; at += 8, ++n) {
+            if (n > 1u << 16) pe.fail("implausible initialiser count");
+            const auto va = pe.read<std::uint64_t>(at);
+            if (va == 0) break;
+            if (va != ~std::uint64_t{0}) info.load_time.push_back(code(list, va - base));
+        }
+    }
+};
+
+// PE: the export table's names, the import descriptors' DLL names, the section names, and the
+// code the loader runs (the entry point, TLS callbacks) or start files would.
 binary_info read_pe(const binary_bytes& pe) {
     const auto lfanew = pe.read<std::uint32_t>(0x3c);
     if (pe.read<std::uint32_t>(lfanew) != 0x00004550) pe.fail("no PE signature");
@@ -72,11 +146,7 @@ binary_info read_pe(const binary_bytes& pe) {
     const auto optional_size = pe.read<std::uint16_t>(coff + 16);
     const std::uint64_t optional = coff + 20;
     if (pe.read<std::uint16_t>(optional) != 0x20b) pe.fail("not PE32+ (64-bit)");
-    struct section {
-        std::string name;
-        std::uint32_t rva, size, file;
-    };
-    std::vector<section> sections;
+    std::vector<pe_section> sections;
     const std::uint64_t table = optional + optional_size;
     for (std::uint64_t i = 0; i < section_count; ++i) {
         const std::uint64_t at = table + 40 * i;
@@ -85,12 +155,8 @@ binary_info read_pe(const binary_bytes& pe) {
         sections.push_back({name, pe.read<std::uint32_t>(at + 12), pe.read<std::uint32_t>(at + 8),
                             pe.read<std::uint32_t>(at + 20)});
     }
-    auto file_offset = [&](std::uint32_t rva) -> std::uint64_t {
-        for (const auto& s : sections) {
-            if (rva >= s.rva && rva - s.rva < s.size) return std::uint64_t{s.file} + (rva - s.rva);
-        }
-        pe.fail("address outside every section");
-    };
+    pe_image image{pe, sections, pe.read<std::uint64_t>(optional + 24), {}, {}};
+    auto file_offset = [&](std::uint32_t rva) { return image.offset_of(rva); };
     binary_info info;
     for (const auto& s : sections) info.sections.push_back(s.name);
     const std::uint64_t directories = optional + 112;
@@ -119,26 +185,245 @@ binary_info read_pe(const binary_bytes& pe) {
             }
         }
     }
+    image.read_symbols(lfanew, info);
+    if (const auto entry = pe.read<std::uint32_t>(optional + 16); entry != 0) {
+        info.load_time.push_back(image.code("entry point", entry));
+    }
+    if (directory_count >= 10) {
+        if (const auto rva = pe.read<std::uint32_t>(directories + 9 * 8); rva != 0) {
+            const auto callbacks = pe.read<std::uint64_t>(image.offset_of(rva) + 24);
+            if (callbacks != 0) image.read_list(info, "TLS callback", callbacks - image.base);
+        }
+    }
+    // Without start files nothing walks the constructor lists; a constructor in them is still
+    // code its author meant to run when the library is loaded.
+    for (const auto& [symbol, list] :
+         {std::pair{"__CTOR_LIST__", ".ctors"}, std::pair{"__DTOR_LIST__", ".dtors"}}) {
+        if (const auto at = image.symbols.find(symbol); at != image.symbols.end()) {
+            image.read_list(info, list, at->second);
+        }
+    }
     return info;
 }
 
-}  // namespace
+#ifdef KOV_HAVE_ELF
+// The dynamic entries that name code the loader runs: where each list starts, how long it is.
+struct elf_lists {
+    std::uint64_t init = 0, fini = 0;
+    std::uint64_t init_array = 0, init_array_size = 0;
+    std::uint64_t fini_array = 0, fini_array_size = 0;
+    std::uint64_t preinit_array = 0, preinit_array_size = 0;
+};
 
-binary_info read_binary(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw load_error(path.string() + ": cannot be opened");
-    const binary_bytes elf(path, std::vector<char>(std::istreambuf_iterator<char>(in), {}));
-    if (elf.size() >= 2 && elf.read<char>(0) == 'M' && elf.read<char>(1) == 'Z')
-        return read_pe(elf);
-#ifndef KOV_HAVE_ELF
-    elf.fail("neither PE nor ELF");
-#else
+void read_dynamic_entry(const Elf64_Dyn& entry, elf_lists& lists) {
+    const std::uint64_t v = entry.d_un.d_val;
+    switch (entry.d_tag) {
+        case DT_INIT:
+            lists.init = v;
+            break;
+        case DT_FINI:
+            lists.fini = v;
+            break;
+        case DT_INIT_ARRAY:
+            lists.init_array = v;
+            break;
+        case DT_INIT_ARRAYSZ:
+            lists.init_array_size = v;
+            break;
+        case DT_FINI_ARRAY:
+            lists.fini_array = v;
+            break;
+        case DT_FINI_ARRAYSZ:
+            lists.fini_array_size = v;
+            break;
+        case DT_PREINIT_ARRAY:
+            lists.preinit_array = v;
+            break;
+        case DT_PREINIT_ARRAYSZ:
+            lists.preinit_array_size = v;
+            break;
+        default:
+            break;
+    }
+}
 
+// An ELF file's sections by name, its symbols by address, and its addresses as the loader maps
+// them, for the code the loader runs when it loads or unloads the file.
+class elf_image {
+  public:
+    elf_image(const binary_bytes& elf, const Elf64_Ehdr& header,
+              const std::vector<Elf64_Shdr>& sections, const std::vector<std::string>& names)
+        : elf_(elf), sections_(sections), names_(names), machine_(header.e_machine) {
+        if (header.e_phnum > 0 && header.e_phentsize != sizeof(Elf64_Phdr))
+            elf.fail("unexpected program header size");
+        for (std::uint64_t i = 0; i < header.e_phnum; ++i) {
+            const auto ph = elf.read<Elf64_Phdr>(header.e_phoff + i * sizeof(Elf64_Phdr));
+            if (ph.p_type == PT_LOAD) segments_.push_back(ph);
+            if (ph.p_type == PT_DYNAMIC) dynamic_ = ph;
+        }
+    }
+
+    // What the loader reads, from the dynamic segment: the same with section headers or without.
+    elf_lists dynamic_lists() const {
+        elf_lists lists;
+        if (!dynamic_) return lists;
+        for (std::uint64_t off = 0; off + sizeof(Elf64_Dyn) <= dynamic_->p_filesz;
+             off += sizeof(Elf64_Dyn)) {
+            const auto entry = elf_.read<Elf64_Dyn>(dynamic_->p_offset + off);
+            if (entry.d_tag == DT_NULL) break;
+            read_dynamic_entry(entry, lists);
+        }
+        return lists;
+    }
+
+    std::uint64_t offset_of(std::uint64_t address, std::uint64_t size) const {
+        for (const auto& ph : segments_) {
+            if (address >= ph.p_vaddr && address - ph.p_vaddr <= ph.p_filesz &&
+                ph.p_filesz - (address - ph.p_vaddr) >= size) {
+                return ph.p_offset + (address - ph.p_vaddr);
+            }
+        }
+        elf_.fail("an initialiser list outside the file's loaded segments");
+    }
+
+    std::string section_at(std::uint64_t address) const {
+        for (std::size_t i = 0; i < sections_.size() && i < names_.size(); ++i) {
+            const auto& s = sections_[i];
+            if ((s.sh_flags & SHF_ALLOC) != 0 && address >= s.sh_addr &&
+                address - s.sh_addr < s.sh_size)
+                return names_[i];
+        }
+        return "";
+    }
+    // The section that starts at `address`, of this type; `otherwise` where none does.
+    std::string list_name(std::uint64_t address, std::uint32_t type,
+                          const std::string& otherwise) const {
+        for (std::size_t i = 0; i < sections_.size() && i < names_.size(); ++i) {
+            if (sections_[i].sh_type == type && sections_[i].sh_addr == address) return names_[i];
+        }
+        return otherwise;
+    }
+
+    // Function names: the symbol table's first, then the dynamic one's.
+    void read_symbols(binary_info& info) {
+        for (const std::uint32_t type : {SHT_SYMTAB, SHT_DYNSYM}) {
+            for (const auto& s : sections_) {
+                if (s.sh_type != type || s.sh_link >= sections_.size()) continue;
+                if (type == SHT_SYMTAB) info.symbol_table = true;
+                const auto& strings = sections_[s.sh_link];
+                for (std::uint64_t off = sizeof(Elf64_Sym); off + sizeof(Elf64_Sym) <= s.sh_size;
+                     off += sizeof(Elf64_Sym)) {
+                    const auto sym = elf_.read<Elf64_Sym>(s.sh_offset + off);
+                    const int kind = ELF64_ST_TYPE(sym.st_info);
+                    if (sym.st_shndx == SHN_UNDEF || (kind != STT_FUNC && kind != STT_GNU_IFUNC))
+                        continue;
+                    functions_.emplace(sym.st_value, elf_.string_at(strings.sh_offset,
+                                                                    strings.sh_size, sym.st_name));
+                }
+            }
+        }
+    }
+
+    // Where the loader writes an address in place, the address it writes; resolvers run as the
+    // relocations are applied are code of the file's own too.
+    void read_relocations(binary_info& info) {
+        const std::uint32_t irelative =
+            machine_ == EM_AARCH64 ? R_AARCH64_IRELATIVE : R_X86_64_IRELATIVE;
+        for (const auto& s : sections_) {
+            if (s.sh_type != SHT_RELA) continue;
+            const Elf64_Shdr* symbols =
+                s.sh_link != 0 && s.sh_link < sections_.size() ? &sections_[s.sh_link] : nullptr;
+            for (std::uint64_t off = 0; off + sizeof(Elf64_Rela) <= s.sh_size;
+                 off += sizeof(Elf64_Rela)) {
+                const auto r = elf_.read<Elf64_Rela>(s.sh_offset + off);
+                const auto addend = static_cast<std::uint64_t>(r.r_addend);
+                if (ELF64_R_TYPE(r.r_info) == irelative) {
+                    info.load_time.push_back(code("IRELATIVE relocation", addend));
+                    continue;
+                }
+                const auto index = ELF64_R_SYM(r.r_info);
+                if (index == 0) {
+                    relocated_[r.r_offset] = {addend, ""};
+                } else if (symbols != nullptr) {
+                    const auto sym =
+                        elf_.read<Elf64_Sym>(symbols->sh_offset + index * sizeof(Elf64_Sym));
+                    if (symbols->sh_link >= sections_.size())
+                        elf_.fail("section link out of range");
+                    const auto& strings = sections_[symbols->sh_link];
+                    const std::string name =
+                        elf_.string_at(strings.sh_offset, strings.sh_size, sym.st_name);
+                    // A function of another library keeps its name; its address is not ours.
+                    relocated_[r.r_offset] = {sym.st_shndx == SHN_UNDEF ? 0 : sym.st_value + addend,
+                                              name};
+                }
+            }
+        }
+    }
+
+    // The `size` bytes of addresses at `address`; in a .ctors-style list, the -1 that opens it
+    // and the 0 that ends it are no entries.
+    void read_list(binary_info& info, const std::string& list, std::uint64_t address,
+                   std::uint64_t size, bool markers) const {
+        if (size / 8 > (1u << 20)) elf_.fail("implausible initialiser count");
+        for (std::uint64_t i = 0; i < size / 8; ++i) {
+            const std::uint64_t at = address + 8 * i;
+            std::uint64_t value = 0;
+            std::string name;
+            if (const auto r = relocated_.find(at); r != relocated_.end()) {
+                value = r->second.first;
+                name = r->second.second;
+            } else {
+                value = elf_.read<std::uint64_t>(offset_of(at, 8));
+            }
+            if (markers && (value == 0 || value == ~std::uint64_t{0})) continue;
+            load_time_code c = code(list, value);
+            if (c.function.empty()) c.function = name;
+            info.load_time.push_back(std::move(c));
+        }
+    }
+
+    void read_lists(binary_info& info, const elf_lists& d) const {
+        if (d.preinit_array != 0)
+            read_list(info, list_name(d.preinit_array, SHT_PREINIT_ARRAY, "DT_PREINIT_ARRAY"),
+                      d.preinit_array, d.preinit_array_size, false);
+        if (d.init != 0) info.load_time.push_back(code("DT_INIT", d.init));
+        if (d.init_array != 0)
+            read_list(info, list_name(d.init_array, SHT_INIT_ARRAY, "DT_INIT_ARRAY"), d.init_array,
+                      d.init_array_size, false);
+        if (d.fini_array != 0)
+            read_list(info, list_name(d.fini_array, SHT_FINI_ARRAY, "DT_FINI_ARRAY"), d.fini_array,
+                      d.fini_array_size, false);
+        if (d.fini != 0) info.load_time.push_back(code("DT_FINI", d.fini));
+        // A toolchain that predates the arrays leaves its constructors here, for the start
+        // files to walk from DT_INIT.
+        for (std::size_t i = 0; i < sections_.size() && i < names_.size(); ++i) {
+            const auto& s = sections_[i];
+            if ((names_[i] == ".ctors" || names_[i] == ".dtors") && (s.sh_flags & SHF_ALLOC) != 0)
+                read_list(info, names_[i], s.sh_addr, s.sh_size, true);
+        }
+    }
+
+  private:
+    load_time_code code(const std::string& list, std::uint64_t address) const {
+        const auto f = functions_.find(address);
+        return {list, section_at(address), f == functions_.end() ? "" : f->second, address};
+    }
+
+    const binary_bytes& elf_;
+    const std::vector<Elf64_Shdr>& sections_;
+    const std::vector<std::string>& names_;
+    std::uint16_t machine_;
+    std::vector<Elf64_Phdr> segments_;
+    std::optional<Elf64_Phdr> dynamic_;
+    std::map<std::uint64_t, std::string> functions_;
+    std::map<std::uint64_t, std::pair<std::uint64_t, std::string>> relocated_;
+};
+
+binary_info read_elf(const binary_bytes& elf) {
     const auto header = elf.read<Elf64_Ehdr>(0);
     if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0) elf.fail("no ELF header");
     if (header.e_ident[EI_CLASS] != ELFCLASS64) elf.fail("not 64-bit");
     if (header.e_shentsize != sizeof(Elf64_Shdr)) elf.fail("unexpected section header size");
-
     std::vector<Elf64_Shdr> sections;
     for (std::uint64_t i = 0; i < header.e_shnum; ++i) {
         sections.push_back(elf.read<Elf64_Shdr>(header.e_shoff + i * sizeof(Elf64_Shdr)));
@@ -191,7 +476,53 @@ binary_info read_binary(const std::filesystem::path& path) {
             }
         }
     }
+    elf_image image(elf, header, sections, info.sections);
+    image.read_symbols(info);
+    image.read_relocations(info);
+    image.read_lists(info, image.dynamic_lists());
+    // An exported function resolved by code of the file's own when it is bound.
+    for (const auto& s : sections) {
+        if (s.sh_type != SHT_DYNSYM) continue;
+        for (std::uint64_t off = sizeof(Elf64_Sym); off + sizeof(Elf64_Sym) <= s.sh_size;
+             off += sizeof(Elf64_Sym)) {
+            const auto sym = elf.read<Elf64_Sym>(s.sh_offset + off);
+            if (sym.st_shndx != SHN_UNDEF && ELF64_ST_TYPE(sym.st_info) == STT_GNU_IFUNC) {
+                const auto& names = linked(s);
+                info.load_time.push_back(
+                    {"IFUNC symbol", image.section_at(sym.st_value),
+                     elf.string_at(names.sh_offset, names.sh_size, sym.st_name), sym.st_value});
+            }
+        }
+    }
     return info;
+}
+#endif
+
+}  // namespace
+
+void require_regular_file(const std::filesystem::path& path) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+        throw load_error(path.string() + ": " + ec.message());
+    }
+    if (!std::filesystem::exists(status)) throw load_error(path.string() + ": no such file");
+    if (!std::filesystem::is_regular_file(status)) {
+        throw load_error(path.string() + ": not a regular file");
+    }
+}
+
+binary_info read_binary(const std::filesystem::path& path) {
+    require_regular_file(path);
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw load_error(path.string() + ": cannot be opened");
+    const binary_bytes bytes(path, std::vector<char>(std::istreambuf_iterator<char>(in), {}));
+    if (bytes.size() >= 2 && bytes.read<char>(0) == 'M' && bytes.read<char>(1) == 'Z')
+        return read_pe(bytes);
+#ifndef KOV_HAVE_ELF
+    bytes.fail("neither PE nor ELF");
+#else
+    return read_elf(bytes);
 #endif
 }
 

@@ -10,6 +10,8 @@
 
 #include <system_error>
 
+#include "refhost/host/running.h"
+
 namespace refhost {
 
 bool is_plain_type(std::string_view type) {
@@ -99,15 +101,8 @@ void* find_symbol(void* h, const char* name) {
 }  // namespace
 
 plugin plugin::load(const std::filesystem::path& path) {
+    require_regular_file(path);
     std::error_code ec;
-    const auto status = std::filesystem::status(path, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) {
-        throw load_error(path.string() + ": " + ec.message());
-    }
-    if (!std::filesystem::exists(status)) throw load_error(path.string() + ": no such file");
-    if (!std::filesystem::is_regular_file(status)) {
-        throw load_error(path.string() + ": not a regular file");
-    }
     // A bare file name would send the loader searching the library path; this loads the file
     // that was named and no other.
     const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
@@ -124,7 +119,10 @@ plugin plugin::load(const std::filesystem::path& path) {
 
 lor_register_fn plugin::register_function() const {
     entry_record record{};
-    entry_(&record);
+    {
+        const calling running("kovFunction");
+        entry_(&record);
+    }
     if (record.register_component == nullptr) {
         throw load_error(path_.string() + ": kovFunction handed over no registration function");
     }
@@ -133,6 +131,7 @@ lor_register_fn plugin::register_function() const {
 
 registration::registration(lor_register_fn register_component)
     : builder_(std::make_unique<lor_builder>()) {
+    const calling running("register_component");
     returned_ = register_component(builder_.get());
 }
 
@@ -155,15 +154,26 @@ parameters& parameters::set(std::string name, double value) {
 }
 
 param_record::param_record(const lor_group& g, parameters& values) : cleanup_(g.cleanup) {
-    if (g.setup != nullptr) record_ = g.setup(values.handle());
+    if (g.setup == nullptr) return;
+    const calling running("setup_params");
+    record_ = g.setup(values.handle());
 }
 
 param_record::param_record(param_record&& other) noexcept
     : cleanup_(other.cleanup_), record_(std::exchange(other.record_, nullptr)) {}
 
 void param_record::release() noexcept {
-    if (record_ != nullptr && cleanup_ != nullptr) cleanup_(record_);
+    if (record_ != nullptr && cleanup_ != nullptr) {
+        const calling running("cleanup_params");
+        cleanup_(record_);
+    }
     record_ = nullptr;
+}
+
+void param_record::replace(param_record&& other) noexcept {
+    release();
+    cleanup_ = other.cleanup_;
+    record_ = std::exchange(other.record_, nullptr);
 }
 
 param_record::~param_record() {

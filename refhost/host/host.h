@@ -165,10 +165,14 @@ class parameters {
     // The k-th value set, in place, keeping its name: the parameters of one component after
     // another of a type whose setup looks up the same names.
     void set_value(std::size_t k, double value) { context_.values.at(k).second = value; }
+    // Whether its names are all set, as name_all marks them, so that only values follow.
+    bool named() const { return named_; }
+    void name_all() { named_ = true; }
     param_context handle() { return &context_; }
 
   private:
     lor_param_context context_;
+    bool named_ = false;
 };
 
 // The record a group's setup_params made, handed to its cleanup_params when this goes.
@@ -183,6 +187,8 @@ class param_record {
     const double* values() const { return static_cast<const double*>(record_); }
     // The record's cleanup, now rather than when this is destroyed.
     void release() noexcept;
+    // This record's cleanup and `other`'s record in its place.
+    void replace(param_record&& other) noexcept;
 
   private:
     lor_cleanup_fn cleanup_ = nullptr;
@@ -199,15 +205,31 @@ inline void call(lor_method method, const double* inputs, const double* params, 
     method(&record, out);
 }
 
+// Code in a library that its loader runs when it loads or unloads it (or binds a symbol),
+// beside the libraries it needs.
+struct load_time_code {
+    std::string list;      // what names it to the loader: ".init_array", "DT_INIT", "entry point"
+    std::string section;   // the section the code lies in, where one holds it
+    std::string function;  // the name the file's symbol table gives, if any
+    std::uint64_t address = 0;  // relative to where the library is loaded
+};
+
 // What the platform's loader sees of a shared library: its dynamic exports, the libraries it
-// needs, where it looks for them (ELF's run path, entry by entry) and its sections.
+// needs, where it looks for them (ELF's run path, entry by entry), its sections and the code it
+// runs of the library's own: every entry of the initialiser and finaliser lists (ELF), the entry
+// point and TLS callbacks (PE), with the constructor lists a start file would walk.
 struct binary_info {
     std::vector<std::string> exports;
     std::vector<std::string> needed;
     std::vector<std::string> sections;
     std::vector<std::string> runpath;
+    std::vector<load_time_code> load_time;
+    bool symbol_table = false;  // not stripped: functions have their names
 };
 
+// Throws load_error when the file is missing, unreadable or not a regular file.
 binary_info read_binary(const std::filesystem::path& path);
+// The same test that a plug-in's file passes before it is read or loaded.
+void require_regular_file(const std::filesystem::path& path);
 
 }  // namespace refhost

@@ -72,6 +72,21 @@ std::string count(std::size_t n, std::string_view noun, std::string_view plural)
     return plural.empty() ? out.append(noun).append("s") : out.append(plural);
 }
 
+std::string byte_size(std::uint64_t bytes) {
+    if (bytes < 1024) return count(static_cast<std::size_t>(bytes), "byte");
+    constexpr const char* units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    double v = static_cast<double>(bytes) / 1024;
+    std::size_t unit = 0;
+    // By the value as it is shown: 1023.7 KiB is 1.0 MiB, not 1024 KiB.
+    while (v >= 1023.5 && unit + 1 < std::size(units)) {
+        v /= 1024;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, v < 9.95 ? "%.1f %s" : "%.0f %s", v, units[unit]);
+    return text;
+}
+
 void append_csv_field(std::string& out, std::string_view s) {
     if (s.find_first_of(",\"\n\r") == std::string_view::npos) {
         out.append(s);

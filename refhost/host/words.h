@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,8 @@ void append_csv_field(std::string& out, std::string_view s);
 
 // "1 equation", "2 equations".
 std::string count(std::size_t n, std::string_view noun, std::string_view plural = {});
+// A size in the unit that shows it: "512 bytes", "12.5 KiB", "8.0 MiB", "3.2 GiB".
+std::string byte_size(std::uint64_t bytes);
 
 // For a name that is not among `known`: ` (did you mean "X"?)` where one is close (by edit
 // distance, or equal but for case), else `; there are: a, b, c` (at most a dozen), or nothing

@@ -66,6 +66,10 @@ struct construction {
         n = number;
         return {n, true};
     }
+    void mark_started(int v) {
+        if (m.started.size() <= static_cast<std::size_t>(v)) m.started.resize(variables_.size(), 0);
+        m.started[static_cast<std::size_t>(v)] = 1;
+    }
 
     int add(std::string name) {
         variables_.push_back({std::move(name), variable_status::solved, 0.0});
@@ -82,9 +86,15 @@ struct construction {
                 throw input_error("the plug-in folder " + printable(folder.string()) +
                                   " cannot be looked into: " + ec.message());
             }
-            if (!std::filesystem::is_directory(status)) {
+            if (!std::filesystem::exists(status)) {
                 throw input_error("the plug-in folder " + printable(folder.string()) +
                                   " does not exist, so no component type can be found in it");
+            }
+            if (!std::filesystem::is_directory(status)) {
+                throw input_error("the plug-in folder " + printable(folder.string()) +
+                                  (std::filesystem::is_regular_file(status)
+                                       ? " is a file, not a folder of plug-ins"
+                                       : " is not a folder of plug-ins"));
             }
         }
     }
@@ -106,7 +116,7 @@ struct construction {
         for (std::size_t ci = 0; ci < n; ++ci) {
             const auto& c = definition.components[ci];
             if (!try_number(c.name, static_cast<std::uint32_t>(ci)).second) {
-                throw input_error(place(definition, c.line),
+                throw input_error(place(definition, c),
                                   "component " + name_of(c) + " is defined twice");
             }
         }
@@ -117,11 +127,11 @@ struct construction {
             const auto [id, added] =
                 try_number(node.name, first_node + static_cast<std::uint32_t>(node_names.size()));
             if (!added && id < first_node) {
-                throw input_error(place(definition, node.line),
+                throw input_error(place(definition, node),
                                   std::string(name) + " names both a node and a component");
             }
             if (!added) {
-                throw input_error(place(definition, node.line),
+                throw input_error(place(definition, node),
                                   "variable " + std::string(name) + ".T is defined twice");
             }
             const int v = node_temperature[new_node(name)];
@@ -130,6 +140,7 @@ struct construction {
                 variables_[v].value = *node.fixed;
             } else if (node.start) {
                 variables_[v].value = *node.start;
+                mark_started(v);
             }
         }
     }
@@ -147,7 +158,7 @@ struct construction {
                 const auto [id, added] = try_number(
                     port.value, first_node + static_cast<std::uint32_t>(node_names.size()));
                 if (id < first_node) {
-                    throw input_error(place(definition, c.line),
+                    throw input_error(place(definition, port, c),
                                       "component " + name_of(c) + " port " +
                                           std::string(definition.name(port.name)) + ": " +
                                           std::string(definition.name(port.value)) +
@@ -307,6 +318,7 @@ struct construction {
             variables_[v].value = definition.fixed(c)[static_cast<std::size_t>(step.fixed)].value;
         } else if (step.start >= 0) {
             variables_[v].value = definition.start(c)[static_cast<std::size_t>(step.start)].value;
+            mark_started(v);
         }
         return v;
     }
@@ -319,7 +331,7 @@ struct construction {
             const std::string_view name = d.name(port.name);
             if (t.port_index(name) < 0) {
                 throw input_error(
-                    place(d, port.line ? port.line : c.line),
+                    place(d, port, c),
                     "component " + name_of(c) + ": unknown port " + printable(name) + ": " + type +
                         (t.ports.empty() ? " has no ports" : " has ports " + listing(t.ports)) +
                         did_you_mean(name, t.ports));
@@ -332,7 +344,7 @@ struct construction {
                 std::string_view port, at_port;
                 const auto* bound =
                     is_port_variable(name, port, at_port) ? d.ports(c).find(port) : nullptr;
-                throw input_error(place(d, entry.line ? entry.line : c.line),
+                throw input_error(place(d, entry, c),
                                   "component " + name_of(c) + ": " + type +
                                       " has no element variable \"" + printable(name) +
                                       "\" of its own" +
@@ -347,10 +359,10 @@ struct construction {
         for (const auto& link : d.links(c)) {
             const std::string_view name = d.name(link.name);
             if (!is_own(c, t, name)) {
-                throw input_error(place(d, link.line ? link.line : c.line),
-                                  "component " + name_of(c) + ": " + type +
-                                      " has no element variable \"" + printable(name) +
-                                      "\" of its own to link" + suggestion(name, own_names(c, t)));
+                throw input_error(place(d, link, c), "component " + name_of(c) + ": " + type +
+                                                         " has no element variable \"" +
+                                                         printable(name) + "\" of its own to link" +
+                                                         suggestion(name, own_names(c, t)));
             }
         }
     }
@@ -437,7 +449,7 @@ struct construction {
         }
         std::sort(known.begin(), known.end());
         const auto* link = definition.links(c).find(name);
-        throw input_error(place(definition, link->line ? link->line : c.line),
+        throw input_error(place(definition, *link, c),
                           "component " + name_of(c) + ": link " + name + " = \"" +
                               printable(definition.name(link->value)) + "\": no such variable" +
                               (followed ? " (followed to " + printable(target) + ")"
@@ -499,7 +511,7 @@ struct construction {
                         }
                         const auto& c = definition.components[ci];
                         const auto* link = definition.links(c).find(type_at(ci).inputs[p].var);
-                        throw input_error(place(definition, link->line ? link->line : c.line),
+                        throw input_error(place(definition, *link, c),
                                           "links form a cycle: " + cycle +
                                               (chain.size() > 8 ? "... -> " : "") +
                                               printable(target));
@@ -533,19 +545,27 @@ network::network(const network_spec& definition,
     lay_out_jacobian(m);
     plan_blocks(m);
     plan_evaluation(m, variables_.size());
+    m.started.resize(variables_.size(), 0);
+    find_flows(m);
     start_values_.reserve(variables_.size());
     for (const auto& v : variables_) start_values_.push_back(v.value);
 
-    // What a sweep sets must be a fixed variable; said here, where the file's line is known.
+    // What a sweep sets must be a fixed variable or a parameter; said here, where the file's
+    // line is known.
     if (definition.sweep) {
         for (const auto& [name, values] : definition.sweep->values) {
             std::string why;
-            if (find_fixed(name, why)) continue;
+            if (find_setting(name, why)) continue;
             const sweep_spec& sweep = *definition.sweep;
-            const auto line = sweep.lines.find(name);
-            throw input_error(location{sweep.file.empty() ? definition.file : sweep.file,
-                                       line == sweep.lines.end() ? sweep.line : line->second, 0},
-                              "sweep: " + why);
+            if (const auto at = sweep.places.find(name); at != sweep.places.end()) {
+                throw input_error(at->second, "sweep: " + why);
+            }
+            const auto at = sweep.lines.find(name);
+            const auto [line, column] =
+                at == sweep.lines.end() ? std::pair(sweep.line, sweep.column) : at->second;
+            throw input_error(
+                location{sweep.file.empty() ? definition.file : sweep.file, line, column},
+                "sweep: " + why);
         }
     }
     restart();

@@ -108,7 +108,7 @@ void network_spec::assign(std::size_t component, given_key key, std::string_view
 
 void network_spec::assign(std::size_t component, given_key key, std::string_view name, double value,
                           int line) {
-    const given_number e{names.intern(name), line, value};
+    const given_number e{names.intern(name), line, 0, value};
     auto& all = key == given_key::parameters ? parameter_entries
                 : key == given_key::fixed    ? fixed_entries
                                              : start_entries;

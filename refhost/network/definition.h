@@ -6,12 +6,14 @@
 
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/unordered/unordered_flat_set.hpp>
@@ -97,18 +99,21 @@ struct node_spec {
     std::optional<double> start;
     std::optional<double> fixed;
     int line = 0;
+    int column = 0;
 };
 
-// What a file gives a component under one key: a name with the value it gives it, and the line
-// that gives it. A port's and a link's value is a name too.
+// What a file gives a component under one key: a name with the value it gives it, and the place
+// (line, column) that gives it. A port's and a link's value is a name too.
 struct given_name {
     name_id name = 0;
     name_id value = 0;
     int line = 0;
+    int column = 0;
 };
 struct given_number {
     name_id name = 0;
     int line = 0;
+    int column = 0;
     double value = 0.0;
 };
 
@@ -129,9 +134,12 @@ struct component_spec {
     given_range fixed;  // element variable to value
     given_range links;  // element variable to another variable
     given_range start;
-    int line = 0;             // of the component's header
-    int type_line = 0;        // of its type
+    int line = 0;  // of the component's header, and its column
+    int column = 0;
+    int type_line = 0;  // of its type
+    int type_column = 0;
     int parameters_line = 0;  // of its parameters, where it gives them
+    int parameters_column = 0;
 };
 
 // A component's entries under one key, in the order of their names, each name once.
@@ -177,6 +185,9 @@ class given_entries {
 // The answers agree to rounding; their last bits may not.
 enum class linear_solver { klu, sparse_lu };
 
+// Whether this build has KLU; without it every solve uses SparseLU.
+bool has_klu();
+
 // The solver's settings as a file or the command line may give them: a tolerance that is a
 // positive, finite number, and a whole number of iterations from 1 to most_iterations. Each
 // says what is wrong with a value, or nothing.
@@ -206,14 +217,47 @@ struct solver_settings {
 // solution of the point before it, a continuation that runs in order.
 enum class sweep_start { file, previous };
 
+// A table of cases: a header of names (time, fixed variables, "<component>.<parameter>"), one
+// row a point, as read from its CSV file.
+struct case_table {
+    std::string file;
+    std::vector<std::string> names;
+    std::vector<location> places;  // of each name in the header
+    std::vector<double> cells;     // row after row
+    std::size_t rows() const { return names.empty() ? 0 : cells.size() / names.size(); }
+};
+
+// One key of a grid: its values, the first key of a grid varying slowest.
+struct grid_axis {
+    std::string name;
+    std::vector<double> values;
+    location where;
+};
+
 struct sweep_spec {
     std::vector<double> times;
     sweep_start start = sweep_start::file;
-    std::map<std::string, std::vector<double>> values;  // fixed variable to one value a point
-    int line = 0;                                       // of [sweep]
-    std::string file;                  // where it was read, where that is not the network's file
-    std::map<std::string, int> lines;  // of each swept variable's key
+    // What is set at each point (a fixed variable or a parameter) to one value a point.
+    std::map<std::string, std::vector<double>> values;
+    int line = 0;  // of [sweep], and its column
+    int column = 0;
+    std::string file;  // where it was read, where that is not the network's file
+    std::map<std::string, std::pair<int, int>> lines;  // line and column of each swept variable
+    // A sweep over a grid, a table of cases or both (every case at every point of the grid)
+    // has no time steps: its points are numbered, and their times are 0 or the cases' own.
+    std::vector<grid_axis> grid;
+    std::optional<case_table> cases;
+    bool by_point = false;
+    bool time_swept = false;  // of a sweep by point: the cases give each point's time
+    std::map<std::string, location> places;  // of each name a grid or the cases sweep
 };
+
+// Of a sweep over a grid or cases: its points laid out, times and values a point, from them.
+// An input_error where the grid is too large, a name is swept twice, or the table is empty.
+void lay_out_points(sweep_spec& sweep);
+// A table of cases from its CSV file: a header of names, then rows of finite numbers, each as
+// many as the header has; quoted fields, and lines that end in CRLF, read as CSV has them.
+case_table read_cases(const std::filesystem::path& file);
 
 struct network_spec {
     std::string file;

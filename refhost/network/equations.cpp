@@ -10,6 +10,7 @@
 #include <boost/unordered/unordered_flat_set.hpp>
 
 #include "refhost/host/words.h"
+#include "refhost/network/singular_structure.h"
 
 namespace refhost {
 
@@ -20,7 +21,7 @@ const network_layout::component_type& type_at(const network_layout& m, std::size
 }
 
 [[noreturn]] void no_record(const network_spec& definition, const component_spec& c) {
-    throw input_error(place(definition, c.line),
+    throw input_error(place(definition, c),
                       "component " + std::string(definition.name_of(c)) +
                           ": the plug-in's setup gave no parameter record (out of storage?); "
                           "its equations cannot be evaluated");
@@ -42,9 +43,12 @@ void make_records(const network_spec& definition, network_layout& m, std::size_t
     std::vector<parameters> values(m.types.size());
     std::vector<bool> named(m.types.size(), false);
     m.records.reserve(records);
+    m.first_parameter.reserve(definition.components.size() + 1);
     for (std::size_t ci = 0; ci < definition.components.size(); ++ci) {
+        m.first_parameter.push_back(static_cast<std::uint32_t>(m.parameter_values.size()));
         if (m.record_of[ci] < 0) continue;
         const component_spec& c = definition.components[ci];
+        for (const auto& p : definition.parameters(c)) m.parameter_values.push_back(p.value);
         const auto type = m.type_number[ci];
         parameters& given = values[type];
         if (!named[type]) {
@@ -55,10 +59,13 @@ void make_records(const network_spec& definition, network_layout& m, std::size_t
         }
         std::size_t k = 0;
         for (const auto& p : definition.parameters(c)) given.set_value(k++, p.value);
+        const calling naming(nullptr, name_in_definition, &definition,
+                             static_cast<std::uint32_t>(ci));
         param_record record(m.types[type]->reg->registered(), given);
         if (record.values() == nullptr) no_record(definition, c);
         m.records.push_back(std::move(record));
     }
+    m.first_parameter.push_back(static_cast<std::uint32_t>(m.parameter_values.size()));
 }
 
 [[noreturn]] void wrong_parameters(const network_spec& definition, const component_spec& c,
@@ -71,7 +78,7 @@ void make_records(const network_spec& definition, network_layout& m, std::size_t
     for (const auto& p : given) {
         const std::string_view n = definition.name(p.name);
         if (!std::binary_search(t.sorted_looks.begin(), t.sorted_looks.end(), n)) {
-            throw input_error(place(definition, p.line ? p.line : c.line),
+            throw input_error(place(definition, p, c),
                               "component " + name + ": parameter \"" + printable(n) +
                                   "\" is not one of its parameters" + did_you_mean(n, t.looked_up) +
                                   "; " + looks_up);
@@ -80,13 +87,14 @@ void make_records(const network_spec& definition, network_layout& m, std::size_t
     for (const auto& k : t.looked_up) {
         if (!given.count(k)) {
             // Where the parameters are given, or where they should be.
-            const int line = c.parameters_line ? c.parameters_line : c.line;
-            throw input_error(place(definition, line), "component " + name + ": parameter \"" +
-                                                           printable(k) + "\" is not given; " +
-                                                           looks_up);
+            throw input_error(c.parameters_line
+                                  ? place(definition, c.parameters_line, c.parameters_column)
+                                  : place(definition, c),
+                              "component " + name + ": parameter \"" + printable(k) +
+                                  "\" is not given; " + looks_up);
         }
     }
-    throw input_error(place(definition, c.line),
+    throw input_error(place(definition, c),
                       "component " + name + ": its parameters are not those " + type + " looks up");
 }
 
@@ -228,11 +236,13 @@ matching check_structure(const network_spec& definition, const rows& depends_on,
     matched = match(columns, m.variable_of.size());
     std::vector<bool> column_matched(m.variable_of.size(), false);
     std::vector<std::string> excess, missing;
+    std::vector<singular_structure::equation> excess_at;
     for (std::size_t e = 0; e < matched.size(); ++e) {
         if (matched[e] >= 0) {
             column_matched[matched[e]] = true;
         } else {
             excess.push_back(m.equation_name(e));
+            excess_at.push_back({m.plan[e].component, static_cast<int>(m.plan[e].number)});
         }
     }
     for (std::size_t c = 0; c < column_matched.size(); ++c) {
@@ -263,7 +273,7 @@ matching check_structure(const network_spec& definition, const rows& depends_on,
         }
         why += forgotten_link(definition, variables, missing,
                               [&](std::size_t v) -> bool { return known[v]; });
-        throw input_error(why);
+        throw singular_structure(why, std::move(excess_at), std::move(missing));
     }
     return found;
 }
@@ -320,6 +330,7 @@ void lay_out_jacobian(network_layout& m) {
     m.base_scales.assign(m.plan.size(), 1.0);
     m.step.assign(n, 0.0);
     m.base.assign(n, 0.0);
+    m.attempt_start.assign(n, 0.0);
 }
 
 // The blocks in the order they are solved, each equation beside the unknown it determines.

@@ -40,5 +40,7 @@ void lay_out_jacobian(network_layout& m);
 void plan_blocks(network_layout& m);
 // Where each equation's inputs come from and its parameters are.
 void plan_evaluation(network_layout& m, std::size_t variables);
+// Which unknowns some equation divides by, from probes of their residuals.
+void find_flows(network_layout& m);
 
 }  // namespace refhost

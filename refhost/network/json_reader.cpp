@@ -9,6 +9,9 @@
 #include <cctype>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -23,8 +26,61 @@
 namespace refhost::reading {
 namespace {
 
-// A JSON text being read, and its lines counted as far as the reading has gone: values are
-// read in the order they stand, so counting goes forward through the text once.
+// The offset of the first byte of `t` that does not begin, or does not continue, a character
+// as UTF-8 writes one (no overlong forms, no surrogates, nothing past U+10FFFF); npos if none.
+std::size_t first_bad_utf8(std::string_view t) {
+    std::size_t i = 0;
+    while (i < t.size()) {
+        const auto c = static_cast<unsigned char>(t[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t length = 0;
+        unsigned char low = 0x80, high = 0xBF;  // the second byte's range
+        if (c >= 0xC2 && c <= 0xDF) {
+            length = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            length = 3;
+            if (c == 0xE0) low = 0xA0;
+            if (c == 0xED) high = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            length = 4;
+            if (c == 0xF0) low = 0x90;
+            if (c == 0xF4) high = 0x8F;
+        } else {
+            return i;
+        }
+        for (std::size_t k = 1; k < length; ++k) {
+            if (i + k >= t.size()) return i;
+            const auto next = static_cast<unsigned char>(t[i + k]);
+            if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) return i;
+        }
+        i += length;
+    }
+    return std::string_view::npos;
+}
+
+// The characters of UTF-8 text from `from` to `to`: every byte but those that continue a
+// character (10xxxxxx), eight bytes at a time, since every value's column is counted (a byte at
+// a time, a tenth of the whole reading).
+int characters(const char* from, const char* to) {
+    const auto n = static_cast<std::size_t>(to - from);
+    std::size_t continuing = 0, i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, from + i, 8);
+        // A 1 in each byte that continues a character, summed into the top byte.
+        const std::uint64_t ones = (w & ~(w << 1) & 0x8080808080808080u) >> 7;
+        continuing += static_cast<std::size_t>((ones * 0x0101010101010101u) >> 56);
+    }
+    for (; i < n; ++i) continuing += (static_cast<unsigned char>(from[i]) & 0xC0) == 0x80;
+    return static_cast<int>(n - continuing);
+}
+
+// A JSON text being read, and its lines and columns counted as far as the reading has gone:
+// values are read in the order they stand, so counting goes forward through the text once. A
+// column counts characters, not bytes, as TOML's reader counts them.
 class json_text {
   public:
     // `readable`: how many bytes from text.data() may be read, the padding after the text too.
@@ -35,8 +91,8 @@ class json_text {
         : json_text(whole.text_, whole.readable_, whole.file_) {
         fault_ = whole.fault_;
         counted_ = at;
-        line_start_ = at - (position.second - 1);
         line_ = position.first;
+        column_ = position.second - 1;
     }
 
     const std::string& file() const { return file_; }
@@ -49,20 +105,44 @@ class json_text {
         const char* begin = text_.data();
         if (at < begin || at > begin + text_.size()) return {0, 0};
         if (at < counted_) {
-            counted_ = line_start_ = begin;
+            counted_ = begin;
             line_ = 1;
+            column_ = 0;
         }
         while (counted_ < at) {
             const void* newline =
                 std::memchr(counted_, '\n', static_cast<std::size_t>(at - counted_));
             if (newline == nullptr) {
+                column_ += characters(counted_, at);
                 counted_ = at;
                 break;
             }
             ++line_;
-            counted_ = line_start_ = static_cast<const char*>(newline) + 1;
+            column_ = 0;
+            counted_ = static_cast<const char*>(newline) + 1;
         }
-        return {line_, static_cast<int>(at - line_start_) + 1};
+        return {line_, column_ + 1};
+    }
+
+    // What simdjson found wrong, in words that say where: `at`, where known, is the value it was
+    // reading.
+    [[noreturn]] void fail(simdjson::error_code error, const char* at) {
+        if (error == simdjson::MEMALLOC) throw std::bad_alloc();
+        if (error == simdjson::UTF8_ERROR) {
+            if (const auto bad = first_bad_utf8(text_); bad != std::string_view::npos) {
+                const auto [line, column] = position(text_.data() + bad);
+                char byte[8];
+                std::snprintf(byte, sizeof byte, "0x%02X",
+                              static_cast<unsigned>(static_cast<unsigned char>(text_[bad])));
+                throw input_error(location{file_, line, column},
+                                  std::string("not valid UTF-8 (byte ") + byte +
+                                      "); a network file is UTF-8 text");
+            }
+        }
+        if (auto fault = first_fault()) throw input_error(std::move(fault->first), fault->second);
+        const auto [line, column] = at != nullptr ? position(at) : std::pair<int, int>{0, 0};
+        throw input_error(location{file_, line, column},
+                          std::string("cannot be read as JSON: ") + simdjson::error_message(error));
     }
 
     // Where the whole text first stops being JSON, and how, by a second reading that stops
@@ -120,8 +200,8 @@ class json_text {
     const std::string& file_;
     std::shared_ptr<fault_found> fault_ = std::make_shared<fault_found>();
     const char* counted_ = text_.data();
-    const char* line_start_ = text_.data();
     int line_ = 1;
+    int column_ = 0;  // the characters of its line before counted_
 };
 
 // Whether `t` is a number as JSON writes one: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
@@ -232,13 +312,7 @@ class json_value {
     T ok(simdjson::simdjson_result<T>&& result) const {
         T out{};
         if (const auto error = std::move(result).get(out); error != simdjson::SUCCESS) {
-            if (error == simdjson::MEMALLOC) throw std::bad_alloc();
-            if (error == simdjson::TAPE_ERROR) {
-                if (auto fault = text_.first_fault()) {
-                    throw input_error(std::move(fault->first), fault->second);
-                }
-            }
-            throw input_error(place(), simdjson::error_message(error));
+            text_.fail(error, at_);
         }
         return out;
     }
@@ -390,12 +464,7 @@ class apart_reader {
                 simdjson::ondemand::value table;
                 auto error = parser.iterate(lines.part(m.text)).get(document);
                 if (error == simdjson::SUCCESS) error = document.get_value().get(table);
-                if (error == simdjson::MEMALLOC) throw std::bad_alloc();
-                if (error != simdjson::SUCCESS) {
-                    const auto [line, column] = lines.position(m.text.data());
-                    throw input_error(at_line(lines.file(), line, column),
-                                      simdjson::error_message(error));
-                }
+                if (error != simdjson::SUCCESS) lines.fail(error, m.text.data());
                 json_value value(table, lines);
                 (own.*read_)(m.key, value, r.read);
             }
@@ -488,21 +557,34 @@ class apart_reader {
 
 // `capacity`: how many bytes from text.data() may be read, at least the text and simdjson's
 // padding for the text to be read in place; otherwise it is copied.
-// The root value of a JSON text, or the parser's error as an input error of `file`. The reader
-// looks only into the values the schema expects, one level a step, and skips nothing it has
-// not refused: no depth of nesting reaches a recursion.
+// The root value of a JSON text, which `must` say what it is to be ("a network file holds a
+// table of tables"), or the parser's error as an input error. The reader looks only into the
+// values the schema expects, one level a step, and skips nothing it has not refused: no depth
+// of nesting reaches a recursion.
 simdjson::ondemand::value json_root(simdjson::ondemand::parser& parser,
                                     simdjson::padded_string_view text,
-                                    simdjson::ondemand::document& document,
-                                    const std::string& file) {
+                                    simdjson::ondemand::document& document, json_text& lines,
+                                    const std::string& must) {
     simdjson::ondemand::value root;
     auto error = parser.iterate(text).get(document);
     if (error == simdjson::SUCCESS) error = document.get_value().get(root);
-    if (error == simdjson::MEMALLOC) throw std::bad_alloc();
-    if (error != simdjson::SUCCESS) {
-        throw input_error(location{file}, simdjson::error_message(error));
+    if (error == simdjson::SUCCESS) return root;
+    const std::string_view t(text.data(), text.size());
+    const auto first = t.find_first_not_of(" \t\r\n");
+    if (error == simdjson::EMPTY || first == std::string_view::npos) {
+        throw input_error(location{lines.file()},
+                          std::string(t.empty() ? "empty" : "white space only") + "; " + must);
     }
-    return root;
+    if (error == simdjson::SCALAR_DOCUMENT_AS_VALUE) {
+        const char c = t[first];
+        const char* held = c == 'n'               ? "null"
+                           : c == '"'             ? "a string"
+                           : c == 't' || c == 'f' ? "true or false"
+                                                  : "a number";
+        const auto [line, column] = lines.position(t.data() + first);
+        throw input_error(location{lines.file(), line, column}, must + ", not " + held);
+    }
+    lines.fail(error, t.data() + first);
 }
 
 network_spec read_json(std::string_view text, std::size_t capacity, const std::string& file,
@@ -521,7 +603,9 @@ network_spec read_json(std::string_view text, std::size_t capacity, const std::s
     simdjson::ondemand::parser parser;
     json_text lines(std::string_view(padded.data(), padded.size()), padded.capacity(), file);
     simdjson::ondemand::document document;
-    json_value value(json_root(parser, padded, document, file), lines);
+    json_value value(
+        json_root(parser, padded, document, lines, "a network file holds a table of tables"),
+        lines);
     network_spec definition = schema<json_value>(file, threads).read(value);
     // The network's table is the whole text: anything after it is an error, not ignored.
     const char* after = nullptr;
@@ -540,7 +624,7 @@ sweep_spec read_json_sweep(std::string_view text, const std::string& file) {
     json_text lines(std::string_view(padded.data(), padded.size()),
                     padded.size() + simdjson::SIMDJSON_PADDING, file);
     simdjson::ondemand::document document;
-    json_value value(json_root(parser, padded, document, file), lines);
+    json_value value(json_root(parser, padded, document, lines, "a sweep is a table"), lines);
     const thread_budget one(1);
     sweep_spec sweep = schema<json_value>(file, one).sweep(value);
     sweep.file = file;

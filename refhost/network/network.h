@@ -17,9 +17,6 @@
 
 namespace refhost {
 
-// Whether this build has KLU; without it every solve uses SparseLU.
-bool has_klu();
-
 enum class variable_status { fixed, solved, undetermined };
 
 struct variable {
@@ -61,6 +58,31 @@ class network {
     // The same where there may be none: unset then, with why in `why`.
     std::optional<std::size_t> find_fixed(const std::string& name, std::string& why) const;
 
+    // A component's parameter, as its plug-in's setup looks it up: the component's record is
+    // made again with the new value (its setup called, then its cleanup of the old record), so
+    // that its methods see it; nothing else changes. input_error, with the nearest name, for a
+    // component the network does not have or a name its setup does not look up.
+    void set_parameter(const std::string& component, const std::string& name, double value);
+    // The same by the parameter's index, as find_parameter gives it.
+    void set_parameter(std::size_t parameter, double value);
+    // The index of "<component>.<parameter>", or unset with why in `why`.
+    std::optional<std::size_t> find_parameter(const std::string& name, std::string& why) const;
+
+    // What a sweep or a case sets: a fixed variable, or a parameter ("heater.Pnp").
+    struct setting {
+        bool parameter = false;
+        std::size_t index = 0;  // as find_fixed or find_parameter gives it
+    };
+    // The setting of that name, or unset with why (and the nearest name) in `why`.
+    std::optional<setting> find_setting(const std::string& name, std::string& why) const;
+    void set(const setting& s, double value) {
+        if (s.parameter) {
+            set_parameter(s.index, value);
+        } else {
+            set_fixed(s.index, value);
+        }
+    }
+
     // Every variable with its value now. The values are brought up to date when this is called:
     // a reference kept from an earlier call has the values of that call.
     const std::vector<variable>& variables() const {
@@ -72,6 +94,9 @@ class network {
     // The blocks its equations fall into, and the equations of the largest.
     std::size_t block_count() const;
     std::size_t largest_block() const;
+    // The equations of block b (from 0, in the order the blocks are solved), each as its
+    // component's place among the definition's components and its number there (from 1).
+    std::vector<std::pair<std::size_t, int>> block_equations(std::size_t b) const;
 
     // Evaluates every residual and derivative once at the current values: the methods only,
     // for the benchmarks. The residuals, by equation, until the next call.

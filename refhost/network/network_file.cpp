@@ -57,10 +57,12 @@ network_spec parse_text(std::string_view text, std::size_t capacity, const std::
 }
 
 // The form by the file's extension; a text without a name (standard input) by its first
-// character, since no TOML file begins with '{'.
+// character after any byte-order mark, since no TOML file begins with '{'. Both readers skip
+// the mark.
 network_format format_of(std::string_view text, const std::string& file) {
     if (std::filesystem::path(file).extension() == ".json") return network_format::json;
     if (file == "<stdin>") {
+        if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
         const auto first = text.find_first_not_of(" \t\r\n");
         if (first != std::string_view::npos && text[first] == '{') return network_format::json;
     }

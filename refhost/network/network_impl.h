@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "refhost/host/running.h"
 #include "refhost/network/linear_solver.h"
 #include "refhost/network/network.h"
 
@@ -26,9 +28,19 @@ inline bool is_port_variable(std::string_view input, std::string_view& port,
     return true;
 }
 
-// The definition's file at `line` (0: the file alone).
-inline location place(const network_spec& definition, int line) {
-    return {definition.file, line, 0};
+// The definition's file at `line` and `column` (0: the file alone).
+inline location place(const network_spec& definition, int line, int column) {
+    return {definition.file, line, column};
+}
+// Where a part of the definition stands (a component, a node, an entry of one), or where
+// `instead` does where the file gives the part no place of its own.
+template <class Part>
+location place(const network_spec& definition, const Part& part) {
+    return place(definition, part.line, part.column);
+}
+template <class Part, class Instead>
+location place(const network_spec& definition, const Part& part, const Instead& instead) {
+    return part.line ? place(definition, part) : place(definition, instead);
 }
 
 // What a flat input is bound to while the network is built, before it is a variable's index.
@@ -38,7 +50,11 @@ inline constexpr int link_pending = -2;  // a link, until links are resolved
 struct network_layout {
     // What every component of one type shares: the plug-in's registration, made once, and
     // what it says of the inputs, the equations and the parameters.
+    // Shared by every network of the process that has the type (loaded_types.h), and never
+    // changed once made.
     struct component_type {
+        // First, so that it is unloaded last, after the registration is gone.
+        std::optional<plugin> code;
         std::string name;
         std::unique_ptr<registration> reg;
         struct input {
@@ -87,9 +103,8 @@ struct network_layout {
         std::uint32_t component, number;  // the equation's component, and its number there
     };
 
-    // Plug-ins first: they are unloaded last, after every record and registration is gone.
-    std::map<std::string, plugin, std::less<>> plugins;
-    std::vector<std::unique_ptr<component_type>> types;
+    // Types first: the records, made by their setups, go before them.
+    std::vector<std::shared_ptr<const component_type>> types;
     std::map<std::string, std::size_t, std::less<>> type_index;
 
     std::vector<std::string> component_names;
@@ -97,6 +112,13 @@ struct network_layout {
     std::vector<std::uint32_t> first_input;  // into gather, one more than components
     std::vector<param_record> records;
     std::vector<std::int32_t> record_of;  // component to records, or -1
+    // Every component's parameter values in the order of the names its type looks up (sorted),
+    // kept so that one of them can be set and its record made again.
+    std::vector<double> parameter_values;
+    std::vector<std::uint32_t> first_parameter;  // into parameter_values, one more than components
+    // By type, the names its setup looks up, given values anew for each set_parameter: named
+    // once, so that setting a parameter makes no string.
+    std::vector<parameters> setup_values;
 
     std::vector<double> value;   // by variable, then time
     std::vector<int> gather;     // flat inputs to value index
@@ -113,6 +135,10 @@ struct network_layout {
     Eigen::SparseMatrix<double> jacobian;
     std::vector<double> residuals, scales, base_scales;  // by equation
     std::vector<double> step, base;                      // by column
+    std::vector<double> attempt_start;  // by column: where the present attempt at its block began
+    std::vector<char> flow;         // by column: an unknown some equation divides by (flows.cpp)
+    std::vector<char> flow_blocks;  // by block: a nonlinear one with a flow among its unknowns
+    std::vector<char> started;      // by variable: the file gives it a start value
 
     // The equations in the order they are solved, block by block, each beside the column of
     // the unknown the matching gave it.
@@ -157,18 +183,47 @@ struct network_layout {
     }
 };
 
-// One equation's residual and derivatives, by its methods.
+// Component `item` of a network_layout and its type, for the message of a plug-in's crash.
+std::size_t name_in_layout(const void* layout, std::uint32_t item, char* out, std::size_t size);
+// Component `item` of a definition (a network_spec) and its type.
+std::size_t name_in_definition(const void* definition, std::uint32_t item, char* out,
+                               std::size_t size);
+
+// The components of `m` named for the methods evaluate_equation calls in this scope: fewer
+// stores than a `calling` scope, which keeps what ran before as well, where nothing runs.
+class naming_components {
+  public:
+    explicit naming_components(const network_layout& m) : running_(running_call) {
+        running_.name = name_in_layout;
+        running_.names = &m;
+    }
+    ~naming_components() { running_.name = nullptr; }
+    naming_components(const naming_components&) = delete;
+    naming_components& operator=(const naming_components&) = delete;
+
+  private:
+    plugin_call& running_;
+};
+
+// One equation's residual and derivatives, by its methods; which component's method runs is
+// the thread's running_call, of the layout a naming_components scope names.
 inline void evaluate_equation(const network_layout::evaluation& ev, double* residual) {
     const eval_record record{ev.inputs, nullptr, nullptr, ev.params};
+    plugin_call& running = running_call;
+    running.item = ev.component;
     if (ev.linear) {
+        running.method = "coefficients";
         ev.coefficients(&record, ev.out);
         double r = 0.0;
         for (std::uint32_t p = 0; p < ev.row_length; ++p) r += ev.out[p] * ev.inputs[p];
         *residual = r;
     } else {
+        running.method = "residual";
         ev.residual(&record, residual);
+        running.method = "jacobian_values";
         ev.values(&record, ev.out);
     }
+    running.method = nullptr;
 }
 
 // One equation's derivatives put into the Jacobian's values, and its scale: the largest

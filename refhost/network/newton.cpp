@@ -22,8 +22,20 @@ constexpr double rounding_step = 1e-12;
 // without bound, where the iteration does not converge.
 constexpr double growth = 1.5;
 constexpr int growth_run = 4;
+// A flow keeps its side of zero and shrinks to no less than this part of itself in one step: a
+// full step on a quotient overshoots through its pole, to where the residual levels off.
+constexpr double least_shrink = 0.2;
+// Limited at this many iterations running, a flow has shrunk 5¹⁰ ≈ 10⁷ times: no start within
+// reason is that far above its answer.
+constexpr int limited_runs = 10;
+// Where no start value is given and the start makes a block's matrix singular.
+constexpr double nominal_flow = 1.0;            // kg/s
+constexpr double nominal_temperature = 293.15;  // K
 
 using block = network_layout::block;
+
+std::string block_label(const network_layout& m, const std::vector<variable>& variables,
+                        std::size_t b);
 
 // One block's Newton iteration, with the earlier blocks' unknowns known: residuals, scales and
 // steps live in the network's flat arrays by equation and by column, so nothing is allocated.
@@ -33,10 +45,23 @@ class block_newton {
                  const solver_settings& settings, solve_result& result)
         : m_(m), variables_(variables), settings_(settings), result_(result) {}
 
-    // Block b solved, or false with the reason in result.failure.
+    // Block b solved, or false with the reason in result.failure: Newton's method from the
+    // start values, then the recoveries.
     bool solve(std::size_t b);
 
   private:
+    bool iterate(std::size_t b);
+    [[gnu::cold, gnu::noinline]] bool recover(std::size_t b);
+    bool limit_flows(const block& k);
+    void keep_entry(const block& k);
+    bool restart_nominal(std::size_t b);
+    bool try_again(std::size_t b, const std::string& how, const char* from,
+                   std::vector<std::string>& tried);
+    [[gnu::cold]] bool trust_region(std::size_t b, std::string& why);
+    bool gather_matrix(std::size_t b);
+    void times_jacobian(std::size_t b, const Eigen::VectorXd& v, Eigen::VectorXd& out,
+                        bool transposed) const;
+    bool flow_grew() const { return growing_ >= growth_run && m_.flow[grower_]; }
     std::span<const network_layout::ordered> members(const block& k) const {
         return std::span(m_.order).subspan(k.first, k.size);
     }
@@ -48,9 +73,10 @@ class block_newton {
     }
 
     void evaluate(const block& k);
-    double norm(const block& k) const;
+    [[gnu::always_inline]] inline double norm(const block& k) const;
     double merit(const block& k) const;
-    bool direction(std::size_t b, std::string& why);
+    // Inlined where the iteration calls it, as a step's hot path.
+    [[gnu::always_inline]] inline bool direction(std::size_t b, std::string& why);
     double relative_step(const block& k, std::uint32_t& column) const;
     void move(const block& k, double lambda);
     bool line_search(const block& k);
@@ -73,12 +99,21 @@ class block_newton {
     std::uint32_t grower_ = 0;
     int growing_ = 0;
     double ratio_ = 0.0;
+    // What the present attempt at a block started from (its values: m.attempt_start).
+    const char* from_ = "the start values";
+    bool singular_start_ = false;  // the last attempt failed on a singular matrix at once
+    int block_iterations_ = 0;
+    // The flow whose step was limited last, and for how many iterations running one was.
+    std::uint32_t limited_ = 0;
+    int limited_run_ = 0;                     // of every attempt at the block, recoveries' included
+    Eigen::VectorXd f_, g_, t_, u_, newton_;  // the trust region's, by member of the block
 };
 
 // The block's residuals, scales and derivatives at the current values.
 void block_newton::evaluate(const block& k) {
     double* jacobian = m_.jacobian.valuePtr();
     const network_layout::entry* entries = m_.flat_entries.data();
+    const naming_components naming(m_);
     for (const auto& member : members(k)) {
         const auto e = member.equation;
         const auto& ev = m_.plan[e];
@@ -216,23 +251,47 @@ void block_newton::follow_growth(std::uint32_t column) {
     ratio_ = ratio;
 }
 
-// Why the iteration stopped, where an unknown that grows without bound says it better.
+// The Newton step scaled down, as a whole so that it stays a descent direction, where it would
+// take a flow through zero or shrink it below least_shrink of itself; true where it did. A
+// step that does neither is left as it is, to the bit.
+bool block_newton::limit_flows(const block& k) {
+    double tau = 1.0;
+    for (const auto& member : members(k)) {
+        if (!m_.flow[member.column]) continue;
+        const double x = m_.base[member.column], s = m_.step[member.column];
+        if (x == 0.0 || (x > 0.0) == (s > 0.0)) continue;
+        const double allowed = (1.0 - least_shrink) * std::fabs(x);
+        if (std::fabs(s) > allowed && allowed / std::fabs(s) < tau) {
+            tau = allowed / std::fabs(s);
+            limited_ = member.column;
+        }
+    }
+    if (tau == 1.0) return false;
+    for (const auto& member : members(k)) m_.step[member.column] *= tau;
+    return true;
+}
+
+// Why the iteration stopped, where an unknown that kept growing says it better: what was seen,
+// from where, and no more.
 std::string block_newton::stalled(std::string why) const {
     if (growing_ < growth_run) return why;
     char ratio[32];
     std::snprintf(ratio, sizeof ratio, "%.2g", ratio_);
     std::string r = ratio;
     if (r.find_first_of(".e") == std::string::npos) r += ".0";
-    return name_of(grower_) + " grows without bound (×" + r +
-           " an iteration): the equations have no finite solution from here";
+    return name_of(grower_) + " kept growing (×" + r + " an iteration, from " +
+           shortest(m_.attempt_start[grower_]) + " at " + std::string(from_) + " to " +
+           shortest(m_.value[static_cast<std::size_t>(m_.variable_of[grower_])]) + ")";
 }
 
-bool block_newton::solve(std::size_t b) {
+bool block_newton::iterate(std::size_t b) {
     const block& k = m_.blocks[b];
     const double ulps = step_ulps * std::numeric_limits<double>::epsilon();
     result_.history.clear();
     factorised_ = false;
     growing_ = 0;
+    singular_start_ = false;
+    limited_run_ = 0;
     int iterations = 0;
     double last_refinement = std::numeric_limits<double>::infinity();
     evaluate(k);
@@ -249,11 +308,25 @@ bool block_newton::solve(std::size_t b) {
             // "the Jacobian is singular at iteration 3; ..."
             const std::string at = " at iteration " + std::to_string(iterations + 1) +
                                    (iterations == 0 ? " (the start values)" : "");
+            singular_start_ = iterations == 0 && why.rfind("the Jacobian is singular", 0) == 0;
             const auto semicolon = why.find(';');
             why = semicolon == std::string::npos
                       ? why + at
                       : why.substr(0, semicolon) + at + why.substr(semicolon);
             break;
+        }
+        if (m_.flow_blocks[b]) {
+            limited_run_ = limit_flows(k) ? limited_run_ + 1 : 0;
+            // Steps that would take a flow through zero, one iteration after another, drive it
+            // towards zero: the start is on the side of zero where the equations have no root.
+            if (limited_run_ >= limited_runs) {
+                why = name_of(limited_) + " was driven towards zero (to " +
+                      shortest(unknown(limited_)) +
+                      "): the Newton step would have taken it "
+                      "through zero at each of the last " +
+                      std::to_string(limited_runs) + " iterations";
+                break;
+            }
         }
         std::uint32_t column = 0;
         const double relative = relative_step(k, column);
@@ -302,10 +375,282 @@ bool block_newton::solve(std::size_t b) {
         ++iterations;
         follow_growth(column);
     }
-    result_.iterations = std::max(result_.iterations, iterations);
+    block_iterations_ += iterations;
+    result_.iterations = std::max(result_.iterations, block_iterations_);
     if (!(now <= result_.residual_norm)) result_.residual_norm = now;  // a NaN too
     result_.failure = std::move(why);
     return result_.failure.empty();
+}
+
+// The block's unknowns as its present attempt starts, for the recoveries and the messages.
+void block_newton::keep_entry(const block& k) {
+    for (const auto& member : members(k)) m_.attempt_start[member.column] = unknown(member.column);
+}
+
+// Where the file gives no start value and the start makes the block's matrix singular (a flow
+// and a temperature both at 0 zero a product's derivatives), the unknowns it gives none start
+// from nominal values: a flow at 1 kg/s, anything else at 293.15 K. False where every unknown
+// of the block has a start value of the file's: those are the user's to change.
+bool block_newton::restart_nominal(std::size_t b) {
+    const block& k = m_.blocks[b];
+    std::vector<std::string> names;
+    for (const auto& member : members(k)) {
+        const auto v = static_cast<std::size_t>(m_.variable_of[member.column]);
+        if (m_.started[v]) continue;
+        m_.value[v] = m_.flow[member.column] ? nominal_flow : nominal_temperature;
+        names.push_back(variables_[v].name);
+    }
+    if (names.empty()) return false;
+    result_.restarted.push_back(block_label(m_, variables_, b) +
+                                ": its matrix is singular at the start values; started again "
+                                "with " +
+                                listing(names) + " at nominal values (a flow at 1 kg/s, " +
+                                "anything else at 293.15 K)");
+    keep_entry(k);
+    from_ = "nominal values";
+    return true;
+}
+
+// Another attempt at the block from the values set, `how` naming it; its failure, if it fails,
+// is added to `tried`.
+bool block_newton::try_again(std::size_t b, const std::string& how, const char* from,
+                             std::vector<std::string>& tried) {
+    keep_entry(m_.blocks[b]);
+    from_ = from;
+    if (iterate(b)) {
+        result_.recoveries.push_back(block_label(m_, variables_, b) + ": converged " + how);
+        return true;
+    }
+    tried.push_back(how + ": " + result_.failure);
+    return false;
+}
+
+bool block_newton::solve(std::size_t b) {
+    const block& k = m_.blocks[b];
+    block_iterations_ = 0;
+    // A linear block's one step is its solution: nothing to recover from, nothing to report
+    // but a singular matrix.
+    if (k.linear) return iterate(b);
+    keep_entry(k);
+    from_ = "the start values";
+    return iterate(b) || recover(b);
+}
+
+// After Newton's method from the start values failed: a singular start again from nominal
+// values, then the recoveries, each recorded, until one converges.
+bool block_newton::recover(std::size_t b) {
+    const block& k = m_.blocks[b];
+    std::string first = result_.failure;
+    if (singular_start_ && restart_nominal(b)) {
+        if (iterate(b)) return true;
+        first = result_.failure +
+                " (started again from nominal values, the start values' "
+                "matrix being singular)";
+    }
+    std::vector<double> start;
+    for (const auto& member : members(k)) start.push_back(m_.attempt_start[member.column]);
+    auto set_start = [&](auto&& flow_value) {
+        std::size_t n = 0;
+        for (const auto& member : members(k)) {
+            const double x = start[n++];
+            unknown(member.column) = m_.flow[member.column] ? flow_value(x) : x;
+        }
+    };
+    std::vector<std::string> tried;
+    const bool first_grew = flow_grew();
+    // A flow started on the wrong side of zero stays there, where the equations have no root.
+    bool magnitudes = false;
+    for (std::size_t n = 0; n < start.size(); ++n) {
+        magnitudes |= m_.flow[members(k)[n].column] && start[n] < 0.0;
+    }
+    // Whether a flow grew from the other side of zero too, where it was tried there.
+    bool other_grew = false;
+    if (magnitudes) {
+        set_start([](double x) { return std::fabs(x); });
+        if (try_again(b, "from the flows' magnitudes", "the flows' magnitudes", tried)) return true;
+        other_grew = flow_grew();
+    }
+    // Where Newton's steps stall or run away, steps within a trust region go downhill to where
+    // they can take over again.
+    set_start([&](double x) { return magnitudes ? std::fabs(x) : x; });
+    std::string why;
+    if (trust_region(b, why)) {
+        if (try_again(b, "after trust-region (dogleg) steps", "the trust region's end", tried)) {
+            return true;
+        }
+    } else {
+        tried.push_back("trust-region (dogleg) steps: " + why);
+    }
+    if (!magnitudes && m_.flow_blocks[b]) {
+        set_start([](double x) { return -x; });
+        if (try_again(b, "from the flows' other side of zero", "the other side of zero", tried)) {
+            return true;
+        }
+        other_grew = flow_grew();
+    }
+    // Only flows that grew from both sides of zero say the equations may have no root.
+    const bool both_sides = first_grew && other_grew;
+    std::string message = first;
+    if (!tried.empty()) message += "; then tried " + tried[0];
+    for (std::size_t n = 1; n < tried.size(); ++n) message += "; then " + tried[n];
+    if (both_sides) {
+        message += "; grown from either side of zero, the equations may have no finite solution";
+    }
+    result_.failure = std::move(message);
+    return false;
+}
+
+// Block b's own matrix from the Jacobian at the current values; false where a derivative is
+// not finite.
+bool block_newton::gather_matrix(std::size_t b) {
+    const block& k = m_.blocks[b];
+    const double* jacobian = m_.jacobian.valuePtr();
+    if (k.size == 1) return std::isfinite(jacobian[k.value_at]);
+    auto& system = *m_.systems[static_cast<std::size_t>(k.system)];
+    double* values = system.matrix.valuePtr();
+    for (std::size_t v = 0; v < system.from.size(); ++v) {
+        values[v] = jacobian[system.from[v]];
+        if (!std::isfinite(values[v])) return false;
+    }
+    return true;
+}
+
+// out := J v, or Jᵀ v, by the block's own matrix: rows its equations, columns its unknowns,
+// in the block's order.
+void block_newton::times_jacobian(std::size_t b, const Eigen::VectorXd& v, Eigen::VectorXd& out,
+                                  bool transposed) const {
+    const block& k = m_.blocks[b];
+    if (k.size == 1) {
+        out.resize(1);
+        out[0] = m_.jacobian.valuePtr()[k.value_at] * v[0];
+        return;
+    }
+    const auto& matrix = m_.systems[static_cast<std::size_t>(k.system)]->matrix;
+    if (transposed) {
+        out = matrix.transpose() * v;
+    } else {
+        out = matrix * v;
+    }
+}
+
+// The dogleg's step within `radius`: the Newton step where there is one and it lies within,
+// else the steepest descent's minimiser (the Cauchy point) cut to the radius where that lies
+// beyond it, else the point where the way from the one to the other meets the radius.
+void dogleg(const Eigen::VectorXd* newton, const Eigen::VectorXd& cauchy, double radius,
+            Eigen::VectorXd& p) {
+    if (newton != nullptr && newton->norm() <= radius) {
+        p = *newton;
+    } else if (newton == nullptr || cauchy.norm() >= radius) {
+        p = (radius / cauchy.norm()) * cauchy;
+    } else {
+        const Eigen::VectorXd d = *newton - cauchy;
+        const double a = d.squaredNorm(), b = 2.0 * cauchy.dot(d),
+                     c = cauchy.squaredNorm() - radius * radius;
+        p = cauchy + ((-b + std::sqrt(b * b - 4.0 * a * c)) / (2.0 * a)) * d;
+    }
+}
+
+// Powell's dogleg on the block's own equations, in unknowns scaled by their magnitudes and
+// residuals by their equations' scales: the Newton step where it lies within the region, else
+// the way between it and the steepest descent's minimiser that meets the region's edge. The
+// region grows where the model predicted the residuals well and shrinks where it did not. True
+// once the residuals are within the tolerance, for Newton's method to take to the last digits.
+bool block_newton::trust_region(std::size_t b, std::string& why) {
+    const block& k = m_.blocks[b];
+    const auto own = members(k);
+    const auto n = static_cast<Eigen::Index>(k.size);
+    const int limit = settings_.max_iterations;
+    f_.resize(n);
+    newton_.resize(n);
+    Eigen::VectorXd w(n), p(n), jp(n);
+    double radius = -1.0;
+    evaluate(k);
+    for (int it = 0; it < limit; ++it, ++block_iterations_) {
+        const double now = norm(k);
+        if (!std::isfinite(now)) {
+            why = "a residual is not finite (" + shortest(now) + ")";
+            return false;
+        }
+        if (now <= settings_.tolerance) return true;
+        for (const auto& member : own) {
+            m_.base_scales[member.equation] = m_.scales[member.equation];
+        }
+        std::string unused;
+        const bool newton = direction(b, unused);
+        if (!newton) {
+            for (const auto& member : own) m_.base[member.column] = unknown(member.column);
+            if (!gather_matrix(b)) {
+                why = not_finite_derivative(b);
+                return false;
+            }
+        } else {
+            limit_flows(k);
+        }
+        double phi = 0.0;
+        for (Eigen::Index j = 0; j < n; ++j) {
+            const auto& member = own[static_cast<std::size_t>(j)];
+            const double x = m_.base[member.column];
+            w[j] = x != 0.0 ? std::fabs(x) : 1.0;
+            f_[j] = m_.residuals[member.equation] / m_.base_scales[member.equation];
+            phi += f_[j] * f_[j];
+            newton_[j] = newton ? m_.step[member.column] / w[j] : 0.0;
+        }
+        // The gradient of ½|f|² in the scaled unknowns, and the model's curvature along it.
+        for (Eigen::Index j = 0; j < n; ++j) {
+            f_[j] /= m_.base_scales[own[static_cast<std::size_t>(j)].equation];
+        }
+        times_jacobian(b, f_, g_, true);
+        for (Eigen::Index j = 0; j < n; ++j) {
+            f_[j] *= m_.base_scales[own[static_cast<std::size_t>(j)].equation];
+            g_[j] *= w[j];
+        }
+        t_ = g_.cwiseProduct(w);
+        times_jacobian(b, t_, u_, false);
+        for (Eigen::Index j = 0; j < n; ++j) {
+            u_[j] /= m_.base_scales[own[static_cast<std::size_t>(j)].equation];
+        }
+        const double gg = g_.squaredNorm(), curvature = u_.squaredNorm();
+        if (!(gg > 0.0) || !(curvature > 0.0)) {
+            why = "the residuals' gradient vanishes at a scaled residual norm of " + shortest(now);
+            return false;
+        }
+        const Eigen::VectorXd cauchy = -(gg / curvature) * g_;
+        if (radius < 0.0) radius = newton ? std::min(newton_.norm(), 1.0) : cauchy.norm();
+        dogleg(newton ? &newton_ : nullptr, cauchy, radius, p);
+        for (Eigen::Index j = 0; j < n; ++j) {
+            m_.step[own[static_cast<std::size_t>(j)].column] = p[j] * w[j];
+        }
+        limit_flows(k);
+        for (Eigen::Index j = 0; j < n; ++j) {
+            p[j] = m_.step[own[static_cast<std::size_t>(j)].column];
+        }
+        times_jacobian(b, p, jp, false);
+        double predicted = 0.0;
+        for (Eigen::Index j = 0; j < n; ++j) {
+            const double v =
+                f_[j] + jp[j] / m_.base_scales[own[static_cast<std::size_t>(j)].equation];
+            predicted += v * v;
+        }
+        const double length = p.cwiseQuotient(w).norm();
+        move(k, 1.0);
+        const double after = merit(k);
+        const double rho =
+            std::isfinite(after) && phi > predicted ? (phi - after) / (phi - predicted) : -1.0;
+        if (rho < 0.25) {
+            radius = 0.25 * length;
+        } else if (rho > 0.75 && length >= 0.99 * radius) {
+            radius = 2.0 * radius;
+        }
+        if (!(rho > 1e-4)) move(k, 0.0);
+        if (radius <= 1e-15) {
+            why =
+                "the trust region shrank to nothing at a scaled residual norm of " + shortest(now);
+            return false;
+        }
+    }
+    why = "no convergence in " + count(static_cast<std::size_t>(limit), "iteration") +
+          ", at a scaled residual norm of " + shortest(norm(k));
+    return false;
 }
 
 template <class F>
@@ -517,6 +862,8 @@ void network::solve(const solver_settings& settings, solve_result& result) {
     result.failure.clear();
     result.worst.clear();
     result.failed_block = {};
+    result.restarted.clear();
+    result.recoveries.clear();
     if (result.history.capacity() == 0) result.history.reserve(8);
     if (settings.linear == linear_solver::klu && !has_klu()) {
         throw input_error("this build of refhost has no KLU; its solves use SparseLU");

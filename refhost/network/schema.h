@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <iterator>
 #include <limits>
@@ -13,6 +14,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "refhost/host/words.h"
@@ -146,6 +149,13 @@ class schema {
         if (seen.size < seen.keys.size()) seen.keys[seen.size++] = key;
     }
 
+    // Of two parts of the file, where the later one stands.
+    template <class Part>
+    location later(const Part& a, const Part& b) const {
+        const bool a_later = std::pair(a.line, a.column) > std::pair(b.line, b.column);
+        return at_line(file_, a_later ? a.line : b.line, a_later ? a.column : b.column);
+    }
+
     // Entries by name, sorted, each name once, put after the definition's others of their key:
     // they are read into storage kept from one table to the next.
     template <class Entry>
@@ -165,8 +175,7 @@ class schema {
         }
         for (std::size_t k = 1; k < entries.size(); ++k) {
             if (entries[k].name == entries[k - 1].name) {
-                const int line = std::max(entries[k].line, entries[k - 1].line);
-                fail(at_line(file_, line, 0),
+                fail(later(entries[k], entries[k - 1]),
                      what.quoted(names[entries[k].name]) + " is given twice");
             }
         }
@@ -184,8 +193,9 @@ class schema {
         auto& entries = number_entries_;
         entries.clear();
         v.members([&](std::string_view key, Value& x) {
+            const auto [line, column] = x.position();
             const double value = number(x, what.quoted(key));
-            entries.push_back({names.intern(key), x.line(), value});
+            entries.push_back({names.intern(key), line, column, value});
         });
         return settle(entries, into, names, what);
     }
@@ -195,7 +205,7 @@ class schema {
         name_table& names = into.names;
         const std::string_view own_name = name(v, key, "component");
         c.name = names.intern(own_name);
-        c.line = v.line();
+        std::tie(c.line, c.column) = v.position();
         const label what("component ", own_name);
         table(v, what);
         seen_keys seen;
@@ -206,7 +216,7 @@ class schema {
             if (k == "type") {
                 type = string(x, what + " type");
                 type_at = x.position();
-                c.type_line = type_at.first;
+                std::tie(c.type_line, c.type_column) = type_at;
             } else if (k == "ports") {
                 // Which ports a type has is what its plug-in registers, so it is checked when
                 // the network is built; here a port is a plain name bound to a plain node name.
@@ -214,18 +224,19 @@ class schema {
                 auto& entries = name_entries_;
                 entries.clear();
                 x.members([&](std::string_view port, Value& node) {
+                    const auto [line, column] = node.position();
                     const std::string_view letter = name(node, port, what + " port");
                     const std::string_view target = string(node, what + " port " + letter);
                     const name_id letter_id = names.intern(letter);
                     entries.push_back(
                         {letter_id,
-                         names.intern(name(node, target, what + " port " + letter + " node")),
-                         node.line()});
+                         names.intern(name(node, target, what + " port " + letter + " node")), line,
+                         column});
                 });
                 c.ports = settle(entries, into.port_entries, names, what + " port");
             } else if (k == "parameters") {
                 // Its line is taken before its entries are read: lines are counted forward.
-                c.parameters_line = x.line();
+                std::tie(c.parameters_line, c.parameters_column) = x.position();
                 c.parameters = numbers(x, into.parameter_entries, names, what + " parameter");
             } else if (k == "fixed") {
                 c.fixed = numbers(x, into.fixed_entries, names, what + " fixed value");
@@ -236,10 +247,11 @@ class schema {
                 auto& entries = name_entries_;
                 entries.clear();
                 x.members([&](std::string_view var, Value& target) {
+                    const auto [line, column] = target.position();
                     const name_id var_id = names.intern(var);
                     entries.push_back({var_id,
                                        names.intern(string(target, (what + " link").quoted(var))),
-                                       target.line()});
+                                       line, column});
                 });
                 c.links = settle(entries, into.link_entries, names, what + " link");
             } else {
@@ -258,9 +270,9 @@ class schema {
         for (const auto& link : into.links(c)) {
             for (const auto& f : fixed) {
                 if (f.name != link.name) continue;
-                fail(at_line(file_, link.line, 0), what.text() + ": \"" +
-                                                       printable(names[link.name]) +
-                                                       "\" is both fixed and linked");
+                fail(at_line(file_, link.line, link.column), what.text() + ": \"" +
+                                                                 printable(names[link.name]) +
+                                                                 "\" is both fixed and linked");
             }
         }
         into.components.push_back(c);
@@ -341,7 +353,6 @@ class schema {
     struct swept {
         std::string name;
         location where;
-        int line;
         std::vector<double> values;  // a list, or a ramp's from and to
         bool ramp;
     };
@@ -350,7 +361,9 @@ class schema {
     // list as long as the times.
     void settle(std::vector<swept>& swept_variables, sweep_spec& s) const {
         for (auto& var : swept_variables) {
-            if (s.values.count(var.name)) fail(var.where, printable(var.name) + " is swept twice");
+            if (s.values.count(var.name) || (var.name == "time" && s.time_swept)) {
+                fail(var.where, printable(var.name) + " is swept twice");
+            }
             if (var.ramp) {
                 auto values = evenly(var.values[0], var.values[1], s.times.size());
                 for (double x : values) {
@@ -364,11 +377,11 @@ class schema {
                 if (var.values.size() != s.times.size()) {
                     fail(var.where, "sweep values of " + printable(var.name) + " has " +
                                         count(var.values.size(), "value") + " for " +
-                                        count(s.times.size(), "time point"));
+                                        count(s.times.size(), s.by_point ? "point" : "time point"));
                 }
                 s.values[var.name] = std::move(var.values);
             }
-            s.lines[var.name] = var.line;
+            s.lines[var.name] = {var.where.line, var.where.column};
         }
     }
 
@@ -376,8 +389,9 @@ class schema {
     // lists of values are checked against them once the whole table is read.
     sweep_spec sweep(Value& v) const {
         sweep_spec s;
-        s.line = v.line();
         const location sweep_where = v.place();
+        s.line = sweep_where.line;
+        s.column = sweep_where.column;
         table(v, "sweep");
         std::vector<swept> swept_variables;
         bool has_time = false;
@@ -401,40 +415,98 @@ class schema {
                 x.members([&](std::string_view var, Value& r) {
                     const std::string what = "sweep ramp of " + printable(var);
                     const location where = r.place();
-                    const int line = r.line();
                     const auto ends = keyed_numbers<2>(r, {"from", "to"}, what);
                     if (std::isnan(ends[0]) || std::isnan(ends[1])) {
                         fail(where, what + " needs from and to");
                     }
-                    swept_variables.push_back(
-                        {std::string(var), where, line, {ends[0], ends[1]}, true});
+                    swept_variables.push_back({std::string(var), where, {ends[0], ends[1]}, true});
                 });
             } else if (k == "values") {
                 table(x, "sweep values");
                 x.members([&](std::string_view var, Value& list) {
                     const std::string what = "sweep values of " + printable(var);
                     if (list.type() != kind::list) fail(list, what + " must be a list");
-                    swept entry{std::string(var), list.place(), list.line(), {}, false};
+                    swept entry{std::string(var), list.place(), {}, false};
                     list.elements([&](Value& element) {
                         entry.values.push_back(number(element, "sweep value of " + printable(var)));
                     });
                     swept_variables.push_back(std::move(entry));
                 });
+            } else if (k == "grid") {
+                table(x, "sweep grid");
+                x.members([&](std::string_view var, Value& axis) {
+                    s.grid.push_back({std::string(var), grid_values(axis, var), axis.place()});
+                });
+                // The order the keys are written in, which a TOML table does not keep.
+                std::stable_sort(s.grid.begin(), s.grid.end(), [](const auto& a, const auto& b) {
+                    return std::pair(a.where.line, a.where.column) <
+                           std::pair(b.where.line, b.where.column);
+                });
+                if (s.grid.empty()) fail(x, "sweep grid has no keys");
+            } else if (k == "cases") {
+                const std::string name(string(x, "sweep cases"));
+                const auto path = cases_path(name);
+                std::error_code ec;
+                if (!std::filesystem::is_regular_file(path, ec)) {
+                    fail(x, "sweep cases \"" + printable(name) + "\": no such file (" +
+                                printable(path.string()) + ")");
+                }
+                s.cases = read_cases(path);
             } else {
-                unknown_key(x, k, {"time", "start", "ramp", "values"}, "sweep");
+                unknown_key(x, k, {"time", "start", "ramp", "values", "grid", "cases"}, "sweep");
             }
         });
-        if (!has_time)
-            fail(sweep_where, "sweep has no time points (time = [...] or {from, to, points})");
+        if (has_time && (!s.grid.empty() || s.cases)) {
+            fail(sweep_where,
+                 "sweep has both time points and a grid or cases: a grid or a table "
+                 "of cases may sweep time itself");
+        }
+        if (!has_time && s.grid.empty() && !s.cases) {
+            fail(sweep_where,
+                 "sweep has no time points (time = [...] or {from, to, points}), "
+                 "no grid and no cases");
+        }
+        lay_out_points(s);
         settle(swept_variables, s);
         return s;
+    }
+
+    // A grid's key: a list of values, or {from, to, points}.
+    std::vector<double> grid_values(Value& axis, std::string_view var) const {
+        const std::string what = "sweep grid of " + printable(var);
+        std::vector<double> values;
+        if (axis.type() == kind::list) {
+            axis.elements([&](Value& v) { values.push_back(number(v, what)); });
+            if (values.empty()) fail(axis, what + " has no values");
+            return values;
+        }
+        if (axis.type() != kind::table) fail(axis, what + " must be a list or {from, to, points}");
+        const auto r = keyed_numbers<3>(axis, {"from", "to", "points"}, what);
+        if (std::isnan(r[0]) || std::isnan(r[1]) || std::isnan(r[2])) {
+            fail(axis, what + " needs from, to and points");
+        }
+        if (r[2] < 1 || r[2] > 1e7 || r[2] != std::floor(r[2])) {
+            fail(at(r.where[2]), what + " points must be a whole number from 1 to 10^7");
+        }
+        values = evenly(r[0], r[1], static_cast<std::size_t>(r[2]));
+        for (double v : values) {
+            if (!std::isfinite(v)) fail(axis, what + ": the range is too wide for doubles");
+        }
+        return values;
+    }
+
+    // A table of cases a network file names: beside the file, where the name is relative.
+    std::filesystem::path cases_path(const std::string& name) const {
+        const std::filesystem::path p(name);
+        if (p.is_absolute() || file_ == "-") return p;
+        return std::filesystem::path(file_).parent_path() / p;
     }
 
     void node(std::string_view key, Value& v, network_spec& into) const {
         node_spec n;
         const std::string_view own_name = name(v, key, "node");
         n.name = into.names.intern(own_name);
-        n.line = v.line();
+        std::tie(n.line, n.column) = v.position();
         const auto values = keyed_numbers<2>(v, {"start", "fixed"}, label("node ", own_name));
         if (!std::isnan(values[0])) n.start = values[0];
         if (!std::isnan(values[1])) n.fixed = values[1];
@@ -493,9 +565,9 @@ class schema {
         }
         for (std::size_t k = 1; k < items.size(); ++k) {
             if (items[k].name == items[k - 1].name) {
-                fail(at_line(file_, std::max(items[k].line, items[k - 1].line), 0),
-                     std::string(what) + " " + std::string(names[items[k].name]) +
-                         " is defined twice");
+                fail(later(items[k], items[k - 1]), std::string(what) + " " +
+                                                        std::string(names[items[k].name]) +
+                                                        " is defined twice");
             }
         }
     }

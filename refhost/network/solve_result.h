@@ -37,6 +37,10 @@ struct solve_result {
     // That block's equations with the largest scaled residuals, largest first.
     std::vector<equation_report> worst;
     block_report failed_block;  // where it did not converge
+    // Blocks started again from nominal values, their own start singular, each with why.
+    std::vector<std::string> restarted;
+    // Blocks that converged only by a recovery after Newton's method failed, each with which.
+    std::vector<std::string> recoveries;
 };
 
 }  // namespace refhost

@@ -36,7 +36,8 @@ struct plugin_report {
     std::string load_error;
     std::vector<std::string> passed;
     std::vector<finding> findings;
-    std::string running;  // the check under way when the child ended, if it did not finish
+    std::string running;   // the check under way when the child ended, if it did not finish
+    bool loading = false;  // the child was loading the plug-in when it ended
     std::vector<std::string> names;  // its inputs and parameters, where registration told them
     bool named = false;
 };
@@ -48,6 +49,7 @@ class pipe_sink : public check_sink {
     void start(const std::string& check) override { send("S\t" + check); }
     void found(const finding& f) override { send("F\t" + f.check + "\t" + flat(f.reason)); }
     void done(const std::string& check) override { send("D\t" + check); }
+    void loading() override { send("P"); }
     void names(const std::vector<std::string>& known) override {
         std::string line = "N";
         for (const auto& n : known) line.append("\t").append(flat(n));
@@ -83,6 +85,7 @@ void read_line(const std::string& line, plugin_report& report) {
     std::stringstream in(line);
     for (std::string f; std::getline(in, f, '\t');) fields.push_back(f);
     if (fields.empty()) return;
+    report.loading = fields[0] == "P";
     if (fields[0] == "S" && fields.size() > 1) report.running = fields[1];
     if (fields[0] == "F" && fields.size() > 2) report.findings.push_back({fields[1], fields[2]});
     if (fields[0] == "L" && fields.size() > 1) report.load_error = fields[1];
@@ -101,15 +104,15 @@ void read_line(const std::string& line, plugin_report& report) {
 // What the end of a child says, the same on every platform: it ran out of time, it crashed
 // (`crash` describes how), or it ended in the middle of a check.
 void report_end(plugin_report& report, bool timed_out, const std::string& crash, double timeout) {
-    const std::string during =
-        report.running.empty() ? "" : " during the " + report.running + " check";
+    const std::string during = !report.running.empty() ? " during the " + report.running + " check"
+                               : report.loading        ? " while it was being loaded"
+                                                       : "";
     if (timed_out) {
         report.findings.push_back({"timeout", "the plug-in did not return within " +
-                                                  std::to_string(static_cast<int>(timeout)) + " s" +
-                                                  during});
+                                                  refhost::shortest(timeout) + " s" + during});
     } else if (!crash.empty()) {
         report.findings.push_back({"crash", "the plug-in crashed (" + crash + ")" + during});
-    } else if (!report.running.empty()) {
+    } else if (!report.running.empty() || report.loading) {
         report.findings.push_back({"crash", "the check process ended" + during});
     }
 }
@@ -301,6 +304,7 @@ bool parse_point(const std::string& text, std::pair<std::string, double>& out) {
     errno = 0;
     const double v = std::strtod(value.c_str(), &end);
     if (value.empty() || *end != '\0' || errno == ERANGE) return false;
+    if (!check_defaults::point_problem(v).empty()) return false;
     out = {text.substr(0, eq), v};
     return true;
 }
@@ -440,7 +444,10 @@ checked check_all(const check_arguments& options) {
     c.run.seed = options.seed_given ? options.seed : std::random_device{}();
     c.run.random_points = options.points;
     if (std::string bad; !read_points(options.point, c.run, bad)) {
-        throw input_error("--point " + bad + ": expected NAME=VALUE with a number");
+        throw input_error("--point " + bad + ": expected NAME=VALUE with a finite number");
+    }
+    if (const auto why = check_defaults::timeout_problem(options.timeout); !why.empty()) {
+        throw input_error("--timeout " + refhost::shortest(options.timeout) + ": " + why);
     }
     for (const auto& path : options.plugins) {
         c.reports.push_back(check_in_child(path, c.run, options.timeout));

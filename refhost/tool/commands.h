@@ -64,6 +64,7 @@ struct solve_arguments {
     std::vector<std::string> plugins;
     bool json = false;
     std::string csv;
+    std::string cases;  // --cases: a table of cases to sweep, in place of the file's
     std::optional<double> tolerance;
     std::optional<int> max_iterations;
     std::string plot;

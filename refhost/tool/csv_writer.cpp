@@ -20,7 +20,11 @@ std::vector<std::size_t> csv_columns(const outcome& o) {
 }
 
 std::string sweep_csv_head(const outcome& o, const std::vector<std::size_t>& columns) {
-    std::string head = "time";
+    std::string head = o.by_point ? "point" : "time";
+    for (const auto& setting : o.settings) {
+        head += ',';
+        append_csv_field(head, setting.first);
+    }
     for (std::size_t i : columns) {
         head += ',';
         append_csv_field(head, o.variables[i].name);
@@ -29,9 +33,30 @@ std::string sweep_csv_head(const outcome& o, const std::vector<std::size_t>& col
     return head;
 }
 
-void append_csv_row(std::string& out, const sweep_point& p,
-                    const std::vector<std::size_t>& columns) {
-    append_shortest(out, p.time);
+namespace {
+
+// The point a row is of: its time, or of a sweep by point its number.
+void append_point(std::string& out, const sweep_point& p, const outcome& o) {
+    if (o.by_point) {
+        out += std::to_string(p.index + 1);
+    } else {
+        append_shortest(out, p.time);
+    }
+}
+
+void append_row_key(std::string& out, const sweep_point& p, const outcome& o) {
+    append_point(out, p, o);
+    for (const auto& setting : o.settings) {
+        out += ',';
+        append_shortest(out, (*setting.second)[p.index]);
+    }
+}
+
+}  // namespace
+
+void append_csv_row(std::string& out, const sweep_point& p, const std::vector<std::size_t>& columns,
+                    const outcome& o) {
+    append_row_key(out, p, o);
     for (std::size_t i : columns) {
         out += ',';
         append_shortest(out, p.values[i]);
@@ -39,10 +64,11 @@ void append_csv_row(std::string& out, const sweep_point& p,
     out += '\n';
 }
 
+// A failed point's row is its time or number alone: merge tells it by every other cell empty.
 void append_failed_row(std::string& out, const sweep_point& p,
-                       const std::vector<std::size_t>& columns) {
-    append_shortest(out, p.time);
-    out.append(columns.size(), ',');
+                       const std::vector<std::size_t>& columns, const outcome& o) {
+    append_point(out, p, o);
+    out.append(o.settings.size() + columns.size(), ',');
     out += '\n';
 }
 

@@ -185,7 +185,15 @@ void write_json_to(const outcome& o, const text_sink& out) {
         j.open('[');
         for (std::size_t k = 0; k < o.points.size(); ++k) {
             j.open('{');
-            j.member("time", o.points[k].time);
+            const sweep_point& p = o.points[k];
+            if (o.by_point) j.member("point", p.index + 1);
+            j.member("time", p.time);
+            if (!o.settings.empty()) {
+                j.key("settings");
+                j.open('{');
+                for (const auto& [name, values] : o.settings) j.member(name, (*values)[p.index]);
+                j.close('}');
+            }
             point_json(j, o, k);
             j.close('}');
         }
@@ -196,6 +204,9 @@ void write_json_to(const outcome& o, const text_sink& out) {
         status_json(j, o);
         j.member("iterations", p.iterations);
         j.member("residual_norm", p.residual_norm);
+        // Only where a block needed them, so that an ordinary solve's object is as it was.
+        if (!o.failed.restarted.empty()) j.member("restarted", json(o.failed.restarted));
+        if (!o.failed.recoveries.empty()) j.member("recoveries", json(o.failed.recoveries));
         if (!o.converged()) {
             j.member("worst_equations", worst_json(o));
             j.member("failed_block", failed_block_json(o));

@@ -16,6 +16,7 @@
 #include "refhost/host/words.h"
 #include "refhost/machine/machine.h"
 #include "refhost/tool/commands.h"
+#include "refhost/tool/draw.h"
 #include "refhost/tool/interruption.h"
 #include "refhost/tool/output.h"
 #include "refhost/tool/shard.h"
@@ -82,6 +83,19 @@ const CLI::Validator tolerance_limits =
     solver_limit(&refhost::solver_limits::tolerance_problem, "POSITIVE");
 const CLI::Validator iteration_limits =
     solver_limit(&refhost::solver_limits::iterations_problem, "1..1000000");
+const CLI::Validator timeout_limits =
+    solver_limit(&refhost::check_defaults::timeout_problem, "SECONDS");
+// A seed as a report prints it: CLI11 alone would read -1 as 2^64-1.
+const CLI::Validator seed_digits(
+    [](std::string& text) -> std::string {
+        std::uint64_t v = 0;
+        const char* end = text.data() + text.size();
+        const auto got = std::from_chars(text.data(), end, v);
+        return !text.empty() && got.ec == std::errc() && got.ptr == end
+                   ? ""
+                   : "must be a whole number from 0 to 18446744073709551615, not " + text;
+    },
+    "SEED");
 
 // What the command line asks for: each command's arguments, and which command it is.
 struct command_line {
@@ -93,6 +107,7 @@ struct command_line {
     refhost::tool::check_arguments check_one;
     refhost::tool::solve_arguments solve;
     refhost::tool::merge_arguments merge;
+    refhost::tool::draw_arguments draw;
     std::string linear;  // --linear-solver, as given
     // --plugins of inspect, check and list: folders a type name is looked up in.
     std::vector<std::string> folders;
@@ -102,6 +117,7 @@ struct command_line {
     CLI::App* check_one_cmd = nullptr;
     CLI::App* solve_cmd = nullptr;
     CLI::App* merge_cmd = nullptr;
+    CLI::App* draw_cmd = nullptr;
     CLI::App* list_cmd = nullptr;
     CLI::Option* seed = nullptr;
 };
@@ -138,7 +154,8 @@ void add_check(command_line& c) {
                     "least one, but for --list)");
     add_plugin_folders(cmd, c);
     cmd->add_flag("--json", a.json, "Print JSON for tools");
-    c.seed = cmd->add_option("--seed", a.seed, "Replay the random points of a run");
+    c.seed =
+        cmd->add_option("--seed", a.seed, "Replay the random points of a run")->check(seed_digits);
     cmd->add_option("--points", a.points, "Random points for the derivative check")
         ->check(CLI::Range(0, 10000))
         ->capture_default_str();
@@ -147,7 +164,7 @@ void add_check(command_line& c) {
                     "Also check at this point: NAME=VALUE for inputs and parameters")
         ->allow_extra_args(false);
     cmd->add_option("--timeout", a.timeout, "Seconds each plug-in may take")
-        ->check(CLI::PositiveNumber)
+        ->check(timeout_limits)
         ->capture_default_str();
     cmd->footer(
         "\nExamples:\n"
@@ -179,6 +196,9 @@ void add_solve(command_line& c) {
     cmd->add_option("--csv", a.csv,
                     "Write the table (or a sweep's series) to FILE; - is standard output")
         ->check(output_name);
+    cmd->add_option("--cases", a.cases,
+                    "Sweep the cases of a CSV FILE: a header of names (time, fixed variables, "
+                    "component.parameter), one row a point");
     const refhost::solver_settings defaults;
     cmd->add_option("--tolerance", a.tolerance,
                     "Scaled residual norm to reach (default: the file's [solver], else this)")
@@ -225,6 +245,47 @@ void add_solve(command_line& c) {
         "  refhost solve examples/heater_chain.toml\n"
         "  refhost solve --json examples/dual_heater.toml\n"
         "  refhost solve --csv sweep.csv --plot sweep.png examples/heater_sweep.toml");
+}
+
+void add_draw(command_line& c) {
+    auto& a = c.draw;
+    auto* cmd = c.draw_cmd = c.app.add_subcommand(
+        "draw", "Draw a network: its nodes, components, links and blocks, with the solved values");
+    cmd->add_option("file", a.solve.file,
+                    "Network file (TOML, or JSON by the extension .json); - reads standard input")
+        ->required();
+    cmd->add_option("-o,--output", a.output,
+                    "Write the picture to FILE: SVG, PNG or PDF by its extension (.svg, .png, "
+                    ".pdf); - writes SVG to standard output")
+        ->required()
+        ->check(output_name);
+    cmd->add_option("--plugins", a.solve.plugins,
+                    "A folder of component plug-ins, searched before KOV_PLUGIN_PATH and the one "
+                    "beside refhost; may be given more than once")
+        ->allow_extra_args(false);
+    cmd->add_flag("--no-solve", a.no_solve,
+                  "Draw the structure alone: the blocks the equations fall into, no values");
+    cmd->add_option("--select", a.select,
+                    "Draw only the components whose names match, with the nodes and components "
+                    "next to them: * stands for any characters, ? for one; repeatable (default: "
+                    "every component; more than 2000 are drawn only a part at a time)")
+        ->allow_extra_args(false);
+    const refhost::solver_settings defaults;
+    cmd->add_option("--tolerance", a.solve.tolerance,
+                    "Scaled residual norm to reach (default: the file's [solver], else this)")
+        ->check(tolerance_limits)
+        ->default_str(refhost::shortest(defaults.tolerance));
+    cmd->add_option("--max-iterations", a.solve.max_iterations,
+                    "Newton iterations at most, a block (default: the file's [solver], else this)")
+        ->check(iteration_limits)
+        ->default_str(std::to_string(defaults.max_iterations));
+    cmd->footer(
+        "\nA network with a [sweep] is drawn solved at its file's values. Exit 1 where the "
+        "solve fails (the failed block is drawn in red), 2 for bad input (a structurally "
+        "singular system is drawn, what is at fault in red): docs/drawing.md.\n"
+        "Examples:\n"
+        "  refhost draw examples/heater_chain.toml -o heater_chain.svg\n"
+        "  refhost draw --no-solve --select 'heater*' examples/heater_chain.toml -o part.png");
 }
 
 void add_list(command_line& c) {
@@ -290,9 +351,23 @@ int solve(command_line& c, const char* argv0) {
     return refhost::tool::solve(a);
 }
 
+// refhost draw, in a build that has Graphviz.
+int draw(command_line& c, const char* argv0) {
+#if KOV_HAVE_GRAPHVIZ
+    c.draw.solve.plugins = search_path(c.draw.solve.plugins, argv0);
+    return refhost::tool::draw(c.draw);
+#else
+    (void)c;
+    (void)argv0;
+    throw refhost::input_error(
+        "this build of refhost has no Graphviz to draw with (build it with libgraphviz-dev)");
+#endif
+}
+
 // What a command's messages begin with.
 std::string said_by(const command_line& c) {
     if (*c.solve_cmd) return "refhost solve";
+    if (*c.draw_cmd) return "refhost draw";
     if (*c.merge_cmd) return "refhost merge";
     if (*c.check_cmd) return "refhost check";
     return "refhost";
@@ -306,6 +381,7 @@ int run(command_line& c, const char* argv0) {
     }
     if (*c.merge_cmd) return refhost::tool::merge(c.merge);
     if (*c.solve_cmd) return solve(c, argv0);
+    if (*c.draw_cmd) return draw(c, argv0);
     if (*c.check_one_cmd) return refhost::tool::check_one(c.check_one);
     if (*c.check_cmd) {
         refhost::tool::find_types(c.check.plugins, search_path(c.folders, argv0));
@@ -326,6 +402,7 @@ int main(int argc, char** argv) {
     add_check(c);
     add_solve(c);
     add_merge(c);
+    add_draw(c);
     add_list(c);
     try {
         c.app.parse(argc, argv);
@@ -339,6 +416,7 @@ int main(int argc, char** argv) {
     // other exception is a fault of refhost's own.
     const std::string who = said_by(c);
     refhost::tool::stop_cleanly_on_signals(who.c_str());
+    refhost::tool::name_plugin_crashes();
     try {
         const int status = run(c, argv[0]);
         // Whatever the command printed arrived, or the command failed: a full disk or a closed

@@ -52,13 +52,13 @@ std::size_t heap_bytes() {
 // process may still take (what the system has free, or its control groups leave it), and within
 // the address space it may have (ulimit -v), with room for building them and a thread's stack
 // each. Unbounded where the system does not say.
-std::size_t networks_that_fit(std::size_t bytes, std::size_t besides) {
-    std::size_t fit = std::numeric_limits<std::size_t>::max();
+network_room networks_that_fit(std::size_t bytes, std::size_t besides) {
+    network_room room{std::numeric_limits<std::size_t>::max(), false, bytes};
 #ifdef __linux__
-    if (bytes == 0) return fit;
+    if (bytes == 0) return room;
     if (const auto free = memory_available()) {
         const auto left = static_cast<std::size_t>(*free > besides ? *free - besides : 0);
-        fit = left / 2 / bytes;
+        room.networks = left / 2 / bytes;
     }
     rlimit space{}, stack{};
     std::ifstream statm("/proc/self/statm");
@@ -71,13 +71,13 @@ std::size_t networks_that_fit(std::size_t bytes, std::size_t besides) {
         // And 64 MB for what starting threads takes at all (the allocator's first blocks of
         // the first of them were 35 MB of address space beside their networks).
         const std::size_t needed = used + (std::size_t{64} << 20) + besides;
-        fit = std::min(fit, space.rlim_cur > needed ? (space.rlim_cur - needed) / each : 0);
+        const std::size_t fit = space.rlim_cur > needed ? (space.rlim_cur - needed) / each : 0;
+        if (fit < room.networks) room = {fit, true, each};
     }
 #else
-    (void)bytes;
     (void)besides;
 #endif
-    return fit;
+    return room;
 }
 
 }  // namespace refhost::tool

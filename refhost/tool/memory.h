@@ -9,8 +9,14 @@ namespace refhost::tool {
 void return_free_memory();
 // The bytes of heap this thread holds now; zero where the allocator does not say.
 std::size_t heap_bytes();
+// How many more networks the machine holds, and what holds no more: for a message.
+struct network_room {
+    std::size_t networks = 0;
+    bool by_address_space = false;  // ulimit -v, or else the memory free
+    std::size_t each = 0;           // the bytes of it each one more takes
+};
 // How many more networks of `bytes` of heap each the machine holds beside `besides` bytes the
 // command needs for other things; unbounded where the system does not say.
-std::size_t networks_that_fit(std::size_t bytes, std::size_t besides = 0);
+network_room networks_that_fit(std::size_t bytes, std::size_t besides = 0);
 
 }  // namespace refhost::tool

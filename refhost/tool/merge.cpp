@@ -9,7 +9,10 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <queue>
+#include <string_view>
+#include <vector>
 
 #include "refhost/host/words.h"
 #include "refhost/network/network.h"
@@ -21,31 +24,87 @@
 namespace refhost::tool {
 namespace {
 
-// The fields of a CSV line: its commas outside quotes, and one.
-std::size_t fields_of(const std::string& line) {
-    std::size_t fields = 1;
-    bool quoted = false;
-    for (char c : line) {
-        if (c == '"') quoted = !quoted;
-        if (c == ',' && !quoted) ++fields;
+// The fields of a CSV line, as they are written: the commas outside quotes part them. Into
+// `fields`, whose storage a reader keeps from one row to the next.
+void split_fields(std::string_view line, std::vector<std::string_view>& fields) {
+    fields.clear();
+    // A sweep's rows hold numbers, never a quote: their commas are found a search at a time.
+    if (line.find('"') == std::string_view::npos) {
+        for (std::size_t from = 0;;) {
+            const std::size_t comma = line.find(',', from);
+            fields.push_back(line.substr(from, comma - from));
+            if (comma == std::string_view::npos) return;
+            from = comma + 1;
+        }
     }
-    return fields;
+    bool quoted = false;
+    std::size_t from = 0;
+    for (std::size_t k = 0; k < line.size(); ++k) {
+        if (line[k] == '"') quoted = !quoted;
+        if (line[k] == ',' && !quoted) {
+            fields.push_back(line.substr(from, k - from));
+            from = k + 1;
+        }
+    }
+    fields.push_back(line.substr(from));
+}
+
+// A cell's finite number, or nothing where it is not one (text, or past the range of a double).
+std::optional<double> finite_number(std::string_view cell) {
+    double v = 0.0;
+    const auto [end, ec] = std::from_chars(cell.data(), cell.data() + cell.size(), v);
+    if (cell.empty() || ec != std::errc() || end != cell.data() + cell.size() ||
+        !std::isfinite(v)) {
+        return std::nullopt;
+    }
+    return v;
+}
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// Whether a cell is a finite number. The cells refhost writes (at most 17 digits, an exponent
+// of at most two) are finite by their characters alone, which is a fraction of the time reading
+// them takes; any other is read.
+bool is_finite_number(std::string_view cell) {
+    const char* p = cell.data();
+    const char* const end = p + cell.size();
+    if (p != end && *p == '-') ++p;
+    std::size_t digits = 0;
+    for (; p != end && is_digit(*p); ++p) ++digits;
+    if (p != end && *p == '.') {
+        for (++p; p != end && is_digit(*p); ++p) ++digits;
+    }
+    if (digits > 0 && digits <= 17 && p != end && (*p == 'e' || *p == 'E')) {
+        ++p;
+        if (p != end && (*p == '-' || *p == '+')) ++p;
+        std::size_t exponent = 0;
+        for (; p != end && is_digit(*p); ++p) ++exponent;
+        if (exponent > 0 && exponent <= 2 && p == end) return true;
+    } else if (digits > 0 && digits <= 17 && p == end) {
+        return true;
+    }
+    return finite_number(cell).has_value();
 }
 
 // One shard's CSV, read a row at a time: each row whole (its final line break, its fields),
-// its time a finite number later than the row's before it.
+// its time a finite number later than the row's before it, its cells finite numbers, or all
+// empty for a point that failed; where it has a record, every row and byte the one it describes.
 class shard_reader {
   public:
-    // `rows`: how many its record says it holds, where it has one.
-    shard_reader(std::string file, std::optional<std::size_t> rows)
-        : file_(std::move(file)), in_(file_, std::ios::binary), recorded_(rows) {
+    shard_reader(std::string file, const std::optional<shard_record>& record)
+        : file_(std::move(file)), in_(file_, std::ios::binary), record_(record) {
         if (!in_) throw input_error(file_ + ": cannot be read");
         if (!read_line(header_)) throw input_error(file_ + ": empty, not a sweep's CSV");
-        if (header_.rfind("time,", 0) != 0) {
+        // A sweep's rows are known by their times, or by their points' numbers.
+        if (header_.rfind("time,", 0) != 0 && header_.rfind("point,", 0) != 0) {
             throw input_error(file_ +
-                              ":1: not a sweep's CSV (its header does not begin with \"time,\")");
+                              ":1: not a sweep's CSV (its header does not begin with "
+                              "\"time,\" or \"point,\")");
         }
-        fields_ = fields_of(header_);
+        key_ = header_.substr(0, header_.find(','));
+        split_fields(header_, columns_);
     }
 
     const std::string& file() const { return file_; }
@@ -58,31 +117,50 @@ class shard_reader {
     // The next row, or false at the end.
     bool next() {
         if (!read_line(row_)) return false;
-        const std::string where = file_ + ":" + std::to_string(line_);
-        if (const std::size_t fields = fields_of(row_); fields != fields_) {
-            throw input_error(where + ": " + count(fields, "field") + " where its header has " +
-                              std::to_string(fields_));
+        split_fields(row_, fields_);
+        const auto& fields = fields_;
+        if (fields.size() != columns_.size()) {
+            throw input_error(where() + ": " + count(fields.size(), "field") +
+                              " where its header has " + std::to_string(columns_.size()));
         }
-        const std::string_view field(row_.data(), row_.find(','));
-        double t = 0.0;
-        const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), t);
-        if (ec != std::errc() || end != field.data() + field.size() || !std::isfinite(t)) {
-            throw input_error(where + ": \"" + printable(field) + "\" is not a finite time");
+        const auto t = finite_number(fields[0]);
+        if (!t) {
+            throw input_error(where() + ": \"" + printable(fields[0]) + "\" is not a finite " +
+                              key_);
         }
-        if (rows_ > 0 && !(t > time_)) {
-            throw input_error(where + ": time " + std::string(field) +
+        if (rows_ > 0 && !(*t > time_)) {
+            throw input_error(where() + ": " + key_ + " " + std::string(fields[0]) +
                               " is not after the row before it: a shard's rows are in the order "
-                              "of their times");
+                              "of their " +
+                              key_ + "s");
         }
-        time_ = t;
-        if (recorded_ && rows_ == *recorded_) throw not_the_recorded(where);
+        time_ = *t;
+        const bool failed = check_cells(fields);
+        if (record_ && rows_ == record_->rows) throw not_the_recorded(where());
         ++rows_;
+        failed_ += failed;
+        row_points_.add_row(time_, failed);
         return true;
     }
 
-    // At the end: as many rows as its record says.
+    // At the end: as many rows as its record says, of its points, and its bytes.
     void check_all_read() const {
-        if (recorded_ && rows_ != *recorded_) throw not_the_recorded(file_);
+        if (!record_) return;
+        if (rows_ != record_->rows) throw not_the_recorded(file_);
+        if (const std::size_t failed = record_->rows - record_->solved; failed_ != failed) {
+            throw input_error(file_ + ": " + count(failed_, "row") + " of a point that failed (" +
+                              "its cells empty), and its record " + record_path(file_) +
+                              " speaks of " + std::to_string(failed));
+        }
+        if (row_points_.hex() != record_->row_points) {
+            throw input_error(file_ + ": its rows are not of the points its record " +
+                              record_path(file_) +
+                              " names: their times are not those of the sweep it is a shard of");
+        }
+        if (bytes_.hex() != record_->csv) {
+            throw input_error(file_ + ": is not the CSV its record " + record_path(file_) +
+                              " describes (its bytes differ: written again, or changed, since)");
+        }
     }
 
   private:
@@ -98,22 +176,51 @@ class shard_reader {
             throw input_error(file_ + ":" + std::to_string(line_) +
                               ": the last row has no line break: cut short?");
         }
+        bytes_.add(line);
+        bytes_.add("\n");
         return true;
     }
 
+    // Whether the row is of a point that failed: every value cell empty. Otherwise each is a
+    // finite number.
+    bool check_cells(const std::vector<std::string_view>& fields) const {
+        std::size_t empty = 0;
+        for (std::size_t k = 1; k < fields.size(); ++k) empty += fields[k].empty();
+        const bool failed = fields.size() > 1 && empty == fields.size() - 1;
+        if (failed && record_ && record_->rows == record_->solved) {
+            throw input_error(where() + ": no values, and its record " + record_path(file_) +
+                              " says every point of the shard solved");
+        }
+        if (failed) return true;
+        for (std::size_t k = 1; k < fields.size(); ++k) {
+            if (is_finite_number(fields[k])) continue;
+            throw input_error(where() + ": " + printable(columns_[k]) + ": " +
+                              (fields[k].empty()
+                                   ? std::string("an empty cell in a row with values")
+                                   : "\"" + printable(fields[k]) + "\" is not a finite number"));
+        }
+        return false;
+    }
+
+    // The row's place, for a message.
+    std::string where() const { return file_ + ":" + std::to_string(line_); }
+
     input_error not_the_recorded(const std::string& where) const {
-        return input_error(where + ": " + (rows_ < *recorded_ ? "fewer" : "more") +
-                           " rows than the " + count(*recorded_, "row") +
+        return input_error(where + ": " + (rows_ < record_->rows ? "fewer" : "more") +
+                           " rows than the " + count(record_->rows, "row") +
                            " its record speaks of: the CSV is not the one the record is of "
                            "(written again?)");
     }
 
     std::string file_;
     std::ifstream in_;
-    std::optional<std::size_t> recorded_;
-    std::string header_, row_;
-    std::size_t fields_ = 0, rows_ = 0, line_ = 0;
+    const std::optional<shard_record>& record_;
+    std::string header_, row_, key_;
+    std::vector<std::string_view> columns_;  // into header_
+    std::vector<std::string_view> fields_;   // into row_
+    std::size_t rows_ = 0, line_ = 0, failed_ = 0;
     double time_ = 0.0;
+    byte_digest bytes_, row_points_;
 };
 
 // The set of shards as their records tell it: one sweep, one N, each shard once, every shard
@@ -183,6 +290,10 @@ int merge(const merge_arguments& options) {
             throw input_error("the output " + printable(options.output) + " is the shard " +
                               printable(shard) + ", which it would replace");
         }
+        if (options.output != "-" && same_file(options.output, record_path(shard))) {
+            throw input_error("the output " + printable(options.output) + " is the record of " +
+                              printable(shard) + ", which it would replace");
+        }
     }
     std::vector<std::optional<shard_record>> records;
     for (const auto& file : options.files) records.push_back(read_shard_record(file));
@@ -191,8 +302,7 @@ int merge(const merge_arguments& options) {
     std::vector<std::unique_ptr<shard_reader>> shards;
     for (const auto& file : options.files) {
         const auto& record = records[shards.size()];
-        shards.push_back(std::make_unique<shard_reader>(
-            file, record ? std::optional<std::size_t>(record->rows) : std::nullopt));
+        shards.push_back(std::make_unique<shard_reader>(file, record));
         if (shards.back()->header() != shards.front()->header()) {
             throw input_error(file + ":1: its columns differ from those of " +
                               options.files.front());
@@ -218,7 +328,8 @@ int merge(const merge_arguments& options) {
         next.pop();
         shard_reader& s = *shards[k];
         if (previous < shards.size() && s.time() == previous_time) {
-            throw input_error(s.file() + ":" + std::to_string(s.line()) + ": time " +
+            throw input_error(s.file() + ":" + std::to_string(s.line()) + ": " +
+                              s.header().substr(0, s.header().find(',')) + " " +
                               s.row().substr(0, s.row().find(',')) + " is also in " +
                               shards[previous]->file() + ":" + std::to_string(previous_line) +
                               " (a shard given twice?)");

@@ -31,6 +31,7 @@ inline const char* status_name(variable_status s) {
 // A point is what its JSON says of it; the whole result of one that failed is the outcome's.
 struct sweep_point {
     double time = 0.0;
+    std::size_t index = 0;  // its number in the whole sweep, from 0
     bool converged = false;
     int iterations = 0;
     double residual_norm = 0.0;
@@ -73,6 +74,12 @@ struct outcome {
     std::size_t shown() const { return selected.empty() ? variables.size() : selected.size(); }
     std::size_t shown_variable(std::size_t k) const { return selected.empty() ? k : selected[k]; }
     bool sweep = false;
+    // A sweep over a grid or cases: its rows are known by their points' numbers, not by time.
+    bool by_point = false;
+    // What a sweep sets that is no variable of the network (its parameters, and time where the
+    // points set it), shown beside the variables, so that a row says what it answers: each
+    // name with its value at every point of the whole sweep.
+    std::vector<std::pair<std::string, const std::vector<double>*>> settings;
     std::vector<sweep_point> points;
     value_rows values;
     std::string message;  // why it failed; empty when every point converged

@@ -86,6 +86,7 @@ int open_staging(const std::filesystem::path& folder, const std::string& name,
 
 // Standard output failed, for `reason` (an errno; 0 where the stream did not say).
 [[noreturn]] void stdout_failed(int reason) {
+    end_if_reader_gone(reason);
     std::cout.clear();
     throw output_error(std::string("standard output: cannot be written") +
                        (reason != 0 ? std::string(" (") + std::strerror(reason) + ")" : ""));
@@ -160,8 +161,24 @@ void output_file::commit() {
     if (target_ == "-") {
         committed_ = true;
         flush_stdout();
+        put_in_place("standard output");
         return;
     }
+    finish();
+    if (!in_place_) {
+        std::error_code ec;
+        std::filesystem::rename(staging_, path_, ec);
+        if (ec) throw output_error(target_ + ": cannot be written (rename: " + ec.message() + ")");
+    }
+    committed_ = true;
+    release_staging(held_);
+    held_ = -1;
+    put_in_place(target_.c_str());
+}
+
+void output_file::finish() {
+    if (target_ == "-" || finished_) return;
+    finished_ = true;
     if (in_place_ && !staging_.empty()) {
         // Written by another program into staging (a special target): copy it in.
         std::ifstream in(staging_, std::ios::binary);
@@ -174,14 +191,11 @@ void output_file::commit() {
     const int fd = fd_;
     fd_ = -1;
     if (close_fd(fd) != 0) fail(target_, "close");
-    if (!in_place_) {
-        std::error_code ec;
-        std::filesystem::rename(staging_, path_, ec);
-        if (ec) throw output_error(target_ + ": cannot be written (rename: " + ec.message() + ")");
-    }
-    committed_ = true;
-    release_staging(held_);
-    held_ = -1;
+}
+
+void commit_together(std::initializer_list<output_file*> outputs) {
+    for (output_file* out : outputs) out->finish();
+    for (output_file* out : outputs) out->commit();
 }
 
 void write_output(const std::string& target, std::string_view content) {

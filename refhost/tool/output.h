@@ -3,6 +3,7 @@
 // leave one of them whole; every write is checked through to the close.
 #pragma once
 
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -33,6 +34,8 @@ class output_file {
     void write(std::string_view bytes);
     // Closes, checks and puts the file in place; output_error when any of it fails.
     void commit();
+    // Closes and checks the file, and leaves it staged: commit() then only puts it in place.
+    void finish();
 
   private:
     std::string target_;  // as the user named it, for messages
@@ -41,8 +44,14 @@ class output_file {
     int fd_ = -1;
     int held_ = -1;  // the staging file, held for removal on a signal
     bool in_place_ = false;
+    bool finished_ = false;
     bool committed_ = false;
 };
+
+// Outputs that go together (a shard's CSV and its record), put in place in the order given once
+// every one of them is written whole: one that cannot be written leaves all of them where they
+// were. Put last the one whose name a reader looks for first.
+void commit_together(std::initializer_list<output_file*> outputs);
 
 // The whole of `content` into `target` ("-": standard output), or output_error.
 void write_output(const std::string& target, std::string_view content);

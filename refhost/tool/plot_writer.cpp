@@ -62,7 +62,8 @@ void plot(const write_request& r) {
            << "\n$data << EOD\n";
     for (std::size_t k = 0; k < o.points.size(); ++k) {
         if (!o.points[k].converged) continue;
-        script << shortest(o.points[k].time);
+        // A sweep by point is drawn over its points' numbers.
+        script << (o.by_point ? std::to_string(o.points[k].index + 1) : shortest(o.points[k].time));
         for (std::size_t c : columns) script << " " << shortest(o.points[k].values[c]);
         script << "\n";
     }
@@ -73,7 +74,8 @@ void plot(const write_request& r) {
     for (std::size_t k = 0; k < panels; ++k) {
         const std::string& name = o.variables[columns[k]].name;
         script << "set ylabel " << gnuplot_string(name) << "\n"
-               << "set xlabel " << (k + 1 == panels ? "'time'" : "''") << "\n"
+               << "set xlabel " << (k + 1 == panels ? (o.by_point ? "'point'" : "'time'") : "''")
+               << "\n"
                << "plot $data using 1:" << k + 2 << " with linespoints pt 7 ps 0.6 lw 1.5 title "
                << gnuplot_string(name) << "\n";
     }

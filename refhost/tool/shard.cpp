@@ -1,12 +1,16 @@
 #include "refhost/tool/shard.h"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -75,7 +79,161 @@ std::optional<std::size_t> slurm_number(const char* name) {
     return n;
 }
 
+constexpr std::uint64_t prime_1 = 0x9e3779b185ebca87ull, prime_2 = 0xc2b2ae3d27d4eb4full;
+
+std::uint64_t rotate(std::uint64_t v, int by) {
+    return (v << by) | (v >> (64 - by));
+}
+
+// Little-endian whatever the machine's order: the digest is of the bytes, not of its words.
+std::uint64_t word_at(const unsigned char* p) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, p, sizeof w);
+    if constexpr (std::endian::native == std::endian::big) {
+        std::uint64_t swapped = 0;
+        for (int k = 0; k < 8; ++k) swapped = (swapped << 8) | ((w >> (8 * k)) & 0xff);
+        w = swapped;
+    }
+    return w;
+}
+
+std::uint64_t mixed(std::uint64_t h) {
+    h ^= h >> 33;
+    h *= prime_2;
+    h ^= h >> 29;
+    h *= prime_1;
+    h ^= h >> 32;
+    return h;
+}
+
+// A record is a few hundred bytes: a file much larger is not one, and is not read whole.
+constexpr std::uintmax_t largest_record = 1u << 16;
+
+// What a record's file holds: its text, or an input_error where the file is not one to read (a
+// directory, a pipe, which would wait for a writer, or a device); nothing where there is none.
+std::optional<std::string> record_text(const std::string& path) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const auto status = fs::status(path, ec);
+    if (status.type() == fs::file_type::not_found) return std::nullopt;
+    if (fs::is_directory(status)) throw input_error(path + ": is a directory, not a shard record");
+    if (fs::exists(status) && !fs::is_regular_file(status)) {
+        throw input_error(path +
+                          ": is not a regular file (a pipe or a device), not a shard record");
+    }
+    if (fs::is_regular_file(status) && fs::file_size(path, ec) > largest_record) {
+        throw input_error(path + ": is too large to be a shard record");
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw input_error(path + ": cannot be read");
+    std::string text{std::istreambuf_iterator<char>(in), {}};
+    if (in.bad()) throw input_error(path + ": cannot be read");
+    return text;
+}
+
+// The text as JSON, or nothing where it is not JSON.
+std::optional<nlohmann::json> parsed(const std::string& text) {
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    if (j.is_discarded()) return std::nullopt;
+    return j;
+}
+
+bool is_shard_record(const std::optional<nlohmann::json>& j) {
+    return j && j->is_object() && j->contains("shard_record");
+}
+
+// A record's members, each of its type, or an input_error naming the file and the member.
+class record_members {
+  public:
+    record_members(const std::string& path, const nlohmann::json& j) : path_(path), j_(j) {}
+
+    const nlohmann::json& member(const char* key) const {
+        if (!j_.contains(key)) throw input_error(path_ + ": has no \"" + key + "\" member");
+        return j_[key];
+    }
+    std::size_t whole(const char* key) const {
+        const auto& v = member(key);
+        if (!v.is_number_unsigned()) refuse(key, v, "a whole number");
+        return v.get<std::size_t>();
+    }
+    std::string text(const char* key) const {
+        const auto& v = member(key);
+        if (!v.is_string()) refuse(key, v, "a string");
+        return v.get<std::string>();
+    }
+    [[noreturn]] void refuse(const char* key, const nlohmann::json& v, const char* wanted) const {
+        const std::string is = v.is_number() ? printable(v.dump()) : std::string(v.type_name());
+        throw input_error(path_ + ": member \"" + key + "\" is " + is + ", not " + wanted);
+    }
+
+  private:
+    const std::string& path_;
+    const nlohmann::json& j_;
+};
+
+// The record's own checks: K within 1..N, counts that agree.
+void check_record(const std::string& path, const shard_record& r) {
+    if (r.shard < 1 || r.shard > r.shards) {
+        throw input_error(path + ": shard " + std::to_string(r.shard) + " of " +
+                          std::to_string(r.shards) + ": K is not within 1.." +
+                          std::to_string(r.shards));
+    }
+    if (r.solved > r.rows || r.rows > r.points) {
+        throw input_error(path + ": " + std::to_string(r.solved) + " points solved and " +
+                          count(r.rows, "row") + " of " + count(r.points, "point") +
+                          ": not a shard's counts");
+    }
+    if (r.outcome != "converged" && r.outcome != "failed") {
+        throw input_error(path + ": member \"outcome\" is " + printable(r.outcome) +
+                          ", not \"converged\" or \"failed\"");
+    }
+}
+
 }  // namespace
+
+void byte_digest::block(const unsigned char* bytes) {
+    for (std::size_t k = 0; k < lanes_.size(); ++k) {
+        lanes_[k] = rotate(lanes_[k] + word_at(bytes + 8 * k) * prime_2, 31) * prime_1;
+    }
+}
+
+void byte_digest::add(std::string_view bytes) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    std::size_t n = bytes.size();
+    length_ += n;
+    if (tail_size_ > 0) {
+        const std::size_t taken = std::min(n, tail_.size() - tail_size_);
+        std::copy(p, p + taken, tail_.data() + tail_size_);
+        tail_size_ += taken;
+        p += taken;
+        n -= taken;
+        if (tail_size_ < tail_.size()) return;
+        block(tail_.data());
+        tail_size_ = 0;
+    }
+    for (; n >= tail_.size(); p += tail_.size(), n -= tail_.size()) block(p);
+    std::copy(p, p + n, tail_.data());
+    tail_size_ = n;
+}
+
+void byte_digest::add_row(double time, bool failed) {
+    unsigned char row[9];
+    const auto bits = std::bit_cast<std::uint64_t>(time);
+    for (int k = 0; k < 8; ++k) row[k] = static_cast<unsigned char>(bits >> (8 * k));
+    row[8] = failed ? 1 : 0;
+    add({reinterpret_cast<const char*>(row), sizeof row});
+}
+
+std::string byte_digest::hex() const {
+    std::uint64_t h = length_ * prime_1;
+    for (std::size_t k = 0; k < lanes_.size(); ++k) h = rotate(h ^ mixed(lanes_[k]), 27) * prime_1;
+    std::size_t k = 0;
+    for (; k + 8 <= tail_size_; k += 8) h = rotate(h ^ mixed(word_at(&tail_[k])), 27) * prime_1;
+    for (; k < tail_size_; ++k) h = rotate(h ^ (tail_[k] * prime_2), 11) * prime_1;
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(mixed(h)));
+    return text;
+}
 
 std::string record_path(const std::string& csv) {
     return csv + ".json";
@@ -106,6 +264,8 @@ std::string sweep_identity(const network_spec& d) {
         h.add(static_cast<std::uint64_t>(d.sweep->start == sweep_start::file));
         h.add(static_cast<std::uint64_t>(d.sweep->times.size()));
         for (double t : d.sweep->times) h.add(t);
+        // A sweep by point is another sweep than one of the same times: its rows differ.
+        if (d.sweep->by_point) h.add(std::string("by point"));
         for (const auto& [name, values] : d.sweep->values) {
             h.add(name);
             for (double v : values) h.add(v);
@@ -114,63 +274,128 @@ std::string sweep_identity(const network_spec& d) {
     return h.hex();
 }
 
-void write_shard_record(const std::string& csv, const shard_record& r) {
+void check_record_target(const std::string& csv) {
+    const std::string path = record_path(csv);
+    if (const auto text = record_text(path); text && !is_shard_record(parsed(*text))) {
+        throw input_error(path +
+                          ": is there and is not a shard record, and --shard would replace "
+                          "it with the record of " +
+                          csv + " (move it, or give another --csv)");
+    }
+}
+
+void commit_with_record(output_file& csv, output_file& record, const shard_record& r) {
     const nlohmann::ordered_json j = {
-        {"shard_record", 1},  {"sweep", r.sweep},     {"shard", r.shard},
-        {"shards", r.shards}, {"points", r.points},   {"solved", r.solved},
-        {"rows", r.rows},     {"outcome", r.outcome}, {"refhost", r.version},
+        {"shard_record", 2},  {"sweep", r.sweep},           {"shard", r.shard},
+        {"shards", r.shards}, {"points", r.points},         {"solved", r.solved},
+        {"rows", r.rows},     {"outcome", r.outcome},       {"refhost", r.version},
+        {"csv", r.csv},       {"row_points", r.row_points},
     };
-    write_output(record_path(csv), j.dump() + "\n");
+    record.write(j.dump() + "\n");
+    // The record first: a stop between the two leaves the old CSV beside a record that is
+    // not its own, which merge refuses.
+    commit_together({&record, &csv});
 }
 
 std::optional<shard_record> read_shard_record(const std::string& csv) {
     const std::string path = record_path(csv);
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    const std::string text{std::istreambuf_iterator<char>(in), {}};
-    const auto j = nlohmann::json::parse(text, nullptr, false);
-    const auto whole = [&](const char* key) {
-        return j.contains(key) && j[key].is_number_unsigned();
-    };
-    const auto string = [&](const char* key) { return j.contains(key) && j[key].is_string(); };
-    if (j.is_discarded() || !j.is_object() || j.value("shard_record", 0) != 1 || !string("sweep") ||
-        !whole("shard") || !whole("shards") || !whole("points") || !whole("solved") ||
-        !string("outcome")) {
-        throw input_error(path + ": not a shard record of this refhost (remove it to merge " + csv +
+    const auto text = record_text(path);
+    if (!text) return std::nullopt;
+    const auto j = parsed(*text);
+    if (!j) throw input_error(path + ": is not JSON, and so not a shard record");
+    if (!is_shard_record(j)) {
+        throw input_error(path + ": is not a shard record (remove it to merge " + csv +
                           " unchecked)");
     }
+    const record_members m(path, *j);
+    if (const std::size_t version = m.whole("shard_record"); version != 2) {
+        throw input_error(path + ": a shard record of " + (version < 2 ? "an older" : "a newer") +
+                          " refhost, which this one cannot check: solve the shard again, or "
+                          "remove the record to merge " +
+                          csv + " unchecked");
+    }
     shard_record r;
-    r.sweep = j["sweep"];
-    r.shard = j["shard"];
-    r.shards = j["shards"];
-    r.points = j["points"];
-    r.solved = j["solved"];
-    r.rows = whole("rows") ? j["rows"].get<std::size_t>() : r.solved;
-    r.outcome = j["outcome"];
-    r.version = j.value("refhost", "");
+    r.sweep = m.text("sweep");
+    r.shard = m.whole("shard");
+    r.shards = m.whole("shards");
+    r.points = m.whole("points");
+    r.solved = m.whole("solved");
+    r.rows = m.whole("rows");
+    r.outcome = m.text("outcome");
+    r.version = m.text("refhost");
+    r.csv = m.text("csv");
+    r.row_points = m.text("row_points");
+    check_record(path, r);
     return r;
+}
+
+void remove_stale_record(const std::string& csv) {
+    namespace fs = std::filesystem;
+    const std::string path = record_path(csv);
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(path, ec))) return;
+    try {
+        const auto text = record_text(path);
+        if (!text || !is_shard_record(parsed(*text))) return;
+    } catch (const input_error&) {
+        return;
+    }
+    if (fs::remove(path, ec)) {
+        std::cerr << "refhost solve: removed " << path << ", the shard record of the CSV this "
+                  << "replaced\n";
+    } else if (ec) {
+        std::cerr << "refhost solve: warning: " << path << ", the shard record of the CSV this "
+                  << "replaced, cannot be removed (" << ec.message()
+                  << "); merge refuses the CSV beside it\n";
+    }
 }
 
 std::pair<std::size_t, std::size_t> shard_from_slurm() {
     const auto id = slurm_number("SLURM_ARRAY_TASK_ID");
     const auto count = slurm_number("SLURM_ARRAY_TASK_COUNT");
-    if (!id || !count) {
+    if (!id && !count) {
         throw input_error(
             "--shard auto: SLURM_ARRAY_TASK_ID and SLURM_ARRAY_TASK_COUNT are not set: run it as "
             "a task of a Slurm job array (sbatch --array), or give --shard K/N");
     }
-    const std::size_t min = slurm_number("SLURM_ARRAY_TASK_MIN").value_or(0);
-    const std::size_t step = slurm_number("SLURM_ARRAY_TASK_STEP").value_or(1);
-    if (step == 0 || *id < min || (*id - min) % step != 0 || (*id - min) / step >= *count) {
-        throw input_error("--shard auto: task " + std::to_string(*id) + " is not one of " +
-                          std::to_string(*count) + " tasks from " + std::to_string(min) +
+    // A Slurm array sets every one of them: where one is missing, guessing it (an array from 0,
+    // say) would solve another shard than the task's and leave one unsolved.
+    const auto needed = [](const char* name, const std::optional<std::size_t>& n) {
+        if (!n) {
+            throw input_error(std::string("--shard auto: ") + name +
+                              " is not set, and a task of a Slurm job array has it: give "
+                              "--shard K/N");
+        }
+        return *n;
+    };
+    const std::size_t task = needed("SLURM_ARRAY_TASK_ID", id);
+    const std::size_t tasks = needed("SLURM_ARRAY_TASK_COUNT", count);
+    const std::size_t min = needed("SLURM_ARRAY_TASK_MIN", slurm_number("SLURM_ARRAY_TASK_MIN"));
+    const std::size_t max = needed("SLURM_ARRAY_TASK_MAX", slurm_number("SLURM_ARRAY_TASK_MAX"));
+    const auto given_step = slurm_number("SLURM_ARRAY_TASK_STEP");
+    const std::size_t span = max >= min ? max - min : 0;
+    const std::size_t step = given_step ? *given_step : tasks > 1 ? span / (tasks - 1) : 1;
+    // The tasks are min, min + step, ... max, or the array is a list with gaps, whose tasks
+    // are not K of N.
+    const bool range =
+        tasks > 0 && max >= min && step > 0 && span % step == 0 && span / step == tasks - 1;
+    if (!range) {
+        throw input_error("--shard auto: an array of " + std::to_string(tasks) + " tasks from " +
+                          std::to_string(min) + " to " + std::to_string(max) +
+                          (given_step ? " in steps of " + std::to_string(step) : "") +
+                          " is not an evenly spaced range (an array given as a list?): give "
+                          "--shard K/N");
+    }
+    if (task < min || task > max || (task - min) % step != 0) {
+        throw input_error("--shard auto: task " + std::to_string(task) + " is not one of " +
+                          std::to_string(tasks) + " tasks from " + std::to_string(min) +
                           " in steps of " + std::to_string(step));
     }
-    const std::size_t k = (*id - min) / step + 1;
-    std::cerr << "refhost solve: --shard auto: shard " << k << "/" << *count
-              << " (SLURM_ARRAY_TASK_ID=" << *id << ", _MIN=" << min << ", _STEP=" << step
-              << ", _COUNT=" << *count << ")\n";
-    return {k, *count};
+    const std::size_t k = (task - min) / step + 1;
+    std::cerr << "refhost solve: --shard auto: shard " << k << "/" << tasks
+              << " (SLURM_ARRAY_TASK_ID=" << task << ", _MIN=" << min << ", _MAX=" << max
+              << ", _STEP=" << step << ", _COUNT=" << tasks << ")\n";
+    return {k, tasks};
 }
 
 }  // namespace refhost::tool

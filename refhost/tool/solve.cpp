@@ -5,6 +5,7 @@
 #include <iomanip>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "refhost/host/words.h"
@@ -89,6 +90,34 @@ class stopwatch {
     std::vector<std::pair<const char*, double>> laps_;
 };
 
+// Whether a shard's CSV goes where a record can be beside it: a file, not standard output or a
+// device, which merge could not read again.
+bool has_record(const std::string& csv) {
+    if (csv.empty() || csv == "-") return false;
+    std::error_code ec;
+    const auto status = std::filesystem::status(csv, ec);
+    return !std::filesystem::exists(status) || std::filesystem::is_regular_file(status);
+}
+
+// A shard's record is an output too: not the network file, nor another output, nor anything
+// that is not a record.
+void check_record_output(const solve_arguments& options,
+                         const std::array<std::string, output_formats.size()>& targets) {
+    const std::string record = record_path(targets[streamed_output]);
+    if (options.file != "-" && same_file(record, options.file)) {
+        throw input_error("the shard record " + printable(record) + " is the network file " +
+                          printable(options.file) + ", which it would replace");
+    }
+    for (std::size_t k = 0; k < output_formats.size(); ++k) {
+        if (!targets[k].empty() && targets[k] != "-" && same_file(record, targets[k])) {
+            throw input_error("the shard record " + printable(record) + " is the " +
+                              output_formats[k].name + " output " + printable(targets[k]) +
+                              ": one would replace the other");
+        }
+    }
+    check_record_target(targets[streamed_output]);
+}
+
 // Where each output goes, by the table of formats: at most one to standard output, and none to
 // the network file or to another's file, which it would replace.
 std::array<std::string, output_formats.size()> output_targets(const solve_arguments& options,
@@ -119,22 +148,52 @@ std::array<std::string, output_formats.size()> output_targets(const solve_argume
         }
         on_stdout = output_formats[k].on_stdout;
     }
+    if (options.sharded && has_record(targets[streamed_output])) {
+        check_record_output(options, targets);
+    }
     return targets;
 }
 
-// A shard's record beside its CSV file. A shard whose CSV goes to standard output has none,
-// and merge takes its rows unchecked.
-void record_shard(const solve_arguments& options, const network_spec& definition,
-                  const std::string& csv, const outcome& o) {
-    if (csv.empty() || csv == "-") {
-        std::cerr << "refhost solve: warning: --shard with its CSV on standard output writes no "
-                     "shard record; refhost merge cannot check such a shard\n";
-        return;
+// How a shard's CSV is put in place: with its record, both or neither. A shard whose CSV goes to
+// standard output has none, and merge takes its rows unchecked.
+csv_commit shard_commit(const solve_arguments& options, const network_spec& definition,
+                        const std::string& csv, std::optional<output_file>& record,
+                        const outcome& o) {
+    if (!options.sharded) return {};
+    if (!has_record(csv)) {
+        std::cerr << "refhost solve: warning: --shard with its CSV on standard output or a device "
+                     "writes no shard record; refhost merge cannot check such a shard\n";
+        return {};
     }
-    write_shard_record(
-        csv, {sweep_identity(definition), options.shard_index + 1, options.shard_count, o.assigned,
-              o.solved(), o.solved() + (options.keep_going ? o.failures.size() : 0),
-              o.converged() ? "converged" : "failed", KOV_VERSION});
+    // Staged before the sweep, so that a record that cannot be written is found before it.
+    record.emplace(record_path(csv));
+    return [&options, &definition, &record, &o](output_file& out, const csv_digests& digests) {
+        commit_with_record(
+            out, *record,
+            {sweep_identity(definition), options.shard_index + 1, options.shard_count, o.assigned,
+             o.solved(), o.solved() + (options.keep_going ? o.failures.size() : 0),
+             o.converged() ? "converged" : "failed", KOV_VERSION, digests.bytes, digests.rows});
+    };
+}
+
+// --cases: the file's sweep, if it has one, over these cases in place of its own. A sweep of
+// time steps, ramps or lists of values has a number of points the cases would not keep.
+void sweep_cases(const std::string& file, network_spec& definition) {
+    if (definition.sweep && (!definition.sweep->by_point || !definition.sweep->lines.empty())) {
+        throw input_error("--cases " + printable(file) + ": " + definition.file + ":" +
+                          std::to_string(definition.sweep->line) +
+                          ": the sweep has time points, ramps or lists of values, whose points "
+                          "are not the cases'; --cases sweeps a network without them, or one "
+                          "with a grid");
+    }
+    if (!definition.sweep) definition.sweep.emplace();
+    sweep_spec& sweep = *definition.sweep;
+    sweep.cases = read_cases(file);
+    sweep.times.clear();
+    sweep.values.clear();
+    sweep.places.clear();
+    sweep.time_swept = false;
+    lay_out_points(sweep);
 }
 
 }  // namespace
@@ -148,6 +207,7 @@ void apply_options(const solve_arguments& options, network_spec& definition) {
         throw input_error("--linear-solver klu: this build of refhost has no KLU");
     }
     if (options.linear) definition.solver.linear = options.linear;
+    if (!options.cases.empty()) sweep_cases(options.cases, definition);
     if (options.sharded && !definition.sweep) {
         throw input_error("--shard splits a sweep, and " + definition.file + " has no [sweep]");
     }
@@ -206,14 +266,14 @@ std::unique_ptr<network> build_network(const network_spec& definition,
 
 void solve_network(network& net, const network_spec& definition, const solve_arguments& options,
                    const thread_budget& budget, const std::string& csv, const network_cost& cost,
-                   outcome& o) {
+                   outcome& o, const csv_commit& commit) {
     o.selected = selected_variables(net.variables(), options.select);
     o.blocks = net.block_count();
     o.largest_block = net.largest_block();
     if (o.sweep) {
         const std::vector<std::filesystem::path> plugin_path(options.plugins.begin(),
                                                              options.plugins.end());
-        run_sweep(net, definition, plugin_path, options, budget, csv, cost, o);
+        run_sweep(net, definition, plugin_path, options, budget, csv, cost, o, commit);
     } else {
         solve_once(net, definition, o);
     }
@@ -236,10 +296,18 @@ int solve_definition(const solve_arguments& options, const thread_budget& budget
 
     outcome o(net.variables(), definition.sweep.has_value());
     const auto targets = output_targets(options, o.sweep);
-    solve_network(net, definition, options, budget, targets[streamed_output], cost, o);
+    const std::string& csv = targets[streamed_output];
+    std::optional<output_file> record;
+    const csv_commit commit = shard_commit(options, definition, csv, record, o);
+    solve_network(net, definition, options, budget, csv, cost, o, commit);
     const double solving = time.lap("solve");
+    if (!o.sweep) {
+        for (const auto& line : o.failed.restarted) std::cerr << "refhost solve: " << line << "\n";
+    }
+    // A CSV that is no shard's, once in place, leaves no record beside it of the one it replaced.
+    const bool csv_file = !csv.empty() && csv != "-";
+    if (!options.sharded && csv_file && o.sweep) remove_stale_record(csv);
     if (options.sharded) {
-        record_shard(options, definition, targets[streamed_output], o);
         std::cerr << "refhost solve: shard " << options.shard_index + 1 << "/"
                   << options.shard_count << ": " << o.solved() << " of "
                   << count(o.assigned, "point") << " solved on " << count(o.threads, "thread")
@@ -253,6 +321,7 @@ int solve_definition(const solve_arguments& options, const thread_budget& budget
         const output_format& f = output_formats[k];
         if (targets[k].empty() || (o.sweep && f.streams)) continue;
         f.write({o, targets[k], budget, network_name, columns});
+        if (k == streamed_output && csv_file && o.converged()) remove_stale_record(csv);
     }
     flush_stdout();
     time.lap("write");

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include "refhost/tool/interruption.h"
 #include "refhost/tool/memory.h"
 #include "refhost/tool/output.h"
+#include "refhost/tool/shard.h"
 #include "refhost/tool/sweep.h"
 #include "refhost/tool/writers.h"
 
@@ -127,7 +129,11 @@ class point_solver {
     point_solver(network& net, const network_spec& definition)
         : net_(net), definition_(definition) {
         for (const auto& [name, values] : definition.sweep->values) {
-            targets_.emplace_back(net.fixed_variable(name), &values);
+            std::string why;
+            const auto setting = net.find_setting(name, why);
+            if (!setting) throw input_error(why);
+            targets_.emplace_back(*setting, &values);
+            set_.emplace_back();
         }
     }
     // Point k into `p`, its values into `values`, the whole result into `result`, which keeps
@@ -137,9 +143,18 @@ class point_solver {
         if (from_file_start) net_.restart();
         const double time = definition_.sweep->times[k];
         net_.set_time(time);
-        for (const auto& [variable, swept] : targets_) net_.set_fixed(variable, (*swept)[k]);
+        for (std::size_t t = 0; t < targets_.size(); ++t) {
+            const auto& [setting, swept] = targets_[t];
+            const double x = (*swept)[k];
+            // A parameter's record is made again only where its value changes: a grid's slower
+            // keys, and a table's columns that stay the same, keep theirs from point to point.
+            if (setting.parameter && set_[t] == std::bit_cast<std::uint64_t>(x)) continue;
+            net_.set(setting, x);
+            set_[t] = std::bit_cast<std::uint64_t>(x);
+        }
         net_.solve(definition_.solver, result);
         p.time = time;
+        p.index = k;
         p.converged = result.converged;
         p.iterations = result.iterations;
         p.residual_norm = result.residual_norm;
@@ -151,7 +166,8 @@ class point_solver {
   private:
     network& net_;
     const network_spec& definition_;
-    std::vector<std::pair<std::size_t, const std::vector<double>*>> targets_;
+    std::vector<std::pair<network::setting, const std::vector<double>*>> targets_;
+    std::vector<std::optional<std::uint64_t>> set_;  // the bits each was set to last
 };
 
 // The points a run solves, in order: all of them, or every N-th from the K-th of --shard K/N.
@@ -172,6 +188,13 @@ std::vector<std::size_t> points_to_solve(const sweep_spec& sweep, const solve_ar
 struct csv_rows {
     output_file& out;
     std::vector<std::size_t> columns;
+    const outcome& of;  // what the rows are of
+    byte_digest digest{};
+
+    void write(std::string_view text) {
+        digest.add(text);
+        out.write(text);
+    }
 };
 
 // Solves indices in order, each point from the one before it (from the file's start values
@@ -194,8 +217,10 @@ std::vector<sweep_point> solve_in_order(network& net, const network_spec& defini
                      values.kept() ? values.row(k) : row.data(), result);
         bar.update(k + 1);
         stop();
-        if (csv != nullptr && p.converged) append_csv_row(rows, p, csv->columns);
-        if (csv != nullptr && !p.converged && keep_going) append_failed_row(rows, p, csv->columns);
+        if (csv != nullptr && p.converged) append_csv_row(rows, p, csv->columns, o);
+        if (csv != nullptr && !p.converged && keep_going) {
+            append_failed_row(rows, p, csv->columns, o);
+        }
         if (!values.kept()) p.values = {};  // their row is the next point's
         if (!p.converged) {
             if (o.failures.empty()) o.failed = result;
@@ -203,11 +228,11 @@ std::vector<sweep_point> solve_in_order(network& net, const network_spec& defini
             if (!keep_going) break;
         }
         if (rows.size() >= output_chunk) {
-            csv->out.write(rows);
+            csv->write(rows);
             rows.clear();
         }
     }
-    if (csv != nullptr && !rows.empty()) csv->out.write(rows);
+    if (csv != nullptr && !rows.empty()) csv->write(rows);
     return points;
 }
 
@@ -236,6 +261,7 @@ class csv_batches {
         : csv_(csv), batch_(batch), text_((points + batch - 1) / batch), ready_(text_.size()) {}
 
     const std::vector<std::size_t>& columns() const { return csv_.columns; }
+    const outcome& of() const { return csv_.of; }
     // The batch from point `from` on, its rows in `rows`, which is left empty for the next.
     void hand_over(std::size_t from, std::string& rows) {
         backlog_.fetch_add(rows.size());
@@ -281,7 +307,7 @@ class csv_batches {
     std::atomic<std::size_t> backlog_{0};  // bytes handed over and not yet written
 
     void flush() {
-        csv_.out.write(pending_);
+        csv_.write(pending_);
         pending_.clear();
     }
 };
@@ -459,9 +485,11 @@ class parallel_sweep {
             solver.solve(indices_[k], true, p, values_.kept() ? values_.row(k) : row.data(),
                          scratch);
             progress_[job].points.fetch_add(1, std::memory_order_relaxed);
-            if (csv_ != nullptr && p.converged) append_csv_row(rows, p, csv_->columns());
+            if (csv_ != nullptr && p.converged) {
+                append_csv_row(rows, p, csv_->columns(), csv_->of());
+            }
             if (csv_ != nullptr && !p.converged && keep_going_) {
-                append_failed_row(rows, p, csv_->columns());
+                append_failed_row(rows, p, csv_->columns(), csv_->of());
             }
             if (!values_.kept()) p.values = {};  // their row is the next point's
             if (!p.converged) {
@@ -572,13 +600,78 @@ unsigned sweep_threads(const thread_budget& budget, std::size_t points, std::siz
     if (points < 2) return 1;
     const auto jobs = static_cast<unsigned>(std::min<std::size_t>(budget.threads(), points));
     if (budget.given() || jobs == 1) return jobs;
-    const std::size_t more = networks_that_fit(network, besides);
-    if (more >= jobs - 1) return jobs;
-    const auto fit = static_cast<unsigned>(more + 1);
-    std::cerr << "refhost solve: warning: a network takes " << ((network + (1u << 19)) >> 20)
-              << " MiB, and memory holds " << more << " more: the sweep has at most "
-              << count(fit, "thread") << ", not " << jobs << " (--jobs sets how many)\n";
+    const network_room room = networks_that_fit(network, besides);
+    if (room.networks >= jobs - 1) return jobs;
+    const auto fit = static_cast<unsigned>(room.networks + 1);
+    const std::string more =
+        room.networks == 0 ? "no more" : std::to_string(room.networks) + " more";
+    std::cerr << "refhost solve: warning: a network takes " << byte_size(network)
+              << (room.by_address_space
+                      ? ", and a thread with its stack " + byte_size(room.each) +
+                            " of address space; what ulimit -v leaves holds " + more
+                      : "; half the memory free holds " + more)
+              << ": the sweep has at most " << count(fit, "thread") << ", not " << jobs
+              << " (--jobs sets how many)\n";
     return fit;
+}
+
+// The settings a sweep's rows show beside the variables: the parameters it sets, and the time of
+// a sweep by point that sets it.
+void describe_settings(const network& net, const sweep_spec& sweep, outcome& o) {
+    o.by_point = sweep.by_point;
+    o.settings.clear();
+    if (sweep.by_point && sweep.time_swept) o.settings.emplace_back("time", &sweep.times);
+    for (const auto& [name, values] : sweep.values) {
+        std::string why;
+        const auto s = net.find_setting(name, why);
+        if (s && s->parameter) o.settings.emplace_back(name, &values);
+    }
+}
+
+// What point k of a sweep by point sets, for a message: "heater.Pnp = 50000, pump.S = 2".
+std::string point_settings(const sweep_spec& sweep, std::size_t k) {
+    std::string text = sweep.time_swept ? "time = " + shortest(sweep.times[k]) : "";
+    for (const auto& [name, values] : sweep.values) {
+        if (!text.empty()) text += ", ";
+        text += printable(name) + " = " + shortest(values[k]);
+    }
+    return text;
+}
+
+// Why a sweep failed: where its first failure was, and what was kept.
+std::string failure_message(const sweep_spec& sweep, const std::vector<std::size_t>& indices,
+                            bool keep_going, const outcome& o) {
+    const std::size_t k = indices[o.failures.front().point];
+    const std::string at =
+        sweep.by_point ? "at point " + std::to_string(k + 1) + " of " +
+                             std::to_string(sweep.times.size()) + " (" + point_settings(sweep, k)
+                       : "at time " + shortest(sweep.times[k]) + " (point " +
+                             std::to_string(k + 1) + " of " + std::to_string(sweep.times.size());
+    if (keep_going) {
+        return count(o.failures.size(), "point") + " of " + std::to_string(o.points.size()) +
+               " failed, the first " + at + "): " + o.failed.failure;
+    }
+    const std::size_t before = o.points.size() - 1;
+    return "the solve failed " + at + "; the " + count(before, "point") +
+           (before == 1 ? " before it is" : " before it are") + " kept): " + o.failed.failure;
+}
+
+// The points that are the CSV's rows, from the sweep rather than from what was written: each
+// one's key (its time, or of a sweep by point its number), and whether it failed (with
+// --keep-going, a row of its key alone; without, the point that failed is no row). A row
+// without cells tells nothing by them.
+std::string row_points(const sweep_spec& sweep, const std::vector<std::size_t>& indices,
+                       bool keep_going, bool has_cells, const outcome& o) {
+    byte_digest rows;
+    std::size_t next_failure = 0;
+    for (std::size_t k = 0; k < o.points.size(); ++k) {
+        const bool failed = next_failure < o.failures.size() && o.failures[next_failure].point == k;
+        if (failed) ++next_failure;
+        const double key =
+            sweep.by_point ? static_cast<double>(indices[k] + 1) : sweep.times[indices[k]];
+        if (!failed || keep_going) rows.add_row(key, failed && has_cells);
+    }
+    return rows.hex();
 }
 
 }  // namespace
@@ -586,7 +679,7 @@ unsigned sweep_threads(const thread_budget& budget, std::size_t points, std::siz
 void run_sweep(network& net, const network_spec& definition,
                const std::vector<std::filesystem::path>& plugin_path, const solve_arguments& args,
                const thread_budget& budget, const std::string& csv_target, const network_cost& cost,
-               outcome& o) {
+               outcome& o, const csv_commit& commit) {
     const sweep_spec& sweep = *definition.sweep;
     const auto indices = points_to_solve(sweep, args);
     progress_bar bar(stderr_is_terminal(), indices.size());
@@ -598,6 +691,7 @@ void run_sweep(network& net, const network_spec& definition,
     const unsigned jobs =
         from_file ? sweep_threads(budget, indices.size(), cost.bytes, besides) : 1;
     o.assigned = indices.size();
+    describe_settings(net, sweep, o);
     if (!streamed || args.json || !args.plot.empty()) {
         o.values = value_rows(indices.size(), net.variables().size());
     }
@@ -605,8 +699,8 @@ void run_sweep(network& net, const network_spec& definition,
     std::optional<csv_rows> csv;
     if (streamed) {
         out.emplace(csv_target);
-        csv.emplace(csv_rows{*out, csv_columns(o)});
-        out->write(sweep_csv_head(o, csv->columns));
+        csv.emplace(csv_rows{*out, csv_columns(o), o});
+        csv->write(sweep_csv_head(o, csv->columns));
     }
     if (from_file && jobs > 1) {
         std::optional<csv_batches> batches;
@@ -622,19 +716,12 @@ void run_sweep(network& net, const network_spec& definition,
         o.points = solve_in_order(net, definition, indices, from_file, args.keep_going, o.values,
                                   bar, stop, csv ? &*csv : nullptr, o);
     }
-    if (out) out->commit();
-    if (o.failures.empty()) return;
-    const std::size_t k = indices[o.failures.front().point];
-    const std::string at = "at time " + shortest(sweep.times[k]) + " (point " +
-                           std::to_string(k + 1) + " of " + std::to_string(sweep.times.size());
-    if (args.keep_going) {
-        o.message = count(o.failures.size(), "point") + " of " + std::to_string(o.points.size()) +
-                    " failed, the first " + at + "): " + o.failed.failure;
-    } else {
-        const std::size_t before = o.points.size() - 1;
-        o.message = "the solve failed " + at + "; the " + count(before, "point") +
-                    (before == 1 ? " before it is" : " before it are") +
-                    " kept): " + o.failed.failure;
+    if (!o.failures.empty()) o.message = failure_message(sweep, indices, args.keep_going, o);
+    if (out && commit) {
+        commit(*out, {csv->digest.hex(),
+                      row_points(sweep, indices, args.keep_going, !csv->columns.empty(), o)});
+    } else if (out) {
+        out->commit();
     }
 }
 

@@ -38,11 +38,14 @@ void write_input_error_json(const error& e);
 void write_network_csv(const write_request& r);
 std::vector<std::size_t> csv_columns(const outcome& o);
 std::string sweep_csv_head(const outcome& o, const std::vector<std::size_t>& columns);
-void append_csv_row(std::string& out, const sweep_point& p,
-                    const std::vector<std::size_t>& columns);
-// The row of a point that failed, with --keep-going: its time, and every value empty.
+// A row begins with the point's time, or with its number where the sweep is by point, and the
+// settings the sweep makes that are no variables.
+void append_csv_row(std::string& out, const sweep_point& p, const std::vector<std::size_t>& columns,
+                    const outcome& o);
+// The row of a point that failed, with --keep-going: its time or number and settings, and every
+// value empty.
 void append_failed_row(std::string& out, const sweep_point& p,
-                       const std::vector<std::size_t>& columns);
+                       const std::vector<std::size_t>& columns, const outcome& o);
 // The table on standard output, of a network that converged.
 void write_table(const write_request& r);
 // --plot: the sweep drawn by gnuplot, a panel a variable of `columns`.

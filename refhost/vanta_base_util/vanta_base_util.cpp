@@ -1,5 +1,6 @@
 #include "host/vanta_base_util.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -14,10 +15,22 @@
 namespace standin {
 namespace {
 
+// The blocks given out and not yet taken back, in stripes by address, each under a lock of its
+// own: the threads of a sweep that sets a parameter make and free a record at every point, and
+// would otherwise all wait for one lock.
+struct alignas(64) stripe {
+    std::mutex mutex;  // of live and total
+    boost::unordered_flat_set<void*> live;
+    std::int64_t total = 0;  // blocks given out
+};
+
 struct allocator_state {
-    std::mutex mutex;                       // of live and total
-    boost::unordered_flat_set<void*> live;  // the blocks given out and not yet taken back
-    std::int64_t total = 0;                 // blocks given out
+    static constexpr std::size_t stripes = 64;
+    std::array<stripe, stripes> live;
+    stripe& of(const void* block) {
+        const auto a = reinterpret_cast<std::uintptr_t>(block);
+        return live[(a >> 4 ^ a >> 10) % stripes];
+    }
     std::atomic<std::int64_t> failed{0}, bad_frees{0};
     std::mutex failing;  // of failures_requested
     int failures_requested = 0;
@@ -62,10 +75,10 @@ allocator_state& state() {
 allocation_counts allocations() {
     auto& s = state();
     allocation_counts c;
-    {
-        std::lock_guard lock(s.mutex);
-        c.live = static_cast<std::int64_t>(s.live.size());
-        c.total = s.total;
+    for (auto& part : s.live) {
+        std::lock_guard lock(part.mutex);
+        c.live += static_cast<std::int64_t>(part.live.size());
+        c.total += part.total;
     }
     c.failed = s.failed;
     c.bad_frees = s.bad_frees;
@@ -89,9 +102,10 @@ void* kel_calloc(size_t count, size_t size) {
     if (s.fails()) {
         ++s.failed;
     } else if ((storage = std::calloc(count, size)) != nullptr) {
-        std::lock_guard lock(s.mutex);
-        s.live.insert(storage);
-        ++s.total;
+        auto& part = s.of(storage);
+        std::lock_guard lock(part.mutex);
+        part.live.insert(storage);
+        ++part.total;
     }
     if (standin::call_log_active()) {
         standin::log_call({standin::op_name(standin::host_op::kel_calloc),
@@ -117,8 +131,9 @@ void kel_free(void* storage) {
     if (storage == nullptr) return;
     bool given = false;
     {
-        std::lock_guard lock(s.mutex);
-        given = s.live.erase(storage) == 1;
+        auto& part = s.of(storage);
+        std::lock_guard lock(part.mutex);
+        given = part.live.erase(storage) == 1;
     }
     if (given) {
         std::free(storage);

@@ -110,6 +110,13 @@ def test_a_sweeps_arrays_are_its_csv(tmp_path):
                   sweep={"time": [0.0, 1.0], "ramp": {"heater.S": {"from": 0.0, "to": 1.0}}})
     assert s.names == ["outlet.T", "pump.Gm"] and list(s.time) == [0.0, 1.0]
     assert s["outlet.T"][0] == 293.15
+    # values= sets parameters as well as fixed variables, each point's the one given
+    s = kov.sweep(EXAMPLES / "heater.toml", select=["outlet.T"],
+                  sweep={"time": [0.0, 1.0], "values": {"heater.Pnp": [5e4, 1e5]}})
+    whole = kov.sweep(EXAMPLES / "heater.toml", select=["outlet.T"],
+                      sweep={"time": [0.0], "values": {"heater.Pnp": [1e5]}})
+    assert s["outlet.T"][0] < s["outlet.T"][1]
+    assert bits(s["outlet.T"][1]) == bits(whole["outlet.T"][0])
 
 
 def test_to_pandas_is_indexed_by_time():
@@ -193,6 +200,62 @@ def test_each_error_is_its_class_with_the_tools_words(tmp_path):
         kov.solve(42)
     with pytest.raises(kov.InputError, match="kov.sweep"):
         kov.solve(EXAMPLES / "heater_sweep.toml")
+
+
+def chain_of(key, levels):
+    """`levels` dicts, each the only member of the one before: {key: {key: ... {}}}."""
+    top = inner = {}
+    for _ in range(levels - 1):
+        inner[key] = {}
+        inner = inner[key]
+    return top
+
+
+def looped(table, *path):
+    """The dict at `path` given itself as a member "again"."""
+    for key in path:
+        table = table[key]
+    table["again"] = table
+
+
+def listed_in_itself(table):
+    loop = [1.0]
+    loop.append(loop)
+    table["components"]["heater"]["parameters"]["Pnp"] = loop
+
+
+# A dict is refused as a file of it would be, before it is written out: too deep (a file's
+# limit, eight levels), a dict or a list inside itself. Each row: the change, the key named, the
+# message's words.
+@pytest.mark.parametrize("change, key, words", [
+    (lambda t: looped(t, "components", "heater", "parameters"),
+     "components.heater.parameters.again", "contains itself (components.heater.parameters)"),
+    (lambda t: looped(t), "again", "contains itself (the network)"),
+    (lambda t: t["components"].update(x=chain_of("a", 100_000)),
+     "components.x" + ".a" * 7, "nested more than 8 levels deep"),
+    (lambda t: t["components"]["heater"]["parameters"].update(Pnp={"a": {"a": {"a": {"a": [1.0]}}}}),
+     "components.heater.parameters.Pnp.a.a.a.a", "nested more than 8 levels deep"),
+    (listed_in_itself, "components.heater.parameters.Pnp", "a list that contains itself"),
+])
+def test_a_dict_too_deep_or_inside_itself_is_refused_by_its_key(change, key, words):
+    table = tomllib.loads((EXAMPLES / "heater.toml").read_text())
+    change(table)
+    with pytest.raises(kov.InputError) as e:
+        kov.solve(table)
+    assert e.value.key == key and str(e.value).startswith(key + ": ") and words in str(e.value)
+
+
+def test_eight_levels_are_read_and_a_sweeps_dict_counts_from_its_place():
+    # Eight levels are within a file's limit: the schema, not the depth, refuses them.
+    table = tomllib.loads((EXAMPLES / "heater.toml").read_text())
+    table["components"]["x"] = chain_of("a", 7)
+    with pytest.raises(kov.InputError) as e:
+        kov.solve(table)
+    assert "levels deep" not in str(e.value)
+    # A sweep's dict stands at "sweep", one level down.
+    with pytest.raises(kov.InputError) as e:
+        kov.sweep(EXAMPLES / "heater_sweep.toml", sweep={"values": chain_of("a", 100_000)})
+    assert e.value.key == "sweep.values" + ".a" * 7 and "levels deep" in str(e.value)
 
 
 # ---- Plug-ins: inspect and check, as the tool reports them --------------------------------
