@@ -17,33 +17,28 @@ inline std::string numbered(const char* prefix, std::size_t i) {
 }
 
 inline refhost::network_spec chain(std::size_t n) {
+    using key = refhost::given_key;
     refhost::network_spec s;
     s.file = "chain of " + std::to_string(n);
-    refhost::component_spec pump;
-    pump.name = "pump";
-    pump.type = "mass_flow_source";
-    pump.fixed = {{"S", 2.0}};
-    pump.start = {{"Gm", 2.0}};
-    s.components.push_back(pump);
-    refhost::component_spec source;
-    source.name = "source";
-    source.type = "temperature_source";
-    source.ports = {{"H", "n0"}};
-    source.fixed = {{"Tin", 293.15}};
-    source.links = {{"Gm", "pump.Gm"}};
-    s.components.push_back(source);
-    for (std::size_t i = 0; i <= n; ++i) s.nodes.push_back({numbered("n", i), 293.15, {}, 0});
+    const auto pump = s.add_component("pump", "mass_flow_source");
+    s.assign(pump, key::fixed, "S", 2.0);
+    s.assign(pump, key::start, "Gm", 2.0);
+    const auto source = s.add_component("source", "temperature_source");
+    s.assign(source, key::ports, "H", "n0");
+    s.assign(source, key::fixed, "Tin", 293.15);
+    s.assign(source, key::links, "Gm", "pump.Gm");
+    for (std::size_t i = 0; i <= n; ++i) s.add_node(numbered("n", i), 293.15);
     for (std::size_t i = 0; i < n; ++i) {
-        refhost::component_spec c;
         const bool heater = i % 2 == 0;
-        c.name = numbered("c", i);
-        c.type = heater ? "controlled_flow_heater" : "controlled_flow_cooler";
-        c.ports = {{"A", numbered("n", i)}, {"B", numbered("n", i + 1)}};
-        c.parameters = {{"Pnp", 100000.0}, {"Cp", 4186.0}};
-        if (heater) c.parameters.insert_or_assign("Tini", 293.15);
-        c.fixed = {{"S", 0.5}};
-        c.links = {{"Gm", "pump.Gm"}};
-        s.components.push_back(c);
+        const auto c = s.add_component(
+            numbered("c", i), heater ? "controlled_flow_heater" : "controlled_flow_cooler");
+        s.assign(c, key::ports, "A", numbered("n", i));
+        s.assign(c, key::ports, "B", numbered("n", i + 1));
+        s.assign(c, key::parameters, "Pnp", 100000.0);
+        s.assign(c, key::parameters, "Cp", 4186.0);
+        if (heater) s.assign(c, key::parameters, "Tini", 293.15);
+        s.assign(c, key::fixed, "S", 0.5);
+        s.assign(c, key::links, "Gm", "pump.Gm");
     }
     return s;
 }

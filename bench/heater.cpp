@@ -13,30 +13,28 @@
 namespace kov_bench {
 namespace {
 
-refhost::component_spec component(std::string name, std::string type) {
-    refhost::component_spec c;
-    c.name = std::move(name);
-    c.type = std::move(type);
-    return c;
-}
+using key = refhost::given_key;
 
 // A pump, an inlet source and a heater, as examples/heater.toml has them.
 refhost::network_spec heater() {
     refhost::network_spec s;
     s.file = "heater";
-    auto pump = component("pump", "mass_flow_source");
-    pump.ports = {{"A", "inlet"}, {"B", "outlet"}};
-    pump.fixed = {{"S", 2.0}};
-    auto source = component("source", "temperature_source");
-    source.ports = {{"H", "inlet"}};
-    source.fixed = {{"Tin", 293.15}};
-    source.links = {{"Gm", "pump.Gm"}};
-    auto h = component("heater", "controlled_flow_heater");
-    h.ports = {{"A", "inlet"}, {"B", "outlet"}};
-    h.parameters = {{"Pnp", 100000.0}, {"Cp", 4186.0}, {"Tini", 293.15}};
-    h.fixed = {{"S", 0.5}};
-    h.links = {{"Gm", "pump.Gm"}};
-    s.components = {pump, source, h};
+    const auto pump = s.add_component("pump", "mass_flow_source");
+    s.assign(pump, key::ports, "A", "inlet");
+    s.assign(pump, key::ports, "B", "outlet");
+    s.assign(pump, key::fixed, "S", 2.0);
+    const auto source = s.add_component("source", "temperature_source");
+    s.assign(source, key::ports, "H", "inlet");
+    s.assign(source, key::fixed, "Tin", 293.15);
+    s.assign(source, key::links, "Gm", "pump.Gm");
+    const auto h = s.add_component("heater", "controlled_flow_heater");
+    s.assign(h, key::ports, "A", "inlet");
+    s.assign(h, key::ports, "B", "outlet");
+    s.assign(h, key::parameters, "Pnp", 100000.0);
+    s.assign(h, key::parameters, "Cp", 4186.0);
+    s.assign(h, key::parameters, "Tini", 293.15);
+    s.assign(h, key::fixed, "S", 0.5);
+    s.assign(h, key::links, "Gm", "pump.Gm");
     return s;
 }
 

@@ -62,24 +62,63 @@ done | tee files.txt
 cat timings.txt
 
 echo "== the same chain in NumPy and SciPy (bench/scipy_chain.py; Debian's python3-scipy)"
-if /usr/bin/python3 -c 'import scipy' 2>/dev/null; then
-    for _ in 1 2 3; do /usr/bin/python3 "$src/bench/scipy_chain.py" 100000; done | tee scipy.txt
-    median3 "SciPy, whole script" /usr/bin/python3 "$src/bench/scipy_chain.py" 100000 | tee -a scipy.txt
-    # The ratio of the whole commands, in rounds of the two.
-    against_scipy() {
-        if [ "$1" = 0 ]; then
-            "$build/bin/refhost" solve chain_100000.json
-        else
-            /usr/bin/python3 "$src/bench/scipy_chain.py" 100000
-        fi
-    }
-    rounds 2 against_scipy >scipy_rounds.txt
-    echo "$(round_median scipy_rounds.txt 0) $(round_median scipy_rounds.txt 1)" |
-        awk '{ printf "in rounds of both, medians of 7: refhost (JSON file) %.3f s, SciPy %.3f s: refhost %.2fx as fast\n", $1, $2, $2 / $1 }' |
-        tee -a scipy.txt
-else
-    echo "python3-scipy is not installed: skipped"
+# Debian's python3-scipy cannot be installed beside libboost1.81-dev (only python3-pythran, which
+# it recommends through a dependency, conflicts): where SciPy is missing, its package is
+# unpacked under the build folder and put on PYTHONPATH; the libraries it links against are
+# ordinary packages (scripts/install-deps --all).
+scipy_dir="$build/scipy"
+if ! /usr/bin/python3 -c 'import scipy' 2>/dev/null; then
+    if [ ! -d "$scipy_dir/root/usr/lib/python3/dist-packages/scipy" ]; then
+        mkdir -p "$scipy_dir"
+        (cd "$scipy_dir" && apt-get download python3-scipy >/dev/null 2>&1 &&
+            dpkg -x python3-scipy_*.deb root) || echo "python3-scipy could not be downloaded"
+    fi
+    export PYTHONPATH="$scipy_dir/root/usr/lib/python3/dist-packages${PYTHONPATH:+:$PYTHONPATH}"
 fi
+if /usr/bin/python3 -c 'import scipy' 2>/dev/null; then
+    : >scipy.txt
+    # In rounds of the three whole commands: refhost on the default threads and on --jobs 1,
+    # and the script; the wall time and the peak resident memory of each (/usr/bin/time).
+    against_scipy() {
+        local timed=(/usr/bin/time -f "%M" -o time.txt)
+        case $1 in
+            0) "${timed[@]}" "$build/bin/refhost" solve "chain_$n.json" ;;
+            1) "${timed[@]}" "$build/bin/refhost" solve --jobs 1 "chain_$n.json" ;;
+            2) "${timed[@]}" /usr/bin/python3 "$src/bench/scipy_chain.py" "$n" ;;
+        esac
+    }
+    for n in 100000 1000000; do
+        /usr/bin/python3 "$src/bench/scipy_chain.py" "$n" | tee -a scipy.txt
+        rounds 3 against_scipy >"scipy_rounds_$n.txt"
+        script=$(round_median "scipy_rounds_$n.txt" 2)
+        labels=("refhost solve chain_$n.json" "refhost solve --jobs 1 chain_$n.json"
+                "bench/scipy_chain.py $n")
+        for k in 0 1 2; do
+            wall=$(round_median "scipy_rounds_$n.txt" "$k")
+            peak=$(awk -v k="$k" '$1 == k && $4 > p { p = $4 } END { print p }' \
+                "scipy_rounds_$n.txt")
+            awk -v l="${labels[$k]}" -v w="$wall" -v p="$peak" -v s="$script" -v n="$n" \
+                'BEGIN { printf "%s: %.3f s (%.2fx the script), peak %.0f MiB, %.0f bytes a component\n", l, w, s / w, p / 1024, p * 1024 / n }'
+        done | tee -a scipy.txt
+    done
+else
+    echo "python3-scipy is not installed and could not be unpacked: skipped"
+fi
+
+echo "== the 10^6 JSON chain on one thread, by phase (refhost solve --jobs 1 --timings; medians of 7)"
+for _ in 1 2 3 4 5 6 7; do
+    "$build/bin/refhost" solve --jobs 1 --timings chain_1000000.json 2>&1 >/dev/null
+done | tee one_thread.txt |
+    awk -v bytes="$(stat -c %s chain_1000000.json)" '
+        { read[NR] = $4; total = 0
+          for (f = 4; f <= NF; f += 3) total += $f
+          share[NR] = $(NF - 1) / total }
+        function median(a, n,   i, j, t) {
+            for (i = 1; i <= n; ++i) for (j = i + 1; j <= n; ++j) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
+            return a[(n + 1) / 2] }
+        END { r = median(read, NR)
+              printf "read %.3f s (%.0f MB/s), the frees %.1f %% of the command\n", r, bytes / 1e6 / r, 100 * median(share, NR) }' |
+    tee -a one_thread.txt
 
 echo "== a 200000-point sweep of the heater chain (medians of 7 rounds)"
 sed 's/points = 11 }/points = 200000 }/' "$src/examples/heater_sweep.toml" >sweep_200000.toml

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "refhost/network/network.h"
+#include "refhost/network/network_file.h"
 
 namespace {
 

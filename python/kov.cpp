@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "refhost/host/words.h"
+#include "refhost/network/network_file.h"
 #include "refhost/tool/commands.h"
 #include "refhost/tool/solve.h"
 #include "refhost/tool/writers.h"

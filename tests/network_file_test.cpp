@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "refhost/network/network.h"
+#include "refhost/network/network_file.h"
 #include "tests/support.h"
 
 namespace kov_test {
@@ -25,15 +26,15 @@ std::string hex(double v) {
 
 // GCC 12 takes "literal" + std::string&& for an overlapping copy (-Wrestrict): the texts
 // below are put together by appending.
-template <class T>
-std::string entries(const refhost::given_list<T>& list) {
+template <class Entry>
+std::string entries(const refhost::given_entries<Entry>& list, const refhost::network_spec& d) {
     std::string s;
     for (const auto& e : list) {
-        s.append(" ").append(e.name).append("=");
-        if constexpr (std::is_same_v<T, double>) {
+        s.append(" ").append(list.name(e)).append("=");
+        if constexpr (std::is_same_v<Entry, refhost::given_number>) {
             s.append(hex(e.value));
         } else {
-            s.append(e.value);
+            s.append(d.name(e.value));
         }
         s.append(e.line > 0 ? "@1" : "@0");
     }
@@ -47,14 +48,16 @@ std::string everything(const refhost::network_spec& d) {
     s.append("solver ").append(hex(d.solver.tolerance)).append(" ");
     s.append(std::to_string(d.solver.max_iterations)).append("\n");
     for (const auto& n : d.nodes) {
-        s.append("node ").append(n.name).append(" ").append(n.start ? hex(*n.start) : "-");
+        s.append("node ").append(d.name(n.name)).append(" ");
+        s.append(n.start ? hex(*n.start) : "-");
         s.append(" ").append(n.fixed ? hex(*n.fixed) : "-").append("\n");
     }
     for (const auto& c : d.components) {
-        s.append("component ").append(c.name).append(" ").append(c.type);
-        s.append(" ports").append(entries(c.ports)).append(" parameters");
-        s.append(entries(c.parameters)).append(" fixed").append(entries(c.fixed));
-        s.append(" links").append(entries(c.links)).append(" start").append(entries(c.start));
+        s.append("component ").append(d.name_of(c)).append(" ").append(d.type_of(c));
+        s.append(" ports").append(entries(d.ports(c), d)).append(" parameters");
+        s.append(entries(d.parameters(c), d)).append(" fixed").append(entries(d.fixed(c), d));
+        s.append(" links").append(entries(d.links(c), d)).append(" start");
+        s.append(entries(d.start(c), d));
         s.append("\n");
     }
     if (d.sweep) {
@@ -73,6 +76,58 @@ std::string as_json(const std::filesystem::path& toml_file) {
     std::ostringstream json;
     json << toml::json_formatter{toml::parse_file(toml_file.string())};
     return json.str();
+}
+
+// A definition edited one entry at a time holds what one made in its final order does: an entry
+// put into an earlier component moves the entries of those after it, not their contents, and a
+// copy is a definition of its own.
+TEST(Definition, EditsKeepEveryComponentsEntries) {
+    using key = refhost::given_key;
+    refhost::network_spec edited;
+    for (const char* name : {"a", "b", "c"}) {
+        const auto c = edited.add_component(name, "controlled_flow_heater");
+        edited.assign(c, key::ports, "A", std::string(name).append("_in"));
+        edited.assign(c, key::fixed, "S", 0.5);
+        edited.assign(c, key::parameters, "Pnp", 1.0);
+    }
+    edited.assign(0, key::ports, "B", "a_out");    // at the end of a's range, where b's begins
+    edited.assign(0, key::parameters, "Cp", 2.0);  // before Pnp
+    edited.assign(1, key::fixed, "S", -0.0);       // given again: replaced, not added
+    edited.assign(1, key::links, "Gm", "a.Gm");
+    EXPECT_TRUE(edited.erase(0, key::fixed, "S"));
+    EXPECT_FALSE(edited.erase(0, key::fixed, "S"));
+    edited.clear(2, key::parameters);
+    const auto copy = edited.copy_component(1, "d");
+
+    refhost::network_spec made;
+    const auto a = made.add_component("a", "controlled_flow_heater");
+    made.assign(a, key::ports, "A", "a_in");
+    made.assign(a, key::ports, "B", "a_out");
+    made.assign(a, key::parameters, "Cp", 2.0);
+    made.assign(a, key::parameters, "Pnp", 1.0);
+    for (const char* name : {"b", "d"}) {
+        const auto c = made.add_component(name, "controlled_flow_heater");
+        made.assign(c, key::ports, "A", "b_in");
+        made.assign(c, key::fixed, "S", -0.0);
+        made.assign(c, key::parameters, "Pnp", 1.0);
+        made.assign(c, key::links, "Gm", "a.Gm");
+    }
+    const auto c = made.add_component("c", "controlled_flow_heater");
+    made.assign(c, key::ports, "A", "c_in");
+    made.assign(c, key::fixed, "S", 0.5);
+    std::swap(made.components[2], made.components[3]);  // a, b, c, d as edited
+    EXPECT_EQ(copy, 3u);
+    EXPECT_EQ(everything(edited), everything(made));
+
+    // A copy's names are its own: a name added to it is not the original's, and both find the
+    // names they share.
+    refhost::network_spec other = edited;
+    other.assign(0, key::ports, "A", "elsewhere");
+    EXPECT_FALSE(edited.names.find("elsewhere"));
+    EXPECT_EQ(other.names.find("a_out"), edited.names.find("a_out"));
+    EXPECT_EQ(everything(edited), everything(made));
+    EXPECT_EQ(edited.names.intern("a_out"), *edited.names.find("a_out"));
+    EXPECT_NE(edited.names.intern("a_ou"), edited.names.intern("a_out"));
 }
 
 TEST(NetworkFile, JsonReadsIntoTheDefinitionTomlDoes) {
@@ -116,7 +171,7 @@ TEST(NetworkFile, BothFormsReadTheSameBits) {
                                      "fixed": {"Tin": -0, "T": -0.0}}}})",
                                "<stdin>");
     for (const auto* d : {&toml, &json, &piped}) {
-        const auto& fixed = d->components.at(0).fixed;
+        const auto fixed = d->fixed(d->components.at(0));
         EXPECT_EQ(std::bit_cast<std::uint64_t>(fixed.find("Tin")->value), 0u) << d->file;
         EXPECT_EQ(std::bit_cast<std::uint64_t>(fixed.find("T")->value), 0x8000000000000000u)
             << d->file;
@@ -283,11 +338,11 @@ TEST(NetworkFile, ALargeJsonTableReadsAsOnOneThread) {
     // c123 is component 123 of the file, on line n + 5 + 123; its nodes n123 and n124 are the
     // nodes n - 123 and n - 124 (line 2 holds n<n>).
     const auto& c123 = *std::find_if(from_json.components.begin(), from_json.components.end(),
-                                     [](const auto& c) { return c.name == "c123"; });
+                                     [&](const auto& c) { return from_json.name_of(c) == "c123"; });
     EXPECT_EQ(c123.line, n + 5 + 123);
-    EXPECT_EQ(c123.ports.find("B")->line, n + 5 + 123);
+    EXPECT_EQ(from_json.ports(c123).find("B")->line, n + 5 + 123);
     EXPECT_EQ(std::find_if(from_json.nodes.begin(), from_json.nodes.end(),
-                           [](const auto& d) { return d.name == "n124"; })
+                           [&](const auto& d) { return from_json.name(d.name) == "n124"; })
                   ->line,
               2 + n - 124);
 

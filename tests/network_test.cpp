@@ -13,30 +13,27 @@
 namespace kov_test {
 namespace {
 
-refhost::component_spec component(std::string name, std::string type) {
-    refhost::component_spec c;
-    c.name = std::move(name);
-    c.type = std::move(type);
-    return c;
-}
+using key = refhost::given_key;
 
 // A pump, an inlet source and a heater from node a to node b.
 refhost::network_spec heater_line() {
     refhost::network_spec s;
     s.file = "api.toml";
-    auto pump = component("pump", "mass_flow_source");
-    pump.fixed = {{"S", 2.0}};
-    pump.start = {{"Gm", 1.0}};
-    auto source = component("source", "temperature_source");
-    source.ports = {{"H", "a"}};
-    source.fixed = {{"Tin", 293.15}};
-    source.links = {{"Gm", "pump.Gm"}};
-    auto heater = component("heater", "controlled_flow_heater");
-    heater.ports = {{"A", "a"}, {"B", "b"}};
-    heater.parameters = {{"Pnp", 100000.0}, {"Cp", 4186.0}, {"Tini", 293.15}};
-    heater.fixed = {{"S", 0.5}};
-    heater.links = {{"Gm", "pump.Gm"}};
-    s.components = {pump, source, heater};
+    const auto pump = s.add_component("pump", "mass_flow_source");
+    s.assign(pump, key::fixed, "S", 2.0);
+    s.assign(pump, key::start, "Gm", 1.0);
+    const auto source = s.add_component("source", "temperature_source");
+    s.assign(source, key::ports, "H", "a");
+    s.assign(source, key::fixed, "Tin", 293.15);
+    s.assign(source, key::links, "Gm", "pump.Gm");
+    const auto heater = s.add_component("heater", "controlled_flow_heater");
+    s.assign(heater, key::ports, "A", "a");
+    s.assign(heater, key::ports, "B", "b");
+    s.assign(heater, key::parameters, "Pnp", 100000.0);
+    s.assign(heater, key::parameters, "Cp", 4186.0);
+    s.assign(heater, key::parameters, "Tini", 293.15);
+    s.assign(heater, key::fixed, "S", 0.5);
+    s.assign(heater, key::links, "Gm", "pump.Gm");
     return s;
 }
 
@@ -109,7 +106,7 @@ TEST(Network, KluAndSparseLuAgree) {
 // A link may name a link: the chain ends in one variable, whatever order the components come in.
 TEST(Network, LinksToLinksEndInOneVariable) {
     auto definition = heater_line();
-    definition.components[1].links.insert_or_assign("Gm", std::string("heater.Gm"));
+    definition.assign(1, key::links, "Gm", "heater.Gm");
     refhost::network net(definition, KOV_PLUGIN_DIR);
     EXPECT_THROW(find(net, "heater.Gm"), std::invalid_argument);
     EXPECT_THROW(find(net, "source.Gm"), std::invalid_argument);
@@ -126,10 +123,10 @@ TEST(Network, AnEquationMayReadOneUnknownTwice) {
     const double k = 0.5 * 100000.0 / 4186.0, root = std::sqrt(400.0 * 400.0 - 4.0 * k);
     for (const auto& [start, small] : {std::pair{0.03, true}, std::pair{390.0, false}}) {
         auto definition = heater_line();
-        definition.nodes.push_back({"a", start, {}, 0});
-        definition.components[1].ports = {{"H", "b"}};
-        definition.components[1].fixed = {{"Tin", 400.0}};
-        definition.components[2].links.insert_or_assign("Gm", std::string("a.T"));
+        definition.add_node("a", start);
+        definition.assign(1, key::ports, "H", "b");
+        definition.assign(1, key::fixed, "Tin", 400.0);
+        definition.assign(2, key::links, "Gm", "a.T");
         refhost::network net(definition, KOV_PLUGIN_DIR);
         const auto r = net.solve(refhost::solver_settings{});
         ASSERT_TRUE(r.converged) << start << ": " << r.failure;
@@ -145,8 +142,9 @@ TEST(Network, NamesThatBeginAlikeAreDifferentNames) {
          {std::pair{"junction_1", "junction_2"}, std::pair{"abcdefgh", "abcdefghi"},
           std::pair{"abcdefghi", "abcdefgh"}}) {
         auto definition = heater_line();
-        definition.components[1].ports = {{"H", inlet}};
-        definition.components[2].ports = {{"A", inlet}, {"B", outlet}};
+        definition.assign(1, key::ports, "H", inlet);
+        definition.assign(2, key::ports, "A", inlet);
+        definition.assign(2, key::ports, "B", outlet);
         refhost::network net(definition, KOV_PLUGIN_DIR);
         ASSERT_TRUE(net.solve(refhost::solver_settings{}).converged) << inlet;
         EXPECT_DOUBLE_EQ(find(net, std::string(inlet) + ".T").value, 293.15);
@@ -160,17 +158,16 @@ TEST(Network, NamesThatBeginAlikeAreDifferentNames) {
 // the same names links its S instead of fixing it.
 TEST(Network, ComponentsOfATypeBindTheNamesEachGives) {
     auto definition = heater_line();
-    const auto heater = definition.components[2];
     const char* nodes[] = {"b", "c", "d", "e"};
     for (int k = 0; k < 3; ++k) {
-        auto next = heater;
-        next.name = std::string("heater").append(std::to_string(k + 2));
-        next.ports = {{"A", nodes[k]}, {"B", nodes[k + 1]}};
-        next.fixed = {{"S", 0.25 * (k + 1)}};
-        definition.components.push_back(next);
+        const auto next =
+            definition.copy_component(2, std::string("heater").append(std::to_string(k + 2)));
+        definition.assign(next, key::ports, "A", nodes[k]);
+        definition.assign(next, key::ports, "B", nodes[k + 1]);
+        definition.assign(next, key::fixed, "S", 0.25 * (k + 1));
     }
-    definition.components[4].fixed = {};
-    definition.components[4].links.insert_or_assign("S", std::string("heater.S"));
+    definition.clear(4, key::fixed);
+    definition.assign(4, key::links, "S", "heater.S");
     refhost::network net(definition, KOV_PLUGIN_DIR);
     EXPECT_EQ(find(net, "heater2.S").status, refhost::variable_status::fixed);
     EXPECT_EQ(find(net, "heater2.S").value, 0.25);
@@ -187,19 +184,16 @@ TEST(Network, ComponentsOfATypeBindTheNamesEachGives) {
 // component's record is its own, with its own values, in its place, and is cleaned up.
 TEST(Network, EveryComponentOfALargeNetworkHasItsOwnParameters) {
     auto definition = heater_line();
-    const auto heater = definition.components[2];
-    definition.components.pop_back();
     constexpr int heaters = 20000;
     for (int k = 0; k < heaters; ++k) {
-        auto next = heater;
         // Appends: GCC 12 takes "literal" + std::string&& for an overlapping copy (-Wrestrict).
-        next.name = std::string("h").append(std::to_string(k));
-        next.ports = {{"A", std::string("n").append(std::to_string(k))},
-                      {"B", std::string("n").append(std::to_string(k + 1))}};
-        next.parameters.insert_or_assign("Pnp", 1000.0 + k);
-        definition.components.push_back(next);
+        const auto next = definition.copy_component(2, std::string("h").append(std::to_string(k)));
+        definition.assign(next, key::ports, "A", std::string("n").append(std::to_string(k)));
+        definition.assign(next, key::ports, "B", std::string("n").append(std::to_string(k + 1)));
+        definition.assign(next, key::parameters, "Pnp", 1000.0 + k);
     }
-    definition.components[1].ports = {{"H", "n0"}};
+    definition.components.erase(definition.components.begin() + 2);
+    definition.assign(1, key::ports, "H", "n0");
     standin::fail_allocations(0);
     const auto before = standin::allocations();
     auto net = std::make_unique<refhost::network>(definition, KOV_PLUGIN_DIR);
@@ -340,48 +334,39 @@ TEST(Network, BadDefinitionsAreInputErrors) {
         void (*spoil)(refhost::network_spec&);
         const char* says;
     } rows[] = {
-        {"unknown port",
-         [](refhost::network_spec& s) {
-             s.components[2].ports.insert_or_assign("Z", std::string("z"));
-         },
+        {"unknown port", [](refhost::network_spec& s) { s.assign(2, key::ports, "Z", "z"); },
          "unknown port Z: controlled_flow_heater has ports A and B"},
         {"unknown port of a later component of the type",
          [](refhost::network_spec& s) {
-             auto next = s.components[2];
-             next.name = "heater2";
-             next.ports = {{"A", "b"}, {"B", "c"}, {"Z", "z"}};
-             s.components.push_back(next);
+             const auto next = s.copy_component(2, "heater2");
+             s.assign(next, key::ports, "A", "b");
+             s.assign(next, key::ports, "B", "c");
+             s.assign(next, key::ports, "Z", "z");
          },
          "component heater2: unknown port Z"},
-        {"missing parameter",
-         [](refhost::network_spec& s) { s.components[2].parameters.erase("Cp"); },
+        {"missing parameter", [](refhost::network_spec& s) { s.erase(2, key::parameters, "Cp"); },
          "parameter \"Cp\" is not given"},
         {"link to nothing",
-         [](refhost::network_spec& s) {
-             s.components[1].links.insert_or_assign("Gm", std::string("pump.Gn"));
-         },
+         [](refhost::network_spec& s) { s.assign(1, key::links, "Gm", "pump.Gn"); },
          "no such variable (did you mean \"pump.Gm\"?)"},
-        {"component twice",
-         [](refhost::network_spec& s) { s.components.push_back(s.components[0]); },
+        {"component twice", [](refhost::network_spec& s) { s.copy_component(0, "pump"); },
          "component pump is defined twice"},
         {"long-named component twice",
          [](refhost::network_spec& s) {
-             s.components[2].name = "heater_number_1";
-             s.components.push_back(s.components[2]);
+             s.components[2].name = s.names.intern("heater_number_1");
+             s.copy_component(2, "heater_number_1");
          },
          "component heater_number_1 is defined twice"},
         {"node that is a component",
-         [](refhost::network_spec& s) {
-             s.nodes.push_back({"heater", 1.0, {}, 7});
-         },
+         [](refhost::network_spec& s) { s.add_node("heater", 1.0, {}, 7); },
          "api.toml:7: heater names both a node and a component"},
         {"port to a component",
-         [](refhost::network_spec& s) { s.components[1].ports.insert_or_assign("H", "pump"); },
+         [](refhost::network_spec& s) { s.assign(1, key::ports, "H", "pump"); },
          "component source port H: pump is a component, not a node"},
         {"cycle of links",
          [](refhost::network_spec& s) {
-             s.components[0].start = {};
-             s.components[0].links.insert_or_assign("Gm", std::string("heater.Gm"));
+             s.clear(0, key::start);
+             s.assign(0, key::links, "Gm", "heater.Gm");
          },
          "links form a cycle: pump.Gm -> heater.Gm -> pump.Gm"},
         {"swept variable not fixed",

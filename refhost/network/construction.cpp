@@ -5,7 +5,8 @@
 #include <span>
 #include <string_view>
 
-#include <boost/unordered/unordered_flat_map.hpp>
+#include <limits>
+#include <optional>
 
 #include "refhost/host/describe.h"
 #include "refhost/host/words.h"
@@ -34,15 +35,10 @@ struct construction {
     network_layout& m;
     std::vector<variable>& variables_;
 
-    // Every name of the network, components' and nodes' in one table, so that a name that is
-    // both is seen where it is added: components are numbered from 0, nodes after them.
-    struct name_hash {
-        using is_avalanching = void;
-        std::size_t operator()(std::string_view s) const {
-            return std::hash<std::string_view>{}(s);
-        }
-    };
-    boost::unordered_flat_map<std::string_view, std::uint32_t, name_hash> names;
+    // Every component's and node's number by its name's id, so that a name that is both is
+    // seen where it is added: components are numbered from 0, nodes after them.
+    static constexpr std::uint32_t unnamed = std::numeric_limits<std::uint32_t>::max();
+    std::vector<std::uint32_t> names;
     std::uint32_t first_node = 0;              // the number of the first node
     std::vector<std::string_view> node_names;  // by id
     std::vector<std::uint32_t> port_node;      // each component's ports in turn, to node id
@@ -57,8 +53,19 @@ struct construction {
           plugin_path(path),
           m(model),
           variables_(variables),
+          names(d.names.size(), unnamed),
           first_node(static_cast<std::uint32_t>(d.components.size())) {}
 
+    std::string name_of(const component_spec& c) const {
+        return std::string(definition.name_of(c));
+    }
+    // The number a name is given, where it has none yet; its number, and whether it was given.
+    std::pair<std::uint32_t, bool> try_number(name_id name, std::uint32_t number) {
+        std::uint32_t& n = names[name];
+        if (n != unnamed) return {n, false};
+        n = number;
+        return {n, true};
+    }
     void mark_started(int v) {
         if (m.started.size() <= static_cast<std::size_t>(v)) m.started.resize(variables_.size(), 0);
         m.started[static_cast<std::size_t>(v)] = 1;
@@ -102,30 +109,32 @@ struct construction {
     // Component and node names are unique; each node is the variable <node>.T.
     void name_nodes() {
         const std::size_t n = definition.components.size();
-        variables_.reserve(definition.nodes.size() + 2 * n);
-        names.reserve(definition.nodes.size() + n);
+        // Room for every node, a node a port names, and a few variables a component of its own,
+        // more than needed: room not written to takes no memory, and a vector of millions that
+        // outgrows its room moves every name.
+        variables_.reserve(definition.nodes.size() + definition.port_entries.size() + 4 * n);
         for (std::size_t ci = 0; ci < n; ++ci) {
             const auto& c = definition.components[ci];
-            if (!names.try_emplace(c.name, static_cast<std::uint32_t>(ci)).second) {
+            if (!try_number(c.name, static_cast<std::uint32_t>(ci)).second) {
                 throw input_error(place(definition, c),
-                                  "component " + c.name + " is defined twice");
+                                  "component " + name_of(c) + " is defined twice");
             }
         }
         const std::size_t nodes = definition.nodes.size();
         for (std::size_t ni = 0; ni < nodes; ++ni) {
             const auto& node = definition.nodes[ni];
-            const auto [at, added] = names.try_emplace(
-                node.name, first_node + static_cast<std::uint32_t>(node_names.size()));
-            const std::uint32_t id = at->second;
+            const std::string_view name = definition.name(node.name);
+            const auto [id, added] =
+                try_number(node.name, first_node + static_cast<std::uint32_t>(node_names.size()));
             if (!added && id < first_node) {
                 throw input_error(place(definition, node),
-                                  "" + node.name + " names both a node and a component");
+                                  std::string(name) + " names both a node and a component");
             }
             if (!added) {
                 throw input_error(place(definition, node),
-                                  "variable " + node.name + ".T is defined twice");
+                                  "variable " + std::string(name) + ".T is defined twice");
             }
-            const int v = node_temperature[new_node(node.name)];
+            const int v = node_temperature[new_node(name)];
             if (node.fixed) {
                 variables_[v].status = variable_status::fixed;
                 variables_[v].value = *node.fixed;
@@ -140,21 +149,22 @@ struct construction {
     // number from here on. No name is both a node's and a component's.
     void name_port_nodes() {
         std::size_t ports = 0;
-        for (const auto& c : definition.components) ports += c.ports.size();
+        for (const auto& c : definition.components) ports += c.ports.size;
         port_node.reserve(ports);
         const std::size_t n = definition.components.size();
         for (std::size_t ci = 0; ci < n; ++ci) {
             const auto& c = definition.components[ci];
-            for (const auto& port : c.ports) {
-                const auto [at, added] = names.try_emplace(
+            for (const auto& port : definition.ports(c)) {
+                const auto [id, added] = try_number(
                     port.value, first_node + static_cast<std::uint32_t>(node_names.size()));
-                const std::uint32_t id = at->second;
                 if (id < first_node) {
                     throw input_error(place(definition, port, c),
-                                      "component " + c.name + " port " + port.name + ": " +
-                                          port.value + " is a component, not a node");
+                                      "component " + name_of(c) + " port " +
+                                          std::string(definition.name(port.name)) + ": " +
+                                          std::string(definition.name(port.value)) +
+                                          " is a component, not a node");
                 }
-                if (added) new_node(port.value);
+                if (added) new_node(definition.name(port.value));
                 port_node.push_back(id - first_node);
             }
         }
@@ -179,22 +189,22 @@ struct construction {
 
     // Whether `name` is an element variable of the component's own: one at no port, or at a
     // port the file leaves unbound.
-    static bool is_own(const component_spec& c, const network_layout::component_type& t,
-                       std::string_view name) {
+    bool is_own(const component_spec& c, const network_layout::component_type& t,
+                std::string_view name) const {
         if (std::binary_search(t.pure_own.begin(), t.pure_own.end(), name)) return true;
         std::string_view port, at_port;
-        return is_port_variable(name, port, at_port) && !c.ports.count(port) &&
+        return is_port_variable(name, port, at_port) && !definition.ports(c).count(port) &&
                std::find(t.own_names.begin(), t.own_names.end(), name) != t.own_names.end();
     }
 
-    static std::vector<std::string> own_names(const component_spec& c,
-                                              const network_layout::component_type& t) {
-        std::vector<std::string> names;
+    std::vector<std::string> own_names(const component_spec& c,
+                                       const network_layout::component_type& t) const {
+        std::vector<std::string> own;
         for (const auto& name : t.own_names) {
-            if (is_own(c, t, name)) names.push_back(name);
+            if (is_own(c, t, name)) own.push_back(name);
         }
-        std::sort(names.begin(), names.end());
-        return names;
+        std::sort(own.begin(), own.end());
+        return own;
     }
 
     // How a component's inputs bind, worked out from the names its definition gives (ports,
@@ -218,27 +228,21 @@ struct construction {
     };
     std::vector<binding_plan> plans;  // by type
 
-    template <class T>
-    static bool same_names(const given_list<T>& a, const given_list<T>& b) {
+    template <class Entry>
+    static bool same_names(const given_entries<Entry>& a, const given_entries<Entry>& b) {
         return a.size() == b.size() &&
                std::equal(a.begin(), a.end(), b.begin(),
                           [](const auto& x, const auto& y) { return x.name == y.name; });
     }
-    static bool same_names(const component_spec& a, const component_spec& b) {
-        return same_names(a.ports, b.ports) && same_names(a.fixed, b.fixed) &&
-               same_names(a.start, b.start) && same_names(a.links, b.links);
+    bool same_names(const component_spec& a, const component_spec& b) const {
+        const auto& d = definition;
+        return same_names(d.ports(a), d.ports(b)) && same_names(d.fixed(a), d.fixed(b)) &&
+               same_names(d.start(a), d.start(b)) && same_names(d.links(a), d.links(b));
     }
 
-    template <class T>
-    static std::int32_t index_of(const given_list<T>& list, std::string_view name) {
-        const auto* e = list.find(name);
-        return e == nullptr ? -1 : static_cast<std::int32_t>(e - &*list.begin());
-    }
-
-    static binding_plan::step step_for(const component_spec& c,
-                                       const network_layout::component_type& t,
-                                       const network_layout::component_type::input& in,
-                                       std::vector<bool>& used) {
+    binding_plan::step step_for(const component_spec& c, const network_layout::component_type& t,
+                                const network_layout::component_type::input& in,
+                                std::vector<bool>& used) const {
         using kind = binding_plan::kind;
         const auto only = [](kind what) {
             binding_plan::step step;
@@ -247,22 +251,23 @@ struct construction {
         };
         if (in.is_time) return only(kind::time);
         const auto port =
-            in.port < 0 ? -1 : index_of(c.ports, t.ports[static_cast<std::size_t>(in.port)]);
+            in.port < 0 ? -1
+                        : definition.ports(c).index_of(t.ports[static_cast<std::size_t>(in.port)]);
         if (port >= 0) {
             std::string_view port_name, at_port;
             is_port_variable(in.var, port_name, at_port);
             return {
                 .what = kind::port, .index = static_cast<std::uint32_t>(port), .variable = at_port};
         }
-        if (c.links.count(in.var)) return only(kind::link);
+        if (definition.links(c).count(in.var)) return only(kind::link);
         const auto slot = static_cast<std::size_t>(in.own);
         const bool first = !used[slot];
         used[slot] = true;
         return {.what = kind::own,
                 .first_use = first,
                 .index = static_cast<std::uint32_t>(slot),
-                .fixed = index_of(c.fixed, in.var),
-                .start = index_of(c.start, in.var),
+                .fixed = definition.fixed(c).index_of(in.var),
+                .start = definition.start(c).index_of(in.var),
                 .variable = in.var};
     }
 
@@ -307,12 +312,12 @@ struct construction {
 
     // An own variable, made where the plan first uses it.
     int own(const component_spec& c, const binding_plan::step& step) {
-        const int v = add(dotted(c.name, step.variable));
+        const int v = add(dotted(definition.name_of(c), step.variable));
         if (step.fixed >= 0) {
             variables_[v].status = variable_status::fixed;
-            variables_[v].value = (c.fixed.begin() + step.fixed)->value;
+            variables_[v].value = definition.fixed(c)[static_cast<std::size_t>(step.fixed)].value;
         } else if (step.start >= 0) {
-            variables_[v].value = (c.start.begin() + step.start)->value;
+            variables_[v].value = definition.start(c)[static_cast<std::size_t>(step.start)].value;
             mark_started(v);
         }
         return v;
@@ -320,41 +325,44 @@ struct construction {
 
     // What the file gives a component by name is a port, or a variable of its own.
     void check_given_names(const component_spec& c, const network_layout::component_type& t) const {
-        for (const auto& port : c.ports) {
-            if (t.port_index(port.name) < 0) {
+        const auto& d = definition;
+        const std::string type(d.type_of(c));
+        for (const auto& port : d.ports(c)) {
+            const std::string_view name = d.name(port.name);
+            if (t.port_index(name) < 0) {
                 throw input_error(
-                    place(definition, port, c),
-                    "component " + c.name + ": unknown port " + printable(port.name) + ": " +
-                        c.type +
+                    place(d, port, c),
+                    "component " + name_of(c) + ": unknown port " + printable(name) + ": " + type +
                         (t.ports.empty() ? " has no ports" : " has ports " + listing(t.ports)) +
-                        did_you_mean(port.name, t.ports));
+                        did_you_mean(name, t.ports));
             }
         }
-        for (const auto* given : {&c.fixed, &c.start}) {
-            for (const auto& entry : *given) {
-                if (is_own(c, t, entry.name)) continue;
+        for (const auto& given : {d.fixed(c), d.start(c)}) {
+            for (const auto& entry : given) {
+                const std::string_view name = d.name(entry.name);
+                if (is_own(c, t, name)) continue;
                 std::string_view port, at_port;
                 const auto* bound =
-                    is_port_variable(entry.name, port, at_port) ? c.ports.find(port) : nullptr;
-                throw input_error(place(definition, entry, c),
-                                  "component " + c.name + ": " + c.type +
-                                      " has no element variable \"" + printable(entry.name) +
+                    is_port_variable(name, port, at_port) ? d.ports(c).find(port) : nullptr;
+                throw input_error(place(d, entry, c),
+                                  "component " + name_of(c) + ": " + type +
+                                      " has no element variable \"" + printable(name) +
                                       "\" of its own" +
                                       (bound ? std::string(" (port ")
                                                    .append(port)
                                                    .append(" binds it to node ")
-                                                   .append(bound->value)
+                                                   .append(d.name(bound->value))
                                                    .append("; give the node its value)")
-                                             : suggestion(entry.name, own_names(c, t))));
+                                             : suggestion(name, own_names(c, t))));
             }
         }
-        for (const auto& link : c.links) {
-            if (!is_own(c, t, link.name)) {
-                throw input_error(place(definition, link, c),
-                                  "component " + c.name + ": " + c.type +
-                                      " has no element variable \"" + printable(link.name) +
-                                      "\" of its own to link" +
-                                      suggestion(link.name, own_names(c, t)));
+        for (const auto& link : d.links(c)) {
+            const std::string_view name = d.name(link.name);
+            if (!is_own(c, t, name)) {
+                throw input_error(place(d, link, c), "component " + name_of(c) + ": " + type +
+                                                         " has no element variable \"" +
+                                                         printable(name) + "\" of its own to link" +
+                                                         suggestion(name, own_names(c, t)));
             }
         }
     }
@@ -366,18 +374,18 @@ struct construction {
         m.type_number.reserve(n);
         m.first_input.reserve(n + 1);
         std::vector<int> own_variable;
-        const std::string* last_type = nullptr;  // components of a type often come together
+        std::optional<name_id> last_type;  // components of a type often come together
         std::uint32_t number = 0;
         for (const auto& c : definition.components) {
-            if (last_type == nullptr || *last_type != c.type) {
+            if (last_type != c.type) {
                 number = type_of(definition, plugin_path, m, c);
-                last_type = &c.type;
+                last_type = c.type;
             }
-            m.component_names.push_back(c.name);
+            m.component_names.emplace_back(definition.name_of(c));
             m.type_number.push_back(number);
             m.first_input.push_back(static_cast<std::uint32_t>(m.gather.size()));
             bind_inputs(c, plan_for(c, number), own_variable);
-            first_port += c.ports.size();
+            first_port += c.ports.size;
         }
         m.first_input.push_back(static_cast<std::uint32_t>(m.gather.size()));
     }
@@ -388,13 +396,14 @@ struct construction {
 
     // The number of a component's or node's name, or -1.
     std::int64_t number_of(std::string_view name) const {
-        const auto at = names.find(name);
-        return at == names.end() ? -1 : std::int64_t{at->second};
+        const auto id = definition.names.find(name);
+        if (!id || names[*id] == unnamed) return -1;
+        return std::int64_t{names[*id]};
     }
 
     // "<component>.<variable>" of an input, for a message.
     std::string input_name(std::size_t ci, std::size_t p) const {
-        return dotted(definition.components[ci].name, type_at(ci).inputs[p].var);
+        return dotted(definition.name_of(definition.components[ci]), type_at(ci).inputs[p].var);
     }
 
     // Where a link's target is an input of a component of its own: "pump.Gm" is the input
@@ -426,7 +435,7 @@ struct construction {
                                             target.substr(dot + 1));
     }
 
-    [[noreturn]] void no_such_variable(std::size_t ci, std::size_t p, const std::string& target,
+    [[noreturn]] void no_such_variable(std::size_t ci, std::size_t p, std::string_view target,
                                        bool followed) const {
         const auto& c = definition.components[ci];
         const auto& name = type_at(ci).inputs[p].var;
@@ -434,13 +443,15 @@ struct construction {
         known.reserve(variables_.size());
         for (const auto& v : variables_) known.push_back(v.name);
         for (const auto& k : definition.components) {
-            for (const auto& link : k.links) known.push_back(dotted(k.name, link.name));
+            for (const auto& link : definition.links(k)) {
+                known.push_back(dotted(definition.name_of(k), definition.name(link.name)));
+            }
         }
         std::sort(known.begin(), known.end());
-        const auto* link = c.links.find(name);
+        const auto* link = definition.links(c).find(name);
         throw input_error(place(definition, *link, c),
-                          "component " + c.name + ": link " + name + " = \"" +
-                              printable(link->value) + "\": no such variable" +
+                          "component " + name_of(c) + ": link " + name + " = \"" +
+                              printable(definition.name(link->value)) + "\": no such variable" +
                               (followed ? " (followed to " + printable(target) + ")"
                                         : suggestion(target, known)));
     }
@@ -476,8 +487,10 @@ struct construction {
                 for (;;) {
                     const auto [lc, lp] = chain.back();
                     // An input pending a link is one its component's links name.
-                    const std::string& target =
-                        definition.components[lc].links.find(type_at(lc).inputs[lp].var)->value;
+                    const std::string_view target =
+                        definition.name(definition.links(definition.components[lc])
+                                            .find(type_at(lc).inputs[lp].var)
+                                            ->value);
                     const auto& named = link_target(target);
                     if ((end = named.node_variable) >= 0) break;
                     const std::size_t tc = named.component;
@@ -497,7 +510,7 @@ struct construction {
                                 printable(input_name(chain[k].first, chain[k].second)) + " -> ";
                         }
                         const auto& c = definition.components[ci];
-                        const auto* link = c.links.find(type_at(ci).inputs[p].var);
+                        const auto* link = definition.links(c).find(type_at(ci).inputs[p].var);
                         throw input_error(place(definition, *link, c),
                                           "links form a cycle: " + cycle +
                                               (chain.size() > 8 ? "... -> " : "") +

@@ -22,16 +22,19 @@ const network_layout::component_type& type_at(const network_layout& m, std::size
 
 [[noreturn]] void no_record(const network_spec& definition, const component_spec& c) {
     throw input_error(place(definition, c),
-                      "component " + c.name +
+                      "component " + std::string(definition.name_of(c)) +
                           ": the plug-in's setup gave no parameter record (out of storage?); "
                           "its equations cannot be evaluated");
 }
 
-bool as_asked(const component_spec& c, const network_layout::component_type& t) {
-    return c.parameters.size() == t.sorted_looks.size() &&
-           std::equal(
-               c.parameters.begin(), c.parameters.end(), t.sorted_looks.begin(),
-               [](const auto& given, const std::string& name) { return given.name == name; });
+bool as_asked(const network_spec& definition, const component_spec& c,
+              const network_layout::component_type& t) {
+    const auto given = definition.parameters(c);
+    return given.size() == t.sorted_looks.size() &&
+           std::equal(given.begin(), given.end(), t.sorted_looks.begin(),
+                      [&](const given_number& p, const std::string& name) {
+                          return definition.name(p.name) == name;
+                      });
 }
 
 // Every component's record, in order. Parameters by type: set up with the type's names
@@ -45,16 +48,19 @@ void make_records(const network_spec& definition, network_layout& m, std::size_t
         m.first_parameter.push_back(static_cast<std::uint32_t>(m.parameter_values.size()));
         if (m.record_of[ci] < 0) continue;
         const component_spec& c = definition.components[ci];
-        for (const auto& p : c.parameters) m.parameter_values.push_back(p.value);
+        for (const auto& p : definition.parameters(c)) m.parameter_values.push_back(p.value);
         const auto type = m.type_number[ci];
         parameters& given = values[type];
         if (!named[type]) {
-            for (const auto& p : c.parameters) given.set(p.name, p.value);
+            for (const auto& p : definition.parameters(c)) {
+                given.set(std::string(definition.name(p.name)), p.value);
+            }
             named[type] = true;
         }
         std::size_t k = 0;
-        for (const auto& p : c.parameters) given.set_value(k++, p.value);
-        const calling naming(nullptr, name_in_definition, &c, 0);
+        for (const auto& p : definition.parameters(c)) given.set_value(k++, p.value);
+        const calling naming(nullptr, name_in_definition, &definition,
+                             static_cast<std::uint32_t>(ci));
         param_record record(m.types[type]->reg->registered(), given);
         if (record.values() == nullptr) no_record(definition, c);
         m.records.push_back(std::move(record));
@@ -64,30 +70,32 @@ void make_records(const network_spec& definition, network_layout& m, std::size_t
 
 [[noreturn]] void wrong_parameters(const network_spec& definition, const component_spec& c,
                                    const network_layout::component_type& t) {
+    const std::string type(definition.type_of(c)), name(definition.name_of(c));
     const std::string looks_up = t.looked_up.empty()
-                                     ? c.type + " has no parameters"
-                                     : c.type + " looks up " + listing(t.looked_up, 64);
-    for (const auto& p : c.parameters) {
-        if (!std::binary_search(t.sorted_looks.begin(), t.sorted_looks.end(), p.name)) {
+                                     ? type + " has no parameters"
+                                     : type + " looks up " + listing(t.looked_up, 64);
+    const auto given = definition.parameters(c);
+    for (const auto& p : given) {
+        const std::string_view n = definition.name(p.name);
+        if (!std::binary_search(t.sorted_looks.begin(), t.sorted_looks.end(), n)) {
             throw input_error(place(definition, p, c),
-                              "component " + c.name + ": parameter \"" + printable(p.name) +
-                                  "\" is not one of its parameters" +
-                                  did_you_mean(p.name, t.looked_up) + "; " + looks_up);
+                              "component " + name + ": parameter \"" + printable(n) +
+                                  "\" is not one of its parameters" + did_you_mean(n, t.looked_up) +
+                                  "; " + looks_up);
         }
     }
     for (const auto& k : t.looked_up) {
-        if (!c.parameters.count(k)) {
+        if (!given.count(k)) {
             // Where the parameters are given, or where they should be.
             throw input_error(c.parameters_line
                                   ? place(definition, c.parameters_line, c.parameters_column)
                                   : place(definition, c),
-                              "component " + c.name + ": parameter \"" + printable(k) +
+                              "component " + name + ": parameter \"" + printable(k) +
                                   "\" is not given; " + looks_up);
         }
     }
-    throw input_error(
-        place(definition, c),
-        "component " + c.name + ": its parameters are not those " + c.type + " looks up");
+    throw input_error(place(definition, c),
+                      "component " + name + ": its parameters are not those " + type + " looks up");
 }
 
 }  // namespace
@@ -104,7 +112,7 @@ void set_up_parameters(const network_spec& definition, network_layout& m) {
         const component_spec& c = definition.components[ci];
         const auto& t = type_at(m, ci);
         if (t.has_setup && !t.lookups_known) no_record(definition, c);
-        if (!as_asked(c, t)) wrong_parameters(definition, c, t);
+        if (!as_asked(definition, c, t)) wrong_parameters(definition, c, t);
         if (t.has_setup) m.record_of[ci] = static_cast<std::int32_t>(records++);
     }
     make_records(definition, m, records);
@@ -182,7 +190,7 @@ std::string forgotten_link(const network_spec& definition, const std::vector<var
                            const std::vector<std::string>& missing, const Determined& determined) {
     std::string hints;
     boost::unordered_flat_set<std::string_view> components;
-    for (const auto& c : definition.components) components.insert(c.name);
+    for (const auto& c : definition.components) components.insert(definition.name_of(c));
     const auto is_component = [&](std::string_view n) { return components.contains(n); };
     for (std::size_t k = 0; k < missing.size() && k < 3; ++k) {
         const std::string& name = missing[k];

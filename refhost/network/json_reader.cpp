@@ -4,6 +4,7 @@
 #include <simdjson.h>
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cmath>
@@ -330,10 +331,10 @@ class json_value {
 // text of its own read in place by the same schema. A run that fails stops the handing out, and
 // of the runs that failed the first one's error is thrown: the first in the file's order, as
 // one thread reading them all would find it.
-template <class Definition, class Schema>
+template <class Schema>
 class apart_reader {
   public:
-    using reader = Definition (Schema::*)(std::string_view, json_value&) const;
+    using reader = void (Schema::*)(std::string_view, json_value&, network_spec&) const;
 
     apart_reader(json_text& whole, const thread_budget& budget, reader read_one)
         : whole_(whole), budget_(budget), read_(read_one) {
@@ -362,16 +363,26 @@ class apart_reader {
         if (filling_.members.size() == run) hand_out(true);
     }
 
-    // Every definition, in order by name; or the first error. The names are put in order while
-    // the other threads still read the last runs.
-    std::vector<Definition> finish() {
+    // Every definition put into `into`, in order by name; or the first error. The order is
+    // found while the other threads still read the last runs.
+    void finish(network_spec& into) {
         if (!filling_.members.empty()) hand_out(false);
         std::size_t n = 0;
         for (const auto& r : runs_) n += r.members.size();
         const auto place = Schema::places_by_name(
             n, [&](std::size_t k) { return runs_[k / run].members[k % run].key; });
         wait();
-        return in_place(n, place);
+        reserve(into);
+        std::vector<std::vector<name_id>> ids;
+        ids.reserve(runs_.size());
+        for (const auto& r : runs_) ids.push_back(names_in(r.read.names, into.names));
+        std::vector<std::size_t> from(place.empty() ? 0 : n);
+        for (std::size_t k = 0; k < place.size(); ++k) from[place[k]] = k;
+        for (std::size_t p = 0; p < n; ++p) {
+            const std::size_t k = from.empty() ? p : from[p];
+            append(runs_[k / run].read, k % run, ids[k / run], into);
+        }
+        for (auto& r : runs_) r.read = network_spec();
     }
 
     // Until every member added is read; throws the first error.
@@ -402,7 +413,7 @@ class apart_reader {
         std::size_t index = 0;
         std::vector<member> members;
         std::pair<int, int> at;  // where the first one's table stands, for the lines of messages
-        std::vector<Definition> read;
+        network_spec read;
         std::exception_ptr error;
     };
 
@@ -448,7 +459,6 @@ class apart_reader {
             json_text lines(whole_, r.members.front().text.data(), r.at);
             const Schema own(lines.file());
             simdjson::ondemand::parser parser;
-            r.read.reserve(r.members.size());
             for (const auto& m : r.members) {
                 simdjson::ondemand::document document;
                 simdjson::ondemand::value table;
@@ -456,7 +466,7 @@ class apart_reader {
                 if (error == simdjson::SUCCESS) error = document.get_value().get(table);
                 if (error != simdjson::SUCCESS) lines.fail(error, m.text.data());
                 json_value value(table, lines);
-                r.read.push_back((own.*read_)(m.key, value));
+                (own.*read_)(m.key, value, r.read);
             }
         } catch (...) {
             r.error = std::current_exception();
@@ -466,23 +476,67 @@ class apart_reader {
         }
     }
 
-    // The runs' definitions moved to their places by name, on the threads there were.
-    std::vector<Definition> in_place(std::size_t n, const std::vector<std::size_t>& place) {
-        std::vector<Definition> out(n);
-        const unsigned helpers = budget_.take(runs_.empty() ? 0 : runs_.size() - 1);
-        const std::size_t threads = helpers + 1;
-        auto move_runs = [&](std::size_t first) {
-            for (std::size_t r = first; r < runs_.size(); r += threads) {
-                for (std::size_t i = 0; i < runs_[r].read.size(); ++i) {
-                    const std::size_t k = r * run + i;
-                    out[place.empty() ? k : place[k]] = std::move(runs_[r].read[i]);
+    // Room in `into` for every run's definitions.
+    void reserve(network_spec& into) const {
+        std::size_t names = 0, chars = 0;
+        std::array<std::size_t, 7> sizes{};
+        for (const auto& r : runs_) {
+            const network_spec& d = r.read;
+            names += d.names.size();
+            chars += d.names.text_size();
+            const std::size_t of[] = {
+                d.nodes.size(),        d.components.size(),        d.port_entries.size(),
+                d.link_entries.size(), d.parameter_entries.size(), d.fixed_entries.size(),
+                d.start_entries.size()};
+            for (std::size_t k = 0; k < sizes.size(); ++k) sizes[k] += of[k];
+        }
+        into.names.reserve(names, chars);
+        into.nodes.reserve(into.nodes.size() + sizes[0]);
+        into.components.reserve(into.components.size() + sizes[1]);
+        into.port_entries.reserve(into.port_entries.size() + sizes[2]);
+        into.link_entries.reserve(into.link_entries.size() + sizes[3]);
+        into.parameter_entries.reserve(into.parameter_entries.size() + sizes[4]);
+        into.fixed_entries.reserve(into.fixed_entries.size() + sizes[5]);
+        into.start_entries.reserve(into.start_entries.size() + sizes[6]);
+    }
+
+    // The id in `into` of each of a run's names.
+    static std::vector<name_id> names_in(const name_table& part, name_table& into) {
+        std::vector<name_id> id(part.size());
+        for (name_id k = 0; k < id.size(); ++k) id[k] = into.intern(part[k]);
+        return id;
+    }
+
+    // A run's definition k, a node or a component, after those before it in `into`.
+    static void append(const network_spec& part, std::size_t k, const std::vector<name_id>& id,
+                       network_spec& into) {
+        if (k < part.nodes.size()) {
+            node_spec n = part.nodes[k];
+            n.name = id[n.name];
+            into.nodes.push_back(n);
+            return;
+        }
+        const auto entries = [&](const auto& from, auto& to, given_range& r) {
+            const auto first = static_cast<std::uint32_t>(to.size());
+            for (std::uint32_t e = r.first; e < r.first + r.size; ++e) {
+                auto entry = from[e];
+                entry.name = id[entry.name];
+                if constexpr (std::is_same_v<decltype(entry), given_name>) {
+                    entry.value = id[entry.value];
                 }
-                std::vector<Definition>().swap(runs_[r].read);
+                to.push_back(entry);
             }
+            r.first = first;
         };
-        run_each(threads, move_runs);
-        budget_.give_back(helpers);
-        return out;
+        component_spec c = part.components[k];
+        c.name = id[c.name];
+        c.type = id[c.type];
+        entries(part.port_entries, into.port_entries, c.ports);
+        entries(part.link_entries, into.link_entries, c.links);
+        entries(part.parameter_entries, into.parameter_entries, c.parameters);
+        entries(part.fixed_entries, into.fixed_entries, c.fixed);
+        entries(part.start_entries, into.start_entries, c.start);
+        into.components.push_back(c);
     }
 
     json_text& whole_;

@@ -35,10 +35,11 @@ std::size_t name_in_layout(const void* layout, std::uint32_t item, char* out, st
     return name_and_type(m.component_names[item], m.types[m.type_number[item]]->name, out, size);
 }
 
-std::size_t name_in_definition(const void* components, std::uint32_t item, char* out,
+std::size_t name_in_definition(const void* definition, std::uint32_t item, char* out,
                                std::size_t size) {
-    const auto& c = static_cast<const component_spec*>(components)[item];
-    return name_and_type(c.name, c.type, out, size);
+    const auto& d = *static_cast<const network_spec*>(definition);
+    const auto& c = d.components[item];
+    return name_and_type(d.name_of(c), d.type_of(c), out, size);
 }
 
 bool has_klu() {

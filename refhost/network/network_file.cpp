@@ -11,7 +11,7 @@
 #include <simdjson.h>
 #endif
 
-#include "refhost/network/network.h"
+#include "refhost/network/network_file.h"
 #include "refhost/network/schema.h"
 
 namespace refhost {

@@ -185,8 +185,8 @@ struct network_layout {
 
 // Component `item` of a network_layout and its type, for the message of a plug-in's crash.
 std::size_t name_in_layout(const void* layout, std::uint32_t item, char* out, std::size_t size);
-// Component `item` of a definition's components (a component_spec[]) and its type.
-std::size_t name_in_definition(const void* components, std::uint32_t item, char* out,
+// Component `item` of a definition (a network_spec) and its type.
+std::size_t name_in_definition(const void* definition, std::uint32_t item, char* out,
                                std::size_t size);
 
 // The components of `m` named for the methods evaluate_equation calls in this scope: fewer

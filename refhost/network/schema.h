@@ -20,7 +20,8 @@
 
 #include "refhost/host/words.h"
 #include "refhost/machine/machine.h"
-#include "refhost/network/network.h"
+#include "refhost/network/definition.h"
+#include "refhost/network/network_file.h"
 
 namespace refhost::reading {
 
@@ -35,7 +36,7 @@ inline location at_line(const std::string& file, int line, int column) {
 }
 
 // Reads a JSON table of many definitions on several threads: below, with json_value.
-template <class Definition, class Schema>
+template <class Schema>
 class apart_reader;
 
 // What a message calls a value ("component c12 port A"), put together only when a message
@@ -103,13 +104,13 @@ class schema {
         return x;
     }
 
-    std::string string(Value& v, const label& what) const {
+    std::string_view string(Value& v, const label& what) const {
         if (v.type() != kind::string) fail(v, what + " must be a string");
-        return std::string(v.string());
+        return v.string();
     }
 
     // Names become parts of variable names ("<component>.Gm"), so they are kept plain.
-    std::string name(const Value& at, std::string_view key, const label& what) const {
+    std::string_view name(const Value& at, std::string_view key, const label& what) const {
         if (key.empty()) fail(at, what + " has an empty name");
         if (key.size() > max_name) {
             fail(at,
@@ -123,7 +124,7 @@ class schema {
                              "\": a name holds only letters, digits, '_' and '-'");
             }
         }
-        return std::string(key);
+        return key;
     }
 
     [[noreturn]] void unknown_key(const Value& at, std::string_view key,
@@ -155,50 +156,65 @@ class schema {
         return at_line(file_, a_later ? a.line : b.line, a_later ? a.column : b.column);
     }
 
-    // Entries by name, sorted, each name once, in storage of their own size: they are read
-    // into storage kept from one table to the next, then moved out.
-    template <class T>
-    given_list<T> settle(std::vector<typename given_list<T>::entry>& entries,
-                         const label& what) const {
-        given_list<T>::sort_by_name(entries);
+    // Entries by name, sorted, each name once, put after the definition's others of their key:
+    // they are read into storage kept from one table to the next.
+    template <class Entry>
+    given_range settle(std::vector<Entry>& entries, std::vector<Entry>& into,
+                       const name_table& names, const label& what) const {
+        const auto less = [&](const Entry& a, const Entry& b) {
+            return a.name != b.name && names[a.name] < names[b.name];
+        };
+        if (entries.size() > 16) {
+            std::stable_sort(entries.begin(), entries.end(), less);
+        } else {
+            for (std::size_t k = 1; k < entries.size(); ++k) {
+                for (std::size_t j = k; j > 0 && less(entries[j], entries[j - 1]); --j) {
+                    std::swap(entries[j], entries[j - 1]);
+                }
+            }
+        }
         for (std::size_t k = 1; k < entries.size(); ++k) {
             if (entries[k].name == entries[k - 1].name) {
                 fail(later(entries[k], entries[k - 1]),
-                     what.quoted(entries[k].name) + " is given twice");
+                     what.quoted(names[entries[k].name]) + " is given twice");
             }
         }
-        std::vector<typename given_list<T>::entry> own;
-        own.reserve(entries.size());
-        std::move(entries.begin(), entries.end(), std::back_inserter(own));
+        const given_range r{static_cast<std::uint32_t>(into.size()),
+                            static_cast<std::uint32_t>(entries.size())};
+        into.insert(into.end(), entries.begin(), entries.end());
         entries.clear();
-        return given_list<T>(std::move(own));
+        return r;
     }
 
     // A table of numbers by name.
-    given_list<double> numbers(Value& v, const label& what) const {
+    given_range numbers(Value& v, std::vector<given_number>& into, name_table& names,
+                        const label& what) const {
         table(v, what);
         auto& entries = number_entries_;
         entries.clear();
         v.members([&](std::string_view key, Value& x) {
             const auto [line, column] = x.position();
             const double value = number(x, what.quoted(key));
-            entries.push_back({std::string(key), value, line, column});
+            entries.push_back({names.intern(key), line, column, value});
         });
-        return settle<double>(entries, what);
+        return settle(entries, into, names, what);
     }
 
-    component_spec component(std::string_view key, Value& v) const {
+    void component(std::string_view key, Value& v, network_spec& into) const {
         component_spec c;
-        c.name = name(v, key, "component");
+        name_table& names = into.names;
+        const std::string_view own_name = name(v, key, "component");
+        c.name = names.intern(own_name);
         std::tie(c.line, c.column) = v.position();
-        const label what("component ", c.name);
+        const label what("component ", own_name);
         table(v, what);
         seen_keys seen;
         std::pair<int, int> type_at{0, 0};  // where the type stands, once it is read
+        std::string_view type;
         v.members([&](std::string_view k, Value& x) {
             once(x, k, seen, what);
             if (k == "type") {
-                c.type = string(x, what + " type");
+                type = string(x, what + " type");
                 type_at = x.position();
                 std::tie(c.type_line, c.type_column) = type_at;
             } else if (k == "ports") {
@@ -209,31 +225,35 @@ class schema {
                 entries.clear();
                 x.members([&](std::string_view port, Value& node) {
                     const auto [line, column] = node.position();
-                    const std::string letter = name(node, port, what + " port");
-                    const std::string target = string(node, what + " port " + letter);
-                    entries.push_back({letter,
-                                       name(node, target, what + " port " + letter + " node"), line,
-                                       column});
+                    const std::string_view letter = name(node, port, what + " port");
+                    const std::string_view target = string(node, what + " port " + letter);
+                    const name_id letter_id = names.intern(letter);
+                    entries.push_back(
+                        {letter_id,
+                         names.intern(name(node, target, what + " port " + letter + " node")), line,
+                         column});
                 });
-                c.ports = settle<std::string>(entries, what + " port");
+                c.ports = settle(entries, into.port_entries, names, what + " port");
             } else if (k == "parameters") {
                 // Its line is taken before its entries are read: lines are counted forward.
                 std::tie(c.parameters_line, c.parameters_column) = x.position();
-                c.parameters = numbers(x, what + " parameter");
+                c.parameters = numbers(x, into.parameter_entries, names, what + " parameter");
             } else if (k == "fixed") {
-                c.fixed = numbers(x, what + " fixed value");
+                c.fixed = numbers(x, into.fixed_entries, names, what + " fixed value");
             } else if (k == "start") {
-                c.start = numbers(x, what + " start value");
+                c.start = numbers(x, into.start_entries, names, what + " start value");
             } else if (k == "links") {
                 table(x, what + " links");
                 auto& entries = name_entries_;
                 entries.clear();
                 x.members([&](std::string_view var, Value& target) {
                     const auto [line, column] = target.position();
-                    entries.push_back({std::string(var),
-                                       string(target, (what + " link").quoted(var)), line, column});
+                    const name_id var_id = names.intern(var);
+                    entries.push_back({var_id,
+                                       names.intern(string(target, (what + " link").quoted(var))),
+                                       line, column});
                 });
-                c.links = settle<std::string>(entries, what + " link");
+                c.links = settle(entries, into.link_entries, names, what + " link");
             } else {
                 unknown_key(x, k, {"type", "ports", "parameters", "fixed", "links", "start"}, what);
             }
@@ -241,17 +261,21 @@ class schema {
         if (type_at.first == 0) fail(v, what + " has no type");
         // The type names a plug-in file in the plug-in folder and nothing else: no path, no
         // "..", nothing a file could use to load a library from elsewhere.
-        if (!is_plain_type(c.type) || c.type.size() > max_name) {
-            fail(at(type_at), what.text() + ": type \"" + printable(c.type) +
+        if (!is_plain_type(type) || type.size() > max_name) {
+            fail(at(type_at), what.text() + ": type \"" + printable(type) +
                                   "\" is not a component type name (letters, digits and '_' only)");
         }
-        for (const auto& link : c.links) {
-            if (c.fixed.count(link.name)) {
-                fail(at_line(file_, link.line, link.column),
-                     what.text() + ": \"" + printable(link.name) + "\" is both fixed and linked");
+        c.type = names.intern(type);
+        const auto fixed = into.fixed(c);
+        for (const auto& link : into.links(c)) {
+            for (const auto& f : fixed) {
+                if (f.name != link.name) continue;
+                fail(at_line(file_, link.line, link.column), what.text() + ": \"" +
+                                                                 printable(names[link.name]) +
+                                                                 "\" is both fixed and linked");
             }
         }
-        return c;
+        into.components.push_back(c);
     }
 
     // n points from `from` to `to`, both included.
@@ -375,7 +399,7 @@ class schema {
         v.members([&](std::string_view k, Value& x) {
             once(x, k, seen, "sweep");
             if (k == "start") {
-                const std::string from = string(x, "sweep start");
+                const std::string from(string(x, "sweep start"));
                 if (from == "previous") {
                     s.start = sweep_start::previous;
                 } else if (from != "file") {
@@ -420,7 +444,7 @@ class schema {
                 });
                 if (s.grid.empty()) fail(x, "sweep grid has no keys");
             } else if (k == "cases") {
-                const std::string name = string(x, "sweep cases");
+                const std::string name(string(x, "sweep cases"));
                 const auto path = cases_path(name);
                 std::error_code ec;
                 if (!std::filesystem::is_regular_file(path, ec)) {
@@ -478,14 +502,15 @@ class schema {
         return std::filesystem::path(file_).parent_path() / p;
     }
 
-    node_spec node(std::string_view key, Value& v) const {
+    void node(std::string_view key, Value& v, network_spec& into) const {
         node_spec n;
-        n.name = name(v, key, "node");
+        const std::string_view own_name = name(v, key, "node");
+        n.name = into.names.intern(own_name);
         std::tie(n.line, n.column) = v.position();
-        const auto values = keyed_numbers<2>(v, {"start", "fixed"}, label("node ", n.name));
+        const auto values = keyed_numbers<2>(v, {"start", "fixed"}, label("node ", own_name));
         if (!std::isnan(values[0])) n.start = values[0];
         if (!std::isnan(values[1])) n.fixed = values[1];
-        return n;
+        into.nodes.push_back(n);
     }
 
     // Where each of n names, name(k), stands among them by name, equal names in the order
@@ -517,9 +542,9 @@ class schema {
     // By name, as TOML's tables keep them, whatever order the file gives them in; a name twice
     // is an error at its second line.
     template <class Named>
-    void by_name(std::vector<Named>& items, const char* what) const {
+    void by_name(std::vector<Named>& items, const name_table& names, const char* what) const {
         auto place = places_by_name(
-            items.size(), [&](std::size_t k) -> std::string_view { return items[k].name; });
+            items.size(), [&](std::size_t k) -> std::string_view { return names[items[k].name]; });
         // Each moved once: every cycle of the permutation round in place, with no second copy
         // of them all.
         std::vector<std::size_t> from(place.size());  // the item each place takes
@@ -540,8 +565,9 @@ class schema {
         }
         for (std::size_t k = 1; k < items.size(); ++k) {
             if (items[k].name == items[k - 1].name) {
-                fail(later(items[k], items[k - 1]),
-                     std::string(what) + " " + items[k].name + " is defined twice");
+                fail(later(items[k], items[k - 1]), std::string(what) + " " +
+                                                        std::string(names[items[k].name]) +
+                                                        " is defined twice");
             }
         }
     }
@@ -564,13 +590,12 @@ class schema {
         if (!has_components) throw input_error(file_ + ": the network has no [components]");
         if (definition.components.empty())
             throw input_error(file_ + ": the network has no components");
-        by_name(definition.nodes, "node");
-        by_name(definition.components, "component");
+        by_name(definition.nodes, definition.names, "node");
+        by_name(definition.components, definition.names, "component");
         return definition;
     }
 
-    template <class Definition>
-    using reader = Definition (schema::*)(std::string_view, Value&) const;
+    using reader = void (schema::*)(std::string_view, Value&, network_spec&) const;
 
     // Tables read apart, in the file's order, whose other threads may still be reading them
     // while this one passes over what follows: each is finished (waited for and its
@@ -579,21 +604,20 @@ class schema {
     using unfinished = std::vector<std::function<void()>>;
 
     // A table of definitions by name, `read_one` making each. Of a JSON file, a table is read
-    // apart (apart_reader): on several threads where it is large, each definition into its
-    // place by name. Of a TOML file, a million are made in place, not moved as their list grows.
-    template <class Definition>
-    void read_table(Value& x, std::vector<Definition>& out, reader<Definition> read_one,
-                    unfinished& later) const {
+    // apart (apart_reader): on several threads where it is large, each run of definitions into
+    // a definition of its own, whose names are then put in the whole one's table. Of a TOML
+    // file, each is made in place.
+    void read_table(Value& x, network_spec& definition, reader read_one, unfinished& later) const {
         if constexpr (Value::reads_apart) {
-            auto apart =
-                std::make_shared<apart_reader<Definition, schema>>(x.text(), threads_, read_one);
+            auto apart = std::make_shared<apart_reader<schema>>(x.text(), threads_, read_one);
             try {
                 x.members([&](std::string_view key, Value& v) {
                     if (v.type() == kind::table) {
                         apart->add(key, v);
                         return;
                     }
-                    (void)(this->*read_one)(key, v);  // which refuses it
+                    network_spec refused;
+                    (this->*read_one)(key, v, refused);  // which refuses it
                     throw error("a definition that is not a table was read", exit_status::internal);
                 });
             } catch (...) {
@@ -602,11 +626,17 @@ class schema {
                 apart->wait();
                 std::rethrow_exception(here);
             }
-            later.push_back([apart, &out] { out = apart->finish(); });
+            later.push_back([apart, &definition] { apart->finish(definition); });
         } else {
             x.members(
-                [&](std::size_t n) { out.reserve(room_for(n)); },
-                [&](std::string_view key, Value& v) { out.push_back((this->*read_one)(key, v)); });
+                [&](std::size_t n) {
+                    if (read_one == &schema::node) {
+                        definition.nodes.reserve(room_for(n));
+                    } else {
+                        definition.components.reserve(room_for(n));
+                    }
+                },
+                [&](std::string_view key, Value& v) { (this->*read_one)(key, v, definition); });
         }
     }
 
@@ -633,11 +663,11 @@ class schema {
                 }
             } else if (k == "nodes") {
                 table(x, "nodes");
-                read_table(x, definition.nodes, &schema::node, later);
+                read_table(x, definition, &schema::node, later);
             } else if (k == "components") {
                 has_components = true;
                 table(x, "components");
-                read_table(x, definition.components, &schema::component, later);
+                read_table(x, definition, &schema::component, later);
             } else if (k == "sweep") {
                 definition.sweep = sweep(x);
             } else {
@@ -655,8 +685,8 @@ class schema {
     const std::string& file_;
     const thread_budget& threads_;
     // Where a table's entries are read before they are settled.
-    mutable std::vector<given_list<double>::entry> number_entries_;
-    mutable std::vector<given_list<std::string>::entry> name_entries_;
+    mutable std::vector<given_number> number_entries_;
+    mutable std::vector<given_name> name_entries_;
 };
 
 // Refuses keys, tables and lists nested deeper than max_nesting, before a parser sees them.

@@ -24,23 +24,24 @@ location type_place(const network_spec& definition, const component_spec& c) {
 std::filesystem::path plugin_file(const network_spec& definition,
                                   const std::vector<std::filesystem::path>& plugin_path,
                                   const component_spec& c) {
+    const std::string type(definition.type_of(c)), name(definition.name_of(c));
     std::vector<std::string> looked;
     for (const auto& folder : plugin_path) {
-        const auto candidate = folder / (c.type + plugin_suffix);
+        const auto candidate = folder / (type + plugin_suffix);
         std::error_code ec;
         const auto status = std::filesystem::status(candidate, ec);
         if (ec && ec != std::errc::no_such_file_or_directory) {
             throw input_error(type_place(definition, c),
-                              "component " + c.name + ": in the plug-in folder " +
-                                  printable(folder.string()) + ", " + c.type + plugin_suffix +
+                              "component " + name + ": in the plug-in folder " +
+                                  printable(folder.string()) + ", " + type + plugin_suffix +
                                   " cannot be looked at: " + ec.message());
         }
         if (std::filesystem::exists(status)) return candidate;
         looked.push_back(candidate.string());
     }
-    throw input_error(type_place(definition, c),
-                      "component " + c.name + ": unknown component type " + c.type + " (no " +
-                          listing(looked, 4) + ")" + suggestion(c.type, types_in(plugin_path)));
+    throw input_error(type_place(definition, c), "component " + name + ": unknown component type " +
+                                                     type + " (no " + listing(looked, 4) + ")" +
+                                                     suggestion(type, types_in(plugin_path)));
 }
 
 // What tells one plug-in file from another: where it is, once links are followed, and its size
@@ -82,7 +83,9 @@ void list_type_equations(const network_spec& definition, network_layout::compone
                          const lor_group& g, const component_spec& c) {
     for (std::size_t k = 0; k < g.equations.size(); ++k) {
         const lor_equation& e = *g.equations[k];
-        const std::string name = c.name + " (" + c.type + ") equation " + std::to_string(k + 1);
+        const std::string name = std::string(definition.name_of(c)) + " (" +
+                                 std::string(definition.type_of(c)) + ") equation " +
+                                 std::to_string(k + 1);
         network_layout::component_type::equation eq;
         eq.linear = e.is_linear();
         if (eq.linear) {
@@ -147,8 +150,9 @@ void learn_parameters(network_layout::component_type& t, const lor_group& g) {
 std::shared_ptr<const network_layout::component_type> load_type(const network_spec& definition,
                                                                 const std::filesystem::path& file,
                                                                 const component_spec& c) {
-    const std::string what = "component " + c.name;
-    const calling naming(nullptr, name_in_definition, &c, 0);
+    const std::string what = "component " + std::string(definition.name_of(c));
+    const calling naming(nullptr, name_in_definition, &definition,
+                         static_cast<std::uint32_t>(&c - definition.components.data()));
     auto t = std::make_shared<network_layout::component_type>();
     try {
         t->code = plugin::load(file);
@@ -157,7 +161,7 @@ std::shared_ptr<const network_layout::component_type> load_type(const network_sp
     } catch (const load_error& e) {
         throw load_error(place(definition, c), what + ": " + e.what());
     }
-    t->name = c.type;
+    t->name = definition.type_of(c);
     const lor_group& g = t->reg->registered();
     std::set<std::string> ports, pure_own;
     std::map<std::string, int, std::less<>> own_slot;
@@ -200,11 +204,12 @@ std::shared_ptr<const network_layout::component_type> load_type(const network_sp
 std::uint32_t type_of(const network_spec& definition,
                       const std::vector<std::filesystem::path>& plugin_path, network_layout& m,
                       const component_spec& c) {
-    if (const auto at = m.type_index.find(c.type); at != m.type_index.end()) {
+    const std::string type_name(definition.type_of(c));
+    if (const auto at = m.type_index.find(type_name); at != m.type_index.end()) {
         return static_cast<std::uint32_t>(at->second);
     }
     const auto file = plugin_file(definition, plugin_path, c);
-    auto id = identity_of(c.type, file);
+    auto id = identity_of(type_name, file);
     type_registry& r = registry();
     std::shared_ptr<const network_layout::component_type> type;
     {
@@ -217,7 +222,7 @@ std::uint32_t type_of(const network_spec& definition,
         }
         type = loaded;
     }
-    m.type_index.emplace(c.type, m.types.size());
+    m.type_index.emplace(type_name, m.types.size());
     m.types.push_back(std::move(type));
     return static_cast<std::uint32_t>(m.types.size() - 1);
 }

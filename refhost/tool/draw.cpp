@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "refhost/host/words.h"
+#include "refhost/network/network_file.h"
 #include "refhost/network/singular_structure.h"
 #include "refhost/tool/output.h"
 #include "refhost/tool/solve.h"
@@ -75,12 +76,12 @@ selection select_parts(const network_spec& definition, const std::vector<std::st
     s.components.assign(definition.components.size(), all);
     std::unordered_map<std::string_view, std::size_t> component_at;
     for (std::size_t c = 0; c < definition.components.size(); ++c) {
-        component_at.emplace(definition.components[c].name, c);
+        component_at.emplace(definition.name_of(definition.components[c]), c);
     }
     for (const auto& pattern : patterns) {
         bool matched = false;
         for (std::size_t c = 0; c < definition.components.size(); ++c) {
-            if (glob_matches(pattern, definition.components[c].name)) {
+            if (glob_matches(pattern, definition.name_of(definition.components[c]))) {
                 s.components[c] = matched = true;
             }
         }
@@ -94,14 +95,15 @@ selection select_parts(const network_spec& definition, const std::vector<std::st
         if (nodes.insert(name).second) s.nodes.push_back(name);
     };
     if (all) {
-        for (const auto& n : definition.nodes) node(n.name);
+        for (const auto& n : definition.nodes) node(definition.name(n.name));
     }
     const std::vector<bool> chosen = s.components;
     for (std::size_t c = 0; c < chosen.size(); ++c) {
         if (!chosen[c]) continue;
-        for (const auto& port : definition.components[c].ports) node(port.value);
-        for (const auto& link : definition.components[c].links) {
-            const auto owner = owner_of(link.value);
+        const component_spec& spec = definition.components[c];
+        for (const auto& port : definition.ports(spec)) node(definition.name(port.value));
+        for (const auto& link : definition.links(spec)) {
+            const auto owner = owner_of(definition.name(link.value));
             if (auto at = component_at.find(owner); at != component_at.end()) {
                 s.components[at->second] = true;
             } else if (!all && !owner.empty()) {
@@ -199,7 +201,9 @@ class painter {
         }
         for (std::size_t c = 0; c < p.definition.components.size(); ++c) {
             if (!p.drawn.components[c]) continue;
-            for (const auto& link : p.definition.components[c].links) ++linked_by_[link.value];
+            for (const auto& link : p.definition.links(p.definition.components[c])) {
+                ++linked_by_[p.definition.name(link.value)];
+            }
         }
         if (p.singular != nullptr) mark_singular(*p.singular);
     }
@@ -252,11 +256,12 @@ class painter {
         for (std::size_t c = 0; c < p_.definition.components.size(); ++c) {
             if (!p_.drawn.components[c]) continue;
             const component_spec& spec = p_.definition.components[c];
-            Agnode_t* shape = g_.node(spec.name);
+            const std::string_view name = p_.definition.name_of(spec);
+            Agnode_t* shape = g_.node(std::string(name));
             std::string label;
-            append_line(label, spec.name);
-            append_line(label, spec.type);
-            append_values(label, spec.name);
+            append_line(label, name);
+            append_line(label, p_.definition.type_of(spec));
+            append_values(label, name);
             if (!grouped_ && home_[c] != 0 && blocks_of_[c].size() == 1) {
                 append_line(label, "block " + std::to_string(home_[c]));
             } else if (c < blocks_of_.size() && blocks_of_[c].size() > 1) {
@@ -264,11 +269,15 @@ class painter {
                 for (std::size_t b : blocks_of_[c]) numbers.push_back(std::to_string(b));
                 append_line(label, "equations in blocks " + listing(numbers));
             }
-            for (const auto& link : spec.links) {
-                if (!drawn_as_edge(link.value))
-                    append_line(label, link.name + " \u2190 " + link.value);
+            for (const auto& link : p_.definition.links(spec)) {
+                const std::string_view value = p_.definition.name(link.value);
+                if (!drawn_as_edge(value)) {
+                    append_line(label, std::string(p_.definition.name(link.name))
+                                           .append(" \u2190 ")
+                                           .append(value));
+                }
             }
-            append_marks(shape, label, spec.name);
+            append_marks(shape, label, name);
             graph::set(shape, "shape", "box");
             graph::set(shape, "style", "filled");
             graph::set(shape, "fillcolor", "white");
@@ -293,7 +302,8 @@ class painter {
         }
         for (std::size_t c = 0; c < home_.size(); ++c) {
             if (grouped(c))
-                agsubnode(clusters[home_[c]], g_.find(p_.definition.components[c].name), 1);
+                agsubnode(clusters[home_[c]],
+                          g_.find(p_.definition.name_of(p_.definition.components[c])), 1);
         }
     }
 
@@ -326,21 +336,23 @@ class painter {
         for (std::size_t c = 0; c < p_.definition.components.size(); ++c) {
             if (!p_.drawn.components[c]) continue;
             const component_spec& spec = p_.definition.components[c];
-            Agnode_t* self = g_.find(spec.name);
-            for (const auto& port : spec.ports) {
-                Agnode_t* node = g_.find(port.value);
+            const network_spec& d = p_.definition;
+            Agnode_t* self = g_.find(d.name_of(spec));
+            for (const auto& port : d.ports(spec)) {
+                Agnode_t* node = g_.find(d.name(port.value));
                 if (node == nullptr) continue;
-                Agedge_t* e = port.name == "A" ? g_.edge(node, self) : g_.edge(self, node);
+                Agedge_t* e = d.name(port.name) == "A" ? g_.edge(node, self) : g_.edge(self, node);
                 std::string label;
-                append_line(label, port.name);
+                append_line(label, d.name(port.name));
                 graph::set(e, "label", label);
             }
-            for (const auto& link : spec.links) {
-                Agnode_t* owner = g_.find(owner_of(link.value));
-                if (owner == nullptr || owner == self || !drawn_as_edge(link.value)) continue;
+            for (const auto& link : d.links(spec)) {
+                const std::string_view value = d.name(link.value);
+                Agnode_t* owner = g_.find(owner_of(value));
+                if (owner == nullptr || owner == self || !drawn_as_edge(value)) continue;
                 Agedge_t* e = g_.edge(owner, self);
                 std::string label;
-                append_line(label, link.name);
+                append_line(label, d.name(link.name));
                 graph::set(e, "label", label);
                 graph::set(e, "style", "dashed");
                 graph::set(e, "color", "#5c677d");
@@ -374,8 +386,8 @@ class painter {
 
     void mark_singular(const singular_structure& singular) {
         for (const auto& e : singular.excess()) {
-            marks_[p_.definition.components[e.component].name].push_back(
-                "equation " + std::to_string(e.number) + " in excess");
+            marks_[std::string(p_.definition.name_of(p_.definition.components[e.component]))]
+                .push_back("equation " + std::to_string(e.number) + " in excess");
         }
         for (const auto& name : singular.missing()) {
             const auto owner = owner_of(name);
@@ -385,7 +397,7 @@ class painter {
         }
     }
 
-    bool drawn_as_edge(const std::string& linked) const {
+    bool drawn_as_edge(std::string_view linked) const {
         return linked_by_.at(linked) <= most_link_edges;
     }
 

@@ -36,12 +36,19 @@ class digest {
         add(std::uint64_t{v.has_value()});
         if (v) add(*v);
     }
-    template <class T>
-    void add(const given_list<T>& list) {
+    void add(const given_entries<given_number>& list) {
         add(static_cast<std::uint64_t>(list.size()));
         for (const auto& e : list) {
-            add(e.name);
+            add(list.name(e));
             add(e.value);
+        }
+    }
+    // A name's value as its text, so that the digest does not depend on the ids.
+    void add(const given_entries<given_name>& list, const name_table& names) {
+        add(static_cast<std::uint64_t>(list.size()));
+        for (const auto& e : list) {
+            add(list.name(e));
+            add(names[e.value]);
         }
     }
     std::string hex() const {
@@ -236,19 +243,19 @@ std::string sweep_identity(const network_spec& d) {
     digest h;
     h.add(static_cast<std::uint64_t>(d.nodes.size()));
     for (const auto& n : d.nodes) {
-        h.add(n.name);
+        h.add(d.name(n.name));
         h.add(n.start);
         h.add(n.fixed);
     }
     h.add(static_cast<std::uint64_t>(d.components.size()));
     for (const auto& c : d.components) {
-        h.add(c.name);
-        h.add(c.type);
-        h.add(c.ports);
-        h.add(c.parameters);
-        h.add(c.fixed);
-        h.add(c.links);
-        h.add(c.start);
+        h.add(d.name_of(c));
+        h.add(d.type_of(c));
+        h.add(d.ports(c), d.names);
+        h.add(d.parameters(c));
+        h.add(d.fixed(c));
+        h.add(d.links(c), d.names);
+        h.add(d.start(c));
     }
     h.add(d.solver.tolerance);
     h.add(static_cast<std::uint64_t>(d.solver.max_iterations));
