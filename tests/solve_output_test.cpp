@@ -649,7 +649,7 @@ TEST(SolveOutput, APluginsCrashNamesTheComponentAndMethod) {
         const char* what;
         std::string network;
         std::vector<std::string> options;
-        const char* running;
+        std::string running;
     };
     const std::vector<row> rows = {
         {"a solve", network, {}, "residual of component bad (type broken_crash)"},
@@ -661,13 +661,22 @@ TEST(SolveOutput, APluginsCrashNamesTheComponentAndMethod) {
          component("broken_setup_crash", "parameters = { P = 1.0 }\n"),
          {},
          "setup_params of component bad (type broken_setup_crash)"},
+        // Its constructor, which the fixture's variable makes trap.
+        {"a plug-in's loading",
+         component("broken_load_time", ""),
+         {},
+         "its load-time code of the plug-in " +
+             (std::filesystem::path(plugins) / ("broken_load_time" KOV_PLUGIN_SUFFIX)).string()},
     };
     for (const auto& r : rows) {
+        const bool loading = r.running.rfind("its load-time", 0) == 0;
+        if (loading) ::setenv("KOV_TEST_CRASH_ON_LOAD", "1", 1);
         const auto file = write("crash.toml", r.network);
         std::vector<std::string> args{"solve", "--plugins", plugins};
         args.insert(args.end(), r.options.begin(), r.options.end());
         args.push_back(file.string());
         const int status = wait_for(start_refhost(args, -1, said));
+        if (loading) ::unsetenv("KOV_TEST_CRASH_ON_LOAD");
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGILL) << r.what;
         const std::string text = read(said);
         EXPECT_NE(text.find(std::string("refhost solve: SIGILL in ") + r.running +
@@ -1322,6 +1331,10 @@ TEST(SolveOutput, ShardRecordsAndMergeRefuseWhatIsNotWhole) {
         // Outputs that would replace a record, or that a record would replace.
         {"merge -o " + quoted(temp("out2.csv.json")) + one + " " + quoted(temp("out2.csv")) + three,
          "is the record of", 2, temp("out2.csv.json")},
+        {"merge -o " + quoted(temp("set3.csv.json")) + one + two, "is a shard's record", 2,
+         temp("set3.csv.json")},
+        {"solve --csv " + quoted(temp("set3.csv.json")) + " " + sweep, "is a shard's record", 2,
+         temp("set3.csv.json")},
         {solve_to("to_network.csv"), "to_network.csv.json is the network file", 2,
          temp("to_network.csv")},
         {"solve --shard 1/3 --csv " + quoted(temp("plotted.csv")) + " --plot " +
@@ -1357,6 +1370,12 @@ TEST(SolveOutput, ShardRecordsAndMergeRefuseWhatIsNotWhole) {
     EXPECT_NE(partial.out.find("warning: 1 shard of 3 is missing: 2"), std::string::npos)
         << partial.out;
     EXPECT_EQ(lines(read(merged)).size(), 1u + 4 + 3);
+    // A merged CSV that replaces a shard's leaves no record of that shard beside it.
+    const auto replaced = temp("replaced.csv");
+    write("replaced.csv", read(temp("set1.csv")));
+    write("replaced.csv.json", read(temp("set1.csv.json")));
+    ASSERT_EQ(refhost("merge -o " + quoted(replaced) + one + two + three).status, 0);
+    EXPECT_FALSE(std::filesystem::exists(temp("replaced.csv.json")));
     // Shards without records merge as before, with a warning.
     const run_result unchecked = refhost("merge -o " + quoted(merged) + bare);
     ASSERT_EQ(unchecked.status, 0) << unchecked.out;

@@ -1208,6 +1208,16 @@ TEST(Solve, ShardsOfACaseSweepMergeToTheWhole) {
     const std::string text_of_whole = read(whole);
     EXPECT_EQ(read(merged), text_of_whole);
     EXPECT_EQ(std::count(text_of_whole.begin(), text_of_whole.end(), '\n'), 11);
+    // Without its record, a shard's rows are still of points by number: 7.5 is none.
+    std::string bare = read(scratch() / "cases_shard1.csv");
+    const auto row = bare.find('\n') + 1;
+    bare.replace(row, bare.find(',', row) - row, "7.5");
+    const auto unrecorded = cases_file("cases_bare1.csv", bare);
+    const run_result refused = refhost("merge -o " + quoted(merged) + " " + quoted(unrecorded));
+    EXPECT_EQ(refused.status, 2) << refused.out;
+    EXPECT_NE(refused.out.find("cases_bare1.csv:2: \"7.5\" is not a point's number"),
+              std::string::npos)
+        << refused.out;
 }
 
 // Bad tables of cases and grids: each exits 2 with the place at fault, and nothing is solved.
@@ -1236,6 +1246,8 @@ TEST_F(BadInput, CasesAndGridsSayWhereTheyAreWrong) {
         {"too many cells", "heater.Pnp,pump.S\r\n1,2,3\r\n", "",
          "cases.csv:2: a row of 3 cells where the header has 2"},
         {"an empty table", "", "", "cases.csv:1: the table of cases is empty"},
+        {"a byte-order mark, which is no part of the first name", "\xEF\xBB\xBFheater.Pnq\n1\n", "",
+         "cases.csv:1:1: sweep: component heater: parameter \"Pnq\""},
         {"a header alone", "heater.Pnp\n", "",
          "cases.csv:2: the table of cases has a header and no rows"},
         {"a quote left open", "heater.Pnp\n\"1\n", "",

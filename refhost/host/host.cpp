@@ -98,6 +98,19 @@ void* find_symbol(void* h, const char* name) {
 }
 #endif
 
+// The plug-in file whose code runs as it is loaded or unloaded (its constructors), for the
+// message of a crash there: `file` is its path as a C string. A signal handler calls it.
+std::size_t name_of_file(const void* file, std::uint32_t, char* out, std::size_t size) {
+    std::size_t at = 0;
+    for (const char* text : {"the plug-in ", static_cast<const char*>(file)}) {
+        for (; *text != '\0' && at < size; ++text) {
+            const unsigned char ch = static_cast<unsigned char>(*text);
+            out[at++] = ch < 0x20 || ch == 0x7f ? '?' : *text;
+        }
+    }
+    return at;
+}
+
 }  // namespace
 
 plugin plugin::load(const std::filesystem::path& path) {
@@ -107,11 +120,19 @@ plugin plugin::load(const std::filesystem::path& path) {
     // that was named and no other.
     const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
     std::string why;
-    void* handle = open_library(absolute, why);
+    const auto named = std::make_shared<const std::string>(path.string());
+    void* handle = nullptr;
+    {
+        const calling running("its load-time code", name_of_file, named->c_str(), 0);
+        handle = open_library(absolute, why);
+    }
     if (handle == nullptr) {
         throw load_error(path.string() + ": cannot be loaded as a plug-in: " + why);
     }
-    std::shared_ptr<void> owned(handle, [](void* h) { close_library(h); });
+    std::shared_ptr<void> owned(handle, [named](void* h) {
+        const calling running("its unload-time code", name_of_file, named->c_str(), 0);
+        close_library(h);
+    });
     void* symbol = find_symbol(handle, "kovFunction");
     if (symbol == nullptr) throw load_error(path.string() + ": not a plug-in: no kovFunction");
     return plugin(path, std::move(owned), reinterpret_cast<kov_entry_fn>(symbol));

@@ -21,6 +21,7 @@ std::size_t name_and_type(std::string_view name, std::string_view type, char* ou
             out[at++] = static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f ? '?' : ch;
         }
     };
+    put("component ");
     put(name);
     put(" (type ");
     put(type);

@@ -83,7 +83,9 @@ case_table read_cases(const std::filesystem::path& path) {
     whole << in.rdbuf();
     const std::string text = whole.str();
     std::vector<std::pair<std::string_view, int>> lines;
-    for (std::size_t from = 0, line = 1; from < text.size(); ++line) {
+    // A spreadsheet's "CSV UTF-8" begins with a byte-order mark, which is no part of a name.
+    const std::size_t start = text.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0;
+    for (std::size_t from = start, line = 1; from < text.size(); ++line) {
         auto to = text.find('\n', from);
         if (to == std::string::npos) to = text.size();
         std::string_view l(text.data() + from, to - from);

@@ -159,7 +159,7 @@ void crashed(int signal, siginfo_t* info, void*) {
             char component[512];
             const std::size_t n = now.name(now.names, now.item, component, sizeof component - 1);
             component[n] = '\0';
-            say(" of component ");
+            say(" of ");
             say(component);
         }
         say(": a fault of that plug-in");

@@ -128,6 +128,13 @@ class shard_reader {
             throw input_error(where() + ": \"" + printable(fields[0]) + "\" is not a finite " +
                               key_);
         }
+        // A point's number is written as digits alone, from 1.
+        if (key_ == "point" &&
+            (fields[0].empty() || fields[0].front() == '0' ||
+             fields[0].find_first_not_of("0123456789") != std::string_view::npos)) {
+            throw input_error(where() + ": \"" + printable(fields[0]) +
+                              "\" is not a point's number (a whole number from 1)");
+        }
         if (rows_ > 0 && !(*t > time_)) {
             throw input_error(where() + ": " + key_ + " " + std::string(fields[0]) +
                               " is not after the row before it: a shard's rows are in the order "
@@ -295,6 +302,10 @@ int merge(const merge_arguments& options) {
                               printable(shard) + ", which it would replace");
         }
     }
+    if (options.output != "-" && is_shard_record_file(options.output)) {
+        throw input_error("the output " + printable(options.output) +
+                          " is a shard's record, which it would replace");
+    }
     std::vector<std::optional<shard_record>> records;
     for (const auto& file : options.files) records.push_back(read_shard_record(file));
     check_the_set(options, records);
@@ -347,6 +358,8 @@ int merge(const merge_arguments& options) {
     for (const auto& s : shards) s->check_all_read();
     out.write(text);
     out.commit();
+    // The merged CSV is no shard's: a record beside it, of the CSV it replaced, would vouch for it.
+    if (options.output != "-") remove_stale_record(options.output, "refhost merge");
     flush_stdout();
     return code_of(exit_status::done);
 }

@@ -329,7 +329,20 @@ std::optional<shard_record> read_shard_record(const std::string& csv) {
     return r;
 }
 
-void remove_stale_record(const std::string& csv) {
+bool is_shard_record_file(const std::string& path) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const auto status = fs::status(path, ec);
+    if (!fs::is_regular_file(status) || fs::file_size(path, ec) > largest_record) return false;
+    try {
+        const auto text = record_text(path);
+        return text && is_shard_record(parsed(*text));
+    } catch (const input_error&) {
+        return false;
+    }
+}
+
+void remove_stale_record(const std::string& csv, const char* who) {
     namespace fs = std::filesystem;
     const std::string path = record_path(csv);
     std::error_code ec;
@@ -341,10 +354,10 @@ void remove_stale_record(const std::string& csv) {
         return;
     }
     if (fs::remove(path, ec)) {
-        std::cerr << "refhost solve: removed " << path << ", the shard record of the CSV this "
+        std::cerr << who << ": removed " << path << ", the shard record of the CSV this "
                   << "replaced\n";
     } else if (ec) {
-        std::cerr << "refhost solve: warning: " << path << ", the shard record of the CSV this "
+        std::cerr << who << ": warning: " << path << ", the shard record of the CSV this "
                   << "replaced, cannot be removed (" << ec.message()
                   << "); merge refuses the CSV beside it\n";
     }

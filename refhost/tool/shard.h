@@ -70,7 +70,11 @@ std::optional<shard_record> read_shard_record(const std::string& csv);
 // After a CSV that is no shard's is put in place: the shard record beside it, which would
 // vouch for rows that are not its shard's, removed. Nothing else is: a file that is not a
 // record, or a link, is left as it is.
-void remove_stale_record(const std::string& csv);
+// `who` begins what it says.
+void remove_stale_record(const std::string& csv, const char* who);
+// Whether `path` is a file that holds a shard record, which no other output may replace: the
+// CSV beside it would lose what vouches for it.
+bool is_shard_record_file(const std::string& path);
 
 // --shard auto: K/N from a Slurm job array's variables (SLURM_ARRAY_TASK_ID, _MIN, _MAX and
 // _COUNT, and _STEP where it is set; arrays from 0 or 1, and with a step, alike), said on

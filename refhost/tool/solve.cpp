@@ -151,6 +151,12 @@ std::array<std::string, output_formats.size()> output_targets(const solve_argume
     if (options.sharded && has_record(targets[streamed_output])) {
         check_record_output(options, targets);
     }
+    // Nor another shard's record, which would no longer vouch for the CSV beside it.
+    for (std::size_t k = 0; k < output_formats.size(); ++k) {
+        if (targets[k].empty() || targets[k] == "-" || !is_shard_record_file(targets[k])) continue;
+        throw input_error(std::string(output_formats[k].name) + " output " + printable(targets[k]) +
+                          " is a shard's record, which it would replace");
+    }
     return targets;
 }
 
@@ -306,7 +312,7 @@ int solve_definition(const solve_arguments& options, const thread_budget& budget
     }
     // A CSV that is no shard's, once in place, leaves no record beside it of the one it replaced.
     const bool csv_file = !csv.empty() && csv != "-";
-    if (!options.sharded && csv_file && o.sweep) remove_stale_record(csv);
+    if (!options.sharded && csv_file && o.sweep) remove_stale_record(csv, "refhost solve");
     if (options.sharded) {
         std::cerr << "refhost solve: shard " << options.shard_index + 1 << "/"
                   << options.shard_count << ": " << o.solved() << " of "
@@ -321,7 +327,8 @@ int solve_definition(const solve_arguments& options, const thread_budget& budget
         const output_format& f = output_formats[k];
         if (targets[k].empty() || (o.sweep && f.streams)) continue;
         f.write({o, targets[k], budget, network_name, columns});
-        if (k == streamed_output && csv_file && o.converged()) remove_stale_record(csv);
+        if (k == streamed_output && csv_file && o.converged())
+            remove_stale_record(csv, "refhost solve");
     }
     flush_stdout();
     time.lap("write");
