@@ -175,7 +175,9 @@ void network_spec::clear(std::size_t component, given_key key) {
 }
 
 std::size_t network_spec::copy_component(std::size_t from, std::string_view name) {
-    const std::size_t to = add_component(name, names[components[from].type], components[from].line);
+    // The type's text is the table's, which interning the new name may move.
+    const std::string type(names[components[from].type]);
+    const std::size_t to = add_component(name, type, components[from].line);
     component_spec& c = components[to];
     const component_spec& f = components[from];
     c.type_line = f.type_line;
