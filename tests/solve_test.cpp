@@ -411,6 +411,21 @@ fixed = { Peau = 426829.0824 }
 )" + starts;
 }
 
+// A heater that cools: the flow that carries its heat out is negative, whatever the start.
+std::string cooling(const std::string& starts) {
+    return R"(
+[nodes.inlet]
+fixed = 293.15
+[nodes.outlet]
+fixed = 283.15
+[components.heater]
+type = "controlled_flow_heater"
+ports = { A = "inlet", B = "outlet" }
+parameters = { Pnp = 1e5, Cp = 4186.0, Tini = 293.15 }
+fixed = { S = 0.5 }
+)" + starts;
+}
+
 // Starts from which Newton's method alone fails, one a cause, each solved to its answer: a
 // full step that takes a flow through zero, a flow given on the wrong side, a start whose
 // matrix is singular, and steps that creep. Each says what it took, and nothing where it took
@@ -420,6 +435,8 @@ TEST(Solve, FromWhereverAUserStarts) {
     const double two_flow = (0.25 * 29950.0 + 12560.0) / (4186.0 * (373.75 - 344.0));
     // The meter's power is the stream's after the heater: Cp × Gm × Tin + S × Pnp.
     const double meter_flow = (426829.0824 - 0.8 * 6393.0) / (4180.0 * 289.91);
+    // The cooler's heat leaves with the flow: Cp × Gm × (283.15 − 293.15) = S × Pnp.
+    const double cooled_flow = 0.5 * 1e5 / (4186.0 * (283.15 - 293.15));
     struct row {
         const char* what;
         std::string text;
@@ -443,6 +460,16 @@ TEST(Solve, FromWhereverAUserStarts) {
          {"heater.Gm", meter_flow},
          nullptr,
          "converged after trust-region (dogleg) steps"},
+        {"a negative flow with no start values",
+         cooling(""),
+         {"heater.Gm", cooled_flow},
+         nullptr,
+         "converged from the flows' other side of zero"},
+        {"a negative flow from a large positive start",
+         cooling("[components.heater.start]\nGm = 1e6\n"),
+         {"heater.Gm", cooled_flow},
+         nullptr,
+         "converged from a nominal flow on the other side of zero"},
     };
     for (const auto& r : rows) {
         const auto file = network_file("recovered.toml", r.text);
@@ -450,7 +477,10 @@ TEST(Solve, FromWhereverAUserStarts) {
         ASSERT_EQ(got.status, 0) << r.what << "\n" << got.out;
         const json j = json::parse(got.out);
         const double v = j["variables"][r.want.first].get<double>();
-        EXPECT_LE(std::fabs(v - r.want.second), 1e-13 * r.want.second) << r.what << ": " << v;
+        EXPECT_LE(std::fabs(v - r.want.second), 1e-13 * std::fabs(r.want.second))
+            << r.what << ": " << v;
+        // The norm is the converged attempt's, not a failed one's before it.
+        EXPECT_LE(j["residual_norm"].get<double>(), 1e-10) << r.what;
         for (const auto& [key, says] :
              {std::pair{"restarted", r.restarted}, std::pair{"recoveries", r.recovery}}) {
             if (says == nullptr) {
@@ -500,6 +530,9 @@ parameters = { P = 12560.0, Cp = 4186.0 }
                              "singular at the start values; started again"),
               std::string::npos)
         << table.out;
+    const auto norm_at = table.out.find("scaled residual norm ");
+    ASSERT_NE(norm_at, std::string::npos) << table.out;
+    EXPECT_LE(std::stod(table.out.substr(norm_at + 21)), 1e-10) << table.out;
 }
 
 TEST(Solve, PlotsWithGnuplotWhateverTheName) {

@@ -103,6 +103,7 @@ class block_newton {
     const char* from_ = "the start values";
     bool singular_start_ = false;  // the last attempt failed on a singular matrix at once
     int block_iterations_ = 0;
+    double earlier_norm_ = 0.0;  // the largest of the blocks before this one
     // The flow whose step was limited last, and for how many iterations running one was.
     std::uint32_t limited_ = 0;
     int limited_run_ = 0;                     // of every attempt at the block, recoveries' included
@@ -377,6 +378,9 @@ bool block_newton::iterate(std::size_t b) {
     }
     block_iterations_ += iterations;
     result_.iterations = std::max(result_.iterations, block_iterations_);
+    // The block's norm is its last attempt's, the one that converged: a failed attempt's before
+    // a recovery is not the answer's.
+    result_.residual_norm = earlier_norm_;
     if (!(now <= result_.residual_norm)) result_.residual_norm = now;  // a NaN too
     result_.failure = std::move(why);
     return result_.failure.empty();
@@ -428,6 +432,7 @@ bool block_newton::try_again(std::size_t b, const std::string& how, const char* 
 bool block_newton::solve(std::size_t b) {
     const block& k = m_.blocks[b];
     block_iterations_ = 0;
+    earlier_norm_ = result_.residual_norm;
     // A linear block's one step is its solution: nothing to recover from, nothing to report
     // but a singular matrix.
     if (k.linear) return iterate(b);
@@ -482,11 +487,27 @@ bool block_newton::recover(std::size_t b) {
         tried.push_back("trust-region (dogleg) steps: " + why);
     }
     if (!magnitudes && m_.flow_blocks[b]) {
-        set_start([](double x) { return -x; });
+        // From zero, the other side is nowhere: a nominal flow stands for it.
+        set_start([](double x) { return x != 0.0 ? -x : -nominal_flow; });
         if (try_again(b, "from the flows' other side of zero", "the other side of zero", tried)) {
             return true;
         }
         other_grew = flow_grew();
+        // Far from zero a quotient's residual levels off, on either side: a large start's
+        // mirror image gives Newton's method no slope to follow, where a nominal flow does.
+        bool far = false;
+        for (std::size_t n = 0; n < start.size(); ++n) {
+            far |= m_.flow[members(k)[n].column] && start[n] != 0.0 &&
+                   std::fabs(start[n]) != nominal_flow;
+        }
+        if (far) {
+            set_start([](double) { return -nominal_flow; });
+            if (try_again(b, "from a nominal flow on the other side of zero",
+                          "a nominal flow on the other side of zero", tried)) {
+                return true;
+            }
+            other_grew = other_grew || flow_grew();
+        }
     }
     // Only flows that grew from both sides of zero say the equations may have no root.
     const bool both_sides = first_grew && other_grew;
