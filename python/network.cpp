@@ -14,6 +14,7 @@
 
 #include "python/kov.h"
 #include "refhost/tool/solve.h"
+#include "refhost/tool/writers.h"
 
 namespace kov {
 namespace {
@@ -144,6 +145,7 @@ class Network {
                 }
                 refhost::tool::network_cost cost;
                 const auto net = refhost::tool::build_network(definition, a, cost);
+                checked_select(net->variables(), a.select);
                 outcome o(net->variables(), true);
                 refhost::tool::solve_network(*net, definition, a, budget, "", cost, o);
                 message = o.message;
@@ -252,6 +254,18 @@ class Network {
         for (const auto& [variable, x] : fixed_) {
             auto [c, key] = owner(net_->variables()[variable].name);
             c->fixed.insert_or_assign(key, x);
+        }
+    }
+    // The patterns each match a variable, said as Python gives them.
+    static void checked_select(const std::vector<refhost::variable>& variables,
+                               const std::vector<std::string>& select) {
+        try {
+            refhost::tool::selected_variables(variables, select);
+        } catch (const refhost::input_error& e) {
+            const std::string_view tools = "--select ";
+            const std::string m = e.what();
+            if (!m.starts_with(tools)) throw;
+            throw refhost::input_error("select= pattern " + m.substr(tools.size()));
         }
     }
     // The tool numbers a sweep's points from 1; Python, from 0, as the index into the sweep's

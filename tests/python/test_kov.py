@@ -355,6 +355,9 @@ def test_each_error_is_its_class_with_the_tools_words(tmp_path):
     assert e.value.key == "components.source.type"
     assert str(e.value).startswith("components.source.type: ") and "<dict>" not in str(e.value)
 
+    with pytest.raises(kov.InputError, match='^select= pattern outlet.X: matches no variable') as e:
+        kov.sweep(EXAMPLES / "heater_sweep.toml", select=["outlet.T", "outlet.X"])
+    assert "--select" not in str(e.value)
     # select= of the wrong kind says what it takes.
     for select in ((name for name in ["outlet.T"]), 3, ["outlet.T", 3]):
         with pytest.raises(TypeError, match="select= .*name pattern"):
