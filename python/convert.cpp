@@ -395,7 +395,7 @@ std::string plugins_beside_module() {
     std::error_code ec;
     const auto installed = here / KOV_MODULE_PLUGINS;
     if (std::filesystem::is_directory(installed, ec)) return installed.lexically_normal().string();
-    return (here / ".." / "plugins").lexically_normal().string();
+    return (here / ".." / ".." / "plugins").lexically_normal().string();
 }
 
 std::vector<std::string> search_path(const py::object& plugins) {

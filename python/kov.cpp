@@ -1,7 +1,6 @@
-// kov: refhost's jobs from Python. A network (a file, or a dict in the file's schema) is read,
+// kov's compiled core, kov._kov: refhost's jobs from Python. A network (a file, or a dict in the file's schema) is read,
 // built and solved by the same functions as refhost solve; a sweep's values come back as NumPy
 // arrays filled in C++; inspect and check give what refhost's --json prints, as dicts.
-#include <pybind11/eval.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -16,36 +15,10 @@
 
 namespace kov {
 
-// The error classes carry the tool's fields, so they are Python classes, made when the module
-// is imported.
-constexpr const char* error_classes = R"(
-class InputError(ValueError):
-    """Bad input, as refhost's exit status 2: a network, a plug-in name or an option at fault.
-    file, line and column say where in a file; key, the path of the key in a dict."""
-    def __init__(self, message, file=None, line=None, column=None, key=None):
-        super().__init__(message)
-        self.message, self.file, self.line, self.column, self.key = message, file, line, column, key
-
-class LoadError(OSError):
-    """A plug-in that cannot be loaded: no such file, not a library, or no kovFunction. key: of
-    a network given as a dict, the path of the component's type ("components.heater.type")."""
-    def __init__(self, message, key=None):
-        super().__init__(message)
-        self.key = key
-
-    def __str__(self):
-        return self.args[0]
-
-class SolveError(RuntimeError):
-    """A solve that did not converge, as refhost's exit status 1. .result is the Result of a
-    network; of a sweep, .sweep holds the points solved before the one that failed, .point."""
-    def __init__(self, message, result=None, sweep=None, point=None):
-        super().__init__(message)
-        self.result, self.sweep, self.point = result, sweep, point
-)";
-
+// The error classes carry the tool's fields, so they are Python's, in the package beside the
+// core.
 py::object module_attr(const char* name) {
-    return py::module_::import("kov").attr(name);
+    return py::module_::import("kov._errors").attr(name);
 }
 
 [[noreturn]] void raise(const py::object& instance) {
@@ -109,16 +82,12 @@ py::object check(const py::object& plugin_list, std::optional<std::uint64_t> see
 }  // namespace
 }  // namespace kov
 
-PYBIND11_MODULE(kov, m) {
+PYBIND11_MODULE(_kov, m) {
     using namespace kov;
     m.doc() =
         "refhost's jobs from Python: solve a network, sweep it into NumPy arrays, inspect and "
         "check the plug-ins, with the tool's messages and rules.";
     m.attr("__version__") = KOV_VERSION;
-    py::exec(error_classes, m.attr("__dict__"));
-    for (const char* name : {"InputError", "LoadError", "SolveError"}) {
-        m.attr(name).attr("__module__") = "kov";
-    }
 
     bind_results(m);
     bind_network(m);
