@@ -123,9 +123,17 @@ class Result {
         if (!d_->converged()) h += "<p>" + escaped(d_->o.message) + "</p>";
         h += "<table><thead><tr><th>variable</th><th>value</th><th>status</th></tr></thead>"
              "<tbody>";
-        for (std::size_t i = 0; i < d_->variables.size(); ++i) {
+        // A network of thousands shows its ends, as pandas shows a long frame.
+        const std::size_t n = d_->variables.size(), ends = n > 60 ? 20 : n;
+        const auto row = [&](std::size_t i) {
             h += "<tr><td>" + escaped(d_->variables[i].name) + "</td><td>" + shown(value(i)) +
                  "</td><td>" + refhost::tool::status_name(d_->variables[i].status) + "</td></tr>";
+        };
+        for (std::size_t i = 0; i < ends; ++i) row(i);
+        if (ends < n) {
+            h += "<tr><td colspan=\"3\">… " + refhost::count(n - 2 * ends, "more variable") +
+                 " …</td></tr>";
+            for (std::size_t i = n - ends; i < n; ++i) row(i);
         }
         return h + "</tbody></table>";
     }

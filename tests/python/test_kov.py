@@ -152,10 +152,16 @@ def test_results_are_read_only_mappings_that_pickle():
     assert again.time.tobytes() == s.time.tobytes() and not again["outlet.T"].flags.writeable
 
 
-def test_html_shows_values_and_statuses_and_a_long_sweeps_ends():
+def test_html_shows_values_and_statuses_and_a_long_results_ends(chain_json):
     html = kov.solve(EXAMPLES / "heater.toml")._repr_html_()
     assert "<td>outlet.T</td><td>299.1222885809842</td><td>solved</td>" in html
     assert "<td>heater.T</td><td>None</td><td>undetermined</td>" in html
+    chain = kov.solve(chain_json)
+    html = chain._repr_html_()
+    names = list(chain)
+    assert html.count("<tr>") == 1 + 40 + 1 and f"{len(names) - 40} more variables" in html
+    assert f"<td>{names[19]}</td>" in html and f"<td>{names[-1]}</td>" in html
+    assert f"<td>{names[20]}</td>" not in html
     short = kov.sweep(EXAMPLES / "heater_sweep.toml")
     assert short._repr_html_().count("<tr>") == len(short) + 1
     long = kov.sweep(EXAMPLES / "heater.toml", select=["outlet.T"],
