@@ -76,22 +76,22 @@ class Network {
             }
         }
         const double t = time.is_none() ? time_ : real_number(time, "time");
-        // Kept only once every value is a number: a call refused changes nothing.
+        // Kept only once every value is a number: a call refused changes nothing. The solve
+        // takes its own copy, as another thread may set values while it runs.
         time_ = t;
         for (std::size_t k = 0; k < sets.size(); ++k) {
             const auto& [setting, x] = sets[k];
-            if (setting.parameter) {
-                parameters_[*names[k]] = x;
-            } else {
-                fixed_[setting.index] = x;
-            }
+            if (setting.parameter) continue;
+            fixed_[setting.index] = x;
+            fixed_by_name_[*names[k]] = x;
         }
+        const std::vector<std::pair<std::size_t, double>> fixed(fixed_.begin(), fixed_.end());
         auto d = without_gil([&] {
             const std::lock_guard<std::mutex> lock(solving_);
             // Each solve starts where the network's file starts it, so that its answer is the
             // one a network built with these values gives, whatever was solved before.
             net_->restart();
-            for (const auto& [variable, x] : fixed_) net_->set_fixed(variable, x);
+            for (const auto& [variable, x] : fixed) net_->set_fixed(variable, x);
             for (const auto& [setting, x] : sets) {
                 if (setting.parameter) net_->set(setting, x);
             }
@@ -101,6 +101,10 @@ class Network {
             refhost::tool::solve_network(*net_, definition_, a_, budget, "", cost_, found->o);
             return found;
         });
+        // A parameter is the network's once its record is made with it.
+        for (std::size_t k = 0; k < sets.size(); ++k) {
+            if (sets[k].first.parameter) parameters_[*names[k]] = sets[k].second;
+        }
         py::object result = result_object(d);
         if (!d->converged()) raise(module_attr("SolveError")(d->o.message, result));
         return result;
@@ -124,6 +128,9 @@ class Network {
             py::gil_scoped_acquire held;
             return PyErr_CheckSignals() != 0;
         };
+        // The values set so far, copied while no other thread can set more.
+        const auto parameters = parameters_;
+        const auto fixed = fixed_by_name_;
         std::string message;
         std::optional<std::size_t> failed_point;
         auto values = without_gil(
@@ -132,9 +139,10 @@ class Network {
                 // The sweep's own network, of the file's definition with the values set so far:
                 // its points set parameters, which would stay set in this one.
                 std::optional<refhost::network_spec> changed;
-                if (!fixed_.empty() || !parameters_.empty() || table) {
+                if (!fixed.empty() || !parameters.empty() || table) {
                     changed.emplace(definition_);
-                    carry_values(*changed);
+                    carry_values(*changed, parameters, true);
+                    carry_values(*changed, fixed, false);
                     if (table) changed->sweep = read_sweep(*table);
                 }
                 const refhost::network_spec& definition = changed ? *changed : definition_;
@@ -230,30 +238,30 @@ class Network {
             return net_->variables();
         });
     }
-    // The values set so far written into a definition, as its file would give them: each
-    // under the component whose name begins it.
-    void carry_values(refhost::network_spec& d) const {
+    // Values set on the network written into a definition, as its file would give them: each
+    // under the component whose name begins it, as a parameter or as a fixed value.
+    static void carry_values(refhost::network_spec& d, const std::map<std::string, double>& set,
+                             bool parameters) {
         std::unordered_map<std::string_view, std::size_t> by_name;
-        for (std::size_t c = 0; c < d.components.size(); ++c)
+        for (std::size_t c = 0; c < d.components.size(); ++c) {
             by_name.emplace(d.components[c].name, c);
-        const auto owner =
-            [&](const std::string& name) -> std::pair<refhost::component_spec*, std::string> {
-            for (auto dot = name.rfind('.'); dot != std::string::npos && dot > 0;
+        }
+        for (const auto& [name, x] : set) {
+            bool carried = false;
+            for (auto dot = name.rfind('.'); !carried && dot != std::string::npos && dot > 0;
                  dot = name.rfind('.', dot - 1)) {
                 const auto at = by_name.find(std::string_view(name).substr(0, dot));
-                if (at != by_name.end()) return {&d.components[at->second], name.substr(dot + 1)};
+                if (at == by_name.end()) continue;
+                auto& c = d.components[at->second];
+                (parameters ? c.parameters : c.fixed).insert_or_assign(name.substr(dot + 1), x);
+                carried = true;
             }
-            throw refhost::input_error(refhost::printable(name) +
-                                       ": set on the network, is no component's own; a sweep "
-                                       "cannot carry it to its points (give it in sweep=)");
-        };
-        for (const auto& [name, x] : parameters_) {
-            auto [c, key] = owner(name);
-            c->parameters.insert_or_assign(key, x);
-        }
-        for (const auto& [variable, x] : fixed_) {
-            auto [c, key] = owner(net_->variables()[variable].name);
-            c->fixed.insert_or_assign(key, x);
+            if (!carried) {
+                throw refhost::input_error(refhost::printable(name) +
+                                           ": set on the network, is no component's own; a "
+                                           "sweep cannot carry it to its points (give it in "
+                                           "sweep=)");
+            }
         }
     }
     // The patterns each match a variable, said as Python gives them.
@@ -286,8 +294,9 @@ class Network {
     std::unique_ptr<refhost::network> net_;
     std::mutex solving_;  // one solve at a time of this network; others wait without the GIL
     std::unordered_map<std::string, refhost::network::setting> settings_;
-    std::map<std::size_t, double> fixed_;       // by variable, as set
-    std::map<std::string, double> parameters_;  // by "<component>.<parameter>", as set
+    std::map<std::size_t, double> fixed_;          // by variable, as set
+    std::map<std::string, double> fixed_by_name_;  // the same by name, for a sweep's definition
+    std::map<std::string, double> parameters_;     // by "<component>.<parameter>", as set
     double time_ = 0.0;
 };
 

@@ -270,13 +270,15 @@ def test_a_network_refuses_a_bad_value_and_keeps_what_it_had():
 
 def test_threads_share_a_network_one_solve_at_a_time():
     net = kov.Network(EXAMPLES / "heater.toml")
+    # Each thread's own power and signal, a fixed value and a parameter: a solve sees its own.
     powers = [2e4 * (k + 1) for k in range(4)]
-    expected = {p: kov.solve(heater_with({"heater.Pnp": p}))["outlet.T"] for p in powers}
+    given = {p: {"heater.Pnp": p, "heater.S": p / 1e5} for p in powers}
+    expected = {p: kov.solve(heater_with(given[p]))["outlet.T"] for p in powers}
     wrong = []
 
     def solve(p):
         for _ in range(300):
-            if bits(net.solve({"heater.Pnp": p})["outlet.T"]) != bits(expected[p]):
+            if bits(net.solve(given[p])["outlet.T"]) != bits(expected[p]):
                 wrong.append(p)
 
     threads = [threading.Thread(target=solve, args=(p,)) for p in powers]
