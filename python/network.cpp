@@ -55,26 +55,7 @@ class Network {
         built();
         std::vector<std::pair<refhost::network::setting, double>> sets;
         std::vector<const std::string*> names;
-        if (!values.is_none()) {
-            if (!py::isinstance(values, py::module_::import("collections.abc").attr("Mapping"))) {
-                throw py::type_error(
-                    "values is a mapping of names (a fixed variable's, or a parameter's as "
-                    "\"heater.Pnp\") to numbers, not a " +
-                    py::str(values.get_type().attr("__name__")).cast<std::string>());
-            }
-            const py::dict given = py::isinstance<py::dict>(values)
-                                       ? py::reinterpret_borrow<py::dict>(values)
-                                       : py::dict(values);
-            for (auto [key, value] : given) {
-                if (!py::isinstance<py::str>(key)) {
-                    throw py::type_error("values' keys are names (str), not " +
-                                         py::repr(key).cast<std::string>());
-                }
-                const auto& [name, setting] = setting_of(key.cast<std::string>());
-                sets.emplace_back(setting, real_number(value, name));
-                names.push_back(&name);
-            }
-        }
+        settings_of(values, sets, names);
         const double t = time.is_none() ? time_ : real_number(time, "time");
         // Kept only once every value is a number: a call refused changes nothing. The solve
         // takes its own copy, as another thread may set values while it runs.
@@ -218,6 +199,31 @@ class Network {
                 return 0;
             },
             {&from_});
+    }
+    // `values`, a mapping of names to numbers, as the settings they are and their numbers.
+    void settings_of(const py::object& values,
+                     std::vector<std::pair<refhost::network::setting, double>>& sets,
+                     std::vector<const std::string*>& names) {
+        if (values.is_none()) return;
+        if (!py::isinstance<py::dict>(values) &&
+            !py::isinstance(values, py::module_::import("collections.abc").attr("Mapping"))) {
+            throw py::type_error(
+                "values is a mapping of names (a fixed variable's, or a parameter's as "
+                "\"heater.Pnp\") to numbers, not a " +
+                py::str(values.get_type().attr("__name__")).cast<std::string>());
+        }
+        const py::dict given = py::isinstance<py::dict>(values)
+                                   ? py::reinterpret_borrow<py::dict>(values)
+                                   : py::dict(values);
+        for (auto [key, value] : given) {
+            if (!py::isinstance<py::str>(key)) {
+                throw py::type_error("values' keys are names (str), not " +
+                                     py::repr(key).cast<std::string>());
+            }
+            const auto& [name, setting] = setting_of(key.cast<std::string>());
+            sets.emplace_back(setting, real_number(value, name));
+            names.push_back(&name);
+        }
     }
     // The setting of a name, found once.
     const std::pair<const std::string, refhost::network::setting>& setting_of(

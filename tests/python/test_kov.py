@@ -240,6 +240,8 @@ def test_a_network_solved_again_is_one_built_with_its_values():
     for mapping in (net.variables, net.fixed, net.parameters):
         with pytest.raises(TypeError):
             mapping["heater.Pnp"] = 1.0
+    # Any mapping will do for values, its own read-only ones too.
+    same_bits(net.solve(net.parameters).values, net.solve().values)
     # Its sweep starts from those values too.
     swept = net.sweep(select=["outlet.T"], sweep={"time": [0.0], "values": {"heater.S": [0.3]}})
     alone = kov.sweep(heater_with(given | {"heater.Pnp": 7e4}), select=["outlet.T"],
