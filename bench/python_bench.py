@@ -8,7 +8,9 @@
 - kov.sweep of the sweep on 8 threads against `refhost solve --jobs 8 --csv FILE`, and the
   memory its arrays take against their bytes;
 - the same chain built as a dict in Python and solved by kov.solve, and, where python3-scipy is
-  installed, bench/scipy_chain.py's whole script.
+  installed, bench/scipy_chain.py's whole script;
+- a kov.Network of the heater solved again with "heater.Pnp" changed, 10,000 calls, against
+  kov.solve of its dict with the same change, 1,000 calls.
 """
 import os
 import pathlib
@@ -58,6 +60,21 @@ for i in range(n):
 nodes = {f"n{i}": {"start": 293.15} for i in range(n + 1)}
 kov.solve({"components": components, "nodes": nodes})
 print(time.perf_counter() - t)
+"""
+HEATER = """
+import sys, time, tomllib, kov
+table = tomllib.loads(open(sys.argv[1]).read())
+net = kov.Network(table)
+n = 10000
+t = time.perf_counter()
+for k in range(n):
+    net.solve({"heater.Pnp": 5e4 + k})
+again = (time.perf_counter() - t) / n
+t = time.perf_counter()
+for k in range(1000):
+    table["components"]["heater"]["parameters"]["Pnp"] = 5e4 + k
+    kov.solve(table)
+print(again, (time.perf_counter() - t) / 1000)
 """
 
 
@@ -111,3 +128,11 @@ if has_scipy:
 else:
     line += " (python3-scipy is not installed: no SciPy figure)"
 print(line)
+
+again, whole = [], []
+for _ in range(rounds):
+    a, w = timed(python(HEATER, here.parent / "examples" / "heater.toml"), env=env)[1].split()
+    again.append(float(a))
+    whole.append(float(w))
+print(f"the heater re-solved by net.solve({{'heater.Pnp': p}}): {median(again) * 1e6:.2f} us a call "
+      f"over 10,000 calls; kov.solve of its dict {median(whole) * 1e6:.1f} us a call")

@@ -191,7 +191,7 @@ for threads in "--jobs 1:0:1" "default threads:2:3"; do
 done | tee parameters.txt
 
 echo "== kov, the Python module, against refhost (bench/python_bench.py; medians of 7 rounds)"
-if [ -n "$(ls "$build"/python/kov.*.so 2>/dev/null)" ]; then
+if [ -n "$(ls "$build"/python/kov/_kov.*.so 2>/dev/null)" ]; then
     /usr/bin/python3 "$src/bench/python_bench.py" "$build" chain_100000.json sweep_200000.toml 7 |
         tee python.txt
 else

@@ -7,6 +7,7 @@ import json
 import math
 import os
 import pathlib
+import pickle
 import signal
 import struct
 import subprocess
@@ -126,6 +127,170 @@ def test_to_pandas_is_indexed_by_time():
     assert frame["outlet.T"].iloc[0] == 293.15
 
 
+def test_results_are_read_only_mappings_that_pickle():
+    result = kov.solve(EXAMPLES / "heater.toml")
+    assert len(result) == len(result.values) and list(result) == list(result.values)
+    assert result.keys() == list(result.values) and dict(result.items()) == result.values
+    assert "outlet.T" in result and "outlet.X" not in result and 3 not in result
+    again = pickle.loads(pickle.dumps(result))
+    same_bits(dict(again.items()), dict(result.items()))
+    assert again.status == result.status and again.to_dict() == result.to_dict()
+    assert (again.outcome, again.iterations, again.blocks) == ("converged", result.iterations,
+                                                               result.blocks)
+
+    s = kov.sweep(EXAMPLES / "heater_sweep.toml")
+    assert list(s) == s.names == s.keys() and "outlet.T" in s and "time" not in s
+    column = s["outlet.T"]
+    with pytest.raises(ValueError, match="read-only"):
+        column[0] = 1.0
+    for array in (s.time, dict(s.items())["outlet.T"]):
+        assert not array.flags.writeable
+    again = pickle.loads(pickle.dumps(s))
+    assert again.names == s.names and list(again.outcomes) == list(s.outcomes)
+    for name in s:
+        assert again[name].tobytes() == s[name].tobytes()
+    assert again.time.tobytes() == s.time.tobytes() and not again["outlet.T"].flags.writeable
+
+
+def test_html_shows_values_and_statuses_and_a_long_results_ends(chain_json):
+    html = kov.solve(EXAMPLES / "heater.toml")._repr_html_()
+    assert "<td>outlet.T</td><td>299.1222885809842</td><td>solved</td>" in html
+    assert "<td>heater.T</td><td>None</td><td>undetermined</td>" in html
+    chain = kov.solve(chain_json)
+    html = chain._repr_html_()
+    names = list(chain)
+    assert html.count("<tr>") == 1 + 40 + 1 and f"{len(names) - 40} more variables" in html
+    assert f"<td>{names[19]}</td>" in html and f"<td>{names[-1]}</td>" in html
+    assert f"<td>{names[20]}</td>" not in html
+    short = kov.sweep(EXAMPLES / "heater_sweep.toml")
+    assert short._repr_html_().count("<tr>") == len(short) + 1
+    long = kov.sweep(EXAMPLES / "heater.toml", select=["outlet.T"],
+                     sweep={"time": {"from": 0.0, "to": 1.0, "points": 101}})
+    html = long._repr_html_()
+    assert html.count("converged") == 10 and "…" in html
+    assert "<td>0.0</td>" in html and "<td>1.0</td>" in html
+
+
+def test_result_to_pandas_has_the_statuses_beside():
+    pytest.importorskip("pandas")
+    result = kov.solve(EXAMPLES / "heater.toml")
+    frame = result.to_pandas()
+    assert list(frame.index) == list(result) and frame.index.name == "variable"
+    assert frame.loc["outlet.T", "value"] == result["outlet.T"]
+    assert list(frame["status"]) == list(result.status.values())
+    assert math.isnan(frame.loc["heater.T", "value"])
+
+
+@pytest.mark.parametrize("number", [numpy.int64(4186), numpy.float32(4186.0),
+                                    numpy.array(4186.0), numpy.array(4186), 4186])
+def test_numpys_real_numbers_are_numbers(number):
+    table = tomllib.loads((EXAMPLES / "heater.toml").read_text())
+    table["components"]["heater"]["parameters"]["Cp"] = number
+    expected = kov.solve(EXAMPLES / "heater.toml")
+    same_bits(kov.solve(table).values, expected.values)
+    net = kov.Network(EXAMPLES / "heater.toml")
+    same_bits(net.solve({"heater.Cp": number}).values, expected.values)
+
+
+@pytest.mark.parametrize("number, words", [(True, "a bool"), (numpy.bool_(True), "a bool"),
+                                           (1j, "a complex"), (numpy.complex128(1), "a complex"),
+                                           ("4186", "a str")])
+def test_a_bool_or_a_complex_is_refused_by_its_key(number, words):
+    table = tomllib.loads((EXAMPLES / "heater.toml").read_text())
+    table["components"]["heater"]["parameters"]["Cp"] = number
+    if not isinstance(number, (bool, str)):  # the reader refuses those in its own words
+        with pytest.raises(kov.InputError, match=words) as e:
+            kov.solve(table)
+        assert e.value.key == "components.heater.parameters.Cp"
+    with pytest.raises(kov.InputError, match=words) as e:
+        kov.Network(EXAMPLES / "heater.toml").solve({"heater.Cp": number})
+    assert e.value.key == "heater.Cp"
+
+
+# ---- A network built once -----------------------------------------------------------------
+
+def heater_with(values):
+    """The heater's dict with values ("heater.Pnp") written into its components' tables."""
+    table = tomllib.loads((EXAMPLES / "heater.toml").read_text())
+    for name, value in values.items():
+        component, key = name.split(".")
+        c = table["components"][component]
+        where = "parameters" if key in c.get("parameters", {}) else "fixed"
+        c[where][key] = float(value)
+    return table
+
+
+def test_a_network_solved_again_is_one_built_with_its_values():
+    net = kov.Network(EXAMPLES / "heater.toml")
+    changes = [{"heater.Pnp": 5e4}, {"heater.S": 0.25, "pump.S": 1.5}, {"heater.Pnp": 2e5},
+               {"heater.S": 0.5, "pump.S": 2.0, "heater.Pnp": 1e5}]
+    given = {}
+    for values in changes + changes[::-1]:  # in either order: no solve depends on the one before
+        given.update(values)
+        found = net.solve(values)
+        same_bits(found.values, kov.solve(heater_with(given)).values)
+        assert found.to_dict() == kov.solve(heater_with(given)).to_dict()
+    # What was set stays set, and the mappings say so.
+    net.solve({"heater.Pnp": 7e4})
+    same_bits(net.solve().values, kov.solve(heater_with(given | {"heater.Pnp": 7e4})).values)
+    assert net.parameters["heater.Pnp"] == 7e4 and net.parameters["heater.Cp"] == 4186.0
+    assert dict(net.fixed) == {"pump.S": given["pump.S"], "source.Tin": 293.15,
+                               "heater.S": given["heater.S"]}
+    assert net.variables["outlet.T"] == net.solve()["outlet.T"] and net.variables["heater.T"] is None
+    for mapping in (net.variables, net.fixed, net.parameters):
+        with pytest.raises(TypeError):
+            mapping["heater.Pnp"] = 1.0
+    # Any mapping will do for values, its own read-only ones too.
+    same_bits(net.solve(net.parameters).values, net.solve().values)
+    # Its sweep starts from those values too.
+    swept = net.sweep(select=["outlet.T"], sweep={"time": [0.0], "values": {"heater.S": [0.3]}})
+    alone = kov.sweep(heater_with(given | {"heater.Pnp": 7e4}), select=["outlet.T"],
+                      sweep={"time": [0.0], "values": {"heater.S": [0.3]}})
+    assert swept["outlet.T"].tobytes() == alone["outlet.T"].tobytes()
+    # and a sweep's parameters stay its own: the network solves as it did.
+    same_bits(net.solve().values, kov.solve(heater_with(given | {"heater.Pnp": 7e4})).values)
+
+
+def test_a_network_refuses_a_bad_value_and_keeps_what_it_had():
+    net = kov.Network(EXAMPLES / "heater.toml")
+    before = net.solve({"heater.Pnp": 5e4}).values
+    with pytest.raises(kov.InputError, match='did you mean "Pnp"') as e:
+        net.solve({"heater.S": 0.1, "heater.Pnpp": 1.0})
+    assert e.value.key == "heater.Pnpp"
+    with pytest.raises(kov.InputError) as e:
+        net.solve({"outlet.T": 300.0})  # solved, not fixed
+    assert e.value.key == "outlet.T"
+    for values in ([("heater.Pnp", 1.0)], {1: 1.0}):
+        with pytest.raises(TypeError):
+            net.solve(values)
+    same_bits(net.solve().values, before)
+    with pytest.raises(kov.InputError, match="kov.sweep"):
+        kov.Network(EXAMPLES / "heater_sweep.toml").solve()
+    with pytest.raises(kov.InputError, match="no \\[sweep\\]"):
+        net.sweep()
+
+
+def test_threads_share_a_network_one_solve_at_a_time():
+    net = kov.Network(EXAMPLES / "heater.toml")
+    # Each thread's own power and signal, a fixed value and a parameter: a solve sees its own.
+    powers = [2e4 * (k + 1) for k in range(4)]
+    given = {p: {"heater.Pnp": p, "heater.S": p / 1e5} for p in powers}
+    expected = {p: kov.solve(heater_with(given[p]))["outlet.T"] for p in powers}
+    wrong = []
+
+    def solve(p):
+        for _ in range(300):
+            if bits(net.solve(given[p])["outlet.T"]) != bits(expected[p]):
+                wrong.append(p)
+
+    threads = [threading.Thread(target=solve, args=(p,)) for p in powers]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not wrong
+
+
 # ---- Errors: the tool's messages, as the module's classes ---------------------------------
 
 NO_FINITE_FLOW = (
@@ -188,8 +353,25 @@ def test_each_error_is_its_class_with_the_tools_words(tmp_path):
     tool = json.loads(refhost("solve", "--json", sweep).stdout)
     with pytest.raises(kov.SolveError) as e:
         kov.sweep(sweep)
-    assert str(e.value) == tool["message"] and e.value.point == 2
-    assert len(e.value.sweep) == 2 and list(e.value.sweep.time) == [0.0, 1.0]
+    # Its point is the index into the sweep's arrays, and the message says the same number.
+    assert str(e.value) == tool["message"].replace("point 3 of 3", "point 2 (from 0) of 3")
+    assert e.value.point == 2 == len(e.value.sweep)
+    assert list(e.value.sweep.time) == [0.0, 1.0]
+
+    # Of a dict, the plug-in that is no library: the key of its component's type, no line.
+    table = tomllib.loads((EXAMPLES / "heater.toml").read_text())
+    with pytest.raises(kov.LoadError) as e:
+        kov.solve(table, plugins=[folder])
+    assert e.value.key == "components.source.type"
+    assert str(e.value).startswith("components.source.type: ") and "<dict>" not in str(e.value)
+
+    with pytest.raises(kov.InputError, match='^select= pattern outlet.X: matches no variable') as e:
+        kov.sweep(EXAMPLES / "heater_sweep.toml", select=["outlet.T", "outlet.X"])
+    assert "--select" not in str(e.value)
+    # select= of the wrong kind says what it takes.
+    for select in ((name for name in ["outlet.T"]), 3, ["outlet.T", 3]):
+        with pytest.raises(TypeError, match="select= .*name pattern"):
+            kov.sweep(EXAMPLES / "heater_sweep.toml", select=select)
 
     # Options out of range, as the command line refuses them; a network of no kind.
     for options in ({"tolerance": 0.0}, {"max_iterations": 0}, {"linear_solver": "lu"},
@@ -345,6 +527,7 @@ def test_the_python_page_runs_as_written(tmp_path, monkeypatch, capsys):
         exec(compile(block, "docs/python.md", "exec"), scope)
     said = capsys.readouterr().out
     assert "converged 299.1222885809842" in said and "components.heater.parameters.Cpp" in said
+    assert "100000.0 299.1222885809842" in said and "200000.0 0.5" in said
     # The figure the page shows is the one its code draws.
     figure = (tmp_path / "python-sweep.png").read_bytes()
     assert figure.startswith(b"\x89PNG") and (SOURCE / "docs" / "python-sweep.png").exists()

@@ -1,0 +1,436 @@
+// What kov hands back: a solve's Result and a sweep's Sweep, read-only mappings of names to
+// values (a sweep's columns NumPy arrays that cannot be written), which pickle and show as tables
+// in a notebook.
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+
+#include "python/kov.h"
+#include "refhost/tool/writers.h"
+
+namespace kov {
+namespace {
+
+using refhost::tool::outcome;
+
+py::object pandas(const char* what) {
+    try {
+        return py::module_::import("pandas");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        throw py::import_error(std::string(what) +
+                               " needs pandas, which is not installed (Debian's python3-pandas)");
+    }
+}
+
+std::string escaped(const std::string& s) {
+    return py::module_::import("html").attr("escape")(s).cast<std::string>();
+}
+
+// A value as an HTML cell shows it: repr's digits, which read back as the same double.
+std::string shown(const py::handle& v) {
+    return escaped(py::repr(v).cast<std::string>());
+}
+
+class Result {
+  public:
+    explicit Result(std::shared_ptr<const result_data> d) : d_(std::move(d)) {}
+
+    const char* outcome() const { return d_->converged() ? "converged" : "failed"; }
+    py::object message() const {
+        return d_->converged() ? py::object(py::none()) : py::object(py::str(d_->o.message));
+    }
+    int iterations() const { return d_->point().iterations; }
+    double residual_norm() const { return d_->point().residual_norm; }
+    py::dict blocks() const {
+        py::dict b;
+        b["count"] = d_->o.blocks;
+        b["largest"] = d_->o.largest_block;
+        return b;
+    }
+    py::dict values() {
+        if (values_.is_none()) {
+            py::dict v;
+            for (std::size_t i = 0; i < d_->variables.size(); ++i) {
+                v[py::str(d_->variables[i].name)] = value(i);
+            }
+            values_ = v;
+        }
+        return values_;
+    }
+    py::dict status() {
+        if (status_.is_none()) {
+            py::dict s;
+            for (const auto& v : d_->variables) {
+                s[py::str(v.name)] = py::str(refhost::tool::status_name(v.status));
+            }
+            status_ = s;
+        }
+        return status_;
+    }
+    py::object worst_equations() const {
+        if (d_->converged()) return py::none();
+        return to_dict()["worst_equations"];
+    }
+    py::object item(const std::string& name) {
+        const auto at = find(name);
+        if (!at) {
+            std::vector<std::string> names;
+            for (const auto& v : d_->variables) names.push_back(v.name);
+            throw py::key_error(refhost::printable(name) + ": no such variable" +
+                                refhost::suggestion(name, names));
+        }
+        return value(*at);
+    }
+    bool contains(const py::object& name) {
+        return py::isinstance<py::str>(name) && find(name.cast<std::string>()).has_value();
+    }
+    std::size_t size() const { return d_->variables.size(); }
+    py::list keys() const {
+        py::list names;
+        for (const auto& v : d_->variables) names.append(py::str(v.name));
+        return names;
+    }
+    py::list items() const {
+        py::list pairs;
+        for (std::size_t i = 0; i < d_->variables.size(); ++i) {
+            pairs.append(py::make_tuple(py::str(d_->variables[i].name), value(i)));
+        }
+        return pairs;
+    }
+    py::object iter() const { return keys().attr("__iter__")(); }
+    // A Series of the values by name, the statuses beside them as the Series' `status`.
+    py::object to_pandas() const {
+        auto pd = pandas("kov.Result.to_pandas");
+        py::list names = keys(), values, statuses;
+        for (std::size_t i = 0; i < d_->variables.size(); ++i) {
+            const py::object v = value(i);
+            values.append(v.is_none() ? py::object(py::float_(std::nan(""))) : v);
+            statuses.append(py::str(refhost::tool::status_name(d_->variables[i].status)));
+        }
+        return pd.attr("DataFrame")(
+            py::dict(py::arg("value") = values, py::arg("status") = statuses),
+            py::arg("index") = pd.attr("Index")(names, py::arg("name") = "variable"));
+    }
+    std::string html() const {
+        std::string h = "<p><b>kov.Result</b> " + std::string(outcome()) + ": " +
+                        refhost::count(d_->variables.size(), "variable") + ", " +
+                        refhost::count(d_->o.blocks, "block") + "</p>";
+        if (!d_->converged()) h += "<p>" + escaped(d_->o.message) + "</p>";
+        h += "<table><thead><tr><th>variable</th><th>value</th><th>status</th></tr></thead>"
+             "<tbody>";
+        // A network of thousands shows its ends, as pandas shows a long frame.
+        const std::size_t n = d_->variables.size(), ends = n > 60 ? 20 : n;
+        const auto row = [&](std::size_t i) {
+            h += "<tr><td>" + escaped(d_->variables[i].name) + "</td><td>" + shown(value(i)) +
+                 "</td><td>" + refhost::tool::status_name(d_->variables[i].status) + "</td></tr>";
+        };
+        for (std::size_t i = 0; i < ends; ++i) row(i);
+        if (ends < n) {
+            h += "<tr><td colspan=\"3\">… " + refhost::count(n - 2 * ends, "more variable") +
+                 " …</td></tr>";
+            for (std::size_t i = n - ends; i < n; ++i) row(i);
+        }
+        return h + "</tbody></table>";
+    }
+    // What a pickle holds: each variable's name, status and value, how the solve went, and the
+    // JSON its writer makes, which a result unpickled hands back as it was.
+    py::tuple state() const {
+        py::list variables;
+        for (std::size_t i = 0; i < d_->variables.size(); ++i) {
+            const auto& v = d_->variables[i];
+            variables.append(
+                py::make_tuple(v.name, static_cast<int>(v.status), d_->point().values[i]));
+        }
+        const auto& p = d_->point();
+        return py::make_tuple(variables, p.converged, p.iterations, p.residual_norm, d_->o.message,
+                              d_->o.blocks, d_->o.largest_block, json_text());
+    }
+    static Result from_state(const py::tuple& t) {
+        if (t.size() != 8) throw std::runtime_error("kov.Result: not a pickled Result");
+        std::vector<refhost::variable> variables;
+        std::vector<double> values;
+        for (py::handle item : t[0].cast<py::list>()) {
+            const auto v = item.cast<py::tuple>();
+            variables.push_back({v[0].cast<std::string>(),
+                                 static_cast<refhost::variable_status>(v[1].cast<int>()), 0.0});
+            values.push_back(v[2].cast<double>());
+        }
+        auto d = std::make_shared<result_data>(variables);
+        d->o.values = refhost::tool::value_rows(1, values.size());
+        std::copy(values.begin(), values.end(), d->o.values.row(0));
+        refhost::tool::sweep_point p;
+        p.converged = t[1].cast<bool>();
+        p.iterations = t[2].cast<int>();
+        p.residual_norm = t[3].cast<double>();
+        p.values = {d->o.values.row(0), values.size()};
+        d->o.points.push_back(p);
+        d->o.message = t[4].cast<std::string>();
+        if (!p.converged) d->o.failures.push_back({0, d->o.message});
+        d->o.blocks = t[5].cast<std::size_t>();
+        d->o.largest_block = t[6].cast<std::size_t>();
+        d->json = t[7].cast<std::string>();
+        return Result(std::move(d));
+    }
+    // refhost solve --json's object, made by its writer.
+    py::object to_dict() const { return py::module_::import("json").attr("loads")(json_text()); }
+    std::string repr() const {
+        return "<kov.Result " + std::string(outcome()) + ": " +
+               refhost::count(d_->variables.size(), "variable") + ", " +
+               refhost::count(d_->o.blocks, "block") + ">";
+    }
+
+  private:
+    std::string json_text() const {
+        if (d_->json) return *d_->json;
+        py::gil_scoped_release released;
+        return refhost::tool::json_text(d_->o);
+    }
+    std::optional<std::size_t> find(const std::string& name) {
+        if (index_.empty()) {
+            index_.reserve(d_->variables.size());
+            for (std::size_t i = 0; i < d_->variables.size(); ++i) {
+                index_.emplace(d_->variables[i].name, i);
+            }
+        }
+        const auto at = index_.find(name);
+        if (at == index_.end()) return std::nullopt;
+        return at->second;
+    }
+    py::object value(std::size_t i) const {
+        if (!refhost::tool::determined(d_->variables[i])) return py::none();
+        return py::float_(d_->point().values[i]);
+    }
+
+    std::shared_ptr<const result_data> d_;
+    py::object values_ = py::none(), status_ = py::none();
+    std::unordered_map<std::string_view, std::size_t> index_;
+};
+
+class Sweep {
+  public:
+    Sweep(py::array_t<double> time, py::array_t<double> values, std::vector<std::string> names,
+          std::vector<bool> converged)
+        : time_(std::move(time)),
+          values_(std::move(values)),
+          names_(std::move(names)),
+          converged_(std::move(converged)) {
+        // The arrays are the sweep's, as it was solved: a column written through would change
+        // what the next reading of it gives.
+        read_only(time_);
+        read_only(values_);
+    }
+
+    const py::array_t<double>& time() const { return time_; }
+    const std::vector<std::string>& names() const { return names_; }
+    std::size_t size() const { return converged_.size(); }
+    py::array outcomes() const {
+        py::array out(py::dtype("<U9"), std::vector<py::ssize_t>{static_cast<py::ssize_t>(size())});
+        auto* chars = static_cast<char32_t*>(out.mutable_data());
+        for (std::size_t k = 0; k < converged_.size(); ++k) {
+            const char* word = converged_[k] ? "converged" : "failed";
+            for (std::size_t c = 0; c < 9; ++c) {
+                chars[9 * k + c] = c < std::strlen(word) ? static_cast<char32_t>(word[c]) : 0;
+            }
+        }
+        return out;
+    }
+    // The column of `name`: a view of the sweep's block, one value a point.
+    py::array_t<double> column(const std::string& name) const {
+        const auto at = std::find(names_.begin(), names_.end(), name);
+        if (at == names_.end()) {
+            throw py::key_error(refhost::printable(name) +
+                                ": no column of that name (the sweep has a column for each "
+                                "selected variable that has values)" +
+                                refhost::suggestion(name, names_));
+        }
+        const auto j = static_cast<std::size_t>(at - names_.begin());
+        const auto width = static_cast<py::ssize_t>(names_.size() * sizeof(double));
+        py::array_t<double> c({static_cast<py::ssize_t>(size())}, {width}, values_.data() + j,
+                              values_);
+        read_only(c);
+        return c;
+    }
+    bool contains(const py::object& name) const {
+        return py::isinstance<py::str>(name) &&
+               std::find(names_.begin(), names_.end(), name.cast<std::string>()) != names_.end();
+    }
+    py::list keys() const { return py::cast(names_); }
+    py::list items() const {
+        py::list pairs;
+        for (const auto& n : names_) pairs.append(py::make_tuple(n, column(n)));
+        return pairs;
+    }
+    py::object iter() const { return keys().attr("__iter__")(); }
+    // As pandas shows a frame: the first and the last five points where there are more than 20.
+    std::string html() const {
+        std::string h = "<p><b>kov.Sweep</b>: " + refhost::count(size(), "point") + ", " +
+                        refhost::count(names_.size(), "variable") +
+                        "</p><table><thead><tr>"
+                        "<th>time</th>";
+        for (const auto& n : names_) h += "<th>" + escaped(n) + "</th>";
+        h += "<th>outcome</th></tr></thead><tbody>";
+        const std::size_t k = names_.size();
+        const auto row = [&](std::size_t r) {
+            h += "<tr><td>" + shown(py::float_(time_.data()[r])) + "</td>";
+            for (std::size_t j = 0; j < k; ++j) {
+                h += "<td>" + shown(py::float_(values_.data()[r * k + j])) + "</td>";
+            }
+            h += std::string("<td>") + (converged_[r] ? "converged" : "failed") + "</td></tr>";
+        };
+        if (size() <= 20) {
+            for (std::size_t r = 0; r < size(); ++r) row(r);
+        } else {
+            for (std::size_t r = 0; r < 5; ++r) row(r);
+            h += "<tr><td colspan=\"" + std::to_string(k + 2) + "\">…</td></tr>";
+            for (std::size_t r = size() - 5; r < size(); ++r) row(r);
+        }
+        return h + "</tbody></table>";
+    }
+    py::tuple state() const { return py::make_tuple(time_, values_, names_, py::cast(converged_)); }
+    static Sweep from_state(const py::tuple& t) {
+        if (t.size() != 4) throw std::runtime_error("kov.Sweep: not a pickled Sweep");
+        // Copies of their own, so that making them read-only touches no one else's.
+        py::array_t<double> time = py::array_t<double>(t[0]).attr("copy")();
+        py::array_t<double> values = py::array_t<double>(t[1]).attr("copy")();
+        return Sweep(std::move(time), std::move(values), t[2].cast<std::vector<std::string>>(),
+                     t[3].cast<std::vector<bool>>());
+    }
+    py::array to_numpy() const {
+        py::list fields;
+        fields.append(py::make_tuple("time", "<f8"));
+        for (const auto& n : names_) fields.append(py::make_tuple(n, "<f8"));
+        py::array out(py::dtype::from_args(fields),
+                      std::vector<py::ssize_t>{static_cast<py::ssize_t>(size())});
+        auto* rows = static_cast<double*>(out.mutable_data());
+        const double* t = time_.data();
+        const double* v = values_.data();
+        const std::size_t k = names_.size();
+        {
+            py::gil_scoped_release released;
+            for (std::size_t r = 0; r < size(); ++r) {
+                rows[r * (k + 1)] = t[r];
+                std::memcpy(rows + r * (k + 1) + 1, v + r * k, k * sizeof(double));
+            }
+        }
+        return out;
+    }
+    py::object to_pandas() const {
+        auto pd = pandas("kov.Sweep.to_pandas (to_numpy() gives the same values without it)");
+        auto index = pd.attr("Index")(time_, py::arg("name") = "time");
+        return pd.attr("DataFrame")(values_, py::arg("index") = index, py::arg("columns") = names_);
+    }
+    std::string repr() const {
+        return "<kov.Sweep: " + refhost::count(size(), "point") + ", " +
+               refhost::count(names_.size(), "variable") + ">";
+    }
+
+  private:
+    static void read_only(py::array& a) { a.attr("flags").attr("writeable") = false; }
+
+    py::array_t<double> time_, values_;
+    std::vector<std::string> names_;
+    std::vector<bool> converged_;
+};
+
+}  // namespace
+
+// The block made smaller, or where the allocator will not, left as it is.
+double* shrink(double* block, std::size_t bytes) {
+    void* smaller = std::realloc(block, std::max<std::size_t>(1, bytes));
+    return smaller != nullptr ? static_cast<double*>(smaller) : block;
+}
+
+sweep_values take_values(outcome& o, bool keep_going) {
+    sweep_values s;
+    const auto columns = refhost::tool::csv_columns(o);
+    for (std::size_t c : columns) s.names.push_back(o.variables[c].name);
+    s.rows = o.points.size();
+    if (!keep_going && !o.converged()) --s.rows;  // the point that failed
+    const std::size_t width = o.values.width, k = columns.size();
+    double* rows = o.values.rows.release();
+    for (std::size_t r = 0; r < s.rows; ++r) {
+        const auto& p = o.points[r];
+        s.time.push_back(p.time);
+        s.converged.push_back(p.converged);
+        // Row r's columns move to r × k, never past where they are read: k ≤ width and the
+        // columns ascend.
+        for (std::size_t j = 0; j < k; ++j) {
+            rows[r * k + j] = p.converged ? rows[r * width + columns[j]] : std::nan("");
+        }
+    }
+    s.block = shrink(rows, s.rows * k * sizeof(double));
+    return s;
+}
+
+py::object sweep_object(sweep_values&& s) {
+    py::capsule owner(s.block, [](void* block) { std::free(block); });
+    const auto n = static_cast<py::ssize_t>(s.rows), k = static_cast<py::ssize_t>(s.names.size());
+    py::array_t<double> values({n, k}, s.block, owner);
+    py::array_t<double> time(n);
+    std::copy(s.time.begin(), s.time.end(), time.mutable_data());
+    return py::cast(
+        Sweep(std::move(time), std::move(values), std::move(s.names), std::move(s.converged)));
+}
+
+py::object result_object(std::shared_ptr<result_data> d) {
+    return py::cast(Result(std::move(d)));
+}
+
+void bind_results(py::module_& m) {
+    py::class_<Result>(m, "Result",
+                       "What a solve found: a read-only mapping of each variable's name to its "
+                       "value (None for an undetermined one), with its status and how it "
+                       "converged.")
+        .def_property_readonly("outcome", &Result::outcome, "\"converged\" or \"failed\"")
+        .def_property_readonly("values", &Result::values,
+                               "Each variable's value by name; None for an undetermined one")
+        .def_property_readonly("status", &Result::status,
+                               "\"fixed\", \"solved\" or \"undetermined\" by name")
+        .def_property_readonly("iterations", &Result::iterations,
+                               "The most Newton iterations one block took")
+        .def_property_readonly("residual_norm", &Result::residual_norm)
+        .def_property_readonly("blocks", &Result::blocks,
+                               "count: the blocks; largest: the equations of the largest")
+        .def_property_readonly("message", &Result::message, "Why it failed; None if it did not")
+        .def_property_readonly("worst_equations", &Result::worst_equations)
+        .def("__getitem__", &Result::item, py::arg("name"))
+        .def("__contains__", &Result::contains, py::arg("name"))
+        .def("__len__", &Result::size)
+        .def("__iter__", &Result::iter)
+        .def("keys", &Result::keys, "The variables' names, in the network's order")
+        .def("items", &Result::items, "(name, value) of each variable")
+        .def("to_dict", &Result::to_dict, "refhost solve --json's object")
+        .def("to_pandas", &Result::to_pandas,
+             "A DataFrame indexed by variable: its value and its status (needs pandas)")
+        .def("_repr_html_", &Result::html)
+        .def("__repr__", &Result::repr)
+        .def(py::pickle([](const Result& r) { return r.state(); },
+                        [](const py::tuple& t) { return Result::from_state(t); }));
+
+    py::class_<Sweep>(m, "Sweep",
+                      "A sweep's points: a read-only mapping of each variable's name to a "
+                      "read-only NumPy array, a value a point. len() is the points, as a "
+                      "DataFrame's is its rows.")
+        .def_property_readonly("time", &Sweep::time)
+        .def_property_readonly("names", &Sweep::names, "The variables, a column each")
+        .def_property_readonly("outcomes", &Sweep::outcomes, "\"converged\" or \"failed\", a point")
+        .def("__getitem__", &Sweep::column, py::arg("name"))
+        .def("__contains__", &Sweep::contains, py::arg("name"))
+        .def("__len__", &Sweep::size)
+        .def("__iter__", &Sweep::iter)
+        .def("keys", &Sweep::keys, "The variables' names, a column each")
+        .def("items", &Sweep::items, "(name, column) of each variable")
+        .def("to_numpy", &Sweep::to_numpy, "A structured array: time and every variable")
+        .def("to_pandas", &Sweep::to_pandas, "A DataFrame indexed by time (needs pandas)")
+        .def("_repr_html_", &Sweep::html)
+        .def("__repr__", &Sweep::repr)
+        .def(py::pickle([](const Sweep& s) { return s.state(); },
+                        [](const py::tuple& t) { return Sweep::from_state(t); }));
+}
+
+}  // namespace kov
