@@ -1174,7 +1174,8 @@ TEST(SolveOutput, ShardRecordsAndMergeRefuseWhatIsNotWhole) {
     const auto with_record = [&](const std::string& name, const std::string& record) {
         write(name, read(temp("set2.csv")));
         write(name + ".json", record);
-        return " " + quoted(temp(name));
+        // Appended, not " " + quoted(...): GCC 12 at -O3 warns of an overlap in that.
+        return std::string(" ").append(quoted(temp(name)));
     };
     const std::string last_cell = set2_rows[2].substr(0, set2_rows[2].rfind(',') + 1);
     // A shard that failed part-way, as its record says; one cut short; one whose CSV is not the

@@ -78,8 +78,13 @@ std::string demangled(const std::string& name) {
 std::string described(const load_time_code& c) {
     char at[32];
     std::snprintf(at, sizeof at, "0x%llx", static_cast<unsigned long long>(c.address));
-    std::string what =
-        c.function.empty() ? std::string("the code at ") + at : "\"" + demangled(c.function) + "\"";
+    // Appended piece by piece: GCC 12 at -O3 warns of an overlap in `"\"" + std::string&&`.
+    std::string what;
+    if (c.function.empty()) {
+        what.append("the code at ").append(at);
+    } else {
+        what.append("\"").append(demangled(c.function)).append("\"");
+    }
     if (c.function.rfind("_GLOBAL__sub_I_", 0) == 0) what += " (a C++ global's initialiser)";
     if (!c.section.empty()) what += " in " + c.section;
     return what;
