@@ -41,7 +41,7 @@ struct placed_slot {
 placed_slot placed[named_placed];
 std::atomic<std::size_t> placed_count{0};
 // Set by the tool alone: a library's host (Python) ignores SIGPIPE and wants the EPIPE.
-bool pipe_ends_quietly = false;
+[[maybe_unused]] bool pipe_ends_quietly = false;  // no SIGPIPE on Windows
 
 #ifndef _WIN32
 void say(const char* text) {
