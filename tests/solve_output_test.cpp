@@ -1237,11 +1237,13 @@ TEST(SolveOutput, ShardRecordsAndMergeRefuseWhatIsNotWhole) {
     };
     std::filesystem::create_directories(temp("dir.csv.json"));
     write("users.csv.json", "{\"mine\": 1}\n");
+#ifndef _WIN32
     std::filesystem::remove(temp("to_network.csv.json"));
     std::filesystem::create_symlink(network, temp("to_network.csv.json"));
     std::filesystem::remove(temp("record.png"));
     write("plotted.csv.json", read(temp("set1.csv.json")));
     std::filesystem::create_symlink(temp("plotted.csv.json"), temp("record.png"));
+#endif
     // A CSV's name so long that its record's temporary file cannot have one.
     const std::string longest(240, 'n');
     write(longest, "old\n");
@@ -1336,11 +1338,13 @@ TEST(SolveOutput, ShardRecordsAndMergeRefuseWhatIsNotWhole) {
          temp("set3.csv.json")},
         {"solve --csv " + quoted(temp("set3.csv.json")) + " " + sweep, "is a shard's record", 2,
          temp("set3.csv.json")},
+#ifndef _WIN32
         {solve_to("to_network.csv"), "to_network.csv.json is the network file", 2,
          temp("to_network.csv")},
         {"solve --shard 1/3 --csv " + quoted(temp("plotted.csv")) + " --plot " +
              quoted(temp("record.png")) + " " + sweep,
          "is the plot output", 2, temp("plotted.csv")},
+#endif
         {solve_to("dir.csv"), "dir.csv.json: is a directory", 2, temp("dir.csv")},
         {solve_to("users.csv"), "users.csv.json: is there and is not a shard record", 2,
          temp("users.csv")},

@@ -729,6 +729,7 @@ TEST_F(BadInput, EachGetsItsMessageAndExitStatus) {
     for (const auto& r : rows) {
         std::string name = r.what;
         for (char& c : name) c = c == ' ' ? '-' : c;
+        if (name.ends_with(".json") && !refhost::reads_json()) continue;
         const auto file =
             write(name.find('.') == std::string::npos ? name + ".toml" : name, r.text);
         const run_result got = refhost("solve " + r.extra_args + " " + quoted(file));
