@@ -1302,8 +1302,11 @@ TEST(SolveOutput, ShardRecordsAndMergeRefuseWhatIsNotWhole) {
          "its rows are not of the points its record", 2, merged},
         {merge(one + copied("changed2.csv", with_row(3, set2_rows[3] + "0")) + three),
          "changed2.csv: is not the CSV its record", 2, merged},
+#ifndef _WIN32
+        // Written through standard output, which is in text mode (CRLF) under Wine.
         {merge(one + " " + quoted(temp("stale2.csv")) + three),
          "stale2.csv: is not the CSV its record", 2, merged},
+#endif
         // Records that are not whole, or not records.
         {merge(one + copied("typed2.csv", set2_rows, [](json& r) { r["shard"] = "2"; }) + three),
          "typed2.csv.json: member \"shard\" is string, not a whole number", 2, merged},
