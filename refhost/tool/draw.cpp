@@ -100,9 +100,9 @@ selection select_parts(const network_spec& definition, const std::vector<std::st
     const std::vector<bool> chosen = s.components;
     for (std::size_t c = 0; c < chosen.size(); ++c) {
         if (!chosen[c]) continue;
-        const component_spec& spec = definition.components[c];
-        for (const auto& port : definition.ports(spec)) node(definition.name(port.value));
-        for (const auto& link : definition.links(spec)) {
+        const component_spec& part = definition.components[c];
+        for (const auto& port : definition.ports(part)) node(definition.name(port.value));
+        for (const auto& link : definition.links(part)) {
             const auto owner = owner_of(definition.name(link.value));
             if (auto at = component_at.find(owner); at != component_at.end()) {
                 s.components[at->second] = true;
@@ -255,12 +255,12 @@ class painter {
     void add_components() {
         for (std::size_t c = 0; c < p_.definition.components.size(); ++c) {
             if (!p_.drawn.components[c]) continue;
-            const component_spec& spec = p_.definition.components[c];
-            const std::string_view name = p_.definition.name_of(spec);
+            const component_spec& part = p_.definition.components[c];
+            const std::string_view name = p_.definition.name_of(part);
             Agnode_t* shape = g_.node(std::string(name));
             std::string label;
             append_line(label, name);
-            append_line(label, p_.definition.type_of(spec));
+            append_line(label, p_.definition.type_of(part));
             append_values(label, name);
             if (!grouped_ && home_[c] != 0 && blocks_of_[c].size() == 1) {
                 append_line(label, "block " + std::to_string(home_[c]));
@@ -269,7 +269,7 @@ class painter {
                 for (std::size_t b : blocks_of_[c]) numbers.push_back(std::to_string(b));
                 append_line(label, "equations in blocks " + listing(numbers));
             }
-            for (const auto& link : p_.definition.links(spec)) {
+            for (const auto& link : p_.definition.links(part)) {
                 const std::string_view value = p_.definition.name(link.value);
                 if (!drawn_as_edge(value)) {
                     append_line(label, std::string(p_.definition.name(link.name))
@@ -335,10 +335,10 @@ class painter {
     void add_edges() {
         for (std::size_t c = 0; c < p_.definition.components.size(); ++c) {
             if (!p_.drawn.components[c]) continue;
-            const component_spec& spec = p_.definition.components[c];
+            const component_spec& part = p_.definition.components[c];
             const network_spec& d = p_.definition;
-            Agnode_t* self = g_.find(d.name_of(spec));
-            for (const auto& port : d.ports(spec)) {
+            Agnode_t* self = g_.find(d.name_of(part));
+            for (const auto& port : d.ports(part)) {
                 Agnode_t* node = g_.find(d.name(port.value));
                 if (node == nullptr) continue;
                 Agedge_t* e = d.name(port.name) == "A" ? g_.edge(node, self) : g_.edge(self, node);
@@ -346,7 +346,7 @@ class painter {
                 append_line(label, d.name(port.name));
                 graph::set(e, "label", label);
             }
-            for (const auto& link : d.links(spec)) {
+            for (const auto& link : d.links(part)) {
                 const std::string_view value = d.name(link.value);
                 Agnode_t* owner = g_.find(owner_of(value));
                 if (owner == nullptr || owner == self || !drawn_as_edge(value)) continue;
