@@ -6,9 +6,11 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "refhost/host/words.h"
@@ -65,6 +67,8 @@ auto without_gil(F&& f, std::initializer_list<const source*> from = {}) {
 // A real number as a double: a float, an int, NumPy's integer and float scalars, a 0-d array.
 // A bool, a complex number or anything else is an InputError naming `key`.
 double real_number(py::handle value, const std::string& key);
+// shard=(k, n): shard k of n, 1 <= k <= n, as refhost solve --shard K/N; nothing for None.
+std::optional<std::pair<std::size_t, std::size_t>> shard_of(const py::object& shard);
 // select=: a name pattern, or a list (or tuple) of them.
 std::vector<std::string> select_of(const py::object& select);
 std::vector<std::string> paths_of(const py::object& given, const char* what);
@@ -98,6 +102,13 @@ struct sweep_values {
     double* block = nullptr;
     std::size_t rows = 0;
     std::vector<std::string> names;
+    // Each row's point: its index among the whole sweep's points.
+    std::vector<std::int64_t> points;
+    // What kov.merge checks shards by, as refhost merge checks their records: the sweep's
+    // identity (refhost::tool::sweep_identity), which shard of how many, and the points it was
+    // to solve.
+    std::string identity;
+    std::size_t shard = 1, shards = 1, assigned = 0;
 };
 sweep_values take_values(refhost::tool::outcome& o, bool keep_going);
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "python/kov.h"
+#include "refhost/tool/shard.h"
 #include "refhost/tool/solve.h"
 #include "refhost/tool/writers.h"
 
@@ -92,7 +93,7 @@ class Network {
     }
 
     py::object sweep(std::optional<long> jobs, const py::object& select,
-                     const py::object& sweep_table, bool keep_going) {
+                     const py::object& sweep_table, bool keep_going, const py::object& shard) {
         solve_arguments a = a_;
         if (jobs) {
             if (*jobs < 1 || *jobs > 4096) {
@@ -102,6 +103,11 @@ class Network {
         }
         a.keep_going = keep_going;
         a.select = select_of(select);
+        if (const auto k_of_n = shard_of(shard)) {
+            a.sharded = true;
+            a.shard_index = k_of_n->first - 1;
+            a.shard_count = k_of_n->second;
+        }
         std::optional<source> table;
         if (!sweep_table.is_none()) table = sweep_source_of(sweep_table);
         // Ctrl-C: the interpreter's handler is run on this thread every few milliseconds.
@@ -113,7 +119,7 @@ class Network {
         const auto parameters = parameters_;
         const auto fixed = fixed_by_name_;
         std::string message;
-        std::optional<std::size_t> failed_point;
+        std::optional<std::size_t> failed_point, failed_in_sweep;
         auto values = without_gil(
             [&] {
                 const refhost::thread_budget budget(a.jobs);
@@ -132,20 +138,30 @@ class Network {
                                                " has no [sweep]: give one (sweep={...}), or "
                                                "solve it once with kov.solve");
                 }
+                refhost::tool::check_shard(a, definition, "shard=");
                 refhost::tool::network_cost cost;
                 const auto net = refhost::tool::build_network(definition, a, cost);
                 checked_select(net->variables(), a.select);
                 outcome o(net->variables(), true);
                 refhost::tool::solve_network(*net, definition, a, budget, "", cost, o);
                 message = o.message;
-                if (!o.failures.empty()) failed_point = o.failures.front().point;
-                return take_values(o, keep_going);
+                if (!o.failures.empty()) {
+                    failed_point = o.failures.front().point;
+                    failed_in_sweep = o.points[*failed_point].index;
+                }
+                auto kept = take_values(o, keep_going);
+                kept.identity = refhost::tool::sweep_identity(definition);
+                kept.shard = a.shard_index + 1;
+                kept.shards = a.shard_count;
+                return kept;
             },
             {&from_, table ? &*table : nullptr});
+        const std::size_t assigned = values.assigned;
         py::object result = sweep_object(std::move(values));
         if (!message.empty() && !keep_going) {
-            raise(module_attr("SolveError")(point_message(message, *failed_point), py::none(),
-                                            result, *failed_point));
+            const std::string m =
+                point_message(message, *failed_point, *failed_in_sweep, a, assigned);
+            raise(module_attr("SolveError")(m, py::none(), result, *failed_point));
         }
         return result;
     }
@@ -286,13 +302,22 @@ class Network {
         }
     }
     // The tool numbers a sweep's points from 1; Python, from 0, as the index into the sweep's
-    // arrays that SolveError.point is.
-    static std::string point_message(const std::string& message, std::size_t point) {
-        const std::string tools = "point " + std::to_string(point + 1) + " of ";
+    // arrays that SolveError.point is. A shard's arrays hold its own points, each its place in
+    // the whole sweep besides.
+    static std::string point_message(const std::string& message, std::size_t point,
+                                     std::size_t in_sweep, const solve_arguments& a,
+                                     std::size_t assigned) {
+        const std::string tools = "point " + std::to_string(in_sweep + 1) + " of ";
         const auto at = message.find(tools);
         if (at == std::string::npos) return message;
+        std::string ours = "point " + std::to_string(point) + " (from 0) of ";
+        if (a.sharded) {
+            ours += "shard " + std::to_string(a.shard_index + 1) + "/" +
+                    std::to_string(a.shard_count) + "'s " + refhost::count(assigned, "point") +
+                    ", which is point " + std::to_string(in_sweep) + " of ";
+        }
         std::string m = message;
-        m.replace(at, tools.size(), "point " + std::to_string(point) + " (from 0) of ");
+        m.replace(at, tools.size(), ours);
         return m;
     }
 
@@ -319,9 +344,10 @@ py::object solve(const py::object& network, const py::object& plugins,
 py::object sweep(const py::object& network, const py::object& plugins,
                  std::optional<double> tolerance, std::optional<int> max_iterations,
                  std::optional<std::string> linear_solver, std::optional<long> jobs,
-                 const py::object& select, const py::object& sweep_table, bool keep_going) {
+                 const py::object& select, const py::object& sweep_table, bool keep_going,
+                 const py::object& shard) {
     return Network(network, plugins, tolerance, max_iterations, linear_solver, jobs, false)
-        .sweep(jobs, select, sweep_table, keep_going);
+        .sweep(jobs, select, sweep_table, keep_going, shard);
 }
 
 }  // namespace
@@ -344,7 +370,7 @@ void bind_network(py::module_& m) {
              "does not converge.")
         .def("sweep", &Network::sweep, py::kw_only(), py::arg("jobs") = py::none(),
              py::arg("select") = py::none(), py::arg("sweep") = py::none(),
-             py::arg("keep_going") = false,
+             py::arg("keep_going") = false, py::arg("shard") = py::none(),
              "As kov.sweep, with the values set on the network so far.")
         .def_property_readonly("variables", &Network::variables,
                                "Each variable's value after the last solve (None where "
@@ -363,9 +389,11 @@ void bind_network(py::module_& m) {
           py::arg("tolerance") = py::none(), py::arg("max_iterations") = py::none(),
           py::arg("linear_solver") = py::none(), py::arg("jobs") = py::none(),
           py::arg("select") = py::none(), py::arg("sweep") = py::none(),
-          py::arg("keep_going") = false,
+          py::arg("keep_going") = false, py::arg("shard") = py::none(),
           "Solves a network at each point of its [sweep] (or of sweep=, a dict of that table) "
-          "on `jobs` threads. select: name patterns (* and ?) of the variables kept.");
+          "on `jobs` threads. select: name patterns (* and ?) of the variables kept. shard: "
+          "(k, n), every n-th point from the k-th (from 1), as refhost solve --shard K/N; "
+          "kov.merge joins the shards.");
 }
 
 }  // namespace kov

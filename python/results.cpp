@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
@@ -211,21 +212,32 @@ class Result {
     std::unordered_map<std::string_view, std::size_t> index_;
 };
 
+// Which shard of which sweep a Sweep is: the whole sweep is its shard 1 of 1.
+struct shard_of_sweep {
+    std::string identity;
+    std::size_t shard = 1, shards = 1, assigned = 0;
+};
+
 class Sweep {
   public:
     Sweep(py::array_t<double> time, py::array_t<double> values, std::vector<std::string> names,
-          std::vector<bool> converged)
+          std::vector<bool> converged, py::array_t<std::int64_t> points, shard_of_sweep of)
         : time_(std::move(time)),
           values_(std::move(values)),
           names_(std::move(names)),
-          converged_(std::move(converged)) {
+          converged_(std::move(converged)),
+          points_(std::move(points)),
+          of_(std::move(of)) {
         // The arrays are the sweep's, as it was solved: a column written through would change
         // what the next reading of it gives.
         read_only(time_);
         read_only(values_);
+        read_only(points_);
     }
 
     const py::array_t<double>& time() const { return time_; }
+    const py::array_t<std::int64_t>& points() const { return points_; }
+    py::tuple shard() const { return py::make_tuple(of_.shard, of_.shards); }
     const std::vector<std::string>& names() const { return names_; }
     std::size_t size() const { return converged_.size(); }
     py::array outcomes() const {
@@ -291,14 +303,22 @@ class Sweep {
         }
         return h + "</tbody></table>";
     }
-    py::tuple state() const { return py::make_tuple(time_, values_, names_, py::cast(converged_)); }
+    // Also what kov.merge reads a shard by, and makes the whole sweep of.
+    py::tuple state() const {
+        return py::make_tuple(time_, values_, names_, py::cast(converged_), points_, of_.identity,
+                              shard(), of_.assigned);
+    }
     static Sweep from_state(const py::tuple& t) {
-        if (t.size() != 4) throw std::runtime_error("kov.Sweep: not a pickled Sweep");
+        if (t.size() != 8) throw std::runtime_error("kov.Sweep: not a pickled Sweep");
         // Copies of their own, so that making them read-only touches no one else's.
         py::array_t<double> time = py::array_t<double>(t[0]).attr("copy")();
         py::array_t<double> values = py::array_t<double>(t[1]).attr("copy")();
-        return Sweep(std::move(time), std::move(values), t[2].cast<std::vector<std::string>>(),
-                     t[3].cast<std::vector<bool>>());
+        py::array_t<std::int64_t> points = py::array_t<std::int64_t>(t[4]).attr("copy")();
+        const auto shard = t[6].cast<std::pair<std::size_t, std::size_t>>();
+        return Sweep(
+            std::move(time), std::move(values), t[2].cast<std::vector<std::string>>(),
+            t[3].cast<std::vector<bool>>(), std::move(points),
+            {t[5].cast<std::string>(), shard.first, shard.second, t[7].cast<std::size_t>()});
     }
     py::array to_numpy() const {
         py::list fields;
@@ -335,6 +355,8 @@ class Sweep {
     py::array_t<double> time_, values_;
     std::vector<std::string> names_;
     std::vector<bool> converged_;
+    py::array_t<std::int64_t> points_;
+    shard_of_sweep of_;
 };
 
 }  // namespace
@@ -356,6 +378,7 @@ sweep_values take_values(outcome& o, bool keep_going) {
     for (std::size_t r = 0; r < s.rows; ++r) {
         const auto& p = o.points[r];
         s.time.push_back(p.time);
+        s.points.push_back(static_cast<std::int64_t>(p.index));
         s.converged.push_back(p.converged);
         // Row r's columns move to r × k, never past where they are read: k ≤ width and the
         // columns ascend.
@@ -364,6 +387,7 @@ sweep_values take_values(outcome& o, bool keep_going) {
         }
     }
     s.block = shrink(rows, s.rows * k * sizeof(double));
+    s.assigned = o.assigned;
     return s;
 }
 
@@ -373,8 +397,11 @@ py::object sweep_object(sweep_values&& s) {
     py::array_t<double> values({n, k}, s.block, owner);
     py::array_t<double> time(n);
     std::copy(s.time.begin(), s.time.end(), time.mutable_data());
-    return py::cast(
-        Sweep(std::move(time), std::move(values), std::move(s.names), std::move(s.converged)));
+    py::array_t<std::int64_t> points(n);
+    std::copy(s.points.begin(), s.points.end(), points.mutable_data());
+    return py::cast(Sweep(std::move(time), std::move(values), std::move(s.names),
+                          std::move(s.converged), std::move(points),
+                          {std::move(s.identity), s.shard, s.shards, s.assigned}));
 }
 
 py::object result_object(std::shared_ptr<result_data> d) {
@@ -417,6 +444,11 @@ void bind_results(py::module_& m) {
                       "read-only NumPy array, a value a point. len() is the points, as a "
                       "DataFrame's is its rows.")
         .def_property_readonly("time", &Sweep::time)
+        .def_property_readonly("points", &Sweep::points,
+                               "Each point's index among the whole sweep's points, from 0: of "
+                               "shard k of n, every n-th from k - 1")
+        .def_property_readonly("shard", &Sweep::shard,
+                               "(k, n): shard k of n of its sweep; (1, 1) for a whole sweep")
         .def_property_readonly("names", &Sweep::names, "The variables, a column each")
         .def_property_readonly("outcomes", &Sweep::outcomes, "\"converged\" or \"failed\", a point")
         .def("__getitem__", &Sweep::column, py::arg("name"))

@@ -5,6 +5,7 @@ The work is done by the compiled core beside this file, kov._kov, which calls th
 functions as the refhost tool."""
 from kov._errors import InputError, LoadError, SolveError
 from kov._kov import Network, Result, Sweep, __version__, check, inspect, solve, sweep
+from kov._merge import merge
 
 __all__ = ["InputError", "LoadError", "Network", "Result", "SolveError", "Sweep", "check",
-           "inspect", "solve", "sweep", "__version__"]
+           "inspect", "merge", "solve", "sweep", "__version__"]

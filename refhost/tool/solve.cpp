@@ -204,6 +204,20 @@ void sweep_cases(const std::string& file, network_spec& definition) {
 
 }  // namespace
 
+void check_shard(const solve_arguments& options, const network_spec& definition,
+                 std::string_view option) {
+    if (options.sharded && !definition.sweep) {
+        throw input_error(std::string(option) + " splits a sweep, and " + definition.file +
+                          " has no [sweep]");
+    }
+    if (options.shard_count > 1 && definition.sweep->start == sweep_start::previous) {
+        throw input_error(std::string(option) + ": " + definition.file + ":" +
+                          std::to_string(definition.sweep->line) +
+                          ": the sweep starts each point from the one before it "
+                          "(start = \"previous\"), so its points cannot be solved apart");
+    }
+}
+
 // The command line's settings over the file's, and what the command line asks that the file
 // cannot give.
 void apply_options(const solve_arguments& options, network_spec& definition) {
@@ -214,15 +228,7 @@ void apply_options(const solve_arguments& options, network_spec& definition) {
     }
     if (options.linear) definition.solver.linear = options.linear;
     if (!options.cases.empty()) sweep_cases(options.cases, definition);
-    if (options.sharded && !definition.sweep) {
-        throw input_error("--shard splits a sweep, and " + definition.file + " has no [sweep]");
-    }
-    if (options.shard_count > 1 && definition.sweep->start == sweep_start::previous) {
-        throw input_error("--shard: " + definition.file + ":" +
-                          std::to_string(definition.sweep->line) +
-                          ": the sweep starts each point from the one before it "
-                          "(start = \"previous\"), so its points cannot be solved apart");
-    }
+    check_shard(options, definition);
     if (!options.plot_variables.empty() && options.plot.empty()) {
         throw input_error("--plot-variable " + printable(options.plot_variables.front()) +
                           ": says what --plot draws, and there is no --plot");

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "refhost/tool/commands.h"
 #include "refhost/tool/outcome.h"
@@ -14,6 +15,10 @@ namespace refhost::tool {
 // The command line's settings over the file's, and what they ask that the file cannot give
 // (an input_error).
 void apply_options(const solve_arguments& options, network_spec& definition);
+// Whether the definition's sweep can be split as options.shard_count says: an input_error where
+// it has none, or where its points start each from the one before. `option` names the setting.
+void check_shard(const solve_arguments& options, const network_spec& definition,
+                 std::string_view option = "--shard");
 
 // The network of the definition, with the heap and the time building it took.
 std::unique_ptr<network> build_network(const network_spec& definition,
