@@ -345,7 +345,10 @@ class Sweep {
         return pd.attr("DataFrame")(values_, py::arg("index") = index, py::arg("columns") = names_);
     }
     std::string repr() const {
-        return "<kov.Sweep: " + refhost::count(size(), "point") + ", " +
+        const std::string which = of_.shards > 1 ? " shard " + std::to_string(of_.shard) + "/" +
+                                                       std::to_string(of_.shards)
+                                                 : "";
+        return "<kov.Sweep" + which + ": " + refhost::count(size(), "point") + ", " +
                refhost::count(names_.size(), "variable") + ">";
     }
 

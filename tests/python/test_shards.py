@@ -73,7 +73,7 @@ def test_shards_merged_are_the_one_process_sweep_bit_for_bit(sweep, n):
     assert merged.time.tobytes() == whole.time.tobytes()
     for name in whole:
         assert merged[name].tobytes() == whole[name].tobytes(), name
-    assert not merged["outlet.T" if "outlet.T" in whole else whole.names[0]].flags.writeable
+    assert not merged[whole.names[0]].flags.writeable
     # Everything else it carries too, and it pickles as the whole one does.
     assert pickle.dumps(merged) == pickle.dumps(whole)
     assert kov.merge([whole]).time.tobytes() == whole.time.tobytes()
@@ -102,6 +102,7 @@ def test_a_shard_that_fails_says_where_in_its_arrays_and_merge_refuses_it():
     # Shard 2 of 2 holds points 1, 3 and 5 of the six; 3, the second of them, fails.
     assert e.value.point == 1 == len(e.value.sweep) and e.value.sweep.shard == (2, 2)
     assert list(e.value.sweep.points) == [1]
+    assert repr(e.value.sweep).startswith("<kov.Sweep shard 2/2: 1 point, ")
     assert ("at time 3 (point 1 (from 0) of shard 2/2's 3 points, which is point 3 of 6; the 1 "
             "point before it is kept)") in str(e.value)
     with pytest.raises(kov.InputError, match=r"sweeps\[1\] \(shard 2/2\) is incomplete: it "
@@ -186,7 +187,7 @@ def test_the_dask_recipe_merges_the_one_process_sweep(tmp_path):
     pytest.importorskip("distributed", reason="Dask distributed is not installed (Debian's "
                         "python3-distributed): the recipe is not run")
     page = (SOURCE / "docs" / "python.md").read_text()
-    recipe = page.split("```python dask\n", 1)[1].split("```", 1)[0]
+    recipe = page.split("<!-- script: sweep_on_dask.py -->\n```python\n", 1)[1].split("```")[0]
     script = tmp_path / "sweep_on_dask.py"
     script.write_text(recipe)
     # The script run as its own __main__, its results handed back pickled.
