@@ -105,8 +105,8 @@ struct sweep_values {
     // Each row's point: its index among the whole sweep's points.
     std::vector<std::int64_t> points;
     // What kov.merge checks shards by, as refhost merge checks their records: the sweep's
-    // identity (refhost::tool::sweep_identity), which shard of how many, and the points it was
-    // to solve.
+    // identity (refhost::tool::sweep_identity; of a shard, empty for a whole sweep), which
+    // shard of how many, and the points it was to solve.
     std::string identity;
     std::size_t shard = 1, shards = 1, assigned = 0;
 };

@@ -150,7 +150,9 @@ class Network {
                     failed_in_sweep = o.points[*failed_point].index;
                 }
                 auto kept = take_values(o, keep_going);
-                kept.identity = refhost::tool::sweep_identity(definition);
+                // Only merge reads it, of shards: a whole sweep is spared a pass over its
+                // definition, a tenth of a one-point sweep of 10^5 components.
+                if (a.sharded) kept.identity = refhost::tool::sweep_identity(definition);
                 kept.shard = a.shard_index + 1;
                 kept.shards = a.shard_count;
                 return kept;

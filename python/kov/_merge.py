@@ -26,12 +26,13 @@ def _checked(shards):
     first = shards[0]
     by_k = {}
     for s in shards:
+        # n first: a whole sweep, which carries no identity, is told by its n.
+        if s.n != first.n:
+            raise InputError(f"{s} is shard {s.k} of {s.n}, and {first} one of {first.n}")
         if s.identity != first.identity:
             raise InputError(f"{s} is a shard of another sweep than {first} (its sweep is "
                              f"{s.identity}, not {first.identity}): another network, other "
                              f"values set on it, or another sweep=")
-        if s.n != first.n:
-            raise InputError(f"{s} is shard {s.k} of {s.n}, and {first} one of {first.n}")
         if s.k in by_k:
             raise InputError(f"{s} and {by_k[s.k]} are both shard {s.k} of {s.n}")
         by_k[s.k] = s
@@ -82,8 +83,9 @@ def merge(sweeps):
         raise InputError("merge: the shards' points are not each of their sweep's once")
     values = numpy.concatenate([s.values for s in shards])
     converged = [c for s in shards for c in s.converged]
+    # The whole sweep, as one process's sweep gives it: only shards carry their sweep's identity.
     whole = Sweep.__new__(Sweep)
     whole.__setstate__((numpy.concatenate([s.time for s in shards])[order], values[order],
                         first.names, [converged[k] for k in order], points[order],
-                        first.identity, (1, 1), total))
+                        "", (1, 1), total))
     return whole

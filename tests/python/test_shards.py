@@ -177,8 +177,8 @@ def test_a_sweep_from_the_point_before_is_not_sharded():
                        r"apart$"):
         kov.sweep(SWEEP, sweep=chained, shard=(1, 2))
     # NumPy's integers are whole numbers; shard 1 of 1 is the whole sweep, in order.
-    whole = kov.sweep(SWEEP, sweep=chained, shard=(numpy.int64(1), numpy.int64(1)))
-    assert pickle.dumps(whole) == pickle.dumps(kov.sweep(SWEEP, sweep=chained))
+    one = kov.sweep(SWEEP, sweep=chained, shard=(numpy.int64(1), numpy.int64(1)))
+    assert pickle.dumps(kov.merge([one])) == pickle.dumps(kov.sweep(SWEEP, sweep=chained))
 
 
 # ---- On a Dask cluster, as docs/python.md says ------------------------------------------
