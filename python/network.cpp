@@ -26,6 +26,40 @@ py::object read_only(const py::dict& d) {
     return py::module_::import("types").attr("MappingProxyType")(d);
 }
 
+// progress=, as the package's Python makes it: nothing, or what is told the points done (a bar,
+// or the caller's function), closed once the sweep ends however it ends. What it raises stops
+// the sweep, and is what the sweep raises.
+class shown_progress {
+  public:
+    explicit shown_progress(const py::object& progress)
+        : told_(py::module_::import("kov._progress").attr("reporter")(progress)) {}
+    shown_progress(const shown_progress&) = delete;
+    shown_progress& operator=(const shown_progress&) = delete;
+    ~shown_progress() {
+        if (told_.is_none()) return;
+        try {
+            told_.attr("close")();
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("closing a sweep's progress");
+        }
+    }
+    refhost::tool::progress_report report() const {
+        if (told_.is_none()) return {};
+        return [this](std::size_t done, std::size_t total) {
+            py::gil_scoped_acquire held;
+            try {
+                told_(done, total);
+            } catch (py::error_already_set& e) {
+                e.restore();
+                throw refhost::tool::sweep_stopped();
+            }
+        };
+    }
+
+  private:
+    py::object told_;
+};
+
 class Network {
   public:
     // `build_now` false: the network is built by the question asked of it, as a sweep builds
@@ -92,7 +126,7 @@ class Network {
     }
 
     py::object sweep(std::optional<long> jobs, const py::object& select,
-                     const py::object& sweep_table, bool keep_going) {
+                     const py::object& sweep_table, bool keep_going, const py::object& progress) {
         solve_arguments a = a_;
         if (jobs) {
             if (*jobs < 1 || *jobs > 4096) {
@@ -109,6 +143,8 @@ class Network {
             py::gil_scoped_acquire held;
             return PyErr_CheckSignals() != 0;
         };
+        const shown_progress shown(progress);
+        a.progress = shown.report();
         // The values set so far, copied while no other thread can set more.
         const auto parameters = parameters_;
         const auto fixed = fixed_by_name_;
@@ -319,9 +355,10 @@ py::object solve(const py::object& network, const py::object& plugins,
 py::object sweep(const py::object& network, const py::object& plugins,
                  std::optional<double> tolerance, std::optional<int> max_iterations,
                  std::optional<std::string> linear_solver, std::optional<long> jobs,
-                 const py::object& select, const py::object& sweep_table, bool keep_going) {
+                 const py::object& select, const py::object& sweep_table, bool keep_going,
+                 const py::object& progress) {
     return Network(network, plugins, tolerance, max_iterations, linear_solver, jobs, false)
-        .sweep(jobs, select, sweep_table, keep_going);
+        .sweep(jobs, select, sweep_table, keep_going, progress);
 }
 
 }  // namespace
@@ -344,7 +381,7 @@ void bind_network(py::module_& m) {
              "does not converge.")
         .def("sweep", &Network::sweep, py::kw_only(), py::arg("jobs") = py::none(),
              py::arg("select") = py::none(), py::arg("sweep") = py::none(),
-             py::arg("keep_going") = false,
+             py::arg("keep_going") = false, py::arg("progress") = py::none(),
              "As kov.sweep, with the values set on the network so far.")
         .def_property_readonly("variables", &Network::variables,
                                "Each variable's value after the last solve (None where "
@@ -363,7 +400,7 @@ void bind_network(py::module_& m) {
           py::arg("tolerance") = py::none(), py::arg("max_iterations") = py::none(),
           py::arg("linear_solver") = py::none(), py::arg("jobs") = py::none(),
           py::arg("select") = py::none(), py::arg("sweep") = py::none(),
-          py::arg("keep_going") = false,
+          py::arg("keep_going") = false, py::arg("progress") = py::none(),
           "Solves a network at each point of its [sweep] (or of sweep=, a dict of that table) "
           "on `jobs` threads. select: name patterns (* and ?) of the variables kept.");
 }
