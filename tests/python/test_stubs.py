@@ -71,3 +71,55 @@ def test_mypy_passes_the_python_page_and_catches_a_wrong_argument(tmp_path):
         errors = said.get(f"wrong_{k}.py", [])
         assert any(w.startswith("3:") and words in w for w in errors), (line, errors)
     assert set(said) <= {f"wrong_{k}.py" for k in range(len(WRONG))}, out
+
+
+def runtime_parameters(function):
+    """The parameters pybind11's signature line gives: (name, keyword-only) each, self left out."""
+    line = function.__doc__.splitlines()[0]
+    inside = line[line.index("(") + 1: line.rindex(") ->")]
+    parts, depth, part = [], 0, ""
+    for c in inside:
+        depth += (c == "[") - (c == "]")
+        if c == "," and depth == 0:
+            parts.append(part.strip())
+            part = ""
+        else:
+            part += c
+    parts.append(part.strip())
+    names, keyword = [], False
+    for p in filter(None, parts):
+        if p == "*":
+            keyword = True
+        elif p.split(":")[0] != "self":
+            names.append((p.split(":")[0], keyword))
+    return names
+
+
+def stub_parameters(node):
+    a = node.args
+    return ([(x.arg, False) for x in a.posonlyargs + a.args if x.arg != "self"] +
+            [(x.arg, True) for x in a.kwonlyargs])
+
+
+def test_every_parameter_is_in_the_stub_and_in_the_docstring():
+    import ast
+
+    stub = ast.parse((PACKAGE / "__init__.pyi").read_text())
+    defs = {n.name: n for n in stub.body if isinstance(n, ast.FunctionDef)}
+    for c in (n for n in stub.body if isinstance(n, ast.ClassDef)):
+        defs.update({f"{c.name}.{m.name}": m for m in c.body if isinstance(m, ast.FunctionDef)})
+    core = [(name, getattr(kov, name)) for name in kov.__all__ if callable(getattr(kov, name))]
+    core = [(n, f) for n, f in core if type(f).__name__ == "builtin_function_or_method"]
+    for cls in (kov.Network, kov.Result, kov.Sweep):
+        core += [(f"{cls.__name__}.{n}", f) for n, f in vars(cls).items()
+                 if (n == "__init__" or not n.startswith("__"))
+                 and type(f).__name__ == "instancemethod"]
+    checked = 0
+    for name, function in core:
+        given = runtime_parameters(function)
+        assert name in defs, f"{name} has no stub"
+        assert set(given) <= set(stub_parameters(defs[name])), (name, given)
+        for parameter, _ in given:
+            assert f"{parameter} :" in function.__doc__, f"{name}'s docstring: no {parameter}"
+        checked += 1
+    assert checked >= 10
