@@ -107,16 +107,17 @@ def fresh_build(where):
 
 def install(build, prefix):
     """cmake --install into `prefix`; the install manifest it leaves in the build tree is put
-    back as it was, so that the tree is as it was given."""
+    back as it was, its time too, so that the tree is as it was given."""
     manifest = build / "install_manifest.txt"
-    before = manifest.read_bytes() if manifest.exists() else None
+    before = (manifest.read_bytes(), manifest.stat()) if manifest.exists() else None
     try:
         run(["cmake", "--install", str(build), "--prefix", str(prefix)])
     finally:
         if before is None:
             manifest.unlink(missing_ok=True)
         else:
-            manifest.write_bytes(before)
+            manifest.write_bytes(before[0])
+            os.utime(manifest, ns=(before[1].st_atime_ns, before[1].st_mtime_ns))
 
 
 def package_files(build, prefix):
