@@ -114,13 +114,16 @@ def test_pip_wheel_is_one_wheel_holding_everything_with_relative_run_paths(venv,
     (False, "not a CMake build tree (no CMakeCache.txt)"),
     (True, "holds no python/kov/_kov."),
 ])
-def test_a_build_dir_that_is_no_build_of_kov_is_named(venv, tmp_path, cache, words):
+def test_a_build_dir_that_is_no_build_of_kov_is_named(tmp_path, monkeypatch, cache, words):
+    monkeypatch.syspath_prepend(str(SOURCE / "python" / "pep517"))
+    import kov_backend
+
     given = tmp_path / "build"
     if cache:
         given.mkdir()
         (given / "CMakeCache.txt").write_text("CMAKE_INSTALL_LIBDIR:PATH=lib\n")
-    r = run(venv / "bin" / "python", "-m", "pip", "wheel", "--no-build-isolation", "--no-deps",
-            "-w", tmp_path / "out", SOURCE, cwd=tmp_path,
-            env=clean_env(KOV_WHEEL_BUILD_DIR=str(given)), ok=False)
-    assert r.returncode != 0 and f"build-dir {given}: {words}" in r.stdout + r.stderr
-    assert not (tmp_path / "out").exists() or not any((tmp_path / "out").iterdir())
+    (tmp_path / "out").mkdir()
+    with pytest.raises(kov_backend.BuildError) as refused:
+        kov_backend.build_wheel(str(tmp_path / "out"), {"build-dir": str(given)})
+    assert str(refused.value).startswith(f"build-dir {given}: {words}")
+    assert not any((tmp_path / "out").iterdir())
