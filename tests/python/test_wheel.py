@@ -25,7 +25,9 @@ def clean_env(**more):
     """No way to the build tree's module but the one under test."""
     env = {k: v for k, v in os.environ.items()
            if k not in ("PYTHONPATH", "KOV_PLUGIN_PATH", "KOV_WHEEL_BUILD_DIR")}
-    return dict(env, PIP_NO_INDEX="1", PIP_DISABLE_PIP_VERSION_CHECK="1", **more)
+    # The backend's bytecode would be written into the source tree.
+    return dict(env, PIP_NO_INDEX="1", PIP_DISABLE_PIP_VERSION_CHECK="1",
+                PYTHONDONTWRITEBYTECODE="1", **more)
 
 
 def run(*command, cwd, env, ok=True):
@@ -115,6 +117,7 @@ def test_pip_wheel_is_one_wheel_holding_everything_with_relative_run_paths(venv,
     (True, "holds no python/kov/_kov."),
 ])
 def test_a_build_dir_that_is_no_build_of_kov_is_named(tmp_path, monkeypatch, cache, words):
+    monkeypatch.setattr(sys, "dont_write_bytecode", True)
     monkeypatch.syspath_prepend(str(SOURCE / "python" / "pep517"))
     import kov_backend
 
