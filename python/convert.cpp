@@ -385,7 +385,8 @@ std::vector<std::string> paths_of(const py::object& given, const char* what) {
 }
 
 // The folder of plug-ins beside the module: where it is installed, the one its package put
-// beside it; in the build tree, the build's.
+// beside it; of a wheel, which holds everything inside the package, its plugins/; in the build
+// tree, the build's.
 std::string plugins_beside_module() {
     Dl_info info{};
     if (dladdr(reinterpret_cast<void*>(&plugins_beside_module), &info) == 0 ||
@@ -396,6 +397,7 @@ std::string plugins_beside_module() {
     std::error_code ec;
     const auto installed = here / KOV_MODULE_PLUGINS;
     if (std::filesystem::is_directory(installed, ec)) return installed.lexically_normal().string();
+    if (std::filesystem::is_directory(here / "plugins", ec)) return (here / "plugins").string();
     return (here / ".." / ".." / "plugins").lexically_normal().string();
 }
 

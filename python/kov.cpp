@@ -93,11 +93,49 @@ PYBIND11_MODULE(_kov, m) {
     bind_results(m);
     bind_network(m);
     m.def("inspect", &inspect, py::arg("plugin"), py::kw_only(), py::arg("folders") = py::none(),
-          "What a plug-in (a path, or a type name found in the plug-in folders) registers, as "
-          "refhost inspect --json says it");
+          R"(What a plug-in registers, as refhost inspect --json says it.
+
+Parameters
+----------
+plugin : str | os.PathLike
+    A plug-in's path, or a component type's name, found in the plug-in folders.
+folders : str | os.PathLike | list of them, default None
+    Folders of component types, searched before KOV_PLUGIN_PATH and the module's own.
+
+Returns
+-------
+dict
+    Its inputs, equations, parameters and ports, under refhost's JSON keys.
+
+Raises
+------
+InputError
+    No such type in the folders.
+LoadError
+    A plug-in that cannot be loaded.
+)");
     m.def("check", &check, py::arg("plugins"), py::kw_only(), py::arg("seed") = py::none(),
           py::arg("points") = py::none(), py::arg("timeout") = py::none(),
           py::arg("folders") = py::none(),
-          "Checks plug-ins against the host's contract, each in a child process, as refhost "
-          "check --json reports it");
+          R"(Checks plug-ins against the host's contract, each in a child process, as refhost
+check --json reports it: a plug-in that crashes is a finding.
+
+Parameters
+----------
+plugins : str | os.PathLike | list of them
+    Plug-ins' paths, or component types' names, found in the plug-in folders.
+seed : int, default None
+    The seed of the checks' random points; by default refhost check's.
+points : int, default None
+    Random points a check tries, from 0 to 10000.
+timeout : float, default None
+    Seconds each plug-in's checks may take, a positive number.
+folders : str | os.PathLike | list of them, default None
+    Folders of component types, searched before KOV_PLUGIN_PATH and the module's own.
+
+Returns
+-------
+dict
+    The report: each plug-in's checks and findings, and the tally.
+)");
 }

@@ -27,6 +27,40 @@ py::object read_only(const py::dict& d) {
     return py::module_::import("types").attr("MappingProxyType")(d);
 }
 
+// progress=, as the package's Python makes it: nothing, or what is told the points done (a bar,
+// or the caller's function), closed once the sweep ends however it ends. What it raises stops
+// the sweep, and is what the sweep raises.
+class shown_progress {
+  public:
+    explicit shown_progress(const py::object& progress)
+        : told_(py::module_::import("kov._progress").attr("reporter")(progress)) {}
+    shown_progress(const shown_progress&) = delete;
+    shown_progress& operator=(const shown_progress&) = delete;
+    ~shown_progress() {
+        if (told_.is_none()) return;
+        try {
+            told_.attr("close")();
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("closing a sweep's progress");
+        }
+    }
+    refhost::tool::progress_report report() const {
+        if (told_.is_none()) return {};
+        return [this](std::size_t done, std::size_t total) {
+            py::gil_scoped_acquire held;
+            try {
+                told_(done, total);
+            } catch (py::error_already_set& e) {
+                e.restore();
+                throw refhost::tool::sweep_stopped();
+            }
+        };
+    }
+
+  private:
+    py::object told_;
+};
+
 class Network {
   public:
     // `build_now` false: the network is built by the question asked of it, as a sweep builds
@@ -93,7 +127,8 @@ class Network {
     }
 
     py::object sweep(std::optional<long> jobs, const py::object& select,
-                     const py::object& sweep_table, bool keep_going, const py::object& shard) {
+                     const py::object& sweep_table, bool keep_going, const py::object& progress,
+                     const py::object& shard) {
         solve_arguments a = a_;
         if (jobs) {
             if (*jobs < 1 || *jobs > 4096) {
@@ -115,6 +150,8 @@ class Network {
             py::gil_scoped_acquire held;
             return PyErr_CheckSignals() != 0;
         };
+        const shown_progress shown(progress);
+        a.progress = shown.report();
         // The values set so far, copied while no other thread can set more.
         const auto parameters = parameters_;
         const auto fixed = fixed_by_name_;
@@ -347,55 +384,145 @@ py::object sweep(const py::object& network, const py::object& plugins,
                  std::optional<double> tolerance, std::optional<int> max_iterations,
                  std::optional<std::string> linear_solver, std::optional<long> jobs,
                  const py::object& select, const py::object& sweep_table, bool keep_going,
-                 const py::object& shard) {
+                 const py::object& progress, const py::object& shard) {
     return Network(network, plugins, tolerance, max_iterations, linear_solver, jobs, false)
-        .sweep(jobs, select, sweep_table, keep_going, shard);
+        .sweep(jobs, select, sweep_table, keep_going, progress, shard);
 }
 
 }  // namespace
 
+// What a network and its options are, in each docstring that takes them: as numpydoc reads it,
+// the types as the package's stubs give them.
+const std::string network_parameter = R"(network : str | os.PathLike | dict
+    A path (TOML, or JSON by the extension .json), or a dict of a network file's tables
+    (components, nodes, solver, sweep) under the same rules.
+)";
+const std::string network_options = R"(plugins : str | os.PathLike | list of them, default None
+    Folders of component types, searched before KOV_PLUGIN_PATH and the module's own.
+tolerance : float, default None
+    The solver's tolerance, in place of the file's [solver] one.
+max_iterations : int, default None
+    The Newton iterations a block may take, in place of the file's.
+linear_solver : {"klu", "sparselu"}, default None
+    The sparse factorisation, in place of the file's.
+jobs : int, default None
+    Threads, from 1 to 4096, for reading a large JSON file and for a sweep's points; by
+    default the cores this process may use.
+)";
+const std::string sweep_options = R"(select : str | list[str] | tuple[str, ...], default None
+    Name patterns (* and ?) of the variables kept, in the network's order; by default every
+    one that has values.
+sweep : dict, default None
+    The [sweep] table ("time", "values", "ramp", "grid", "cases"), in place of the file's.
+keep_going : bool, default False
+    Solve the points after one that fails: its values are NaN, its outcome "failed", and no
+    SolveError is raised.
+progress : bool | Callable[[int, int], object] | None, default None
+    True: a tqdm bar; False: nothing; a function, told (done, total) from this thread at most
+    ten times a second and at the end, whose exception stops the sweep and is raised. None: a
+    bar where standard error is a terminal or in a notebook, for a sweep over about a second.
+shard : tuple[int, int], default None
+    (k, n): only shard k of n, every n-th point from the k-th (k from 1), as refhost solve
+    --shard K/N; kov.merge joins the shards into the whole sweep.
+
+Returns
+-------
+Sweep
+    The points' columns, a read-only NumPy array of float64 each.
+
+Raises
+------
+InputError
+    A bad network, option or pattern.
+LoadError
+    A plug-in that cannot be loaded.
+SolveError
+    A point that did not converge (without keep_going): .sweep holds the points before it,
+    .point its index into their arrays.
+)";
+
 void bind_network(py::module_& m) {
     py::class_<Network>(m, "Network",
-                        "A network read and built once (a path, TOML or JSON by the extension "
-                        ".json, or a dict of the file's tables), then solved as often as asked "
-                        "with values changed in place, or swept.")
+                        ("A network read and built once, then solved as often as asked with "
+                         "values changed in place, or swept.\n\nParameters\n----------\n" +
+                         network_parameter + network_options +
+                         "\nRaises\n------\nInputError\n    A bad network or option.\n"
+                         "LoadError\n    A plug-in that cannot be loaded.\n")
+                            .c_str())
         .def(py::init<const py::object&, const py::object&, std::optional<double>,
                       std::optional<int>, std::optional<std::string>, std::optional<long>>(),
              py::arg("network"), py::kw_only(), py::arg("plugins") = py::none(),
              py::arg("tolerance") = py::none(), py::arg("max_iterations") = py::none(),
-             py::arg("linear_solver") = py::none(), py::arg("jobs") = py::none())
+             py::arg("linear_solver") = py::none(), py::arg("jobs") = py::none(),
+             ("Reads and builds the network.\n\nParameters\n----------\n" + network_parameter +
+              network_options)
+                 .c_str())
         .def("solve", &Network::solve, py::arg("values") = py::none(), py::kw_only(),
              py::arg("time") = py::none(),
-             "Solves the network from its file's start, with `values` (fixed variables and "
-             "parameters, \"heater.Pnp\", to numbers) set first; they stay set. time: the time "
-             "its equations see (it stays set too). Raises SolveError (with .result) where it "
-             "does not converge.")
+             R"(Solves the network from its file's start, with `values` set first.
+
+Each solve starts from the file's start values, so its answer is the one kov.solve gives of the
+network with the values set so far, whatever was solved before.
+
+Parameters
+----------
+values : Mapping[str, real number], default None
+    Fixed variables ("heater.S") and parameters ("heater.Pnp") to numbers (a float, an int,
+    NumPy's scalars, a 0-d array). They stay set for the solves after this one.
+time : real number, default None
+    The time the equations see; it stays set too. By default the one set last, or 0.
+
+Returns
+-------
+Result
+
+Raises
+------
+InputError
+    A name that is neither, or a value that is no real number: nothing is set then.
+SolveError
+    The solve did not converge; .result holds what it found.
+)")
         .def("sweep", &Network::sweep, py::kw_only(), py::arg("jobs") = py::none(),
              py::arg("select") = py::none(), py::arg("sweep") = py::none(),
-             py::arg("keep_going") = false, py::arg("shard") = py::none(),
-             "As kov.sweep, with the values set on the network so far.")
+             py::arg("keep_going") = false, py::arg("progress") = py::none(),
+             py::arg("shard") = py::none(),
+             ("As kov.sweep, with the values set on the network so far; the points' own "
+              "settings stay the sweep's.\n\nParameters\n----------\n"
+              "jobs : int, default None\n    Threads, from 1 to 4096; by default the "
+              "network's.\n" +
+              sweep_options)
+                 .c_str())
         .def_property_readonly("variables", &Network::variables,
-                               "Each variable's value after the last solve (None where "
-                               "undetermined), read-only")
-        .def_property_readonly("fixed", &Network::fixed, "Each fixed variable's value, read-only")
+                               "Mapping[str, float | None]: each variable's value after the "
+                               "last solve (None where undetermined), read-only")
+        .def_property_readonly("fixed", &Network::fixed,
+                               "Mapping[str, float]: each fixed variable's value, read-only")
         .def_property_readonly("parameters", &Network::parameters,
-                               "Each parameter the network gives or was given, read-only")
+                               "Mapping[str, float]: each parameter the network gives or was "
+                               "given, read-only")
         .def("__repr__", &Network::repr);
 
     m.def("solve", &solve, py::arg("network"), py::kw_only(), py::arg("plugins") = py::none(),
           py::arg("tolerance") = py::none(), py::arg("max_iterations") = py::none(),
           py::arg("linear_solver") = py::none(), py::arg("jobs") = py::none(),
-          "Solves a network once: a path (TOML, or JSON by the extension .json) or a dict of "
-          "the file's tables. Raises SolveError (with .result) where it does not converge.");
+          ("Solves a network once (a Network made for one question).\n\nParameters\n"
+           "----------\n" +
+           network_parameter + network_options +
+           "\nReturns\n-------\nResult\n\nRaises\n------\nInputError\n    A bad network or "
+           "option.\nLoadError\n    A plug-in that cannot be loaded.\nSolveError\n    The "
+           "solve did not converge; .result holds what it found.\n")
+              .c_str());
     m.def("sweep", &sweep, py::arg("network"), py::kw_only(), py::arg("plugins") = py::none(),
           py::arg("tolerance") = py::none(), py::arg("max_iterations") = py::none(),
           py::arg("linear_solver") = py::none(), py::arg("jobs") = py::none(),
           py::arg("select") = py::none(), py::arg("sweep") = py::none(),
-          py::arg("keep_going") = false, py::arg("shard") = py::none(),
-          "Solves a network at each point of its [sweep] (or of sweep=, a dict of that table) "
-          "on `jobs` threads. select: name patterns (* and ?) of the variables kept. shard: "
-          "(k, n), every n-th point from the k-th (from 1), as refhost solve --shard K/N; "
-          "kov.merge joins the shards.");
+          py::arg("keep_going") = false, py::arg("progress") = py::none(),
+          py::arg("shard") = py::none(),
+          ("Solves a network at each point of its [sweep], or of sweep=, on `jobs` "
+           "threads.\n\nParameters\n----------\n" +
+           network_parameter + network_options + sweep_options)
+              .c_str());
 }
 
 }  // namespace kov

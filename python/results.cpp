@@ -416,27 +416,38 @@ void bind_results(py::module_& m) {
                        "What a solve found: a read-only mapping of each variable's name to its "
                        "value (None for an undetermined one), with its status and how it "
                        "converged.")
-        .def_property_readonly("outcome", &Result::outcome, "\"converged\" or \"failed\"")
+        .def_property_readonly("outcome", &Result::outcome, "str: \"converged\" or \"failed\"")
         .def_property_readonly("values", &Result::values,
-                               "Each variable's value by name; None for an undetermined one")
+                               "dict[str, float | None]: each variable's value by name; None "
+                               "for an undetermined one")
         .def_property_readonly("status", &Result::status,
-                               "\"fixed\", \"solved\" or \"undetermined\" by name")
+                               "dict[str, str]: \"fixed\", \"solved\" or \"undetermined\" by "
+                               "name")
         .def_property_readonly("iterations", &Result::iterations,
-                               "The most Newton iterations one block took")
-        .def_property_readonly("residual_norm", &Result::residual_norm)
+                               "int: the most Newton iterations one block took")
+        .def_property_readonly("residual_norm", &Result::residual_norm,
+                               "float: the largest scaled residual norm of the blocks at the end")
         .def_property_readonly("blocks", &Result::blocks,
-                               "count: the blocks; largest: the equations of the largest")
-        .def_property_readonly("message", &Result::message, "Why it failed; None if it did not")
-        .def_property_readonly("worst_equations", &Result::worst_equations)
-        .def("__getitem__", &Result::item, py::arg("name"))
+                               "dict[str, int]: count, the blocks; largest, the equations of "
+                               "the largest")
+        .def_property_readonly("message", &Result::message,
+                               "str | None: why it failed; None if it did not")
+        .def_property_readonly("worst_equations", &Result::worst_equations,
+                               "list[dict] | None: of a failed solve, the failed block's "
+                               "equations with the largest residuals (equation, "
+                               "scaled_residual, unknowns); None if it converged")
+        .def("__getitem__", &Result::item, py::arg("name"),
+             "float | None: the variable's value (None where undetermined); KeyError for a "
+             "name that is none")
         .def("__contains__", &Result::contains, py::arg("name"))
         .def("__len__", &Result::size)
         .def("__iter__", &Result::iter)
-        .def("keys", &Result::keys, "The variables' names, in the network's order")
-        .def("items", &Result::items, "(name, value) of each variable")
-        .def("to_dict", &Result::to_dict, "refhost solve --json's object")
+        .def("keys", &Result::keys, "list[str]: the variables' names, in the network's order")
+        .def("items", &Result::items,
+             "list[tuple[str, float | None]]: (name, value) of each variable")
+        .def("to_dict", &Result::to_dict, "dict: the object refhost solve --json prints")
         .def("to_pandas", &Result::to_pandas,
-             "A DataFrame indexed by variable: its value and its status (needs pandas)")
+             "pandas.DataFrame indexed by variable: its value and its status (needs pandas)")
         .def("_repr_html_", &Result::html)
         .def("__repr__", &Result::repr)
         .def(py::pickle([](const Result& r) { return r.state(); },
@@ -446,22 +457,30 @@ void bind_results(py::module_& m) {
                       "A sweep's points: a read-only mapping of each variable's name to a "
                       "read-only NumPy array, a value a point. len() is the points, as a "
                       "DataFrame's is its rows.")
-        .def_property_readonly("time", &Sweep::time)
+        .def_property_readonly("time", &Sweep::time,
+                               "numpy.ndarray of float64: each point's time, read-only")
         .def_property_readonly("points", &Sweep::points,
-                               "Each point's index among the whole sweep's points, from 0: of "
-                               "shard k of n, every n-th from k - 1")
+                               "numpy.ndarray of int64: each point's index among the whole "
+                               "sweep's points, from 0: of shard k of n, every n-th from k - 1")
         .def_property_readonly("shard", &Sweep::shard,
-                               "(k, n): shard k of n of its sweep; (1, 1) for a whole sweep")
-        .def_property_readonly("names", &Sweep::names, "The variables, a column each")
-        .def_property_readonly("outcomes", &Sweep::outcomes, "\"converged\" or \"failed\", a point")
-        .def("__getitem__", &Sweep::column, py::arg("name"))
+                               "tuple[int, int]: (k, n), shard k of n of its sweep; (1, 1) for a "
+                               "whole sweep")
+        .def_property_readonly("names", &Sweep::names, "list[str]: the variables, a column each")
+        .def_property_readonly("outcomes", &Sweep::outcomes,
+                               "numpy.ndarray of str: \"converged\" or \"failed\", a point")
+        .def("__getitem__", &Sweep::column, py::arg("name"),
+             "numpy.ndarray of float64: the variable's column, a value a point, read-only; "
+             "KeyError for a name that is none")
         .def("__contains__", &Sweep::contains, py::arg("name"))
         .def("__len__", &Sweep::size)
         .def("__iter__", &Sweep::iter)
-        .def("keys", &Sweep::keys, "The variables' names, a column each")
-        .def("items", &Sweep::items, "(name, column) of each variable")
-        .def("to_numpy", &Sweep::to_numpy, "A structured array: time and every variable")
-        .def("to_pandas", &Sweep::to_pandas, "A DataFrame indexed by time (needs pandas)")
+        .def("keys", &Sweep::keys, "list[str]: the variables' names, a column each")
+        .def("items", &Sweep::items,
+             "list[tuple[str, numpy.ndarray]]: (name, column) of each variable")
+        .def("to_numpy", &Sweep::to_numpy,
+             "numpy.ndarray, structured: a field for time and one for each variable")
+        .def("to_pandas", &Sweep::to_pandas,
+             "pandas.DataFrame indexed by time, a column a variable (needs pandas)")
         .def("_repr_html_", &Sweep::html)
         .def("__repr__", &Sweep::repr)
         .def(py::pickle([](const Sweep& s) { return s.state(); },

@@ -60,12 +60,17 @@ class stop_check {
     std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
 };
 
+// Where the caller tells the progress itself (a Python bar), it is told in place of the drawing,
+// as often and on the same thread.
 class progress_bar {
   public:
-    progress_bar(bool shown, std::size_t total)
-        : shown_(shown && total > 1), total_(total), start_(std::chrono::steady_clock::now()) {}
+    progress_bar(bool shown, std::size_t total, const progress_report& report)
+        : shown_(report ? total > 0 : shown && total > 1),
+          total_(total),
+          start_(std::chrono::steady_clock::now()),
+          report_(report) {}
     ~progress_bar() {
-        if (drawn_) std::cerr << "\n";
+        if (drawn_ && !report_) std::cerr << "\n";
     }
     void update(std::size_t done) {
         sweep_progress(done, total_);
@@ -95,6 +100,10 @@ class progress_bar {
         last_done_ = done;
         drawn_ = true;
         ended_ = done == total_;
+        if (report_) {
+            report_(done, total_);
+            return;
+        }
         const double rate = rate_;
         const std::size_t width = 30, filled = done * width / total_;
         char tail[96];
@@ -121,6 +130,7 @@ class progress_bar {
     double rate_ = 0.0;                             // points a second, lately
     std::chrono::steady_clock::time_point looked_{};
     std::size_t look_every_ = 1, unlooked_ = 0;
+    const progress_report& report_;
 };
 
 // Sets a point's time and swept values, solves it and keeps its values.
@@ -682,7 +692,7 @@ void run_sweep(network& net, const network_spec& definition,
                outcome& o, const csv_commit& commit) {
     const sweep_spec& sweep = *definition.sweep;
     const auto indices = points_to_solve(sweep, args);
-    progress_bar bar(stderr_is_terminal(), indices.size());
+    progress_bar bar(stderr_is_terminal(), indices.size(), args.progress);
     stop_check stop(args.stop_requested);
     const bool from_file = sweep.start == sweep_start::file;
     const bool streamed = !csv_target.empty();
