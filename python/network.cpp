@@ -33,7 +33,12 @@ class Network {
     Network(const py::object& network, const py::object& plugins, std::optional<double> tolerance,
             std::optional<int> max_iterations, std::optional<std::string> linear_solver,
             std::optional<long> jobs, bool build_now = true)
-        : from_(source_of(network)),
+        : Network(source_of(network), plugins, tolerance, max_iterations, linear_solver, jobs,
+                  build_now) {}
+    Network(source from, const py::object& plugins, std::optional<double> tolerance,
+            std::optional<int> max_iterations, std::optional<std::string> linear_solver,
+            std::optional<long> jobs, bool build_now = true)
+        : from_(std::move(from)),
           a_(arguments(from_.file, plugins, tolerance, max_iterations, linear_solver, jobs)) {
         without_gil(
             [&] {
@@ -309,6 +314,15 @@ class Network {
     double time_ = 0.0;
 };
 
+std::unique_ptr<Network> from_tables(const py::object& components, const py::object& nodes,
+                                     const py::object& plugins, std::optional<double> tolerance,
+                                     std::optional<int> max_iterations,
+                                     std::optional<std::string> linear_solver,
+                                     std::optional<long> jobs) {
+    return std::make_unique<Network>(tables_source(components, nodes), plugins, tolerance,
+                                     max_iterations, linear_solver, jobs);
+}
+
 py::object solve(const py::object& network, const py::object& plugins,
                  std::optional<double> tolerance, std::optional<int> max_iterations,
                  std::optional<std::string> linear_solver, std::optional<long> jobs) {
@@ -336,6 +350,16 @@ void bind_network(py::module_& m) {
              py::arg("network"), py::kw_only(), py::arg("plugins") = py::none(),
              py::arg("tolerance") = py::none(), py::arg("max_iterations") = py::none(),
              py::arg("linear_solver") = py::none(), py::arg("jobs") = py::none())
+        .def_static("from_tables", &from_tables, py::kw_only(), py::arg("components"),
+                    py::arg("nodes") = py::none(), py::arg("plugins") = py::none(),
+                    py::arg("tolerance") = py::none(), py::arg("max_iterations") = py::none(),
+                    py::arg("linear_solver") = py::none(), py::arg("jobs") = py::none(),
+                    "A network from tables: components, each component type's table (a pandas "
+                    "DataFrame, or a dict of equal-length arrays or lists) of a \"name\" column "
+                    "and a column a key (\"ports.A\", \"parameters.Cp\", \"fixed.S\", "
+                    "\"links.Gm\", \"start.T\"); nodes, a table of a \"name\" column and "
+                    "\"start\" or \"fixed\". A bad cell is an InputError naming its table, "
+                    "column and row.")
         .def("solve", &Network::solve, py::arg("values") = py::none(), py::kw_only(),
              py::arg("time") = py::none(),
              "Solves the network from its file's start, with `values` (fixed variables and "
