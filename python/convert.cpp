@@ -4,7 +4,6 @@
 #include <dlfcn.h>
 #include <pybind11/stl.h>
 
-#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -138,7 +137,7 @@ class dict_check {
                 fail("a key that is not a string (" +
                      py::repr(py::handle(name)).cast<std::string>() + ")");
             }
-            path_.emplace_back(utf8_of(name, [&] { fail("a key that is not valid UTF-8"); }));
+            path_.emplace_back(utf8_of(name, [&] { fail("a string that is not valid UTF-8"); }));
             this->value(value);
             path_.pop_back();
         }
