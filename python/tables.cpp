@@ -211,7 +211,15 @@ class table_value {
 
     double number() const {
         const column& c = col();
-        if (c.numbers != nullptr) return c.numbers[row_];
+        if (c.numbers != nullptr) {
+            // Where pandas fills a column's gaps with NaN, the way to leave a cell out is said.
+            if (std::isnan(c.numbers[row_])) {
+                throw refhost::input_error(place(),
+                                           "NaN is not a number here; a cell is left out with "
+                                           "None or pandas.NA (NaN too in a start column)");
+            }
+            return c.numbers[row_];
+        }
         double x = 0.0;
         if (auto why = real_problem(c.objects[row_], x); !why.empty())
             throw refhost::input_error(place(), why);

@@ -122,7 +122,9 @@ def with_cells(**cells):
 # Each row: the tables, then the message's words: where (the table, its row and column) and what.
 @pytest.mark.parametrize("components, where, words", [
     (with_cells(parameters__Cp=[math.nan]), f'{HEATER} row 0, column "parameters.Cp"',
-     'parameter "Cp" is nan, not a finite number'),
+     "NaN is not a number here; a cell is left out with None or pandas.NA"),
+    (with_cells(parameters__Cp=[None]), f'{HEATER} row 0, columns "parameters.*"',
+     'parameter "Cp" is not given'),
     (with_cells(fixed__S=numpy.array([math.inf])), f'{HEATER} row 0, column "fixed.S"',
      "not a finite number"),
     (with_cells(parameters__Cp=["4186"]), f'{HEATER} row 0, column "parameters.Cp"',
@@ -164,8 +166,7 @@ def test_a_bad_cell_is_named_by_its_table_column_and_row(components, where, word
 
 def test_a_bad_node_cell_and_tables_of_no_kind():
     nodes = {"name": ["inlet", "outlet"], "start": [293.15, math.nan], "fixed": [math.nan, 1.0]}
-    with pytest.raises(kov.InputError, match=r'^nodes row 0, column "fixed": node inlet fixed is '
-                                             r"nan, not a finite number"):
+    with pytest.raises(kov.InputError, match=r'^nodes row 0, column "fixed": NaN is not a number'):
         kov.Network.from_tables(components=heater(), nodes=nodes)
     with pytest.raises(kov.InputError, match=r'^nodes row 1, column "starts": node outlet: '
                                              r'unknown key "starts"'):
