@@ -111,7 +111,6 @@ struct table {
         if (col.numbers != nullptr) return col.nan_missing && std::isnan(col.numbers[row]);
         if (col.objects == nullptr) return false;
         PyObject* v = col.objects[row];
-        if (PyUnicode_CheckExact(v)) return false;
         // pandas marks a missing string with a NaN.
         return v == Py_None || v == na || (PyFloat_Check(v) && std::isnan(PyFloat_AS_DOUBLE(v)));
     }
