@@ -7,8 +7,9 @@
   imported first, as in a notebook), against the whole `refhost solve FILE > /dev/null`;
 - kov.sweep of the sweep on 8 threads against `refhost solve --jobs 8 --csv FILE`, and the
   memory its arrays take against their bytes;
-- the same chain built as a dict in Python and solved by kov.solve, and, where python3-scipy is
-  installed, bench/scipy_chain.py's whole script;
+- the same chain built as a dict in Python and solved by kov.solve, and built from NumPy arrays
+  by kov.Network.from_tables and solved, each the whole process, and, where python3-scipy is
+  installed, bench/scipy_chain.py's whole script (the times of its parts beside);
 - a kov.Network of the heater solved again with "heater.Pnp" changed, 10,000 calls, against
   kov.solve of its dict with the same change, 1,000 calls.
 """
@@ -60,6 +61,38 @@ for i in range(n):
 nodes = {f"n{i}": {"start": 293.15} for i in range(n + 1)}
 kov.solve({"components": components, "nodes": nodes})
 print(time.perf_counter() - t)
+"""
+TABLES = """
+import sys, time
+import numpy as np
+import kov
+n = int(sys.argv[1])
+t = time.perf_counter()
+def names(prefix, numbers):
+    return np.array([prefix + str(k) for k in numbers.tolist()], dtype=object)
+def chain(first, heater):
+    i = np.arange(first, n, 2)
+    m = len(i)
+    table = {"name": names("c", i), "ports.A": names("n", i), "ports.B": names("n", i + 1),
+             "parameters.Pnp": np.full(m, 100000.0), "parameters.Cp": np.full(m, 4186.0),
+             "fixed.S": np.full(m, 0.5), "links.Gm": np.full(m, "pump.Gm", dtype=object)}
+    if heater:
+        table["parameters.Tini"] = np.full(m, 293.15)
+    return table
+components = {
+    "mass_flow_source": {"name": ["pump"], "fixed.S": [2.0], "start.Gm": [2.0]},
+    "temperature_source": {"name": ["source"], "ports.H": ["n0"], "fixed.Tin": [293.15],
+                           "links.Gm": ["pump.Gm"]},
+    "controlled_flow_heater": chain(0, True),
+    "controlled_flow_cooler": chain(1, False),
+}
+nodes = {"name": names("n", np.arange(n + 1)), "start": np.full(n + 1, 293.15)}
+arrays = time.perf_counter()
+net = kov.Network.from_tables(components=components, nodes=nodes)
+built = time.perf_counter()
+net.solve()
+solved = time.perf_counter()
+print(arrays - t, built - arrays, solved - built)
 """
 HEATER = """
 import sys, time, tomllib, kov
@@ -114,17 +147,27 @@ print(f"sweep {sweep.name} on 8 threads: refhost --csv {median(tool):.3f} s; kov
       f"{median(memory):.2f}x its arrays' bytes more after it, and peaked {median(peaks):.2f}x "
       f"higher during it")
 
+# The whole process of each, as a user runs it: the interpreter, its imports, the network built
+# and solved; the three interleaved in each round.
 n = 100000
-built, scipy = [], []
+built, tabled, parts, scipy = [], [], [], []
 has_scipy = subprocess.run([sys.executable, "-c", "import scipy"],
                            stderr=subprocess.DEVNULL).returncode == 0
 for _ in range(rounds):
-    built.append(float(timed(python(DICT, n), env=env)[1]))
+    built.append(timed(python(DICT, n), env=env)[0])
+    whole, out = timed(python(TABLES, n), env=env)
+    tabled.append(whole)
+    parts.append([float(x) for x in out.split()])
     if has_scipy:
         scipy.append(timed([sys.executable, here / "scipy_chain.py", str(n)])[0])
-line = f"a 10^5 chain built as a dict and solved by kov.solve: {median(built):.3f} s"
+arrays, reading, solving = (median(p[k] for p in parts) for k in range(3))
+line = (f"a 10^5 chain, the whole process: built as a dict and solved by kov.solve "
+        f"{median(built):.3f} s; from NumPy arrays by kov.Network.from_tables {median(tabled):.3f} s "
+        f"(the arrays {arrays:.3f} s, from_tables {reading:.3f} s, the solve {solving:.3f} s)")
 if has_scipy:
-    line += f"; the SciPy script {median(scipy):.3f} s: kov {median(scipy) / median(built):.2f}x as fast"
+    line += (f"; the SciPy script {median(scipy):.3f} s: the arrays' "
+             f"{median(scipy) / median(tabled):.2f}x as fast, the dict's "
+             f"{median(scipy) / median(built):.2f}x")
 else:
     line += " (python3-scipy is not installed: no SciPy figure)"
 print(line)

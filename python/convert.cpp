@@ -1,18 +1,18 @@
-// kov's conversions: a network given as a dict written as the JSON text the reader takes, a
-// key a line; Python's numbers, paths and options checked as the command line checks them; and
-// refhost's errors raised as the module's classes.
+// kov's conversions: a network given as a dict read as a file's tables are, each key's path
+// kept for its messages; Python's numbers, paths and options checked as the command line checks
+// them; and refhost's errors raised as the module's classes.
 #include <dlfcn.h>
 #include <pybind11/stl.h>
 
-#include <algorithm>
-#include <charconv>
 #include <cmath>
-#include <cstdio>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "python/kov.h"
 #include "refhost/network/network_file.h"
+#include "refhost/network/schema.h"
 
 namespace kov {
 
@@ -23,10 +23,6 @@ namespace {
 
 py::object numpy_attr(const char* name) {
     return py::module_::import("numpy").attr(name);
-}
-
-bool is_numpy_integer(PyObject* v) {
-    return PyObject_IsInstance(v, numpy_attr("integer").ptr()) == 1;
 }
 
 // A NumPy scalar (numpy.float64(1.0)), or an array of no dimensions: a number, not a list.
@@ -43,206 +39,277 @@ bool is_zero_dimensional(PyObject* v) {
 
 }  // namespace
 
-// ---- A network given as a dict: written as JSON text, a key a line -----------------------
+// ---- A network given as a dict: read into the definition as a file's tables are ----------
 
-// The text a JSON network file of the dict would hold, one member a line, and the key of each
-// line, so that an error's line names its key's path ("components.heater.parameters"). A key is
-// kept once, with the key it is under; its path is spelt out only for an error.
-class dict_text {
+// The keys of a dict being read, each with the key it is under: a key's number is the "line" of
+// what stands under it, so that a message names its path ("components.heater.parameters"). A
+// key's text is kept, not the key: a network outlives the dict it was read from.
+class dict_keys final : public given_places {
   public:
-    std::string text;
+    explicit dict_keys(std::string root) : root_(std::move(root)) { keys_.push_back({-1, 0, 0}); }
 
-    // `root`: the key the dict stands at in a network, "" for the network itself.
-    explicit dict_text(std::string root) : root_level_(root.empty() ? 0 : 1) {
-        keys_.push_back({-1, std::move(root)});
+    int add(int parent, std::string_view name) {
+        keys_.push_back({parent, static_cast<std::uint32_t>(text_.size()),
+                         static_cast<std::uint32_t>(name.size())});
+        text_.append(name);
+        return static_cast<int>(keys_.size() - 1);
     }
-
-    // The dict's members written, `table` at `key` (an index of keys_).
-    void table(PyObject* table, int key) {
-        open_.push_back({table, key});
-        text += '{';
-        PyObject *name = nullptr, *value = nullptr;
-        Py_ssize_t at = 0;
-        bool first = true;
-        while (PyDict_Next(table, &at, &name, &value)) {
-            if (!PyUnicode_Check(name)) {
-                fail(key, "a key that is not a string (" +
-                              py::repr(py::handle(name)).cast<std::string>() + ")");
-            }
-            const std::string_view n = utf8(name, key);
-            keys_.push_back({key, std::string(n)});
-            const int child = static_cast<int>(keys_.size() - 1);
-            if (!first) text += ',';
-            first = false;
-            new_line(child);
-            quoted(n);
-            text += ": ";
-            this->value(value, child);
+    // The path of key k, "" for the dict itself where it stands at the top of a network.
+    std::string path(int k) const {
+        std::vector<std::string_view> names;
+        for (; k > 0; k = keys_[static_cast<std::size_t>(k)].parent) {
+            const auto& e = keys_[static_cast<std::size_t>(k)];
+            names.emplace_back(text_.data() + e.start, e.size);
         }
-        new_line(key);
-        text += '}';
-        open_.pop_back();
+        std::string p = root_;
+        for (auto it = names.rbegin(); it != names.rend(); ++it) {
+            if (!p.empty()) p += '.';
+            p += *it;
+        }
+        return p;
     }
-
-    // The path of the key on `line` of the text, "" for the top of it.
-    std::string key_of_line(std::size_t line) const {
-        return line < lines_.size() ? path(lines_[line]) : "";
-    }
-    [[noreturn]] void fail(int key, const std::string& why) const {
-        const std::string at = path(key);
+    [[noreturn]] void fail(int key, const std::string& why) const { fail_at(path(key), why); }
+    [[noreturn]] static void fail_at(const std::string& at, const std::string& why) {
         raise_input((at.empty() ? std::string("the network") : at) + ": " + why, py::none(),
                     py::none(), py::none(), at.empty() ? py::object(py::none()) : py::str(at));
     }
 
-    std::string path(int k) const;
+    void raise(const refhost::error& e) const override {
+        const int line = e.where()->line;
+        const std::string key =
+            line >= 0 && static_cast<std::size_t>(line) < keys_.size() ? path(line) : "";
+        if (dynamic_cast<const refhost::load_error*>(&e) != nullptr) {
+            // The error is the component's type's, where the reader names its component.
+            std::string type = key;
+            if (type.starts_with("components.") && !type.ends_with(".type")) type += ".type";
+            kov::raise(
+                module_attr("LoadError")((type.empty() ? "the network" : type) + ": " + e.message(),
+                                         type.empty() ? py::object(py::none()) : py::str(type)));
+        }
+        if (e.status() == exit_status::bad_input) fail_at(key, e.message());
+    }
 
   private:
     struct key_entry {
         int parent;
-        std::string name;
+        std::uint32_t start, size;
     };
+    std::string root_;
+    std::vector<key_entry> keys_;
+    std::string text_;
+};
 
-    std::string path_of(int k) const {
-        std::vector<const std::string*> names;
-        for (; k > 0; k = keys_[static_cast<std::size_t>(k)].parent) {
-            names.push_back(&keys_[static_cast<std::size_t>(k)].name);
+namespace {
+
+std::string_view utf8_of(PyObject* s, const std::function<void()>& refuse) {
+    Py_ssize_t size = 0;
+    const char* bytes = PyUnicode_AsUTF8AndSize(s, &size);
+    if (bytes == nullptr) {
+        PyErr_Clear();
+        refuse();
+    }
+    return {bytes, static_cast<std::size_t>(size)};
+}
+
+bool is_list_like(PyObject* v) {
+    return PyList_Check(v) || PyTuple_Check(v) ||
+           (!PyUnicode_Check(v) && !PyFloat_Check(v) && !PyLong_Check(v) && v != Py_None &&
+            !PyBytes_Check(v) && !PyDict_Check(v) && PyObject_HasAttrString(v, "__array__") &&
+            !is_numpy_number(v));
+}
+
+// What the schema does not see of a dict, checked before it reads it, as a file's text is
+// before its parser sees it: keys that are strings of UTF-8, no dict or list inside itself, and
+// no more levels than a file may have (a key a level, a list one more), so that no dict,
+// however deep or looped, leads the reading into a deep recursion.
+class dict_check {
+  public:
+    dict_check(std::string root) : root_level_(root.empty() ? 0 : 1) {
+        path_.push_back(std::move(root));
+    }
+
+    void table(PyObject* table) {
+        open_.push_back(table);
+        PyObject *name = nullptr, *value = nullptr;
+        Py_ssize_t at = 0;
+        while (PyDict_Next(table, &at, &name, &value)) {
+            if (!PyUnicode_Check(name)) {
+                fail("a key that is not a string (" +
+                     py::repr(py::handle(name)).cast<std::string>() + ")");
+            }
+            path_.emplace_back(utf8_of(name, [&] { fail("a string that is not valid UTF-8"); }));
+            this->value(value);
+            path_.pop_back();
         }
-        std::string p = keys_.front().name;
-        for (auto it = names.rbegin(); it != names.rend(); ++it) {
+        open_.pop_back();
+    }
+
+  private:
+    std::string path(std::size_t levels) const {
+        std::string p;
+        for (std::size_t k = 0; k < levels; ++k) {
+            if (path_[k].empty()) continue;
             if (!p.empty()) p += '.';
-            p += **it;
+            p += path_[k];
         }
         return p;
     }
-    void new_line(int key) {
-        text += '\n';
-        lines_.push_back(key);
+    [[noreturn]] void fail(const std::string& why) const {
+        dict_keys::fail_at(path(path_.size()), why);
     }
-    std::string_view utf8(PyObject* s, int key) const {
-        Py_ssize_t size = 0;
-        const char* bytes = PyUnicode_AsUTF8AndSize(s, &size);
-        if (bytes == nullptr) {
-            PyErr_Clear();
-            fail(key, "a string that is not valid UTF-8");
-        }
-        return {bytes, static_cast<std::size_t>(size)};
-    }
-    // A JSON string: only a quote, a backslash and the control characters need escaping.
-    void quoted(std::string_view s) {
-        text += '"';
-        if (std::none_of(s.begin(), s.end(), [](char c) {
-                return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
-            })) {
-            text.append(s).append(1, '"');
-            return;
-        }
-        for (const char c : s) {
-            if (c == '"' || c == '\\') {
-                text += '\\';
-                text += c;
-            } else if (static_cast<unsigned char>(c) < 0x20) {
-                char escaped[8];
-                std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-                text += escaped;
-            } else {
-                text += c;
-            }
-        }
-        text += '"';
-    }
-    void number(double v, int key) {
-        if (!std::isfinite(v)) fail(key, "not a finite number");
-        char digits[32];
-        const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
-        const std::string_view shown(digits, static_cast<std::size_t>(end - digits));
-        text.append(shown);
-        // A float stays a float, -0.0 keeping its sign: "-0" would read as +0.0.
-        if (shown.find_first_of(".e") == std::string_view::npos) text.append(".0");
-    }
-    void scalar(PyObject* v, int key) {
-        if (v == Py_None) {
-            text += "null";
-        } else if (PyBool_Check(v)) {
-            text += v == Py_True ? "true" : "false";
-        } else if (PyUnicode_Check(v)) {
-            quoted(utf8(v, key));
-        } else if (PyLong_Check(v)) {
-            text += py::str(py::handle(v)).cast<std::string>();
-        } else if (PyFloat_Check(v)) {
-            number(PyFloat_AS_DOUBLE(v), key);
-        } else if (is_numpy_integer(v)) {
-            text += py::str(py::int_(py::reinterpret_borrow<py::object>(v))).cast<std::string>();
-        } else {
-            number(real_number(v, path(key)), key);
-        }
-    }
-    // A dict or a list under `key` at `level`, counted as a file's reader counts it (a key a
-    // level, a list one more): refused before it is written, so that no dict, however deep or
-    // looped, reaches a deep recursion.
-    void nested(PyObject* v, int key, int level) const {
-        for (const auto& [dict, at] : open_) {
-            if (dict != v) continue;
-            const std::string name = path(at);
-            fail(key, "a dict that contains itself (" + (name.empty() ? "the network" : name) +
-                          "); a network's dicts are a tree");
+
+    void nested(PyObject* v, int level) const {
+        for (std::size_t k = 0; k < open_.size(); ++k) {
+            if (open_[k] != v) continue;
+            const std::string name = path(k + 1);
+            fail("a dict that contains itself (" + (name.empty() ? "the network" : name) +
+                 "); a network's dicts are a tree");
         }
         if (level > refhost::max_nesting) {
-            fail(key, "nested more than " + std::to_string(refhost::max_nesting) +
-                          " levels deep (dicts or lists); a network needs at most four");
+            fail("nested more than " + std::to_string(refhost::max_nesting) +
+                 " levels deep (dicts or lists); a network needs at most four");
         }
     }
-    void value(PyObject* v, int key) {
+    void value(PyObject* v) {
         const int level = root_level_ + static_cast<int>(open_.size());
         if (PyDict_Check(v)) {
-            nested(v, key, level);
-            table(v, key);
-        } else if (PyList_Check(v) || PyTuple_Check(v) ||
-                   (!PyUnicode_Check(v) && !PyFloat_Check(v) && !PyLong_Check(v) && v != Py_None &&
-                    !PyBytes_Check(v) && PyObject_HasAttrString(v, "__array__") &&
-                    !is_numpy_number(v))) {
-            nested(v, key, level + 1);
-            // A list on one line: a sweep's hundred thousand values are one key's.
-            text += '[';
-            bool first = true;
+            nested(v, level);
+            table(v);
+        } else if (is_list_like(v)) {
+            nested(v, level + 1);
             for (py::handle item : py::iterable(py::reinterpret_borrow<py::object>(v))) {
-                if (!first) text += ',';
-                first = false;
-                if (item.ptr() == v) fail(key, "a list that contains itself");
-                if (PyDict_Check(item.ptr()) || PyList_Check(item.ptr()) ||
-                    PyTuple_Check(item.ptr())) {
-                    fail(key, "a list within a list, or a dict: a network's lists hold numbers");
+                if (item.ptr() == v) fail("a list that contains itself");
+                if (PyDict_Check(item.ptr()) || is_list_like(item.ptr())) {
+                    fail("a list within a list, or a dict: a network's lists hold numbers");
                 }
-                scalar(item.ptr(), key);
+                if (PyUnicode_Check(item.ptr())) string(item.ptr());
             }
-            text += ']';
-        } else {
-            scalar(v, key);
+        } else if (PyUnicode_Check(v)) {
+            string(v);
         }
     }
+    void string(PyObject* s) const {
+        utf8_of(s, [&] { fail("a string that is not valid UTF-8"); });
+    }
 
-    std::vector<key_entry> keys_;
-    std::vector<int> lines_{0, 0};  // the key of each line, from 1
     int root_level_;
-    std::vector<std::pair<PyObject*, int>> open_;  // the dicts being written, and their keys
+    std::vector<std::string> path_;  // of the key being checked, from the dict's own
+    std::vector<PyObject*> open_;    // the dicts being checked, outermost first
 };
 
-std::string dict_text::path(int k) const {
-    return path_of(k);
-}
+// A value of a dict as the schema reads a file's: a dict is a table, a list, a tuple or an
+// array a list, a str a string; None and a bool are neither, and anything else is a number,
+// which real_number() takes or refuses by its key.
+class py_value {
+  public:
+    static constexpr bool reads_apart = false;
 
-namespace {
+    py_value(PyObject* v, int key, dict_keys& keys, const std::string& file)
+        : v_(v), key_(key), keys_(keys), file_(file) {}
+
+    refhost::reading::kind type() const {
+        using refhost::reading::kind;
+        if (PyDict_Check(v_)) return kind::table;
+        if (PyUnicode_Check(v_)) return kind::string;
+        if (v_ == Py_None || PyBool_Check(v_)) return kind::other;
+        if (PyFloat_Check(v_) || PyLong_Check(v_)) return kind::number;
+        return is_list_like(v_) ? kind::list : kind::number;
+    }
+    std::pair<int, int> position() const { return {key_, 0}; }
+    refhost::location place() const { return {file_, key_, 0}; }
+
+    template <class C, class F>
+    void members(C&& count, F&& f) const {
+        count(static_cast<std::size_t>(PyDict_Size(v_)));
+        members(std::forward<F>(f));
+    }
+    template <class F>
+    void members(F&& f) const {
+        PyObject *name = nullptr, *value = nullptr;
+        Py_ssize_t at = 0;
+        while (PyDict_Next(v_, &at, &name, &value)) {
+            // Of UTF-8, as the dict was checked: the text is the one the check made.
+            Py_ssize_t size = 0;
+            const char* bytes = PyUnicode_AsUTF8AndSize(name, &size);
+            const std::string_view key(bytes, static_cast<std::size_t>(size));
+            py_value member(value, keys_.add(key_, key), keys_, file_);
+            f(key, member);
+        }
+    }
+    template <class F>
+    void elements(F&& f) const {
+        if (PyList_Check(v_) || PyTuple_Check(v_)) {
+            const py::sequence items = py::reinterpret_borrow<py::sequence>(v_);
+            for (py::handle item : items) {
+                py_value element(item.ptr(), key_, keys_, file_);
+                f(element);
+            }
+            return;
+        }
+        for (py::handle item : py::iterable(py::reinterpret_borrow<py::object>(v_))) {
+            py_value element(item.ptr(), key_, keys_, file_);
+            f(element);
+        }
+    }
+    double number() const {
+        double x = 0.0;
+        if (PyFloat_Check(v_)) {
+            x = PyFloat_AS_DOUBLE(v_);
+        } else if (PyLong_CheckExact(v_)) {
+            x = PyLong_AsDouble(v_);
+            if (x == -1.0 && PyErr_Occurred()) {
+                PyErr_Clear();
+                x = real_number(v_, path());  // which says why it is no double
+            }
+        } else {
+            x = real_number(v_, path());
+        }
+        if (!std::isfinite(x)) keys_.fail(key_, "not a finite number");
+        return x;
+    }
+    std::string_view string() const {
+        return utf8_of(v_, [&] { keys_.fail(key_, "a string that is not valid UTF-8"); });
+    }
+
+  private:
+    std::string path() const { return keys_.path(key_); }
+
+    PyObject* v_;
+    int key_;
+    dict_keys& keys_;
+    const std::string& file_;
+};
+
 constexpr const char* dict_file = "<dict>";
 constexpr const char* sweep_dict_file = "<sweep dict>";
+
+// The dict read, with the GIL held; the schema's errors raised by their keys.
+template <class Read>
+source read_dict(PyObject* dict, const char* file, std::string root, Read&& read) {
+    dict_check(root).table(dict);
+    auto keys = std::make_shared<dict_keys>(std::move(root));
+    source s{file, keys, nullptr, nullptr};
+    try {
+        py_value top(dict, 0, *keys, s.file);
+        read(top, s);
+    } catch (const refhost::error& e) {
+        raise_error(e, {&s});
+    }
+    return s;
+}
+
 }  // namespace
 
 source source_of(const py::object& network) {
     if (py::isinstance<py::dict>(network)) {
-        auto d = std::make_shared<dict_text>("");
-        d->table(network.ptr(), 0);
-        return {dict_file, std::move(d)};
+        return read_dict(network.ptr(), dict_file, "", [](py_value& top, source& s) {
+            s.definition = std::make_shared<refhost::network_spec>(
+                refhost::reading::schema<py_value>(s.file).read(top));
+        });
     }
     if (py::isinstance<py::str>(network) || py::hasattr(network, "__fspath__")) {
-        return {py::module_::import("os").attr("fspath")(network).cast<std::string>(), {}};
+        return {py::module_::import("os").attr("fspath")(network).cast<std::string>(), nullptr,
+                nullptr, nullptr};
     }
     throw py::type_error("network is a path (str or os.PathLike) or a dict, not a " +
                          py::str(network.get_type().attr("__name__")).cast<std::string>());
@@ -253,37 +320,40 @@ source sweep_source_of(const py::object& table) {
         throw py::type_error("sweep= is a dict of a [sweep] table, not a " +
                              py::str(table.get_type().attr("__name__")).cast<std::string>());
     }
-    auto d = std::make_shared<dict_text>("sweep");
-    d->table(table.ptr(), 0);
-    return {sweep_dict_file, std::move(d)};
+    return read_dict(table.ptr(), sweep_dict_file, "sweep", [](py_value& top, source& s) {
+        const refhost::thread_budget one(1);
+        s.sweep = std::make_shared<refhost::sweep_spec>(
+            refhost::reading::schema<py_value>(s.file, one).sweep(top));
+        s.sweep->file = s.file;
+    });
 }
 
 refhost::sweep_spec read_sweep(const source& s) {
-    return refhost::parse_sweep(s.dict->text, s.file);
+    return *s.sweep;
 }
 
-refhost::network_spec read_source(const source& s, const refhost::thread_budget& budget) {
-    if (s.dict) return refhost::parse_network(s.dict->text, s.file, refhost::network_format::json);
+refhost::network_spec read_source(source& s, const refhost::thread_budget& budget) {
+    if (s.definition) return std::move(*s.definition);
     return refhost::read_network(s.file, budget);
 }
 
-double real_number(py::handle value, const std::string& key) {
+std::string real_problem(py::handle value, double& x) {
     PyObject* v = value.ptr();
-    const auto refuse = [&](const std::string& what) -> double {
-        raise_input((key.empty() ? std::string("a value") : key) + ": " + what + " (" +
-                        py::repr(value).cast<std::string>() + ") is not a real number",
-                    py::none(), py::none(), py::none(),
-                    key.empty() ? py::object(py::none()) : py::object(py::str(key)));
+    const auto refuse = [&](const std::string& what) {
+        return what + " (" + py::repr(value).cast<std::string>() + ") is not a real number";
     };
-    if (PyFloat_Check(v)) return PyFloat_AS_DOUBLE(v);
+    if (PyFloat_Check(v)) {
+        x = PyFloat_AS_DOUBLE(v);
+        return {};
+    }
     if (PyBool_Check(v)) return refuse("a bool");
     if (PyLong_Check(v)) {
-        const double x = PyLong_AsDouble(v);
+        x = PyLong_AsDouble(v);
         if (x == -1.0 && PyErr_Occurred()) {
             PyErr_Clear();
             return refuse("an int too large for a double");
         }
-        return x;
+        return {};
     }
     if (PyComplex_Check(v)) return refuse("a complex number");
     if (PyObject_IsInstance(v, numpy_attr("bool_").ptr()) == 1) return refuse("a bool");
@@ -292,12 +362,23 @@ double real_number(py::handle value, const std::string& key) {
     }
     if (PyObject_IsInstance(v, numpy_attr("integer").ptr()) == 1 ||
         PyObject_IsInstance(v, numpy_attr("floating").ptr()) == 1) {
-        return py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>();
+        x = py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>();
+        return {};
     }
     if (is_zero_dimensional(v)) {
-        return real_number(py::reinterpret_borrow<py::object>(v).attr("item")(), key);
+        return real_problem(py::reinterpret_borrow<py::object>(v).attr("item")(), x);
     }
     return refuse(std::string("a ") + Py_TYPE(v)->tp_name);
+}
+
+double real_number(py::handle value, const std::string& key) {
+    double x = 0.0;
+    if (const auto why = real_problem(value, x); !why.empty()) {
+        raise_input((key.empty() ? std::string("a value") : key) + ": " + why, py::none(),
+                    py::none(), py::none(),
+                    key.empty() ? py::object(py::none()) : py::object(py::str(key)));
+    }
+    return x;
 }
 
 std::vector<std::string> select_of(const py::object& select) {
@@ -320,37 +401,18 @@ std::vector<std::string> select_of(const py::object& select) {
 
 // ---- Errors: the tool's, word for word, as the module's classes ------------------------
 
-// A refhost error as the class its exit status maps to. An input error of a dict names its key
-// in place of a line of the text made of it.
+// A refhost error as the class its exit status maps to. Of a dict or tables, the place it
+// names is said as theirs.
 [[noreturn]] void raise_error(const refhost::error& e, std::initializer_list<const source*> from) {
+    const auto& at = e.where();
+    for (const source* s : from) {
+        if (s != nullptr && s->places && at && at->file == s->file) s->places->raise(e);
+    }
     if (dynamic_cast<const refhost::load_error*>(&e) != nullptr) {
-        // Of a dict, the key of the component's type in place of a line of its text.
-        const auto& at = e.where();
-        for (const source* s : from) {
-            if (s == nullptr || !s->dict || !at || at->file != s->file) continue;
-            std::string key = s->dict->key_of_line(static_cast<std::size_t>(at->line));
-            // The error is the component's type's, where the reader names its component.
-            if (key.starts_with("components.") && !key.ends_with(".type")) key += ".type";
-            raise(module_attr("LoadError")((key.empty() ? "the network" : key) + ": " + e.message(),
-                                           key.empty() ? py::object(py::none()) : py::str(key)));
-        }
         raise(module_attr("LoadError")(e.what()));
     }
     switch (e.status()) {
         case exit_status::bad_input: {
-            const auto& at = e.where();
-            const source* dict = nullptr;
-            for (const source* s : from) {
-                if (s != nullptr && s->dict && at && at->file == s->file) dict = s;
-            }
-            if (dict != nullptr) {
-                const auto line = static_cast<std::size_t>(at->line);
-                const std::string key = dict->dict->key_of_line(line);
-                if (!key.empty())
-                    raise_input(key + ": " + e.message(), py::none(), py::none(), py::none(),
-                                py::str(key));
-                raise_input(std::string("the network: ") + e.message());
-            }
             auto number = [](int n) { return n > 0 ? py::object(py::int_(n)) : py::none(); };
             if (at) raise_input(e.what(), py::str(at->file), number(at->line), number(at->column));
             raise_input(e.what());

@@ -30,22 +30,36 @@ py::object module_attr(const char* name);
 
 // ---- What a network is read from -------------------------------------------------------
 
-class dict_text;
+// Where a network read from Python's values names a place: a dict's key, a table's cell. A
+// place is the "line" (and "column") of the location refhost's errors carry.
+class given_places {
+  public:
+    virtual ~given_places() = default;
+    // Raises `e`, an error at one of these places, as the module's class, in words that name
+    // the place; returns where it is not an error of the kind these places say.
+    virtual void raise(const refhost::error& e) const = 0;
+};
 
-// A file, or the text a dict is written as (with the key of each of its lines).
+// A file; or a dict or tables read already (with the GIL), and what their places are called.
 struct source {
     std::string file;
-    std::shared_ptr<const dict_text> dict;
+    std::shared_ptr<const given_places> places;
+    std::shared_ptr<refhost::network_spec> definition;
+    std::shared_ptr<refhost::sweep_spec> sweep;
 };
 
 // A network: a path (str or os.PathLike) or a dict of a network file's tables.
 source source_of(const py::object& network);
 // A [sweep] table given as a dict.
 source sweep_source_of(const py::object& table);
-refhost::network_spec read_source(const source& s, const refhost::thread_budget& budget);
+// A network from tables of components by type, and of nodes: a column a key.
+source tables_source(const py::object& components, const py::object& nodes);
+// The definition read (moved out of a source read already).
+refhost::network_spec read_source(source& s, const refhost::thread_budget& budget);
 refhost::sweep_spec read_sweep(const source& s);
 
-// A refhost error as the class its exit status maps to; of a dict, naming its key.
+// A refhost error as the class its exit status maps to; of a dict, naming its key, of tables,
+// its cell.
 [[noreturn]] void raise_error(const refhost::error& e, std::initializer_list<const source*> from);
 
 // Calls `f` with the GIL released, and turns what it throws into the module's errors; a sweep
@@ -69,6 +83,9 @@ auto without_gil(F&& f, std::initializer_list<const source*> from = {}) {
 double real_number(py::handle value, const std::string& key);
 // shard=(k, n): shard k of n, 1 <= k <= n, as refhost solve --shard K/N; nothing for None.
 std::optional<std::pair<std::size_t, std::size_t>> shard_of(const py::object& shard);
+// The same, saying what is wrong ("a complex number (1j) is not a real number"), or "" with
+// the number in `x`.
+std::string real_problem(py::handle value, double& x);
 // select=: a name pattern, or a list (or tuple) of them.
 std::vector<std::string> select_of(const py::object& select);
 std::vector<std::string> paths_of(const py::object& given, const char* what);

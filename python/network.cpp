@@ -68,7 +68,12 @@ class Network {
     Network(const py::object& network, const py::object& plugins, std::optional<double> tolerance,
             std::optional<int> max_iterations, std::optional<std::string> linear_solver,
             std::optional<long> jobs, bool build_now = true)
-        : from_(source_of(network)),
+        : Network(source_of(network), plugins, tolerance, max_iterations, linear_solver, jobs,
+                  build_now) {}
+    Network(source from, const py::object& plugins, std::optional<double> tolerance,
+            std::optional<int> max_iterations, std::optional<std::string> linear_solver,
+            std::optional<long> jobs, bool build_now = true)
+        : from_(std::move(from)),
           a_(arguments(from_.file, plugins, tolerance, max_iterations, linear_solver, jobs)) {
         without_gil(
             [&] {
@@ -373,6 +378,15 @@ class Network {
     double time_ = 0.0;
 };
 
+std::unique_ptr<Network> from_tables(const py::object& components, const py::object& nodes,
+                                     const py::object& plugins, std::optional<double> tolerance,
+                                     std::optional<int> max_iterations,
+                                     std::optional<std::string> linear_solver,
+                                     std::optional<long> jobs) {
+    return std::make_unique<Network>(tables_source(components, nodes), plugins, tolerance,
+                                     max_iterations, linear_solver, jobs);
+}
+
 py::object solve(const py::object& network, const py::object& plugins,
                  std::optional<double> tolerance, std::optional<int> max_iterations,
                  std::optional<std::string> linear_solver, std::optional<long> jobs) {
@@ -457,6 +471,36 @@ void bind_network(py::module_& m) {
              ("Reads and builds the network.\n\nParameters\n----------\n" + network_parameter +
               network_options)
                  .c_str())
+        .def_static("from_tables", &from_tables, py::kw_only(), py::arg("components"),
+                    py::arg("nodes") = py::none(), py::arg("plugins") = py::none(),
+                    py::arg("tolerance") = py::none(), py::arg("max_iterations") = py::none(),
+                    py::arg("linear_solver") = py::none(), py::arg("jobs") = py::none(),
+                    (R"(A network built from tables, with no text between: each component type's
+components a table, a row a component.
+
+Parameters
+----------
+components : Mapping[str, pandas.DataFrame | Mapping[str, array-like]]
+    Each component type's table (a DataFrame, or a dict of equal-length arrays or lists): a
+    "name" column and a column a key, named as the file's dotted keys ("ports.A",
+    "parameters.Cp", "fixed.S", "links.Gm", "start.T"). An empty cell (None, pandas.NA) is a
+    key not given; a NaN is "no start value" in a start column and refused elsewhere.
+nodes : pandas.DataFrame | Mapping[str, array-like], default None
+    The nodes' table: a "name" column and "start" or "fixed".
+)" + network_options +
+                     R"(
+Returns
+-------
+Network
+
+Raises
+------
+InputError
+    A bad cell, naming its table, column and row.
+LoadError
+    A component type whose plug-in cannot be loaded.
+)")
+                        .c_str())
         .def("solve", &Network::solve, py::arg("values") = py::none(), py::kw_only(),
              py::arg("time") = py::none(),
              R"(Solves the network from its file's start, with `values` set first.

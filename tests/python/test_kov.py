@@ -528,6 +528,7 @@ def test_the_python_page_runs_as_written(tmp_path, monkeypatch, capsys):
     said = capsys.readouterr().out
     assert "converged 299.1222885809842" in said and "components.heater.parameters.Cpp" in said
     assert "100000.0 299.1222885809842" in said and "200000.0 0.5" in said
+    assert "352.872886" in said and 'row 3, column "parameters.Cp": NaN is not' in said
     # The figure the page shows is the one its code draws.
     figure = (tmp_path / "python-sweep.png").read_bytes()
     assert figure.startswith(b"\x89PNG") and (SOURCE / "docs" / "python-sweep.png").exists()

@@ -1,0 +1,424 @@
+// kov.Network.from_tables: a network from tables, each component type's components a table of a
+// "name" column and a column a key, named as a network file's dotted keys are ("ports.A",
+// "parameters.Cp", "fixed.S", "links.Gm", "start.T"). Each row is read by the network file's
+// own schema as that component's table, so that a column is told apart, and refused, as its key
+// would be in a file; the cells are read straight from the columns' buffers.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "python/kov.h"
+#include "refhost/network/schema.h"
+
+namespace kov {
+namespace {
+
+using refhost::reading::kind;
+using namespace pybind11::literals;
+
+constexpr const char* tables_file = "<tables>";
+
+std::string type_name(const py::handle& v) {
+    return py::str(v.get_type().attr("__name__")).cast<std::string>();
+}
+
+// What a message calls a table and its columns: all the places keep once the tables are read.
+struct table_names {
+    std::string label;  // components["heater"], or nodes
+    std::vector<std::string> columns;
+    std::vector<std::string> keys;  // what a message calls each of a row's keys' columns
+    int first_line = 1;  // a row's place is first_line + row, its column's the column's index + 1
+    std::size_t rows = 0;
+};
+
+class table_places final : public given_places {
+  public:
+    std::vector<table_names> tables;
+
+    // "components["heater"] row 3, column "parameters.Cp"", as far as the place says: a column's
+    // place is its index + 1, a key's of several columns (a row's "parameters") -(its index + 1).
+    std::string place(int line, int column) const {
+        const table_names* t = table_of(line);
+        if (t == nullptr) return "the tables";
+        std::string p = t->label + " row " + std::to_string(line - t->first_line);
+        if (column > 0 && static_cast<std::size_t>(column) <= t->columns.size()) {
+            p += ", column \"" + refhost::printable(t->columns[column - 1]) + "\"";
+        } else if (column < 0 && static_cast<std::size_t>(-column) <= t->keys.size()) {
+            p += ", " + t->keys[-column - 1];
+        }
+        return p;
+    }
+    void raise(const refhost::error& e) const override {
+        const auto& at = *e.where();
+        if (dynamic_cast<const refhost::load_error*>(&e) != nullptr) {
+            // A type's plug-in: the table's, whichever row it was found at.
+            const table_names* t = table_of(at.line);
+            kov::raise(
+                module_attr("LoadError")((t ? t->label : "the tables") + ": " + e.message()));
+        }
+        if (e.status() == refhost::exit_status::bad_input) {
+            raise_input(place(at.line, at.column) + ": " + e.message());
+        }
+    }
+
+  private:
+    const table_names* table_of(int line) const {
+        for (const auto& t : tables) {
+            if (line >= t.first_line && static_cast<std::size_t>(line - t.first_line) < t.rows)
+                return &t;
+        }
+        return nullptr;
+    }
+};
+
+// A column as read: float64 values where it holds numbers, else a Python object a cell.
+struct column {
+    py::object held;                     // the array the cells are read from
+    const double* numbers = nullptr;     // of a column of numbers
+    PyObject* const* objects = nullptr;  // of a column of objects
+    py::object mask;                     // pandas's missing cells, where its column says
+    const bool* missing = nullptr;
+    // A NaN of a start column is no start value; elsewhere it is a number, which is refused.
+    bool nan_missing = false;
+    std::string_view group, member;  // "parameters" and "Cp"; a name without a dot, no member
+    std::size_t rows = 0;
+};
+
+// A row's members: each key's columns, in the order of the key's first column.
+struct group {
+    std::string_view key;
+    std::vector<std::size_t> columns;
+    bool cell = false;  // a column of no dot: the cell is the key's value
+};
+
+struct table {
+    bool nodes = false;
+    std::string type;  // of the components
+    std::vector<column> columns;
+    std::vector<group> groups;
+    std::size_t name_column = 0;
+    const table_names* names = nullptr;
+    PyObject* na = nullptr;  // pandas.NA, where pandas is loaded
+
+    bool is_missing(std::size_t c, std::size_t row) const {
+        const column& col = columns[c];
+        if (col.missing != nullptr && col.missing[row]) return true;
+        if (col.numbers != nullptr) return col.nan_missing && std::isnan(col.numbers[row]);
+        if (col.objects == nullptr) return false;
+        PyObject* v = col.objects[row];
+        // pandas marks a missing string with a NaN.
+        return v == Py_None || v == na || (PyFloat_Check(v) && std::isnan(PyFloat_AS_DOUBLE(v)));
+    }
+    int line(std::size_t row) const { return names->first_line + static_cast<int>(row); }
+};
+
+// A part of the tables as the schema reads a file's tables: the network, the nodes, the
+// components, a row (a component's or a node's table), a key of a row, a row's type, a cell.
+class table_value {
+  public:
+    static constexpr bool reads_apart = false;
+    enum class level { network, nodes, components, row, key, type, cell };
+
+    table_value(const std::vector<table>& tables, level at, std::size_t table = 0,
+                std::size_t row = 0, std::size_t index = 0)
+        : tables_(tables), at_(at), table_(table), row_(row), index_(index) {}
+
+    kind type() const {
+        if (at_ == level::type) return kind::string;
+        if (at_ != level::cell) return kind::table;
+        const column& c = col();
+        if (c.numbers != nullptr) return kind::number;
+        if (c.objects == nullptr) return kind::other;  // a bool, complex or date column
+        PyObject* v = c.objects[row_];
+        if (PyUnicode_Check(v)) return kind::string;
+        if (PyBool_Check(v) || PyDict_Check(v) || PyList_Check(v) || PyTuple_Check(v))
+            return kind::other;
+        return kind::number;  // which real_problem() takes or refuses
+    }
+    std::pair<int, int> position() const {
+        switch (at_) {
+            case level::network:
+            case level::nodes:
+            case level::components:
+                return {0, 0};
+            case level::row:
+                return {tab().line(row_), static_cast<int>(tab().name_column + 1)};
+            case level::cell:
+                return {tab().line(row_), static_cast<int>(index_ + 1)};
+            case level::key:
+                return {tab().line(row_), -static_cast<int>(index_ + 1)};
+            default:
+                return {tab().line(row_), 0};
+        }
+    }
+    refhost::location place() const {
+        const auto [line, column] = position();
+        return {tables_file, line, column};
+    }
+
+    template <class C, class F>
+    void members(C&& count, F&& f) const {
+        std::size_t n = 0;
+        for_rows([&](std::size_t, std::size_t) { ++n; });
+        count(n);
+        members(std::forward<F>(f));
+    }
+    template <class F>
+    void members(F&& f) const {
+        if (at_ == level::network) {
+            if (!tables_.empty() && tables_.front().nodes) {
+                table_value nodes(tables_, level::nodes);
+                f("nodes", nodes);
+            }
+            table_value components(tables_, level::components);
+            f("components", components);
+        } else if (at_ == level::nodes || at_ == level::components) {
+            for_rows([&](std::size_t t, std::size_t row) {
+                table_value r(tables_, level::row, t, row);
+                f(r.name(), r);
+            });
+        } else if (at_ == level::row) {
+            if (!tab().nodes) {
+                table_value type(tables_, level::type, table_, row_);
+                f("type", type);
+            }
+            for (std::size_t g = 0; g < tab().groups.size(); ++g) {
+                const group& k = tab().groups[g];
+                if (!k.cell) {
+                    table_value key(tables_, level::key, table_, row_, g);
+                    f(k.key, key);
+                } else if (!tab().is_missing(k.columns.front(), row_)) {
+                    table_value cell(tables_, level::cell, table_, row_, k.columns.front());
+                    f(k.key, cell);
+                }
+            }
+        } else if (at_ == level::key) {
+            for (const std::size_t c : tab().groups[index_].columns) {
+                if (tab().is_missing(c, row_)) continue;
+                table_value cell(tables_, level::cell, table_, row_, c);
+                f(tab().columns[c].member, cell);
+            }
+        }
+    }
+    template <class F>
+    void elements(F&&) const {}  // no part of a table is a list
+
+    double number() const {
+        const column& c = col();
+        if (c.numbers != nullptr) {
+            // Where pandas fills a column's gaps with NaN, the way to leave a cell out is said.
+            if (std::isnan(c.numbers[row_])) {
+                throw refhost::input_error(place(),
+                                           "NaN is not a number here; a cell is left out with "
+                                           "None or pandas.NA (NaN too in a start column)");
+            }
+            return c.numbers[row_];
+        }
+        double x = 0.0;
+        if (auto why = real_problem(c.objects[row_], x); !why.empty())
+            throw refhost::input_error(place(), why);
+        return x;
+    }
+    std::string_view string() const {
+        if (at_ == level::type) return tab().type;
+        return text(col().objects[row_], "a string that is not valid UTF-8");
+    }
+
+  private:
+    const table& tab() const { return tables_[table_]; }
+    const column& col() const { return tab().columns[index_]; }
+
+    // Each row of the nodes' table, or of every component table.
+    template <class F>
+    void for_rows(F&& f) const {
+        for (std::size_t t = 0; t < tables_.size(); ++t) {
+            if (tables_[t].nodes != (at_ == level::nodes)) continue;
+            for (std::size_t row = 0; row < tables_[t].names->rows; ++row) f(t, row);
+        }
+    }
+    std::string_view text(PyObject* v, const char* bad) const {
+        Py_ssize_t size = 0;
+        const char* bytes = PyUnicode_AsUTF8AndSize(v, &size);
+        if (bytes == nullptr) {
+            PyErr_Clear();
+            throw refhost::input_error(place(), bad);
+        }
+        return {bytes, static_cast<std::size_t>(size)};
+    }
+    // A row's name: the name column's cell, which must be a string.
+    std::string_view name() const {
+        const column& c = tab().columns[tab().name_column];
+        PyObject* v = c.objects != nullptr ? c.objects[row_] : nullptr;
+        if (v == nullptr || !PyUnicode_Check(v)) {
+            const std::string shown =
+                v != nullptr ? py::repr(v).cast<std::string>()
+                             : refhost::shortest(c.numbers != nullptr ? c.numbers[row_] : 0.0);
+            throw refhost::input_error(place(), "a name is a string, not " + shown);
+        }
+        return text(v, "a name that is not valid UTF-8");
+    }
+
+    const std::vector<table>& tables_;
+    level at_;
+    std::size_t table_, row_, index_;
+};
+
+// A column's cells as an array of float64 or of objects, one-dimensional, as long as `rows`.
+void read_column(const py::object& given, column& c, const std::string& where) {
+    const py::module_ numpy = py::module_::import("numpy");
+    py::object values = given;
+    const bool extension = py::hasattr(given, "dtype") && py::hasattr(given, "isna") &&
+                           !py::isinstance(given.attr("dtype"), numpy.attr("dtype"));
+    std::string kind_of;
+    if (extension) {
+        // A pandas column of a dtype of its own (Float64, Int64, string): its mask says which
+        // cells are missing.
+        c.mask = numpy.attr("ascontiguousarray")(given.attr("isna")(), "dtype"_a = "bool");
+        kind_of = py::str(given.attr("dtype").attr("kind")).cast<std::string>();
+        values = (kind_of == "f" || kind_of == "i" || kind_of == "u")
+                     ? given.attr("to_numpy")("dtype"_a = "float64", "na_value"_a = 0.0)
+                     : given.attr("to_numpy")("dtype"_a = "object");
+    }
+    py::object array = numpy.attr("asarray")(values);
+    if (array.attr("ndim").cast<int>() != 1) {
+        raise_input(where + ": a column is one-dimensional, not of shape " +
+                    py::str(array.attr("shape")).cast<std::string>());
+    }
+    kind_of = py::str(array.attr("dtype").attr("kind")).cast<std::string>();
+    if (kind_of == "f" || kind_of == "i" || kind_of == "u") {
+        c.held = numpy.attr("ascontiguousarray")(array, "dtype"_a = "float64");
+        c.numbers = static_cast<const double*>(py::array(c.held).data());
+    } else if (kind_of == "O" || kind_of == "U") {
+        c.held = numpy.attr("ascontiguousarray")(array, "dtype"_a = "object");
+        c.objects = static_cast<PyObject* const*>(py::array(c.held).data());
+    } else {
+        c.held = array;  // of cells that are neither numbers nor strings, refused as such
+    }
+    c.rows = py::len(array);
+    if (c.mask) c.missing = static_cast<const bool*>(py::array(c.mask).data());
+}
+
+// A table's columns by name, a key for each name before its dot.
+table read_table(const py::handle& given, bool nodes, std::string type, table_names& names) {
+    table t;
+    t.nodes = nodes;
+    t.type = std::move(type);
+    t.names = &names;
+    if (!py::hasattr(given, "keys") || !py::hasattr(given, "__getitem__")) {
+        throw py::type_error(names.label + " is a pandas DataFrame or a dict of columns, not a " +
+                             type_name(given));
+    }
+    std::set<std::string> seen;
+    for (py::handle key : given.attr("keys")()) {
+        if (!py::isinstance<py::str>(key)) {
+            raise_input(names.label + ": a column name that is not a string (" +
+                        py::repr(key).cast<std::string>() + ")");
+        }
+        const std::string name = key.cast<std::string>();
+        if (!seen.insert(name).second) {
+            raise_input(names.label + ": column \"" + refhost::printable(name) +
+                        "\" is given twice");
+        }
+        names.columns.push_back(name);
+    }
+    const auto name_at =
+        std::find(names.columns.begin(), names.columns.end(), std::string_view("name"));
+    if (name_at == names.columns.end()) {
+        raise_input(names.label + ": no \"name\" column (of the names of its " +
+                    (nodes ? "nodes" : "components") + ")");
+    }
+    t.name_column = static_cast<std::size_t>(name_at - names.columns.begin());
+    t.columns.resize(names.columns.size());
+    for (std::size_t k = 0; k < names.columns.size(); ++k) {
+        const std::string& name = names.columns[k];
+        column& c = t.columns[k];
+        const std::string where = names.label + " column \"" + refhost::printable(name) + "\"";
+        read_column(given[py::str(name)], c, where);
+        if (k > 0 && c.rows != t.columns.front().rows) {
+            raise_input(where + ": " + std::to_string(c.rows) + " rows, where column \"" +
+                        refhost::printable(names.columns.front()) + "\" has " +
+                        std::to_string(t.columns.front().rows));
+        }
+        if (k == t.name_column) continue;
+        const std::string_view n(name);
+        const auto dot = n.find('.');
+        c.group = n.substr(0, dot);
+        if (dot != std::string_view::npos) c.member = n.substr(dot + 1);
+        c.nan_missing = c.group == "start";
+        auto g = std::find_if(t.groups.begin(), t.groups.end(),
+                              [&](const group& x) { return x.key == c.group && !x.cell; });
+        if (dot == std::string_view::npos || g == t.groups.end()) {
+            t.groups.push_back({c.group, {}, dot == std::string_view::npos});
+            g = t.groups.end() - 1;
+        }
+        g->columns.push_back(k);
+    }
+    for (const group& g : t.groups) {
+        names.keys.push_back(g.columns.size() == 1
+                                 ? "column \"" + refhost::printable(names.columns[g.columns[0]]) +
+                                       "\""
+                                 : "columns \"" + refhost::printable(g.key) + ".*\"");
+    }
+    names.rows = t.columns.front().rows;
+    return t;
+}
+
+}  // namespace
+
+source tables_source(const py::object& components, const py::object& nodes) {
+    if (!py::isinstance<py::dict>(components) &&
+        !py::isinstance(components, py::module_::import("collections.abc").attr("Mapping"))) {
+        throw py::type_error(
+            "components= is a mapping of component types to tables (pandas DataFrames or dicts "
+            "of columns), not a " +
+            type_name(components));
+    }
+    auto places = std::make_shared<table_places>();
+    // Names and labels first, whose places the tables keep.
+    std::vector<std::pair<py::object, std::string>> given;
+    if (!nodes.is_none()) given.emplace_back(nodes, "");
+    for (const auto& [type, table] : py::dict(components)) {
+        if (!py::isinstance<py::str>(type)) {
+            raise_input("components: a component type that is not a string (" +
+                        py::repr(type).cast<std::string>() + ")");
+        }
+        given.emplace_back(py::reinterpret_borrow<py::object>(table), type.cast<std::string>());
+    }
+    places->tables.resize(given.size());
+    std::vector<table> tables;
+    tables.reserve(given.size());
+    const py::object sys_modules = py::module_::import("sys").attr("modules");
+    PyObject* na = sys_modules.contains("pandas")
+                       ? sys_modules["pandas"].attr("NA").ptr()  // lives as long as pandas
+                       : nullptr;
+    long long first_line = 1;
+    for (std::size_t k = 0; k < given.size(); ++k) {
+        table_names& names = places->tables[k];
+        const bool is_nodes = k == 0 && !nodes.is_none();
+        const std::string& type = given[k].second;
+        names.label = is_nodes ? "nodes" : "components[\"" + refhost::printable(type) + "\"]";
+        tables.push_back(read_table(given[k].first, is_nodes, type, names));
+        tables.back().na = na;
+        names.first_line = static_cast<int>(first_line);
+        first_line += static_cast<long long>(names.rows);
+        if (first_line > std::numeric_limits<int>::max()) {
+            raise_input(names.label + ": more rows than a network may have (2^31)");
+        }
+    }
+    source s{tables_file, places, nullptr, nullptr};
+    try {
+        table_value network(tables, table_value::level::network);
+        s.definition = std::make_shared<refhost::network_spec>(
+            refhost::reading::schema<table_value>(s.file).read(network));
+    } catch (const refhost::error& e) {
+        raise_error(e, {&s});
+    }
+    return s;
+}
+
+}  // namespace kov

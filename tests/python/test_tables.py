@@ -1,0 +1,186 @@
+"""kov.Network.from_tables against the same network as a file: the same answers bit for bit, and
+a bad cell named by its table, column and row.
+
+Run by CTest with KOV_SOURCE_DIR, KOV_BUILD_DIR and PYTHONPATH=<build>/python."""
+import json
+import math
+import os
+import pathlib
+import struct
+import subprocess
+import tomllib
+
+import numpy
+import pytest
+
+import kov
+
+SOURCE = pathlib.Path(os.environ["KOV_SOURCE_DIR"])
+BUILD = pathlib.Path(os.environ["KOV_BUILD_DIR"])
+EXAMPLES = SOURCE / "examples"
+
+
+def bits(x):
+    return None if x is None else struct.pack("<d", x)
+
+
+def columns(rows):
+    """Rows (dicts) as columns, None where a row has no such key."""
+    keys = list(dict.fromkeys(k for row in rows for k in row))
+    return {k: [row.get(k) for row in rows] for k in keys}
+
+
+def tables_of(network):
+    """A network file's tables as from_tables takes them: lists, None where a row has no key."""
+    by_type = {}
+    for name, c in network["components"].items():
+        row = {"name": name}
+        for key in ("ports", "parameters", "fixed", "links", "start"):
+            row.update({f"{key}.{k}": v for k, v in c.get(key, {}).items()})
+        by_type.setdefault(c["type"], []).append(row)
+    nodes = [{"name": n, **v} for n, v in network.get("nodes", {}).items()]
+    return {t: columns(rows) for t, rows in by_type.items()}, columns(nodes) if nodes else None
+
+
+def as_arrays(table):
+    """Each column a NumPy array: float64 where every cell is a number, else objects."""
+    def array(cells):
+        if all(isinstance(c, float) for c in cells):
+            return numpy.array(cells, dtype=numpy.float64)
+        return numpy.array(cells, dtype=object)
+    return {k: array(v) for k, v in table.items()}
+
+
+def as_frame(table):
+    """A pandas DataFrame of its own dtypes (Float64, string), pandas.NA where a cell is missing."""
+    pandas = pytest.importorskip("pandas")
+    return pandas.DataFrame(table).convert_dtypes()
+
+
+def read(path):
+    text = path.read_text()
+    return json.loads(text) if path.suffix == ".json" else tomllib.loads(text)
+
+
+@pytest.fixture(scope="module")
+def chain_json(tmp_path_factory):
+    path = tmp_path_factory.mktemp("chain") / "chain.json"
+    subprocess.run([str(BUILD / "bin" / "make_chain"), "2000", str(path)], check=True)
+    return path
+
+
+# Each network as lists (None where a component gives no such key), as NumPy arrays and as
+# pandas frames: the file's answers to the last bit.
+@pytest.mark.parametrize("example", ["heater.toml", "heater_chain.toml", "dual_heater.toml",
+                                     "cooler.toml", "temperature_sum.toml", "chain.json"])
+@pytest.mark.parametrize("form", [lambda t: t, as_arrays, as_frame])
+def test_tables_solve_as_the_file_does(example, form, chain_json):
+    path = chain_json if example == "chain.json" else EXAMPLES / example
+    components, nodes = tables_of(read(path))
+    net = kov.Network.from_tables(components={t: form(c) for t, c in components.items()},
+                                  nodes=None if nodes is None else form(nodes))
+    found, expected = net.solve(), kov.solve(path)
+    assert found.to_dict() == expected.to_dict()
+    assert list(found.values) == list(expected.values)
+    assert [bits(v) for v in found.values.values()] == [bits(v) for v in expected.values.values()]
+
+
+def heater():
+    return tables_of(tomllib.loads((EXAMPLES / "heater.toml").read_text()))[0]
+
+
+HEATER = 'components["controlled_flow_heater"]'
+
+
+def test_a_start_column_of_nan_is_no_start_and_numbers_of_any_dtype_are_read():
+    # A chain's start values in one column, NaN where a node has none; ints and float32 where
+    # the numbers fit them.
+    network = read(EXAMPLES / "heater_chain.toml")
+    components, nodes = tables_of(network)
+    nodes["start"] = [math.nan if v is None else v for v in nodes.get("start", [None])]
+    arrays = {t: as_arrays(c) for t, c in components.items()}
+    heaters = arrays["controlled_flow_heater"]
+    heaters["parameters.Cp"] = heaters["parameters.Cp"].astype(numpy.int64)
+    heaters["fixed.S"] = heaters["fixed.S"].astype(numpy.float32)
+    found = kov.Network.from_tables(components=arrays, nodes=as_arrays(nodes)).solve()
+    assert found.to_dict() == kov.solve(EXAMPLES / "heater_chain.toml").to_dict()
+
+
+def with_cells(**cells):
+    """The heater's tables with the heater's cells (column=value; None drops the column)."""
+    components = heater()
+    table = components["controlled_flow_heater"]
+    for column, value in cells.items():
+        column = column.replace("__", ".")
+        if value is None:
+            del table[column]
+        else:
+            table[column] = value
+    return components
+
+
+# Each row: the tables, then the message's words: where (the table, its row and column) and what.
+@pytest.mark.parametrize("components, where, words", [
+    (with_cells(parameters__Cp=[math.nan]), f'{HEATER} row 0, column "parameters.Cp"',
+     "NaN is not a number here; a cell is left out with None or pandas.NA"),
+    (with_cells(parameters__Cp=[None]), f'{HEATER} row 0, columns "parameters.*"',
+     'parameter "Cp" is not given'),
+    (with_cells(fixed__S=numpy.array([math.inf])), f'{HEATER} row 0, column "fixed.S"',
+     "not a finite number"),
+    (with_cells(parameters__Cp=["4186"]), f'{HEATER} row 0, column "parameters.Cp"',
+     'parameter "Cp" must be a number'),
+    (with_cells(parameters__Cp=numpy.array([1j], dtype=object)), f'{HEATER} row 0, column "parameters.Cp"',
+     "a complex number (1j) is not a real number"),
+    (with_cells(parameters__Cp=numpy.array([True])), f'{HEATER} row 0, column "parameters.Cp"',
+     "must be a number"),
+    (with_cells(ports__A=[1.0]), f'{HEATER} row 0, column "ports.A"', "port A must be a string"),
+    (with_cells(ports__A=["a b"]), f'{HEATER} row 0, column "ports.A"',
+     "a name holds only letters, digits"),
+    (with_cells(parameter__Cpp=[1.0]), f'{HEATER} row 0, column "parameter.Cpp"',
+     'unknown key "parameter" (did you mean "parameters"?)'),
+    (with_cells(Cp=[1.0]), f'{HEATER} row 0, column "Cp"', 'unknown key "Cp"'),
+    (with_cells(parameters__Cpp=[1.0]), f'{HEATER} row 0, column "parameters.Cpp"',
+     'did you mean "Cp"'),
+    (with_cells(parameters__Tini=None), f'{HEATER} row 0, columns "parameters.*"',
+     'parameter "Tini" is not given'),
+    (with_cells(fixed__Gm=[1.0]), f'{HEATER} row 0, column "links.Gm"',
+     '"Gm" is both fixed and linked'),
+    (with_cells(name=[None]), f'{HEATER} row 0, column "name"', "a name is a string, not None"),
+    (with_cells(name=["bad name"]), f'{HEATER} row 0, column "name"',
+     "a name holds only letters"),
+    (with_cells(name=["pump"]), f'{HEATER} row 0, column "name"', "pump is defined twice"),
+    (with_cells(fixed__S=[0.5, 0.5]), f'{HEATER} column "fixed.S"',
+     '2 rows, where column "name" has 1'),
+    (with_cells(fixed__S=numpy.zeros((1, 1))), f'{HEATER} column "fixed.S"',
+     "a column is one-dimensional, not of shape (1, 1)"),
+    (with_cells(name=None), HEATER, 'no "name" column'),
+    (heater() | {"no_such_type": {"name": ["x"]}}, 'components["no_such_type"] row 0',
+     "unknown component type no_such_type"),
+    ({}, "<tables>", "the network has no components"),
+])
+def test_a_bad_cell_is_named_by_its_table_column_and_row(components, where, words):
+    with pytest.raises(kov.InputError) as e:
+        kov.Network.from_tables(components=components)
+    assert str(e.value).startswith(where + ": ") and words in str(e.value), str(e.value)
+
+
+def test_a_bad_node_cell_and_tables_of_no_kind():
+    nodes = {"name": ["inlet", "outlet"], "start": [293.15, math.nan], "fixed": [math.nan, 1.0]}
+    with pytest.raises(kov.InputError, match=r'^nodes row 0, column "fixed": NaN is not a number'):
+        kov.Network.from_tables(components=heater(), nodes=nodes)
+    with pytest.raises(kov.InputError, match=r'^nodes row 1, column "starts": node outlet: '
+                                             r'unknown key "starts"'):
+        kov.Network.from_tables(components=heater(), nodes={"name": ["inlet", "outlet"],
+                                                            "starts": [None, 1.0]})
+    for components in ([heater()], {"controlled_flow_heater": [1, 2]}):
+        with pytest.raises(TypeError, match="components"):
+            kov.Network.from_tables(components=components)
+
+
+def test_a_missing_plugin_is_its_tables(tmp_path):
+    folder = tmp_path / "plugins"
+    folder.mkdir()
+    (folder / "temperature_source.so").write_text("not a library")
+    with pytest.raises(kov.LoadError) as e:
+        kov.Network.from_tables(components=heater(), plugins=[folder])
+    assert str(e.value).startswith('components["temperature_source"]: ')
