@@ -50,6 +50,7 @@ def test_mypy_passes_the_python_page_and_catches_a_wrong_argument(tmp_path):
     # The page's plot is matplotlib's, which Debian ships untyped.
     (tmp_path / "mypy.ini").write_text("[mypy]\nstrict = True\n"
                                        "[mypy-matplotlib.*]\nignore_missing_imports = True\n"
+                                       "[mypy-pandas.*]\nignore_missing_imports = True\n"
                                        # Debian's distributed is untyped too: the page may
                                        # call it (kov's own calls are typed by the stub).
                                        "[mypy-page]\ndisallow_untyped_calls = False\n")
