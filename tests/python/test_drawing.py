@@ -35,9 +35,8 @@ fixed = { S = 0.5 }
 start = { Gm = 1.5 }
 """
 
-pytestmark = pytest.mark.skipif(not REFHOST.exists() or "draw" not in subprocess.run(
-    [str(REFHOST), "--help"], capture_output=True, text=True).stdout,
-    reason="refhost draw is not built (it needs libgraphviz-dev)")
+pytestmark = pytest.mark.skipif(kov.Network(CHAIN)._repr_svg_() is None,
+                                reason="kov is built without Graphviz's library (libgraphviz-dev)")
 
 
 def tool_picture(*args):
