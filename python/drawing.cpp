@@ -36,16 +36,16 @@ std::optional<std::string> picture(built_network& on, const result_data* solved,
 
 }  // namespace
 
-bool drawable(const refhost::network_spec& definition) {
+bool drawable([[maybe_unused]] const refhost::network_spec& definition) {
 #if KOV_HAVE_GRAPHVIZ
     return definition.components.size() <= refhost::tool::most_drawn_components;
 #else
-    (void)definition;
     return false;
 #endif
 }
 
-py::object svg_of(built_network& on, const result_data* solved, bool quiet) {
+py::object svg_of([[maybe_unused]] built_network& on, [[maybe_unused]] const result_data* solved,
+                  bool quiet) {
 #if KOV_HAVE_GRAPHVIZ
     const auto svg = picture(on, solved, refhost::tool::drawing_format_of("-"), quiet);
     if (!svg) return py::none();
@@ -56,7 +56,7 @@ py::object svg_of(built_network& on, const result_data* solved, bool quiet) {
 #endif
 }
 
-std::string drawing_target(const py::object& path, const source& network) {
+std::string drawing_target(const py::object& path, [[maybe_unused]] const source& network) {
     if (!py::isinstance<py::str>(path) && !py::hasattr(path, "__fspath__")) {
         throw py::type_error(
             "path is a file's path (str or os.PathLike), or None for the SVG text, not a " +
@@ -81,13 +81,12 @@ std::string drawing_target(const py::object& path, const source& network) {
     });
     return target;
 #else
-    (void)network;
-    (void)target;
     no_graphviz();
 #endif
 }
 
-void write_drawing(built_network& on, const result_data* solved, const std::string& target) {
+void write_drawing([[maybe_unused]] built_network& on, [[maybe_unused]] const result_data* solved,
+                   [[maybe_unused]] const std::string& target) {
 #if KOV_HAVE_GRAPHVIZ
     const auto bytes = picture(on, solved, refhost::tool::drawing_format_of(target), false);
     without_gil([&] {
@@ -95,9 +94,6 @@ void write_drawing(built_network& on, const result_data* solved, const std::stri
         return 0;
     });
 #else
-    (void)on;
-    (void)solved;
-    (void)target;
     no_graphviz();
 #endif
 }
