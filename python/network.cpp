@@ -117,8 +117,11 @@ class Network {
         for (std::size_t k = 0; k < sets.size(); ++k) {
             if (sets[k].first.parameter) parameters_[*names[k]] = sets[k].second;
         }
-        if (drawable(definition_)) d->drawn_on = shared_;
-        last_ = d;
+        // A network too large to draw is kept alive by no result, nor its last one by itself.
+        if (drawable(definition_)) {
+            d->drawn_on = shared_;
+            last_ = d;
+        }
         return d;
     }
     static py::object result_of(std::shared_ptr<result_data> d) {
