@@ -62,18 +62,11 @@ def test_nbconvert_executes_every_cell(folder):
     assert r.returncode == 0, r.stderr
     cells = [c for c in nbformat.read(examples / "executed.ipynb", 4).cells
              if c.cell_type == "code"]
-    shown = {}  # the source's first line → each output's mime types, or its error's name
-    for c in cells:
-        kinds = []
-        for o in c.outputs:
-            kinds += [o.ename] if o.output_type == "error" else list(o.get("data", {}))
-        shown[c.source.splitlines()[0]] = kinds
-
+    # One error, the last cell's.
+    errors = [(k, o) for k, c in enumerate(cells) for o in c.outputs if o.output_type == "error"]
+    assert [(k, o.ename) for k, o in errors] == [(len(cells) - 1, "InputError")], errors
     outputs = [o for c in cells for o in c.outputs]
-    errors = [o for o in outputs if o.output_type == "error"]
-    assert [e.ename for e in errors] == ["InputError"] and shown[cells[-1].source] == [
-        "InputError"], shown
-    assert "heater.Pnp: a str ('100 kW') is not a real number" in errors[0].evalue
+    assert "heater.Pnp: a str ('100 kW') is not a real number" in errors[0][1].evalue
     assert "<table>" in next(o.data["text/html"] for o in outputs
                              if "kov.Result" in o.get("data", {}).get("text/html", ""))
     diagram = next(o.data["image/svg+xml"] for o in outputs
