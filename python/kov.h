@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -98,6 +99,14 @@ refhost::tool::solve_arguments arguments(const std::string& file, const py::obje
 
 // ---- Results --------------------------------------------------------------------------
 
+// A network built once, with the lock its solves take: shared by the results solved on it,
+// which draw their values on its structure.
+struct built_network {
+    refhost::network_spec definition;
+    std::unique_ptr<refhost::network> net;
+    std::mutex solving;  // one solve or drawing of it at a time; others wait without the GIL
+};
+
 // What a solve found, kept apart from the network it was found on: its variables and the
 // outcome the writers are handed, so that to_dict() is refhost's JSON writer's, made when asked.
 struct result_data {
@@ -107,6 +116,9 @@ struct result_data {
     refhost::tool::outcome o;
     // Of a result unpickled: the JSON its writer made, kept as it was.
     std::optional<std::string> json;
+    // The network it was solved on, to draw it on; none where the network is too large to
+    // draw (a result then keeps none of it alive) or of a result unpickled.
+    std::shared_ptr<built_network> drawn_on;
     bool converged() const { return o.converged(); }
     const refhost::tool::sweep_point& point() const { return o.points.front(); }
 };
@@ -131,6 +143,20 @@ sweep_values take_values(refhost::tool::outcome& o, bool keep_going);
 
 py::object result_object(std::shared_ptr<result_data> d);
 py::object sweep_object(sweep_values&& s);
+
+// ---- Drawing --------------------------------------------------------------------------
+
+// Whether a network of `definition` is drawn: Graphviz is there and its parts are few enough.
+bool drawable(const refhost::network_spec& definition);
+// The SVG of `on`: its structure, or with `solved` the values of that solve of it. A network
+// too large to draw is an InputError, or with `quiet` None, so that a notebook shows its text.
+py::object svg_of(built_network& on, const result_data* solved, bool quiet);
+// `path` (str or os.PathLike) as a drawing's file, checked before anything is solved as
+// refhost draw checks its -o: .svg, .png or .pdf by the extension, and never the file the
+// network was read from.
+std::string drawing_target(const py::object& path, const source& network);
+// The picture written to `target`, whole or not at all, as refhost draw writes its output.
+void write_drawing(built_network& on, const result_data* solved, const std::string& target);
 
 void bind_results(py::module_& m);
 void bind_network(py::module_& m);

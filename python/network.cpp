@@ -87,6 +87,37 @@ class Network {
     }
 
     py::object solve(const py::object& values, const py::object& time) {
+        return result_of(solved(values, time));
+    }
+
+    // The SVG text, or with a path the file written; a solve that fails is drawn, then raised.
+    py::object draw(const py::object& path, bool solve) {
+        std::optional<std::string> target;
+        if (!path.is_none()) target = drawing_target(path, from_);
+        std::shared_ptr<result_data> d;
+        if (solve) {
+            d = solved(py::none(), py::none());
+        } else {
+            built();
+        }
+        py::object svg = py::none();
+        if (target) {
+            write_drawing(*shared_, d.get(), *target);
+        } else {
+            svg = svg_of(*shared_, d.get(), false);
+        }
+        if (d) result_of(d);
+        return svg;
+    }
+    // The last solve's values, or before any the structure; None where it is too large to draw.
+    py::object svg() {
+        if (!net_) return py::none();
+        return svg_of(*shared_, last_.get(), true);
+    }
+
+  private:
+    // A solve's result, after `values` are set; a failure is in the result, not raised.
+    std::shared_ptr<result_data> solved(const py::object& values, const py::object& time) {
         if (definition_.sweep) {
             raise_input(definition_.file +
                         " has a [sweep]: kov.sweep solves it over its points, kov.solve a "
@@ -126,11 +157,20 @@ class Network {
         for (std::size_t k = 0; k < sets.size(); ++k) {
             if (sets[k].first.parameter) parameters_[*names[k]] = sets[k].second;
         }
+        // A network too large to draw is kept alive by no result, nor its last one by itself.
+        if (drawable(definition_)) {
+            d->drawn_on = shared_;
+            last_ = d;
+        }
+        return d;
+    }
+    static py::object result_of(std::shared_ptr<result_data> d) {
         py::object result = result_object(d);
         if (!d->converged()) raise(module_attr("SolveError")(d->o.message, result));
         return result;
     }
 
+  public:
     py::object sweep(std::optional<long> jobs, const py::object& select,
                      const py::object& sweep_table, bool keep_going, const py::object& progress,
                      const py::object& shard) {
@@ -367,10 +407,12 @@ class Network {
 
     source from_;
     solve_arguments a_;
-    refhost::network_spec definition_;
+    std::shared_ptr<built_network> shared_ = std::make_shared<built_network>();
+    refhost::network_spec& definition_ = shared_->definition;
     refhost::tool::network_cost cost_;
-    std::unique_ptr<refhost::network> net_;
-    std::mutex solving_;  // one solve at a time of this network; others wait without the GIL
+    std::unique_ptr<refhost::network>& net_ = shared_->net;
+    std::mutex& solving_ = shared_->solving;
+    std::shared_ptr<const result_data> last_;  // the last solve's, drawn by _repr_svg_
     std::unordered_map<std::string, refhost::network::setting> settings_;
     std::map<std::size_t, double> fixed_;          // by variable, as set
     std::map<std::string, double> fixed_by_name_;  // the same by name, for a sweep's definition
@@ -545,6 +587,42 @@ SolveError
         .def_property_readonly("parameters", &Network::parameters,
                                "Mapping[str, float]: each parameter the network gives or was "
                                "given, read-only")
+        .def("draw", &Network::draw, py::arg("path") = py::none(), py::kw_only(),
+             py::arg("solve") = true,
+             R"(Draws the network as refhost draw does.
+
+Each node a circle with its name and temperature, each component a box with its type and its own
+variables' values, edges from port A to port B, links dashed, the solve's blocks as numbered
+groups.
+
+Parameters
+----------
+path : str | os.PathLike, default None
+    None returns the SVG text; a path writes that file (.svg, .png or .pdf, by the extension),
+    whole or not at all, never over the network's own file, and returns None.
+solve : bool, default True
+    Solve the network first, as solve() with the values set so far, and draw its values; where
+    that solve fails, the picture (its failed block in red with its unknowns' last values) is
+    still made and SolveError then raised, its .result drawing the same. False draws the
+    structure alone: the blocks, no values.
+
+Returns
+-------
+str | None
+    The SVG text, or None where a file was written.
+
+Raises
+------
+InputError
+    A network of more than 2,000 components, a path of another extension, or the network's own
+    file.
+SolveError
+    The solve did not converge (the picture is made first).
+)")
+        .def("_repr_svg_", &Network::svg,
+             "The network's diagram, as SVG text: what a notebook shows. The last solve's "
+             "values, or before any solve the structure alone; None where the network has more "
+             "components than a drawing shows (2,000).")
         .def("__repr__", &Network::repr);
 
     m.def("solve", &solve, py::arg("network"), py::kw_only(), py::arg("plugins") = py::none(),

@@ -177,6 +177,12 @@ class Result {
         d->json = t[7].cast<std::string>();
         return Result(std::move(d));
     }
+    // The network's diagram with this solve's values; None of a result unpickled, or of a
+    // network too large to draw.
+    py::object svg() const {
+        if (!d_->drawn_on) return py::none();
+        return svg_of(*d_->drawn_on, d_.get(), true);
+    }
     // refhost solve --json's object, made by its writer.
     py::object to_dict() const { return py::module_::import("json").attr("loads")(json_text()); }
     std::string repr() const {
@@ -449,6 +455,10 @@ void bind_results(py::module_& m) {
         .def("to_pandas", &Result::to_pandas,
              "pandas.DataFrame indexed by variable: its value and its status (needs pandas)")
         .def("_repr_html_", &Result::html)
+        .def("_repr_svg_", &Result::svg,
+             "The network's diagram with this result's values, as SVG text: what a notebook "
+             "shows. None where the network has more components than a drawing shows (2,000) "
+             "or the result was unpickled (it keeps no network).")
         .def("__repr__", &Result::repr)
         .def(py::pickle([](const Result& r) { return r.state(); },
                         [](const py::tuple& t) { return Result::from_state(t); }));

@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <filesystem>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -57,8 +59,8 @@ void append_line(std::string& label, std::string_view line) {
     }
 }
 
-std::string value_line(std::string_view name, const variable& v) {
-    return std::string(name) + " = " + (determined(v) ? shortest(v.value) : "\u2013");
+std::string value_line(std::string_view name, const variable& v, double value) {
+    return std::string(name) + " = " + (determined(v) ? shortest(value) : "\u2013");
 }
 
 // The components drawn (all, or those --select matches and the components their links come
@@ -115,10 +117,73 @@ selection select_parts(const network_spec& definition, const std::vector<std::st
     return s;
 }
 
+// Graphviz keeps its state in globals (its error handler, its plug-ins' tables): one graph at a
+// time in the process, whichever thread draws it.
+std::mutex& graphviz_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+// Graphviz's ids for the graph's objects, numbered in the order they are made. Its own are the
+// addresses of its copies of their names, and it orders the clusters by id: the clusters' order,
+// and with it the layout, would follow where its allocator put the names, which differs from
+// one drawing to the next in a process that has drawn before.
+namespace made_order {
+
+struct ids {
+    std::deque<std::string> names;  // by id / 2 - 1; a deque never moves what it holds
+    std::unordered_map<std::string_view, IDTYPE> of;
+    IDTYPE anonymous = 1;  // odd ids for what has no name (edges), even for names
+};
+
+void* open(Agraph_t*, Agdisc_t*) {
+    return new (std::nothrow) ids;
+}
+long map(void* state, int, char* name, IDTYPE* id, int create) {
+    auto& s = *static_cast<ids*>(state);
+    if (name == nullptr) {
+        if (!create) return 0;
+        *id = s.anonymous;
+        s.anonymous += 2;
+        return 1;
+    }
+    if (const auto at = s.of.find(name); at != s.of.end()) {
+        *id = at->second;
+        return 1;
+    }
+    if (!create) return 0;
+    try {
+        const IDTYPE made = 2 * (s.names.size() + 1);
+        s.of.emplace(s.names.emplace_back(name), made);
+        *id = made;
+        return 1;
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+}
+long alloc(void*, int, IDTYPE) {
+    return 0;
+}
+void free(void*, int, IDTYPE) {}
+char* print(void* state, int, IDTYPE id) {
+    auto& s = *static_cast<ids*>(state);
+    if (id % 2 != 0 || id == 0 || id / 2 > s.names.size()) return nullptr;
+    return s.names[id / 2 - 1].data();
+}
+void close(void* state) {
+    delete static_cast<ids*>(state);
+}
+void registered(void*, int, void*) {}
+
+}  // namespace made_order
+
 // Graphviz's graph, closed with its context whatever happens while it is made.
 class graph {
   public:
-    graph() : context_(gvContext()), g_(agopen(text("network"), Agdirected, nullptr)) {
+    graph()
+        : held_(graphviz_lock()),
+          context_(gvContext()),
+          g_(agopen(text("network"), Agdirected, &discipline_)) {
         if (context_ == nullptr || g_ == nullptr) throw std::bad_alloc();
         set(g_, "rankdir", "LR");
         set(g_, "fontname", "Helvetica");
@@ -173,6 +238,10 @@ class graph {
     static char* text(const std::string& s) { return const_cast<char*>(s.c_str()); }
     static char* text(const char* s) { return const_cast<char*>(s); }
 
+    std::lock_guard<std::mutex> held_;
+    Agiddisc_t ids_{made_order::open,  made_order::map,   made_order::alloc,     made_order::free,
+                    made_order::print, made_order::close, made_order::registered};
+    Agdisc_t discipline_{&AgMemDisc, &ids_, &AgIoDisc};
     GVC_t* context_;
     Agraph_t* g_;
     bool laid_out_ = false;
@@ -183,10 +252,11 @@ class graph {
 struct picture {
     const network_spec& definition;
     const selection& drawn;
-    const network* net = nullptr;  // none: the structure is singular
-    bool values = false;
-    const solve_result* failed = nullptr;
+    const network* net = nullptr;          // none: the structure is singular
+    const drawn_values* solved = nullptr;  // none: the structure alone
     const singular_structure* singular = nullptr;
+
+    const solve_result* failed() const { return solved != nullptr ? solved->failed : nullptr; }
 };
 
 class painter {
@@ -220,13 +290,13 @@ class painter {
   private:
     // The values of what `owner` owns, a line each ("T = 299.1"), after its name's part.
     void append_values(std::string& label, std::string_view owner) {
-        if (!p_.values) return;
+        if (p_.solved == nullptr) return;
         const auto at = owned_.find(owner);
         if (at == owned_.end()) return;
         const auto& vars = p_.net->variables();
         for (std::size_t v : at->second) {
             append_line(label, value_line(std::string_view(vars[v].name).substr(owner.size() + 1),
-                                          vars[v]));
+                                          vars[v], p_.solved->values[v]));
         }
     }
     // What a structure that is singular says of `name`, in red.
@@ -318,7 +388,7 @@ class painter {
         graph::set(cluster, "fontname", "Helvetica");
         graph::set(cluster, "fontsize", "10");
         if (failed) {
-            for (const auto& [name, value] : p_.failed->failed_block.unknowns) {
+            for (const auto& [name, value] : p_.failed()->failed_block.unknowns) {
                 append_line(label, name + " = " + shortest(value));
             }
             graph::set(cluster, "fillcolor", "#fdecec");
@@ -371,7 +441,7 @@ class painter {
                 if (in.empty() || in.back() != b + 1) in.push_back(b + 1);
             }
         }
-        failed_ = p_.failed != nullptr ? p_.failed->failed_block.number : 0;
+        failed_ = p_.failed() != nullptr ? p_.failed()->failed_block.number : 0;
         home_.assign(blocks_of_.size(), 0);
         std::unordered_set<std::size_t> groups;
         for (std::size_t c = 0; c < blocks_of_.size(); ++c) {
@@ -406,13 +476,13 @@ class painter {
         const std::string name = std::filesystem::path(p_.definition.file).filename().string();
         if (p_.singular != nullptr) {
             append_line(label, name + ": the system is structurally singular (marked in red)");
-        } else if (p_.failed != nullptr) {
+        } else if (p_.failed() != nullptr) {
             append_line(label, name + ": the solve failed in block " +
-                                   std::to_string(p_.failed->failed_block.number) +
+                                   std::to_string(p_.failed()->failed_block.number) +
                                    "; values are where it stopped");
         } else {
             append_line(label, name + ": " + count(p_.net->block_count(), "block") +
-                                   (p_.values ? ", solved" : ", not solved"));
+                                   (p_.solved != nullptr ? ", solved" : ", not solved"));
         }
         return label;
     }
@@ -431,25 +501,42 @@ class painter {
 
 }  // namespace
 
-const drawing_format& drawing_format_of(const std::string& target) {
+const drawing_format& drawing_format_of(const std::string& target, std::string_view option) {
     if (target == "-") return drawing_formats.front();
     const std::string extension = std::filesystem::path(target).extension().string();
     for (const auto& f : drawing_formats) {
         if (extension == f.extension) return f;
     }
-    throw input_error("-o " + printable(target) +
+    throw input_error(std::string(option) + printable(target) +
                       ": a drawing is written as .svg, .png or .pdf, by its extension");
 }
 
-drawing draw_definition(const network_spec& definition, const draw_arguments& options,
-                        const drawing_format& format) {
-    const selection drawn = select_parts(definition, options.select);
+namespace {
+
+// The parts drawn of `definition`, or an input_error where they are more than a picture shows.
+selection drawable_parts(const network_spec& definition, const std::vector<std::string>& patterns) {
+    selection drawn = select_parts(definition, patterns);
     if (drawn.drawn > most_drawn_components) {
         throw input_error(definition.file + " has " + count(drawn.drawn, "component") +
                           " to draw, more than a drawing shows (" +
                           std::to_string(most_drawn_components) +
                           "): draw a part of it with --select PATTERN");
     }
+    return drawn;
+}
+
+}  // namespace
+
+std::string draw_network(const network_spec& definition, const network& net,
+                         const drawn_values* solved, const drawing_format& format) {
+    const selection drawn = drawable_parts(definition, {});
+    return painter({definition, drawn, &net, solved}).paint(format);
+}
+
+drawing draw_definition(const network_spec& definition, const draw_arguments& options,
+                        const drawing_format& format) {
+    // Counted before the network is built: a network too large to draw is refused at once.
+    const selection drawn = drawable_parts(definition, options.select);
     network_cost cost;
     std::unique_ptr<network> net;
     try {
@@ -459,19 +546,20 @@ drawing draw_definition(const network_spec& definition, const draw_arguments& op
         p.singular = &e;
         return {painter(p).paint(format), exit_status::bad_input, e.what()};
     }
-    picture p{definition, drawn, net.get()};
     drawing d;
     outcome o(net->variables(), false);
+    drawn_values solved;
     if (!options.no_solve) {
         solve_network(*net, definition, options.solve, thread_budget(1), "", cost, o);
-        p.values = true;
+        solved.values = o.points.front().values;
         if (!o.converged()) {
-            p.failed = &o.failed;
+            solved.failed = &o.failed;
             d.status = exit_status::failed;
             d.message = o.message;
         }
     }
-    d.bytes = painter(p).paint(format);
+    d.bytes =
+        painter({definition, drawn, net.get(), options.no_solve ? nullptr : &solved}).paint(format);
     return d;
 }
 

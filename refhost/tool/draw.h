@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "refhost/tool/commands.h"
@@ -30,8 +32,9 @@ struct drawing_format {
     const char* extension;  // ".svg"
     const char* renderer;   // as gvRenderData takes it
 };
-// The format of `target` ("-" is SVG), or an input_error naming those there are.
-const drawing_format& drawing_format_of(const std::string& target);
+// The format of `target` ("-" is SVG), or an input_error naming those there are and, before
+// the target, the option that named it.
+const drawing_format& drawing_format_of(const std::string& target, std::string_view option = "-o ");
 
 // A picture, and what the solve that made it ended with.
 struct drawing {
@@ -39,6 +42,18 @@ struct drawing {
     exit_status status = exit_status::done;  // failed: the solve; bad_input: a singular structure
     std::string message;                     // why, where it is not done
 };
+
+// What a solve of a network found, as its picture shows it: a value by variable, and the
+// failure where there is one.
+struct drawn_values {
+    std::span<const double> values;
+    const solve_result* failed = nullptr;
+};
+
+// The picture of `net`, built from `definition`: its structure, and with `solved` the values
+// of a solve of it. More components than most_drawn_components is an input_error.
+std::string draw_network(const network_spec& definition, const network& net,
+                         const drawn_values* solved, const drawing_format& format);
 
 // The picture of `definition` (its command-line settings applied), built and, unless
 // options.no_solve, solved once at the file's values. A network whose structure is singular is

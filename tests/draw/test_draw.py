@@ -135,7 +135,7 @@ def test_picture(case, network, args, status, files, tmp_path):
             owner, own = name.rsplit(".", 1)
             assert f"{own} = {value}" in nodes[owner]["text"], name
         assert nodes["heater"]["text"][:2] == ["heater", "controlled_flow_heater"]
-        assert sorted(clusters) == [f"cluster_{k}" for k in range(1, 6)]
+        assert list(clusters) == [f"cluster_{k}" for k in range(1, 6)]  # in solving order
         assert {c["text"][0] for c in clusters.values()} == {f"block {k}" for k in range(1, 6)}
         edges = {title: part["dashed"] for title, part in drawn["edge"]}
         # Port A into the heater, port B out of it; links dashed from the variable's owner.
