@@ -71,7 +71,7 @@ std::string drawing_target(const py::object& path, [[maybe_unused]] const source
             "the SVG text");
     }
     without_gil([&] {
-        if (!network.dict && refhost::tool::same_file(target, network.file)) {
+        if (!network.places && refhost::tool::same_file(target, network.file)) {
             throw refhost::input_error("path=" + refhost::printable(target) +
                                        " is the network file " + refhost::printable(network.file) +
                                        ", which it would replace");

@@ -2,7 +2,7 @@
 # functions among them, as an IDE and mypy read them.
 import os
 from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
-from typing import Any, Literal
+from typing import Any, Literal, overload
 
 import numpy
 import numpy.typing
@@ -115,7 +115,10 @@ class Network:
     def fixed(self) -> Mapping[str, float]: ...
     @property
     def parameters(self) -> Mapping[str, float]: ...
-    def draw(self, path: _Path | None = None, *, solve: bool = True) -> str | None: ...
+    @overload
+    def draw(self, path: None = None, *, solve: bool = True) -> str: ...
+    @overload
+    def draw(self, path: _Path, *, solve: bool = True) -> None: ...
     def _repr_svg_(self) -> str | None: ...
 
 def solve(network: _Network, *, plugins: _Paths | None = None, tolerance: float | None = None,
