@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "refhost/host/plugin_files.h"
 #include "refhost/network/network.h"
 #include "refhost/network/network_file.h"
 

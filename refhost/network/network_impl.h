@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "refhost/host/host.h"
 #include "refhost/host/running.h"
 #include "refhost/network/linear_solver.h"
 #include "refhost/network/network.h"

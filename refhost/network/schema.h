@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "refhost/error.h"
+#include "refhost/host/plugin_files.h"
 #include "refhost/host/words.h"
 #include "refhost/machine/machine.h"
 #include "refhost/network/definition.h"

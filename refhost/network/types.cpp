@@ -7,6 +7,7 @@
 #include <set>
 
 #include "refhost/host/describe.h"
+#include "refhost/host/plugin_files.h"
 #include "refhost/host/words.h"
 #include "refhost/network/equations.h"
 #include "refhost/network/loaded_types.h"

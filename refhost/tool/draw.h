@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "refhost/error.h"
 #include "refhost/tool/commands.h"
 
 namespace refhost::tool {

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "refhost/host/describe.h"
+#include "refhost/host/plugin_files.h"
 #include "refhost/host/words.h"
 #include "refhost/tool/commands.h"
 

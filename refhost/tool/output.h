@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "refhost/host/host.h"
+#include "refhost/error.h"
 
 namespace refhost::tool {
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "refhost/host/plugin_files.h"
 #include "refhost/host/words.h"
 #include "refhost/tool/commands.h"
 

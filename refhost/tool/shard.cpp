@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "refhost/error.h"
 #include "refhost/host/words.h"
 #include "refhost/tool/output.h"
 
