@@ -8,7 +8,7 @@
 
 #include "refhost/host/plugin_files.h"
 #include "refhost/network/network.h"
-#include "refhost/network/network_file.h"
+#include "refhost/reading/network_file.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "python/kov.h"
-#include "refhost/network/network_file.h"
+#include "refhost/reading/network_file.h"
 
 namespace kov {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "refhost/host/words.h"
-#include "refhost/network/network_file.h"
+#include "refhost/reading/network_file.h"
 #include "refhost/tool/commands.h"
 #include "refhost/tool/gnuplot.h"
 #include "refhost/tool/memory.h"

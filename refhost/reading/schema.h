@@ -23,7 +23,7 @@
 #include "refhost/host/words.h"
 #include "refhost/machine/machine.h"
 #include "refhost/network/definition.h"
-#include "refhost/network/network_file.h"
+#include "refhost/reading/network_file.h"
 
 namespace refhost::reading {
 
