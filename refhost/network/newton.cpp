@@ -1,14 +1,13 @@
-// A network solved block by block: each block's Newton iteration, its convergence test and the
-// report of a block that does not converge.
+// A network solved block by block: each block's Newton iteration and its convergence test.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
-#include <set>
 #include <span>
 #include <string>
 
 #include "refhost/host/words.h"
+#include "refhost/network/diagnosis.h"
 #include "refhost/network/network_impl.h"
 
 namespace refhost {
@@ -33,9 +32,6 @@ constexpr double nominal_flow = 1.0;            // kg/s
 constexpr double nominal_temperature = 293.15;  // K
 
 using block = network_layout::block;
-
-std::string block_label(const network_layout& m, const std::vector<variable>& variables,
-                        std::size_t b);
 
 // One block's Newton iteration, with the earlier blocks' unknowns known: residuals, scales and
 // steps live in the network's flat arrays by equation and by column, so nothing is allocated.
@@ -82,12 +78,6 @@ class block_newton {
     bool line_search(const block& k);
     void follow_growth(std::uint32_t column);
     std::string stalled(std::string why) const;
-    // f(i, j, d) for each derivative d of the block's own, of its i-th equation with respect
-    // to its j-th unknown.
-    template <class F>
-    void each_entry(std::size_t b, F&& f) const;
-    std::string not_finite_derivative(std::size_t b) const;
-    std::string singular_reason(std::size_t b) const;
 
     network_layout& m_;
     const std::vector<variable>& variables_;
@@ -155,11 +145,11 @@ bool block_newton::direction(std::size_t b, std::string& why) {
     if (k.size == 1) {
         const double d = jacobian[k.value_at];
         if (!std::isfinite(d)) {
-            why = not_finite_derivative(b);
+            why = not_finite_derivative(m_, variables_, b);
             return false;
         }
         if (d == 0.0) {
-            why = "the Jacobian is singular" + singular_reason(b);
+            why = "the Jacobian is singular" + singular_reason(m_, variables_, b);
             return false;
         }
         m_.step[own[0].column] = -m_.residuals[own[0].equation] / d;
@@ -169,12 +159,12 @@ bool block_newton::direction(std::size_t b, std::string& why) {
         for (std::size_t v = 0; v < system.from.size(); ++v) {
             values[v] = jacobian[system.from[v]];
             if (!std::isfinite(values[v])) {
-                why = not_finite_derivative(b);
+                why = not_finite_derivative(m_, variables_, b);
                 return false;
             }
         }
         if (!(k.linear && factorised_) && !system.lu.factorize(system.matrix)) {
-            why = "the Jacobian is singular" + singular_reason(b);
+            why = "the Jacobian is singular" + singular_reason(m_, variables_, b);
             return false;
         }
         factorised_ = true;
@@ -601,7 +591,7 @@ bool block_newton::trust_region(std::size_t b, std::string& why) {
         if (!newton) {
             for (const auto& member : own) m_.base[member.column] = unknown(member.column);
             if (!gather_matrix(b)) {
-                why = not_finite_derivative(b);
+                why = not_finite_derivative(m_, variables_, b);
                 return false;
             }
         } else {
@@ -672,194 +662,6 @@ bool block_newton::trust_region(std::size_t b, std::string& why) {
     why = "no convergence in " + count(static_cast<std::size_t>(limit), "iteration") +
           ", at a scaled residual norm of " + shortest(norm(k));
     return false;
-}
-
-template <class F>
-void block_newton::each_entry(std::size_t b, F&& f) const {
-    const block& k = m_.blocks[b];
-    const double* jacobian = m_.jacobian.valuePtr();
-    if (k.size == 1) {
-        f(std::size_t{0}, std::size_t{0}, jacobian[k.value_at]);
-        return;
-    }
-    const auto& system = *m_.systems[static_cast<std::size_t>(k.system)];
-    const int* outer = system.matrix.outerIndexPtr();
-    const int* inner = system.matrix.innerIndexPtr();
-    for (std::size_t j = 0; j < k.size; ++j) {
-        for (int v = outer[j]; v < outer[j + 1]; ++v) {
-            f(static_cast<std::size_t>(inner[v]), j,
-              jacobian[system.from[static_cast<std::size_t>(v)]]);
-        }
-    }
-}
-
-// Which method gave a derivative that is not finite, of what, and at which inputs.
-std::string block_newton::not_finite_derivative(std::size_t b) const {
-    const auto own = members(m_.blocks[b]);
-    std::string why;
-    each_entry(b, [&](std::size_t i, std::size_t j, double d) {
-        if (!why.empty() || std::isfinite(d)) return;
-        const auto e = own[i].equation;
-        const auto& ev = m_.plan[e];
-        const auto& type = *m_.types[m_.type_number[ev.component]];
-        why = "the derivative of " + m_.equation_name(e) + " with respect to " +
-              name_of(own[j].column) + " is not finite (" + shortest(d) + "): its " +
-              (ev.linear ? "coefficients" : "jacobian_values") + " gave it at inputs ";
-        for (std::size_t p = 0; p < type.inputs.size(); ++p) {
-            why += (p ? ", " : "") + (type.inputs[p].is_time ? "time" : type.inputs[p].var) +
-                   " = " + shortest(ev.inputs[p]);
-        }
-    });
-    return why;
-}
-
-// Why a block's matrix does not factorise, where it can be seen: an unknown that none of its
-// equations' derivatives reaches, or an equation whose derivatives are all zero, at these values.
-// A derivative that vanishes because a product's other factor is zero (a flow that starts at 0)
-// is the usual cause, so the variables at zero beside it are named.
-std::string block_newton::singular_reason(std::size_t b) const {
-    const block& k = m_.blocks[b];
-    const auto own = members(k);
-    std::vector<bool> column_zero(k.size, true), row_zero(k.size, true);
-    each_entry(b, [&](std::size_t i, std::size_t j, double d) {
-        if (d != 0.0) column_zero[j] = row_zero[i] = false;
-    });
-    // The variables at zero that equation e reads, but for the unknown being explained.
-    std::set<std::string> own_at_zero, others_at_zero;
-    auto zeros_beside = [&](std::uint32_t e, int except) {
-        const auto& ev = m_.plan[e];
-        const int* binding = m_.gather.data() + m_.first_input[ev.component];
-        for (std::uint32_t n = 0; n < ev.entries; ++n) {
-            const auto v = binding[m_.flat_entries[ev.first_entry + n].position];
-            if (v == except || static_cast<std::size_t>(v) >= variables_.size()) continue;
-            if (m_.value[static_cast<std::size_t>(v)] != 0.0) continue;
-            const int column = m_.column_of[static_cast<std::size_t>(v)];
-            const bool in_block = std::any_of(own.begin(), own.end(), [&](const auto& member) {
-                return static_cast<int>(member.column) == column;
-            });
-            (in_block ? own_at_zero : others_at_zero).insert(variables_[v].name);
-        }
-    };
-    std::vector<std::string> columns, rows;
-    for (std::size_t j = 0; j < k.size; ++j) {
-        if (!column_zero[j]) continue;
-        columns.push_back(name_of(own[j].column));
-        each_entry(b, [&](std::size_t i, std::size_t jj, double) {
-            if (jj == j) zeros_beside(own[i].equation, m_.variable_of[own[j].column]);
-        });
-    }
-    // A zero column explains itself better than a zero row: the row's zeros follow from it.
-    const bool explained = !own_at_zero.empty() || !others_at_zero.empty();
-    for (std::size_t i = 0; i < k.size; ++i) {
-        if (!row_zero[i]) continue;
-        rows.push_back(m_.equation_name(own[i].equation));
-        if (!explained) zeros_beside(own[i].equation, -1);
-    }
-    std::string why;
-    if (!columns.empty()) {
-        why +=
-            "; no equation's derivative with respect to " + listing(columns) + " is non-zero here";
-    }
-    if (!rows.empty()) why += "; every derivative of " + listing(rows) + " is zero here";
-    auto are = [](const std::set<std::string>& names) {
-        return listing({names.begin(), names.end()}) + (names.size() == 1 ? " is" : " are");
-    };
-    if (!own_at_zero.empty()) {
-        why += "; " + are(own_at_zero) + " 0 here: give " +
-               (own_at_zero.size() == 1 ? "it a start value" : "them start values");
-    }
-    if (!others_at_zero.empty()) {
-        why += "; " + are(others_at_zero) + " 0 here, as fixed or as solved before this block";
-    }
-    return why;
-}
-
-// "block 4 of 7 (heater's equation 1, for heater.Gm)".
-std::string block_label(const network_layout& m, const std::vector<variable>& variables,
-                        std::size_t b) {
-    const block& k = m.blocks[b];
-    std::vector<std::string> equations, unknowns;
-    for (std::uint32_t n = 0; n < k.size && n < 5; ++n) {
-        const auto& member = m.order[k.first + n];
-        equations.push_back(m.short_equation_name(member.equation));
-        unknowns.push_back(variables[static_cast<std::size_t>(m.variable_of[member.column])].name);
-    }
-    auto names = [&](std::vector<std::string>& list) {
-        if (k.size > list.size()) list.push_back("...");
-        std::string s;
-        for (std::size_t n = 0; n < list.size(); ++n) s += (n ? ", " : "") + list[n];
-        return s;
-    };
-    return "block " + std::to_string(b + 1) + " of " + std::to_string(m.blocks.size()) + " (" +
-           (k.size > 1 ? std::to_string(k.size) + " equations: " : "") + names(equations) +
-           ", for " + names(unknowns) + ")";
-}
-
-// The block where a solve stopped: its equations, its unknowns and the earlier blocks' values
-// its equations read, with their values there.
-block_report report_block(const network_layout& m, const std::vector<variable>& variables,
-                          std::size_t b) {
-    const block& k = m.blocks[b];
-    block_report report;
-    report.number = b + 1;
-    std::vector<bool> own(m.variable_of.size(), false);
-    for (std::uint32_t n = 0; n < k.size; ++n) own[m.order[k.first + n].column] = true;
-    std::vector<bool> listed(m.variable_of.size(), false);
-    for (std::uint32_t n = 0; n < k.size; ++n) {
-        const auto& member = m.order[k.first + n];
-        report.equations.push_back(m.equation_name(member.equation));
-        const auto v = static_cast<std::size_t>(m.variable_of[member.column]);
-        report.unknowns.emplace_back(variables[v].name, m.value[v]);
-    }
-    for (std::uint32_t n = 0; n < k.size; ++n) {
-        const auto& ev = m.plan[m.order[k.first + n].equation];
-        for (std::uint32_t j = 0; j < ev.entries; ++j) {
-            const int column = m.flat_entries[ev.first_entry + j].column;
-            if (column < 0 || own[static_cast<std::size_t>(column)] ||
-                listed[static_cast<std::size_t>(column)]) {
-                continue;
-            }
-            listed[static_cast<std::size_t>(column)] = true;
-            const auto v =
-                static_cast<std::size_t>(m.variable_of[static_cast<std::size_t>(column)]);
-            report.used.emplace_back(variables[v].name, m.value[v]);
-        }
-    }
-    return report;
-}
-
-// The block's equations furthest from solved, at most five, each with the unknowns it reads:
-// NaN first, then the largest scaled residuals, then the order of the equations.
-std::vector<equation_report> worst_equations(const network_layout& m,
-                                             const std::vector<variable>& variables,
-                                             std::size_t b) {
-    const block& k = m.blocks[b];
-    std::vector<std::pair<double, std::size_t>> order;
-    for (std::uint32_t n = 0; n < k.size; ++n) {
-        const auto e = m.order[k.first + n].equation;
-        order.emplace_back(std::fabs(m.residuals[e]) / m.scales[e], e);
-    }
-    // A key that orders NaN too keeps the sort well defined.
-    auto key = [](double v) { return std::isnan(v) ? std::numeric_limits<double>::infinity() : v; };
-    const std::size_t shown = std::min<std::size_t>(5, order.size());
-    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(shown),
-                      order.end(), [&](auto& x, auto& y) {
-                          return key(x.first) > key(y.first) ||
-                                 (key(x.first) == key(y.first) && x.second < y.second);
-                      });
-    std::vector<equation_report> worst;
-    for (std::size_t n = 0; n < shown; ++n) {
-        equation_report report{m.equation_name(order[n].second), order[n].first, {}};
-        const auto& ev = m.plan[order[n].second];
-        for (std::uint32_t j = 0; j < ev.entries; ++j) {
-            const int col = m.flat_entries[ev.first_entry + j].column;
-            if (col < 0) continue;
-            const auto v = static_cast<std::size_t>(m.variable_of[static_cast<std::size_t>(col)]);
-            report.unknowns.emplace_back(variables[v].name, m.value[v]);
-        }
-        worst.push_back(std::move(report));
-    }
-    return worst;
 }
 
 }  // namespace
