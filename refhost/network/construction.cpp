@@ -539,7 +539,7 @@ network::network(const network_spec& definition,
     }
     network_layout& m = *impl_;
     set_up_parameters(definition, m);
-    const rows depends_on = list_equations(m);
+    const adjacency_list depends_on = list_equations(m);
     choose_unknowns(depends_on, m, variables_);
     order_blocks(check_structure(definition, depends_on, m, variables_), m);
     lay_out_jacobian(m);

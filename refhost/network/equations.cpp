@@ -119,8 +119,8 @@ void set_up_parameters(const network_spec& definition, network_layout& m) {
 }
 
 // Equations, one an equation of each component's type, and the variables each reads.
-rows list_equations(network_layout& m) {
-    rows depends_on;
+adjacency_list list_equations(network_layout& m) {
+    adjacency_list depends_on;
     std::size_t count = 0, entries = 0, outs = 0;
     for (std::size_t ci = 0; ci < m.type_number.size(); ++ci) {
         for (const auto& eq : type_at(m, ci).equations) {
@@ -164,7 +164,8 @@ rows list_equations(network_layout& m) {
 }
 
 // Unknowns: what is not fixed and some equation depends on. The rest is undetermined.
-void choose_unknowns(const rows& depends_on, network_layout& m, std::vector<variable>& variables) {
+void choose_unknowns(const adjacency_list& depends_on, network_layout& m,
+                     std::vector<variable>& variables) {
     std::vector<bool> needed(variables.size(), false);
     for (int v : depends_on.items) needed[static_cast<std::size_t>(v)] = true;
     m.column_of.assign(variables.size(), -1);
@@ -216,10 +217,10 @@ std::string forgotten_link(const network_spec& definition, const std::vector<var
 }
 
 // Square and structurally regular, or a message saying what is in excess or missing.
-matching check_structure(const network_spec& definition, const rows& depends_on, network_layout& m,
-                         const std::vector<variable>& variables) {
+matching check_structure(const network_spec& definition, const adjacency_list& depends_on,
+                         network_layout& m, const std::vector<variable>& variables) {
     matching found;
-    rows& columns = found.columns;
+    adjacency_list& columns = found.columns;
     std::vector<int>& matched = found.matched;
     columns.start.reserve(depends_on.start.size());
     columns.items.reserve(depends_on.items.size());
@@ -335,9 +336,9 @@ void lay_out_jacobian(network_layout& m) {
 
 // The blocks in the order they are solved, each equation beside the unknown it determines.
 void order_blocks(matching found, network_layout& m) {
-    const rows& columns = found.columns;
+    const adjacency_list& columns = found.columns;
     const std::vector<int>& matched = found.matched;
-    const rows blocks = blocks_in_order(columns, matched);
+    const adjacency_list blocks = blocks_in_order(columns, matched);
     m.order.reserve(blocks.items.size());
     m.blocks.reserve(blocks.size());
     for (std::size_t b = 0; b < blocks.size(); ++b) {

@@ -20,18 +20,19 @@ std::uint32_t type_of(const network_spec& definition,
 // Parameters: set up by name as a host does, every component's names checked first.
 void set_up_parameters(const network_spec& definition, network_layout& m);
 // Equations, one an equation of each component's type; by equation, the variables it reads.
-rows list_equations(network_layout& m);
+adjacency_list list_equations(network_layout& m);
 // Unknowns: what is not fixed and some equation depends on; the rest is undetermined.
-void choose_unknowns(const rows& depends_on, network_layout& m, std::vector<variable>& variables);
+void choose_unknowns(const adjacency_list& depends_on, network_layout& m,
+                     std::vector<variable>& variables);
 
 // Which unknown each equation determines.
 struct matching {
-    rows columns;              // by equation: the unknowns' columns it reads
+    adjacency_list columns;    // by equation: the unknowns' columns it reads
     std::vector<int> matched;  // by equation: the column of the unknown it determines
 };
 // Square and structurally regular, or an input_error saying what is in excess or missing.
-matching check_structure(const network_spec& definition, const rows& depends_on, network_layout& m,
-                         const std::vector<variable>& variables);
+matching check_structure(const network_spec& definition, const adjacency_list& depends_on,
+                         network_layout& m, const std::vector<variable>& variables);
 // The blocks in the order they are solved, each equation beside the unknown it determines.
 void order_blocks(matching found, network_layout& m);
 // The Jacobian's structure, once; each evaluation only refills its values.
