@@ -191,16 +191,16 @@ struct construction {
     // port the file leaves unbound.
     bool is_own(const component_spec& c, const network_layout::component_type& t,
                 std::string_view name) const {
-        if (std::binary_search(t.pure_own.begin(), t.pure_own.end(), name)) return true;
+        if (std::binary_search(t.portless_names.begin(), t.portless_names.end(), name)) return true;
         std::string_view port, at_port;
         return is_port_variable(name, port, at_port) && !definition.ports(c).count(port) &&
-               std::find(t.own_names.begin(), t.own_names.end(), name) != t.own_names.end();
+               std::find(t.slot_names.begin(), t.slot_names.end(), name) != t.slot_names.end();
     }
 
-    std::vector<std::string> own_names(const component_spec& c,
-                                       const network_layout::component_type& t) const {
+    std::vector<std::string> own_variables(const component_spec& c,
+                                           const network_layout::component_type& t) const {
         std::vector<std::string> own;
-        for (const auto& name : t.own_names) {
+        for (const auto& name : t.slot_names) {
             if (is_own(c, t, name)) own.push_back(name);
         }
         std::sort(own.begin(), own.end());
@@ -281,8 +281,8 @@ struct construction {
         check_given_names(c, t);
         plan.made_for = &c;
         plan.steps.clear();
-        plan.own_count = t.own_names.size();
-        std::vector<bool> used(t.own_names.size(), false);
+        plan.own_count = t.slot_names.size();
+        std::vector<bool> used(t.slot_names.size(), false);
         for (const auto& in : t.inputs) plan.steps.push_back(step_for(c, t, in, used));
         return plan;
     }
@@ -353,7 +353,7 @@ struct construction {
                                                    .append(" binds it to node ")
                                                    .append(d.name(bound->value))
                                                    .append("; give the node its value)")
-                                             : suggestion(name, own_names(c, t))));
+                                             : suggestion(name, own_variables(c, t))));
             }
         }
         for (const auto& link : d.links(c)) {
@@ -362,7 +362,7 @@ struct construction {
                 throw input_error(place(d, link, c), "component " + name_of(c) + ": " + type +
                                                          " has no element variable \"" +
                                                          printable(name) + "\" of its own to link" +
-                                                         suggestion(name, own_names(c, t)));
+                                                         suggestion(name, own_variables(c, t)));
             }
         }
     }

@@ -30,8 +30,8 @@ const network_layout::component_type& type_at(const network_layout& m, std::size
 bool as_asked(const network_spec& definition, const component_spec& c,
               const network_layout::component_type& t) {
     const auto given = definition.parameters(c);
-    return given.size() == t.sorted_looks.size() &&
-           std::equal(given.begin(), given.end(), t.sorted_looks.begin(),
+    return given.size() == t.looked_up_by_name.size() &&
+           std::equal(given.begin(), given.end(), t.looked_up_by_name.begin(),
                       [&](const given_number& p, const std::string& name) {
                           return definition.name(p.name) == name;
                       });
@@ -77,7 +77,7 @@ void make_records(const network_spec& definition, network_layout& m, std::size_t
     const auto given = definition.parameters(c);
     for (const auto& p : given) {
         const std::string_view n = definition.name(p.name);
-        if (!std::binary_search(t.sorted_looks.begin(), t.sorted_looks.end(), n)) {
+        if (!std::binary_search(t.looked_up_by_name.begin(), t.looked_up_by_name.end(), n)) {
             throw input_error(place(definition, p, c),
                               "component " + name + ": parameter \"" + printable(n) +
                                   "\" is not one of its parameters" + did_you_mean(n, t.looked_up) +

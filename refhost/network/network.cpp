@@ -92,7 +92,7 @@ namespace {
 std::optional<std::size_t> parameter_of(const network_layout& m, std::size_t c,
                                         std::string_view name, std::string& why) {
     const auto& type = *m.types[m.type_number[c]];
-    const auto& names = type.sorted_looks;
+    const auto& names = type.looked_up_by_name;
     const auto at = std::lower_bound(names.begin(), names.end(), name);
     if (at != names.end() && *at == name && m.record_of[c] >= 0) {
         return m.first_parameter[c] + static_cast<std::size_t>(at - names.begin());
@@ -153,7 +153,7 @@ std::optional<network::setting> network::find_setting(const std::string& name,
         if (v.status == variable_status::fixed) known.push_back(v.name);
     }
     for (std::size_t c = 0; c < m.component_names.size(); ++c) {
-        for (const auto& p : m.types[m.type_number[c]]->sorted_looks) {
+        for (const auto& p : m.types[m.type_number[c]]->looked_up_by_name) {
             if (m.record_of[c] >= 0) known.push_back(m.component_names[c] + "." + p);
         }
     }
@@ -185,10 +185,10 @@ void network::set_parameter(std::size_t parameter, double value) {
     const double was = std::exchange(m.parameter_values[parameter], value);
     if (m.setup_values.size() < m.types.size()) m.setup_values.resize(m.types.size());
     parameters& given = m.setup_values[m.type_number[c]];
-    for (std::size_t k = 0; k < type.sorted_looks.size(); ++k) {
+    for (std::size_t k = 0; k < type.looked_up_by_name.size(); ++k) {
         const double v = m.parameter_values[m.first_parameter[c] + k];
         if (!given.named()) {
-            given.set(type.sorted_looks[k], v);
+            given.set(type.looked_up_by_name[k], v);
         } else {
             given.set_value(k, v);
         }

@@ -65,9 +65,9 @@ struct network_layout {
             int own = -1;     // the component's own variable, where no port binds it
         };
         std::vector<input> inputs;
-        std::vector<std::string> ports;      // by name
-        std::vector<std::string> own_names;  // of the own variables, by slot
-        std::vector<std::string> pure_own;   // the element variables at no port, by name
+        std::vector<std::string> ports;           // by name
+        std::vector<std::string> slot_names;      // of the own variables, by slot
+        std::vector<std::string> portless_names;  // the element variables at no port, by name
         struct equation {
             bool linear = false;
             lor_method residual = nullptr, values = nullptr, coefficients = nullptr;
@@ -76,9 +76,9 @@ struct network_layout {
         };
         std::vector<equation> equations;
         bool has_setup = false;
-        bool lookups_known = false;             // setup gave a record when asked once
-        std::vector<std::string> looked_up;     // in the order setup asks, each once
-        std::vector<std::string> sorted_looks;  // the same by name
+        bool lookups_known = false;                  // setup gave a record when asked once
+        std::vector<std::string> looked_up;          // in the order setup asks, each once
+        std::vector<std::string> looked_up_by_name;  // the same, sorted
 
         int port_index(std::string_view port) const {
             const auto at = std::lower_bound(ports.begin(), ports.end(), port);

@@ -141,8 +141,8 @@ void learn_parameters(network_layout::component_type& t, const lor_group& g) {
         }
     }
     t.lookups_known = gave_record;
-    t.sorted_looks = t.looked_up;
-    std::sort(t.sorted_looks.begin(), t.sorted_looks.end());
+    t.looked_up_by_name = t.looked_up;
+    std::sort(t.looked_up_by_name.begin(), t.looked_up_by_name.end());
 }
 
 // A component type as a host registers it when it first meets the type: its plug-in loaded,
@@ -164,7 +164,7 @@ std::shared_ptr<const network_layout::component_type> load_type(const network_sp
     }
     t->name = definition.type_of(c);
     const lor_group& g = t->reg->registered();
-    std::set<std::string> ports, pure_own;
+    std::set<std::string> ports, portless_names;
     std::map<std::string, int, std::less<>> own_slot;
     for (const lor_input* in : g.inputs) {
         network_layout::component_type::input input;
@@ -177,16 +177,16 @@ std::shared_ptr<const network_layout::component_type> load_type(const network_sp
         if (is_port_variable(in->name, port, at_port)) {
             ports.emplace(port);
         } else {
-            pure_own.insert(in->name);
+            portless_names.insert(in->name);
         }
         const auto slot = own_slot.emplace(in->name, static_cast<int>(own_slot.size()));
-        if (slot.second) t->own_names.push_back(in->name);
+        if (slot.second) t->slot_names.push_back(in->name);
         input.own = slot.first->second;
         input.var = in->name;
         t->inputs.push_back(std::move(input));
     }
     t->ports.assign(ports.begin(), ports.end());
-    t->pure_own.assign(pure_own.begin(), pure_own.end());
+    t->portless_names.assign(portless_names.begin(), portless_names.end());
     for (auto& input : t->inputs) {
         std::string_view port, at_port;
         if (!input.is_time && is_port_variable(input.var, port, at_port)) {
