@@ -12,13 +12,13 @@ namespace refhost {
 
 namespace {
 
-using block = network_layout::block;
+using block = built_network::block;
 
-std::span<const network_layout::ordered> members(const network_layout& m, const block& k) {
+std::span<const built_network::ordered> members(const built_network& m, const block& k) {
     return std::span(m.order).subspan(k.first, k.size);
 }
 
-const std::string& name_of(const network_layout& m, const std::vector<variable>& variables,
+const std::string& name_of(const built_network& m, const std::vector<variable>& variables,
                            std::uint32_t column) {
     return variables[static_cast<std::size_t>(m.variable_of[column])].name;
 }
@@ -26,7 +26,7 @@ const std::string& name_of(const network_layout& m, const std::vector<variable>&
 // f(i, j, d) for each derivative d of block b's own, of its i-th equation with respect to its
 // j-th unknown.
 template <class F>
-void each_entry(const network_layout& m, std::size_t b, F&& f) {
+void each_entry(const built_network& m, std::size_t b, F&& f) {
     const block& k = m.blocks[b];
     const double* jacobian = m.jacobian.valuePtr();
     if (k.size == 1) {
@@ -47,7 +47,7 @@ void each_entry(const network_layout& m, std::size_t b, F&& f) {
 }  // namespace
 
 // Which method gave a derivative that is not finite, of what, and at which inputs.
-std::string not_finite_derivative(const network_layout& m, const std::vector<variable>& variables,
+std::string not_finite_derivative(const built_network& m, const std::vector<variable>& variables,
                                   std::size_t b) {
     const auto own = members(m, m.blocks[b]);
     std::string why;
@@ -71,7 +71,7 @@ std::string not_finite_derivative(const network_layout& m, const std::vector<var
 // equations' derivatives reaches, or an equation whose derivatives are all zero, at these values.
 // A derivative that vanishes because a product's other factor is zero (a flow that starts at 0)
 // is the usual cause, so the variables at zero beside it are named.
-std::string singular_reason(const network_layout& m, const std::vector<variable>& variables,
+std::string singular_reason(const built_network& m, const std::vector<variable>& variables,
                             std::size_t b) {
     const block& k = m.blocks[b];
     const auto own = members(m, k);
@@ -130,7 +130,7 @@ std::string singular_reason(const network_layout& m, const std::vector<variable>
 }
 
 // "block 4 of 7 (heater's equation 1, for heater.Gm)".
-std::string block_label(const network_layout& m, const std::vector<variable>& variables,
+std::string block_label(const built_network& m, const std::vector<variable>& variables,
                         std::size_t b) {
     const block& k = m.blocks[b];
     std::vector<std::string> equations, unknowns;
@@ -152,7 +152,7 @@ std::string block_label(const network_layout& m, const std::vector<variable>& va
 
 // The block where a solve stopped: its equations, its unknowns and the earlier blocks' values
 // its equations read, with their values there.
-block_report report_block(const network_layout& m, const std::vector<variable>& variables,
+block_report report_block(const built_network& m, const std::vector<variable>& variables,
                           std::size_t b) {
     const block& k = m.blocks[b];
     block_report report;
@@ -185,7 +185,7 @@ block_report report_block(const network_layout& m, const std::vector<variable>& 
 
 // The block's equations furthest from solved, at most five, each with the unknowns it reads:
 // NaN first, then the largest scaled residuals, then the order of the equations.
-std::vector<equation_report> worst_equations(const network_layout& m,
+std::vector<equation_report> worst_equations(const built_network& m,
                                              const std::vector<variable>& variables,
                                              std::size_t b) {
     const block& k = m.blocks[b];

@@ -31,13 +31,13 @@ constexpr int limited_runs = 10;
 constexpr double nominal_flow = 1.0;            // kg/s
 constexpr double nominal_temperature = 293.15;  // K
 
-using block = network_layout::block;
+using block = built_network::block;
 
 // One block's Newton iteration, with the earlier blocks' unknowns known: residuals, scales and
 // steps live in the network's flat arrays by equation and by column, so nothing is allocated.
 class block_newton {
   public:
-    block_newton(network_layout& m, const std::vector<variable>& variables,
+    block_newton(built_network& m, const std::vector<variable>& variables,
                  const solver_settings& settings, solve_result& result)
         : m_(m), variables_(variables), settings_(settings), result_(result) {}
 
@@ -58,7 +58,7 @@ class block_newton {
     void times_jacobian(std::size_t b, const Eigen::VectorXd& v, Eigen::VectorXd& out,
                         bool transposed) const;
     bool flow_grew() const { return growing_ >= growth_run && m_.flow[grower_]; }
-    std::span<const network_layout::ordered> members(const block& k) const {
+    std::span<const built_network::ordered> members(const block& k) const {
         return std::span(m_.order).subspan(k.first, k.size);
     }
     double& unknown(std::uint32_t column) {
@@ -79,7 +79,7 @@ class block_newton {
     void follow_growth(std::uint32_t column);
     std::string stalled(std::string why) const;
 
-    network_layout& m_;
+    built_network& m_;
     const std::vector<variable>& variables_;
     const solver_settings& settings_;
     solve_result& result_;
@@ -103,7 +103,7 @@ class block_newton {
 // The block's residuals, scales and derivatives at the current values.
 void block_newton::evaluate(const block& k) {
     double* jacobian = m_.jacobian.valuePtr();
-    const network_layout::entry* entries = m_.flat_entries.data();
+    const built_network::entry* entries = m_.flat_entries.data();
     const naming_components naming(m_);
     for (const auto& member : members(k)) {
         const auto e = member.equation;
@@ -675,7 +675,7 @@ solve_result network::solve(const solver_settings& settings) {
 // Block by block, in order: each block's unknowns from its own equations, with every earlier
 // block's already known. The first block that does not converge ends the solve.
 void network::solve(const solver_settings& settings, solve_result& result) {
-    network_layout& m = *impl_;
+    built_network& m = *impl_;
     result.converged = false;
     result.iterations = 0;
     result.residual_norm = 0.0;
