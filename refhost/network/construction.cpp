@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "refhost/host/describe.h"
-#include "refhost/host/words.h"
+#include "refhost/host/message_text.h"
 #include "refhost/network/equations.h"
 #include "refhost/network/network_impl.h"
 #include "refhost/network/structure.h"

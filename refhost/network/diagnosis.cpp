@@ -6,7 +6,7 @@
 #include <set>
 #include <span>
 
-#include "refhost/host/words.h"
+#include "refhost/host/message_text.h"
 
 namespace refhost {
 

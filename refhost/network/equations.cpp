@@ -9,7 +9,7 @@
 
 #include <boost/unordered/unordered_flat_set.hpp>
 
-#include "refhost/host/words.h"
+#include "refhost/host/message_text.h"
 #include "refhost/network/singular_structure.h"
 
 namespace refhost {

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "refhost/host/words.h"
+#include "refhost/host/message_text.h"
 #include "refhost/network/network_impl.h"
 
 namespace refhost {

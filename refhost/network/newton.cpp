@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "refhost/host/words.h"
+#include "refhost/host/message_text.h"
 #include "refhost/network/diagnosis.h"
 #include "refhost/network/network_impl.h"
 

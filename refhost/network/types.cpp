@@ -7,8 +7,8 @@
 #include <set>
 
 #include "refhost/host/describe.h"
+#include "refhost/host/message_text.h"
 #include "refhost/host/plugin_files.h"
-#include "refhost/host/words.h"
 #include "refhost/network/equations.h"
 #include "refhost/network/loaded_types.h"
 

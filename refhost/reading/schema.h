@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "refhost/error.h"
+#include "refhost/host/message_text.h"
 #include "refhost/host/plugin_files.h"
-#include "refhost/host/words.h"
 #include "refhost/machine/machine.h"
 #include "refhost/network/definition.h"
 #include "refhost/reading/network_file.h"

@@ -13,7 +13,7 @@
 #include <windows.h>
 #endif
 
-#include "refhost/host/words.h"
+#include "refhost/host/message_text.h"
 #include "refhost/machine/machine.h"
 #include "refhost/tool/commands.h"
 #include "refhost/tool/draw.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "refhost/error.h"
-#include "refhost/host/words.h"
+#include "refhost/host/message_text.h"
 #include "refhost/tool/commands.h"
 #include "refhost/tool/outcome.h"
 #include "refhost/tool/output.h"

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "refhost/error.h"
-#include "refhost/host/words.h"
+#include "refhost/host/message_text.h"
 #include "refhost/tool/output.h"
 
 namespace refhost::tool {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "refhost/host/words.h"
+#include "refhost/host/message_text.h"
 #include "refhost/reading/network_file.h"
 #include "refhost/tool/commands.h"
 #include "refhost/tool/gnuplot.h"
