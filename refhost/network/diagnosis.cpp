@@ -12,10 +12,9 @@ namespace refhost {
 
 namespace {
 
-using block = built_network::block;
-
-std::span<const built_network::ordered> members(const built_network& m, const block& k) {
-    return std::span(m.order).subspan(k.first, k.size);
+std::span<const built_network::ordered> members(const built_network& m,
+                                                const built_network::block& block) {
+    return std::span(m.order).subspan(block.first, block.size);
 }
 
 const std::string& name_of(const built_network& m, const std::vector<variable>& variables,
@@ -27,16 +26,16 @@ const std::string& name_of(const built_network& m, const std::vector<variable>& 
 // j-th unknown.
 template <class F>
 void each_entry(const built_network& m, std::size_t b, F&& f) {
-    const block& k = m.blocks[b];
+    const built_network::block& block = m.blocks[b];
     const double* jacobian = m.jacobian.valuePtr();
-    if (k.size == 1) {
-        f(std::size_t{0}, std::size_t{0}, jacobian[k.value_at]);
+    if (block.size == 1) {
+        f(std::size_t{0}, std::size_t{0}, jacobian[block.value_at]);
         return;
     }
-    const auto& system = *m.systems[static_cast<std::size_t>(k.system)];
+    const auto& system = *m.systems[static_cast<std::size_t>(block.system)];
     const int* outer = system.matrix.outerIndexPtr();
     const int* inner = system.matrix.innerIndexPtr();
-    for (std::size_t j = 0; j < k.size; ++j) {
+    for (std::size_t j = 0; j < block.size; ++j) {
         for (int v = outer[j]; v < outer[j + 1]; ++v) {
             f(static_cast<std::size_t>(inner[v]), j,
               jacobian[system.from[static_cast<std::size_t>(v)]]);
@@ -73,9 +72,9 @@ std::string not_finite_derivative(const built_network& m, const std::vector<vari
 // is the usual cause, so the variables at zero beside it are named.
 std::string singular_reason(const built_network& m, const std::vector<variable>& variables,
                             std::size_t b) {
-    const block& k = m.blocks[b];
-    const auto own = members(m, k);
-    std::vector<bool> column_zero(k.size, true), row_zero(k.size, true);
+    const built_network::block& block = m.blocks[b];
+    const auto own = members(m, block);
+    std::vector<bool> column_zero(block.size, true), row_zero(block.size, true);
     each_entry(m, b, [&](std::size_t i, std::size_t j, double d) {
         if (d != 0.0) column_zero[j] = row_zero[i] = false;
     });
@@ -96,7 +95,7 @@ std::string singular_reason(const built_network& m, const std::vector<variable>&
         }
     };
     std::vector<std::string> columns, rows;
-    for (std::size_t j = 0; j < k.size; ++j) {
+    for (std::size_t j = 0; j < block.size; ++j) {
         if (!column_zero[j]) continue;
         columns.push_back(name_of(m, variables, own[j].column));
         each_entry(m, b, [&](std::size_t i, std::size_t jj, double) {
@@ -105,7 +104,7 @@ std::string singular_reason(const built_network& m, const std::vector<variable>&
     }
     // A zero column explains itself better than a zero row: the row's zeros follow from it.
     const bool explained = !own_at_zero.empty() || !others_at_zero.empty();
-    for (std::size_t i = 0; i < k.size; ++i) {
+    for (std::size_t i = 0; i < block.size; ++i) {
         if (!row_zero[i]) continue;
         rows.push_back(m.equation_name(own[i].equation));
         if (!explained) zeros_beside(own[i].equation, -1);
@@ -132,21 +131,21 @@ std::string singular_reason(const built_network& m, const std::vector<variable>&
 // "block 4 of 7 (heater's equation 1, for heater.Gm)".
 std::string block_label(const built_network& m, const std::vector<variable>& variables,
                         std::size_t b) {
-    const block& k = m.blocks[b];
+    const built_network::block& block = m.blocks[b];
     std::vector<std::string> equations, unknowns;
-    for (std::uint32_t n = 0; n < k.size && n < 5; ++n) {
-        const auto& member = m.order[k.first + n];
+    for (std::uint32_t n = 0; n < block.size && n < 5; ++n) {
+        const auto& member = m.order[block.first + n];
         equations.push_back(m.short_equation_name(member.equation));
         unknowns.push_back(variables[static_cast<std::size_t>(m.variable_of[member.column])].name);
     }
     auto names = [&](std::vector<std::string>& list) {
-        if (k.size > list.size()) list.push_back("...");
+        if (block.size > list.size()) list.push_back("...");
         std::string s;
         for (std::size_t n = 0; n < list.size(); ++n) s += (n ? ", " : "") + list[n];
         return s;
     };
     return "block " + std::to_string(b + 1) + " of " + std::to_string(m.blocks.size()) + " (" +
-           (k.size > 1 ? std::to_string(k.size) + " equations: " : "") + names(equations) +
+           (block.size > 1 ? std::to_string(block.size) + " equations: " : "") + names(equations) +
            ", for " + names(unknowns) + ")";
 }
 
@@ -154,20 +153,20 @@ std::string block_label(const built_network& m, const std::vector<variable>& var
 // its equations read, with their values there.
 block_report report_block(const built_network& m, const std::vector<variable>& variables,
                           std::size_t b) {
-    const block& k = m.blocks[b];
+    const built_network::block& block = m.blocks[b];
     block_report report;
     report.number = b + 1;
     std::vector<bool> own(m.variable_of.size(), false);
-    for (std::uint32_t n = 0; n < k.size; ++n) own[m.order[k.first + n].column] = true;
+    for (std::uint32_t n = 0; n < block.size; ++n) own[m.order[block.first + n].column] = true;
     std::vector<bool> listed(m.variable_of.size(), false);
-    for (std::uint32_t n = 0; n < k.size; ++n) {
-        const auto& member = m.order[k.first + n];
+    for (std::uint32_t n = 0; n < block.size; ++n) {
+        const auto& member = m.order[block.first + n];
         report.equations.push_back(m.equation_name(member.equation));
         const auto v = static_cast<std::size_t>(m.variable_of[member.column]);
         report.unknowns.emplace_back(variables[v].name, m.value[v]);
     }
-    for (std::uint32_t n = 0; n < k.size; ++n) {
-        const auto& ev = m.plan[m.order[k.first + n].equation];
+    for (std::uint32_t n = 0; n < block.size; ++n) {
+        const auto& ev = m.plan[m.order[block.first + n].equation];
         for (std::uint32_t j = 0; j < ev.entries; ++j) {
             const int column = m.flat_entries[ev.first_entry + j].column;
             if (column < 0 || own[static_cast<std::size_t>(column)] ||
@@ -188,10 +187,10 @@ block_report report_block(const built_network& m, const std::vector<variable>& v
 std::vector<equation_report> worst_equations(const built_network& m,
                                              const std::vector<variable>& variables,
                                              std::size_t b) {
-    const block& k = m.blocks[b];
+    const built_network::block& block = m.blocks[b];
     std::vector<std::pair<double, std::size_t>> order;
-    for (std::uint32_t n = 0; n < k.size; ++n) {
-        const auto e = m.order[k.first + n].equation;
+    for (std::uint32_t n = 0; n < block.size; ++n) {
+        const auto e = m.order[block.first + n].equation;
         order.emplace_back(std::fabs(m.residuals[e]) / m.scales[e], e);
     }
     // A key that orders NaN too keeps the sort well defined.

@@ -88,9 +88,9 @@ void find_flows(built_network& m) {
     }
     m.flow_blocks.assign(m.blocks.size(), 0);
     for (std::size_t b = 0; b < m.blocks.size(); ++b) {
-        const auto& k = m.blocks[b];
-        for (std::uint32_t n = 0; n < k.size && !k.linear; ++n) {
-            if (m.flow[m.order[k.first + n].column]) m.flow_blocks[b] = 1;
+        const auto& block = m.blocks[b];
+        for (std::uint32_t n = 0; n < block.size && !block.linear; ++n) {
+            if (m.flow[m.order[block.first + n].column]) m.flow_blocks[b] = 1;
         }
     }
 }

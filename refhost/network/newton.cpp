@@ -31,8 +31,6 @@ constexpr int limited_runs = 10;
 constexpr double nominal_flow = 1.0;            // kg/s
 constexpr double nominal_temperature = 293.15;  // K
 
-using block = built_network::block;
-
 // One block's Newton iteration, with the earlier blocks' unknowns known: residuals, scales and
 // steps live in the network's flat arrays by equation and by column, so nothing is allocated.
 class block_newton {
@@ -48,8 +46,8 @@ class block_newton {
   private:
     bool iterate(std::size_t b);
     [[gnu::cold, gnu::noinline]] bool recover(std::size_t b);
-    bool limit_flows(const block& k);
-    void keep_entry(const block& k);
+    bool limit_flows(const built_network::block& block);
+    void keep_entry(const built_network::block& block);
     bool restart_nominal(std::size_t b);
     bool try_again(std::size_t b, const std::string& how, const char* from,
                    std::vector<std::string>& tried);
@@ -58,8 +56,8 @@ class block_newton {
     void times_jacobian(std::size_t b, const Eigen::VectorXd& v, Eigen::VectorXd& out,
                         bool transposed) const;
     bool flow_grew() const { return growing_ >= growth_run && m_.flow[grower_]; }
-    std::span<const built_network::ordered> members(const block& k) const {
-        return std::span(m_.order).subspan(k.first, k.size);
+    std::span<const built_network::ordered> members(const built_network::block& block) const {
+        return std::span(m_.order).subspan(block.first, block.size);
     }
     double& unknown(std::uint32_t column) {
         return m_.value[static_cast<std::size_t>(m_.variable_of[column])];
@@ -68,14 +66,14 @@ class block_newton {
         return variables_[static_cast<std::size_t>(m_.variable_of[column])].name;
     }
 
-    void evaluate(const block& k);
-    [[gnu::always_inline]] inline double norm(const block& k) const;
-    double merit(const block& k) const;
+    void evaluate(const built_network::block& block);
+    [[gnu::always_inline]] inline double norm(const built_network::block& block) const;
+    double merit(const built_network::block& block) const;
     // Inlined where the iteration calls it, as a step's hot path.
     [[gnu::always_inline]] inline bool direction(std::size_t b, std::string& why);
-    double relative_step(const block& k, std::uint32_t& column) const;
-    void move(const block& k, double lambda);
-    bool line_search(const block& k);
+    double relative_step(const built_network::block& block, std::uint32_t& column) const;
+    void move(const built_network::block& block, double lambda);
+    bool line_search(const built_network::block& block);
     void follow_growth(std::uint32_t column);
     std::string stalled(std::string why) const;
 
@@ -101,11 +99,11 @@ class block_newton {
 };
 
 // The block's residuals, scales and derivatives at the current values.
-void block_newton::evaluate(const block& k) {
+void block_newton::evaluate(const built_network::block& block) {
     double* jacobian = m_.jacobian.valuePtr();
     const built_network::entry* entries = m_.flat_entries.data();
     const naming_components naming(m_);
-    for (const auto& member : members(k)) {
+    for (const auto& member : members(block)) {
         const auto e = member.equation;
         const auto& ev = m_.plan[e];
         m_.gather_inputs(e);
@@ -115,9 +113,9 @@ void block_newton::evaluate(const block& k) {
 }
 
 // The largest |residual| ÷ scale; a NaN wins.
-double block_newton::norm(const block& k) const {
+double block_newton::norm(const built_network::block& block) const {
     double worst = 0.0;
-    for (const auto& member : members(k)) {
+    for (const auto& member : members(block)) {
         const double v = std::fabs(m_.residuals[member.equation]) / m_.scales[member.equation];
         if (!(v <= worst)) worst = v;
     }
@@ -126,9 +124,9 @@ double block_newton::norm(const block& k) const {
 
 // Every trial point of a line search is judged by the scales of the point it starts from:
 // scales that moved with the trial would let a residual that halves look as large as before.
-double block_newton::merit(const block& k) const {
+double block_newton::merit(const built_network::block& block) const {
     double sum = 0.0;
-    for (const auto& member : members(k)) {
+    for (const auto& member : members(block)) {
         const double v = m_.residuals[member.equation] / m_.base_scales[member.equation];
         sum += v * v;
     }
@@ -138,12 +136,12 @@ double block_newton::merit(const block& k) const {
 // The Newton step of block b into m.step at its columns, the unknowns' values into m.base;
 // false, with the reason, where its derivatives do not give one.
 bool block_newton::direction(std::size_t b, std::string& why) {
-    const block& k = m_.blocks[b];
+    const built_network::block& block = m_.blocks[b];
     const double* jacobian = m_.jacobian.valuePtr();
-    const auto own = members(k);
+    const auto own = members(block);
     for (const auto& member : own) m_.base[member.column] = unknown(member.column);
-    if (k.size == 1) {
-        const double d = jacobian[k.value_at];
+    if (block.size == 1) {
+        const double d = jacobian[block.value_at];
         if (!std::isfinite(d)) {
             why = not_finite_derivative(m_, variables_, b);
             return false;
@@ -154,7 +152,7 @@ bool block_newton::direction(std::size_t b, std::string& why) {
         }
         m_.step[own[0].column] = -m_.residuals[own[0].equation] / d;
     } else {
-        auto& system = *m_.systems[static_cast<std::size_t>(k.system)];
+        auto& system = *m_.systems[static_cast<std::size_t>(block.system)];
         double* values = system.matrix.valuePtr();
         for (std::size_t v = 0; v < system.from.size(); ++v) {
             values[v] = jacobian[system.from[v]];
@@ -163,7 +161,7 @@ bool block_newton::direction(std::size_t b, std::string& why) {
                 return false;
             }
         }
-        if (!(k.linear && factorised_) && !system.lu.factorize(system.matrix)) {
+        if (!(block.linear && factorised_) && !system.lu.factorize(system.matrix)) {
             why = "the Jacobian is singular" + singular_reason(m_, variables_, b);
             return false;
         }
@@ -187,10 +185,10 @@ bool block_newton::direction(std::size_t b, std::string& why) {
 }
 
 // The largest change the step makes to an unknown, relative to the unknown, and its column.
-double block_newton::relative_step(const block& k, std::uint32_t& column) const {
+double block_newton::relative_step(const built_network::block& block, std::uint32_t& column) const {
     double worst = 0.0;
-    column = members(k)[0].column;
-    for (const auto& member : members(k)) {
+    column = members(block)[0].column;
+    for (const auto& member : members(block)) {
         const double step = m_.step[member.column], base = m_.base[member.column];
         if (step == 0.0) continue;
         const double size =
@@ -204,26 +202,26 @@ double block_newton::relative_step(const block& k, std::uint32_t& column) const 
     return worst;
 }
 
-void block_newton::move(const block& k, double lambda) {
-    for (const auto& member : members(k)) {
+void block_newton::move(const built_network::block& block, double lambda) {
+    for (const auto& member : members(block)) {
         unknown(member.column) = m_.base[member.column] + lambda * m_.step[member.column];
     }
-    evaluate(k);
+    evaluate(block);
 }
 
 // Backtracking: the step halved until the residuals shrink enough; false, back where it
 // started, where none down to min_step of it does.
-bool block_newton::line_search(const block& k) {
-    for (const auto& member : members(k)) {
+bool block_newton::line_search(const built_network::block& block) {
+    for (const auto& member : members(block)) {
         m_.base_scales[member.equation] = m_.scales[member.equation];
     }
-    const double before = merit(k);
+    const double before = merit(block);
     for (double lambda = 1.0; lambda >= network::min_step; lambda *= 0.5) {
-        move(k, lambda);
-        const double after = merit(k);
+        move(block, lambda);
+        const double after = merit(block);
         if (std::isfinite(after) && after <= (1.0 - 1e-4 * lambda) * before) return true;
     }
-    move(k, 0.0);
+    move(block, 0.0);
     return false;
 }
 
@@ -245,9 +243,9 @@ void block_newton::follow_growth(std::uint32_t column) {
 // The Newton step scaled down, as a whole so that it stays a descent direction, where it would
 // take a flow through zero or shrink it below least_shrink of itself; true where it did. A
 // step that does neither is left as it is, to the bit.
-bool block_newton::limit_flows(const block& k) {
+bool block_newton::limit_flows(const built_network::block& block) {
     double tau = 1.0;
-    for (const auto& member : members(k)) {
+    for (const auto& member : members(block)) {
         if (!m_.flow[member.column]) continue;
         const double x = m_.base[member.column], s = m_.step[member.column];
         if (x == 0.0 || (x > 0.0) == (s > 0.0)) continue;
@@ -258,7 +256,7 @@ bool block_newton::limit_flows(const block& k) {
         }
     }
     if (tau == 1.0) return false;
-    for (const auto& member : members(k)) m_.step[member.column] *= tau;
+    for (const auto& member : members(block)) m_.step[member.column] *= tau;
     return true;
 }
 
@@ -276,7 +274,7 @@ std::string block_newton::stalled(std::string why) const {
 }
 
 bool block_newton::iterate(std::size_t b) {
-    const block& k = m_.blocks[b];
+    const built_network::block& block = m_.blocks[b];
     const double ulps = step_ulps * std::numeric_limits<double>::epsilon();
     result_.history.clear();
     factorised_ = false;
@@ -285,11 +283,11 @@ bool block_newton::iterate(std::size_t b) {
     limited_run_ = 0;
     int iterations = 0;
     double last_refinement = std::numeric_limits<double>::infinity();
-    evaluate(k);
+    evaluate(block);
     std::string why;
     double now = 0.0;
     for (;;) {
-        now = norm(k);
+        now = norm(block);
         result_.history.push_back(now);
         if (!std::isfinite(now)) {
             why = "a residual is not finite (" + shortest(now) + ")";
@@ -307,7 +305,7 @@ bool block_newton::iterate(std::size_t b) {
             break;
         }
         if (m_.flow_blocks[b]) {
-            limited_run_ = limit_flows(k) ? limited_run_ + 1 : 0;
+            limited_run_ = limit_flows(block) ? limited_run_ + 1 : 0;
             // Steps that would take a flow through zero, one iteration after another, drive it
             // towards zero: the start is on the side of zero where the equations have no root.
             if (limited_run_ >= limited_runs) {
@@ -320,10 +318,10 @@ bool block_newton::iterate(std::size_t b) {
             }
         }
         std::uint32_t column = 0;
-        const double relative = relative_step(k, column);
+        const double relative = relative_step(block, column);
         // A linear block's first step is its solution, however small: from 0, a step to
         // 5e-324 is rounding by any relative measure, and the answer all the same.
-        if (now <= settings_.tolerance && !(k.linear && iterations == 0)) {
+        if (now <= settings_.tolerance && !(block.linear && iterations == 0)) {
             // Within the tolerance, full steps go on while they shrink: they take the unknowns
             // to their last digits. Done when a step is down to rounding.
             if (relative <= ulps) break;
@@ -344,7 +342,7 @@ bool block_newton::iterate(std::size_t b) {
                 break;
             }
             last_refinement = relative;
-            move(k, 1.0);
+            move(block, 1.0);
         } else {
             last_refinement = std::numeric_limits<double>::infinity();
             if (iterations >= settings_.max_iterations) {
@@ -354,9 +352,9 @@ bool block_newton::iterate(std::size_t b) {
                 break;
             }
             // A linear block's full step is its solution; a nonlinear one's is searched along.
-            if (k.linear) {
-                move(k, 1.0);
-            } else if (!line_search(k)) {
+            if (block.linear) {
+                move(block, 1.0);
+            } else if (!line_search(block)) {
                 why = stalled(
                     "the line search found no step that reduces the residuals; none "
                     "of the Newton step down to 2^-30 of it did");
@@ -377,8 +375,9 @@ bool block_newton::iterate(std::size_t b) {
 }
 
 // The block's unknowns as its present attempt starts, for the recoveries and the messages.
-void block_newton::keep_entry(const block& k) {
-    for (const auto& member : members(k)) m_.attempt_start[member.column] = unknown(member.column);
+void block_newton::keep_entry(const built_network::block& block) {
+    for (const auto& member : members(block))
+        m_.attempt_start[member.column] = unknown(member.column);
 }
 
 // Where the file gives no start value and the start makes the block's matrix singular (a flow
@@ -386,9 +385,9 @@ void block_newton::keep_entry(const block& k) {
 // from nominal values: a flow at 1 kg/s, anything else at 293.15 K. False where every unknown
 // of the block has a start value of the file's: those are the user's to change.
 bool block_newton::restart_nominal(std::size_t b) {
-    const block& k = m_.blocks[b];
+    const built_network::block& block = m_.blocks[b];
     std::vector<std::string> names;
-    for (const auto& member : members(k)) {
+    for (const auto& member : members(block)) {
         const auto v = static_cast<std::size_t>(m_.variable_of[member.column]);
         if (m_.started[v]) continue;
         m_.value[v] = m_.flow[member.column] ? nominal_flow : nominal_temperature;
@@ -400,7 +399,7 @@ bool block_newton::restart_nominal(std::size_t b) {
                                 "with " +
                                 listing(names) + " at nominal values (a flow at 1 kg/s, " +
                                 "anything else at 293.15 K)");
-    keep_entry(k);
+    keep_entry(block);
     from_ = "nominal values";
     return true;
 }
@@ -420,13 +419,13 @@ bool block_newton::try_again(std::size_t b, const std::string& how, const char* 
 }
 
 bool block_newton::solve(std::size_t b) {
-    const block& k = m_.blocks[b];
+    const built_network::block& block = m_.blocks[b];
     block_iterations_ = 0;
     earlier_norm_ = result_.residual_norm;
     // A linear block's one step is its solution: nothing to recover from, nothing to report
     // but a singular matrix.
-    if (k.linear) return iterate(b);
-    keep_entry(k);
+    if (block.linear) return iterate(b);
+    keep_entry(block);
     from_ = "the start values";
     return iterate(b) || recover(b);
 }
@@ -434,7 +433,7 @@ bool block_newton::solve(std::size_t b) {
 // After Newton's method from the start values failed: a singular start again from nominal
 // values, then the recoveries, each recorded, until one converges.
 bool block_newton::recover(std::size_t b) {
-    const block& k = m_.blocks[b];
+    const built_network::block& block = m_.blocks[b];
     std::string first = result_.failure;
     if (singular_start_ && restart_nominal(b)) {
         if (iterate(b)) return true;
@@ -443,10 +442,10 @@ bool block_newton::recover(std::size_t b) {
                 "matrix being singular)";
     }
     std::vector<double> start;
-    for (const auto& member : members(k)) start.push_back(m_.attempt_start[member.column]);
+    for (const auto& member : members(block)) start.push_back(m_.attempt_start[member.column]);
     auto set_start = [&](auto&& flow_value) {
         std::size_t n = 0;
-        for (const auto& member : members(k)) {
+        for (const auto& member : members(block)) {
             const double x = start[n++];
             unknown(member.column) = m_.flow[member.column] ? flow_value(x) : x;
         }
@@ -456,7 +455,7 @@ bool block_newton::recover(std::size_t b) {
     // A flow started on the wrong side of zero stays there, where the equations have no root.
     bool magnitudes = false;
     for (std::size_t n = 0; n < start.size(); ++n) {
-        magnitudes |= m_.flow[members(k)[n].column] && start[n] < 0.0;
+        magnitudes |= m_.flow[members(block)[n].column] && start[n] < 0.0;
     }
     // Whether a flow grew from the other side of zero too, where it was tried there.
     bool other_grew = false;
@@ -487,7 +486,7 @@ bool block_newton::recover(std::size_t b) {
         // mirror image gives Newton's method no slope to follow, where a nominal flow does.
         bool far = false;
         for (std::size_t n = 0; n < start.size(); ++n) {
-            far |= m_.flow[members(k)[n].column] && start[n] != 0.0 &&
+            far |= m_.flow[members(block)[n].column] && start[n] != 0.0 &&
                    std::fabs(start[n]) != nominal_flow;
         }
         if (far) {
@@ -514,10 +513,10 @@ bool block_newton::recover(std::size_t b) {
 // Block b's own matrix from the Jacobian at the current values; false where a derivative is
 // not finite.
 bool block_newton::gather_matrix(std::size_t b) {
-    const block& k = m_.blocks[b];
+    const built_network::block& block = m_.blocks[b];
     const double* jacobian = m_.jacobian.valuePtr();
-    if (k.size == 1) return std::isfinite(jacobian[k.value_at]);
-    auto& system = *m_.systems[static_cast<std::size_t>(k.system)];
+    if (block.size == 1) return std::isfinite(jacobian[block.value_at]);
+    auto& system = *m_.systems[static_cast<std::size_t>(block.system)];
     double* values = system.matrix.valuePtr();
     for (std::size_t v = 0; v < system.from.size(); ++v) {
         values[v] = jacobian[system.from[v]];
@@ -530,13 +529,13 @@ bool block_newton::gather_matrix(std::size_t b) {
 // in the block's order.
 void block_newton::times_jacobian(std::size_t b, const Eigen::VectorXd& v, Eigen::VectorXd& out,
                                   bool transposed) const {
-    const block& k = m_.blocks[b];
-    if (k.size == 1) {
+    const built_network::block& block = m_.blocks[b];
+    if (block.size == 1) {
         out.resize(1);
-        out[0] = m_.jacobian.valuePtr()[k.value_at] * v[0];
+        out[0] = m_.jacobian.valuePtr()[block.value_at] * v[0];
         return;
     }
-    const auto& matrix = m_.systems[static_cast<std::size_t>(k.system)]->matrix;
+    const auto& matrix = m_.systems[static_cast<std::size_t>(block.system)]->matrix;
     if (transposed) {
         out = matrix.transpose() * v;
     } else {
@@ -567,17 +566,17 @@ void dogleg(const Eigen::VectorXd* newton, const Eigen::VectorXd& cauchy, double
 // region grows where the model predicted the residuals well and shrinks where it did not. True
 // once the residuals are within the tolerance, for Newton's method to take to the last digits.
 bool block_newton::trust_region(std::size_t b, std::string& why) {
-    const block& k = m_.blocks[b];
-    const auto own = members(k);
-    const auto n = static_cast<Eigen::Index>(k.size);
+    const built_network::block& block = m_.blocks[b];
+    const auto own = members(block);
+    const auto n = static_cast<Eigen::Index>(block.size);
     const int limit = settings_.max_iterations;
     f_.resize(n);
     newton_.resize(n);
     Eigen::VectorXd w(n), p(n), jp(n);
     double radius = -1.0;
-    evaluate(k);
+    evaluate(block);
     for (int it = 0; it < limit; ++it, ++block_iterations_) {
-        const double now = norm(k);
+        const double now = norm(block);
         if (!std::isfinite(now)) {
             why = "a residual is not finite (" + shortest(now) + ")";
             return false;
@@ -595,7 +594,7 @@ bool block_newton::trust_region(std::size_t b, std::string& why) {
                 return false;
             }
         } else {
-            limit_flows(k);
+            limit_flows(block);
         }
         double phi = 0.0;
         for (Eigen::Index j = 0; j < n; ++j) {
@@ -631,7 +630,7 @@ bool block_newton::trust_region(std::size_t b, std::string& why) {
         for (Eigen::Index j = 0; j < n; ++j) {
             m_.step[own[static_cast<std::size_t>(j)].column] = p[j] * w[j];
         }
-        limit_flows(k);
+        limit_flows(block);
         for (Eigen::Index j = 0; j < n; ++j) {
             p[j] = m_.step[own[static_cast<std::size_t>(j)].column];
         }
@@ -643,8 +642,8 @@ bool block_newton::trust_region(std::size_t b, std::string& why) {
             predicted += v * v;
         }
         const double length = p.cwiseQuotient(w).norm();
-        move(k, 1.0);
-        const double after = merit(k);
+        move(block, 1.0);
+        const double after = merit(block);
         const double rho =
             std::isfinite(after) && phi > predicted ? (phi - after) / (phi - predicted) : -1.0;
         if (rho < 0.25) {
@@ -652,7 +651,7 @@ bool block_newton::trust_region(std::size_t b, std::string& why) {
         } else if (rho > 0.75 && length >= 0.99 * radius) {
             radius = 2.0 * radius;
         }
-        if (!(rho > 1e-4)) move(k, 0.0);
+        if (!(rho > 1e-4)) move(block, 0.0);
         if (radius <= 1e-15) {
             why =
                 "the trust region shrank to nothing at a scaled residual norm of " + shortest(now);
@@ -660,7 +659,7 @@ bool block_newton::trust_region(std::size_t b, std::string& why) {
         }
     }
     why = "no convergence in " + count(static_cast<std::size_t>(limit), "iteration") +
-          ", at a scaled residual norm of " + shortest(norm(k));
+          ", at a scaled residual norm of " + shortest(norm(block));
     return false;
 }
 
