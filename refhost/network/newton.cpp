@@ -51,6 +51,11 @@ class block_newton {
     bool restart_nominal(std::size_t b);
     bool try_again(std::size_t b, const std::string& how, const char* from,
                    std::vector<std::string>& tried);
+    template <class F>
+    void set_start(const built_network::block& block, const std::vector<double>& start,
+                   F&& flow_value);
+    bool other_side_of_zero(std::size_t b, const std::vector<double>& start,
+                            std::vector<std::string>& tried, bool& other_grew);
     [[gnu::cold]] bool trust_region(std::size_t b, std::string& why);
     bool gather_matrix(std::size_t b);
     void times_jacobian(std::size_t b, const Eigen::VectorXd& v, Eigen::VectorXd& out,
@@ -443,13 +448,6 @@ bool block_newton::recover(std::size_t b) {
     }
     std::vector<double> start;
     for (const auto& member : members(block)) start.push_back(m_.attempt_start[member.column]);
-    auto set_start = [&](auto&& flow_value) {
-        std::size_t n = 0;
-        for (const auto& member : members(block)) {
-            const double x = start[n++];
-            unknown(member.column) = m_.flow[member.column] ? flow_value(x) : x;
-        }
-    };
     std::vector<std::string> tried;
     const bool first_grew = flow_grew();
     // A flow started on the wrong side of zero stays there, where the equations have no root.
@@ -460,13 +458,13 @@ bool block_newton::recover(std::size_t b) {
     // Whether a flow grew from the other side of zero too, where it was tried there.
     bool other_grew = false;
     if (magnitudes) {
-        set_start([](double x) { return std::fabs(x); });
+        set_start(block, start, [](double x) { return std::fabs(x); });
         if (try_again(b, "from the flows' magnitudes", "the flows' magnitudes", tried)) return true;
         other_grew = flow_grew();
     }
     // Where Newton's steps stall or run away, steps within a trust region go downhill to where
     // they can take over again.
-    set_start([&](double x) { return magnitudes ? std::fabs(x) : x; });
+    set_start(block, start, [&](double x) { return magnitudes ? std::fabs(x) : x; });
     std::string why;
     if (trust_region(b, why)) {
         if (try_again(b, "after trust-region (dogleg) steps", "the trust region's end", tried)) {
@@ -475,28 +473,8 @@ bool block_newton::recover(std::size_t b) {
     } else {
         tried.push_back("trust-region (dogleg) steps: " + why);
     }
-    if (!magnitudes && m_.flow_blocks[b]) {
-        // From zero, the other side is nowhere: a nominal flow stands for it.
-        set_start([](double x) { return x != 0.0 ? -x : -nominal_flow; });
-        if (try_again(b, "from the flows' other side of zero", "the other side of zero", tried)) {
-            return true;
-        }
-        other_grew = flow_grew();
-        // Far from zero a quotient's residual levels off, on either side: a large start's
-        // mirror image gives Newton's method no slope to follow, where a nominal flow does.
-        bool far = false;
-        for (std::size_t n = 0; n < start.size(); ++n) {
-            far |= m_.flow[members(block)[n].column] && start[n] != 0.0 &&
-                   std::fabs(start[n]) != nominal_flow;
-        }
-        if (far) {
-            set_start([](double) { return -nominal_flow; });
-            if (try_again(b, "from a nominal flow on the other side of zero",
-                          "a nominal flow on the other side of zero", tried)) {
-                return true;
-            }
-            other_grew = other_grew || flow_grew();
-        }
+    if (!magnitudes && m_.flow_blocks[b] && other_side_of_zero(b, start, tried, other_grew)) {
+        return true;
     }
     // Only flows that grew from both sides of zero say the equations may have no root.
     const bool both_sides = first_grew && other_grew;
@@ -507,6 +485,46 @@ bool block_newton::recover(std::size_t b) {
         message += "; grown from either side of zero, the equations may have no finite solution";
     }
     result_.failure = std::move(message);
+    return false;
+}
+
+// The block's unknowns at `start`, each flow among them as flow_value makes it.
+template <class F>
+void block_newton::set_start(const built_network::block& block, const std::vector<double>& start,
+                             F&& flow_value) {
+    std::size_t n = 0;
+    for (const auto& member : members(block)) {
+        const double x = start[n++];
+        unknown(member.column) = m_.flow[member.column] ? flow_value(x) : x;
+    }
+}
+
+// The flows started again on the other side of zero from `start`; `other_grew` says whether a
+// flow grew from there.
+bool block_newton::other_side_of_zero(std::size_t b, const std::vector<double>& start,
+                                      std::vector<std::string>& tried, bool& other_grew) {
+    const built_network::block& block = m_.blocks[b];
+    // From zero, the other side is nowhere: a nominal flow stands for it.
+    set_start(block, start, [](double x) { return x != 0.0 ? -x : -nominal_flow; });
+    if (try_again(b, "from the flows' other side of zero", "the other side of zero", tried)) {
+        return true;
+    }
+    other_grew = flow_grew();
+    // Far from zero a quotient's residual levels off, on either side: a large start's mirror
+    // image gives Newton's method no slope to follow, where a nominal flow does.
+    bool far = false;
+    for (std::size_t n = 0; n < start.size(); ++n) {
+        far |= m_.flow[members(block)[n].column] && start[n] != 0.0 &&
+               std::fabs(start[n]) != nominal_flow;
+    }
+    if (far) {
+        set_start(block, start, [](double) { return -nominal_flow; });
+        if (try_again(b, "from a nominal flow on the other side of zero",
+                      "a nominal flow on the other side of zero", tried)) {
+            return true;
+        }
+        other_grew = other_grew || flow_grew();
+    }
     return false;
 }
 
