@@ -57,6 +57,8 @@ class block_newton {
     bool other_side_of_zero(std::size_t b, const std::vector<double>& start,
                             std::vector<std::string>& tried, bool& other_grew);
     [[gnu::cold]] bool trust_region(std::size_t b, std::string& why);
+    double scaled_model(std::size_t b, bool newton, Eigen::VectorXd& w);
+    double predicted(std::size_t b, const Eigen::VectorXd& p, Eigen::VectorXd& jp) const;
     bool gather_matrix(std::size_t b);
     void times_jacobian(std::size_t b, const Eigen::VectorXd& v, Eigen::VectorXd& out,
                         bool transposed) const;
@@ -578,6 +580,50 @@ void dogleg(const Eigen::VectorXd* newton, const Eigen::VectorXd& cauchy, double
     }
 }
 
+// The trust region's model at the step's start, in unknowns scaled by `w` (their magnitudes, 1
+// for one at 0): the scaled residuals f_, the Newton step newton_ (0 where there is none), the
+// gradient of ½|f|² g_ and the model's curvature along it u_. Its value is |f|².
+double block_newton::scaled_model(std::size_t b, bool newton, Eigen::VectorXd& w) {
+    const auto own = members(m_.blocks[b]);
+    const auto n = static_cast<Eigen::Index>(own.size());
+    double phi = 0.0;
+    for (Eigen::Index j = 0; j < n; ++j) {
+        const auto& member = own[static_cast<std::size_t>(j)];
+        const double x = m_.base[member.column];
+        w[j] = x != 0.0 ? std::fabs(x) : 1.0;
+        f_[j] = m_.residuals[member.equation] / m_.base_scales[member.equation];
+        phi += f_[j] * f_[j];
+        newton_[j] = newton ? m_.step[member.column] / w[j] : 0.0;
+    }
+    for (Eigen::Index j = 0; j < n; ++j) {
+        f_[j] /= m_.base_scales[own[static_cast<std::size_t>(j)].equation];
+    }
+    times_jacobian(b, f_, g_, true);
+    for (Eigen::Index j = 0; j < n; ++j) {
+        f_[j] *= m_.base_scales[own[static_cast<std::size_t>(j)].equation];
+        g_[j] *= w[j];
+    }
+    t_ = g_.cwiseProduct(w);
+    times_jacobian(b, t_, u_, false);
+    for (Eigen::Index j = 0; j < n; ++j) {
+        u_[j] /= m_.base_scales[own[static_cast<std::size_t>(j)].equation];
+    }
+    return phi;
+}
+
+// |f + J p|² in the scaled residuals: what the model predicts of step p, its product with the
+// block's matrix into `jp`.
+double block_newton::predicted(std::size_t b, const Eigen::VectorXd& p, Eigen::VectorXd& jp) const {
+    const auto own = members(m_.blocks[b]);
+    times_jacobian(b, p, jp, false);
+    double model = 0.0;
+    for (Eigen::Index j = 0; j < static_cast<Eigen::Index>(own.size()); ++j) {
+        const double v = f_[j] + jp[j] / m_.base_scales[own[static_cast<std::size_t>(j)].equation];
+        model += v * v;
+    }
+    return model;
+}
+
 // Powell's dogleg on the block's own equations, in unknowns scaled by their magnitudes and
 // residuals by their equations' scales: the Newton step where it lies within the region, else
 // the way between it and the steepest descent's minimiser that meets the region's edge. The
@@ -614,29 +660,7 @@ bool block_newton::trust_region(std::size_t b, std::string& why) {
         } else {
             limit_flows(block);
         }
-        double phi = 0.0;
-        for (Eigen::Index j = 0; j < n; ++j) {
-            const auto& member = own[static_cast<std::size_t>(j)];
-            const double x = m_.base[member.column];
-            w[j] = x != 0.0 ? std::fabs(x) : 1.0;
-            f_[j] = m_.residuals[member.equation] / m_.base_scales[member.equation];
-            phi += f_[j] * f_[j];
-            newton_[j] = newton ? m_.step[member.column] / w[j] : 0.0;
-        }
-        // The gradient of ½|f|² in the scaled unknowns, and the model's curvature along it.
-        for (Eigen::Index j = 0; j < n; ++j) {
-            f_[j] /= m_.base_scales[own[static_cast<std::size_t>(j)].equation];
-        }
-        times_jacobian(b, f_, g_, true);
-        for (Eigen::Index j = 0; j < n; ++j) {
-            f_[j] *= m_.base_scales[own[static_cast<std::size_t>(j)].equation];
-            g_[j] *= w[j];
-        }
-        t_ = g_.cwiseProduct(w);
-        times_jacobian(b, t_, u_, false);
-        for (Eigen::Index j = 0; j < n; ++j) {
-            u_[j] /= m_.base_scales[own[static_cast<std::size_t>(j)].equation];
-        }
+        const double phi = scaled_model(b, newton, w);
         const double gg = g_.squaredNorm(), curvature = u_.squaredNorm();
         if (!(gg > 0.0) || !(curvature > 0.0)) {
             why = "the residuals' gradient vanishes at a scaled residual norm of " + shortest(now);
@@ -652,18 +676,12 @@ bool block_newton::trust_region(std::size_t b, std::string& why) {
         for (Eigen::Index j = 0; j < n; ++j) {
             p[j] = m_.step[own[static_cast<std::size_t>(j)].column];
         }
-        times_jacobian(b, p, jp, false);
-        double predicted = 0.0;
-        for (Eigen::Index j = 0; j < n; ++j) {
-            const double v =
-                f_[j] + jp[j] / m_.base_scales[own[static_cast<std::size_t>(j)].equation];
-            predicted += v * v;
-        }
+        const double model = predicted(b, p, jp);
         const double length = p.cwiseQuotient(w).norm();
         move(block, 1.0);
         const double after = merit(block);
         const double rho =
-            std::isfinite(after) && phi > predicted ? (phi - after) / (phi - predicted) : -1.0;
+            std::isfinite(after) && phi > model ? (phi - after) / (phi - model) : -1.0;
         if (rho < 0.25) {
             radius = 0.25 * length;
         } else if (rho > 0.75 && length >= 0.99 * radius) {
