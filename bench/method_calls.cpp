@@ -11,6 +11,7 @@
 
 #include "refhost/host/describe.h"
 #include "refhost/host/host.h"
+#include "refhost/host/plugin_files.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include "bench/bench.h"
 #include "refhost/host/describe.h"
 #include "refhost/host/host.h"
+#include "refhost/host/plugin_files.h"
 
 #define KOV_TWIN_ENTRY(name) lor_register_fn twin_##name();
 #include "bench/twins.inc"

@@ -12,7 +12,7 @@
 #include "bench/bench.h"
 #include "bench/chain.h"
 #include "refhost/network/network.h"
-#include "refhost/network/network_file.h"
+#include "refhost/reading/network_file.h"
 
 namespace kov_bench {
 namespace {

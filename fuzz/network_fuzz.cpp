@@ -6,8 +6,11 @@
 #include <string_view>
 #include <vector>
 
+#include "refhost/error.h"
+#include "refhost/host/host.h"
+#include "refhost/host/plugin_files.h"
 #include "refhost/network/network.h"
-#include "refhost/network/network_file.h"
+#include "refhost/reading/network_file.h"
 
 namespace {
 

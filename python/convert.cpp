@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "python/kov.h"
-#include "refhost/network/network_file.h"
-#include "refhost/network/schema.h"
+#include "refhost/reading/network_file.h"
+#include "refhost/reading/schema.h"
 
 namespace kov {
 

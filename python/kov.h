@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "refhost/host/words.h"
+#include "refhost/host/message_text.h"
 #include "refhost/tool/commands.h"
 #include "refhost/tool/outcome.h"
 #include "refhost/tool/sweep.h"

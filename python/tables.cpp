@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "python/kov.h"
-#include "refhost/network/schema.h"
+#include "refhost/reading/schema.h"
 
 namespace kov {
 namespace {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <fstream>
 
+#include "refhost/error.h"
+#include "refhost/host/binary.h"
 #include "refhost/host/describe.h"
 #include "tests/components.h"
 #include "tests/support.h"

@@ -1,6 +1,7 @@
 // What a host gets from a file that is not a plug-in: a message naming the file and the fault.
 #include <fstream>
 
+#include "refhost/error.h"
 #include "tests/support.h"
 
 namespace kov_test {

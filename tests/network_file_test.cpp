@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "refhost/network/network.h"
-#include "refhost/network/network_file.h"
+#include "refhost/reading/network_file.h"
 #include "tests/support.h"
 
 namespace kov_test {

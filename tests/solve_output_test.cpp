@@ -24,7 +24,7 @@
 
 #include "refhost/check/check.h"
 #include "refhost/host/host.h"
-#include "refhost/host/words.h"
+#include "refhost/host/message_text.h"
 #include "refhost/network/network.h"
 #include "refhost/tool/output.h"
 #include "refhost/tool/shard.h"

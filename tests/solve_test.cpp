@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "refhost/host/words.h"
+#include "refhost/host/message_text.h"
 #include "refhost/network/network.h"
-#include "refhost/network/network_file.h"
+#include "refhost/reading/network_file.h"
 #include "tests/support.h"
 
 namespace kov_test {

@@ -10,8 +10,8 @@ namespace kov_test {
 namespace {
 
 // Equation e reads the columns of depends[e] and determines column e.
-refhost::rows graph(const std::vector<std::vector<int>>& depends) {
-    refhost::rows r;
+refhost::adjacency_list graph(const std::vector<std::vector<int>>& depends) {
+    refhost::adjacency_list r;
     for (const auto& row : depends) {
         r.items.insert(r.items.end(), row.begin(), row.end());
         r.add_row();
@@ -25,8 +25,9 @@ std::vector<int> identity(std::size_t n) {
     return matched;
 }
 
-std::vector<std::vector<int>> blocks_of(const refhost::rows& depends) {
-    const refhost::rows blocks = refhost::blocks_in_order(depends, identity(depends.size()));
+std::vector<std::vector<int>> blocks_of(const refhost::adjacency_list& depends) {
+    const refhost::adjacency_list blocks =
+        refhost::blocks_in_order(depends, identity(depends.size()));
     std::vector<std::vector<int>> out;
     for (std::size_t b = 0; b < blocks.size(); ++b)
         out.emplace_back(blocks[b].begin(), blocks[b].end());

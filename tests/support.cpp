@@ -12,6 +12,8 @@
 #include <set>
 #include <sstream>
 
+#include "refhost/host/plugin_files.h"
+
 namespace kov_test {
 
 std::filesystem::path plugin_path(const std::string& name) {

@@ -14,6 +14,7 @@
 #include <set>
 
 #include <span>
+#include "refhost/host/binary.h"
 #include "refhost/host/describe.h"
 #include "refhost/host/host.h"
 #include "refhost/vanta_base_util/allocator.h"

@@ -1,7 +1,7 @@
 // parameters: setup allocates 8 bytes a parameter, looks each name up once and only its own;
 // absent reads +0.0; cleanup frees; no storage gives no record and no lookup.
 #include "refhost/check/context.h"
-#include "refhost/host/words.h"
+#include "refhost/host/message_text.h"
 
 namespace refhost::checking {
 

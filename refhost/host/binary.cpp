@@ -12,7 +12,8 @@
 #include <map>
 #include <optional>
 
-#include "refhost/host/host.h"
+#include "refhost/error.h"
+#include "refhost/host/binary.h"
 
 namespace refhost {
 namespace {

@@ -10,6 +10,9 @@
 
 #include <system_error>
 
+#include "refhost/error.h"
+#include "refhost/host/binary.h"
+#include "refhost/host/plugin_files.h"
 #include "refhost/host/running.h"
 
 namespace refhost {

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "refhost/host/describe.h"
-#include "refhost/host/words.h"
+#include "refhost/host/message_text.h"
 #include "refhost/network/equations.h"
 #include "refhost/network/network_impl.h"
 #include "refhost/network/structure.h"
@@ -32,7 +32,7 @@ std::string dotted(std::string_view owner, std::string_view name) {
 struct construction {
     const network_spec& definition;
     const std::vector<std::filesystem::path>& plugin_path;
-    network_layout& m;
+    built_network& m;
     std::vector<variable>& variables_;
 
     // Every component's and node's number by its name's id, so that a name that is both is
@@ -48,7 +48,7 @@ struct construction {
     std::map<std::string, int, std::less<>> other_node_variables;
 
     construction(const network_spec& d, const std::vector<std::filesystem::path>& path,
-                 network_layout& model, std::vector<variable>& variables)
+                 built_network& model, std::vector<variable>& variables)
         : definition(d),
           plugin_path(path),
           m(model),
@@ -189,18 +189,18 @@ struct construction {
 
     // Whether `name` is an element variable of the component's own: one at no port, or at a
     // port the file leaves unbound.
-    bool is_own(const component_spec& c, const network_layout::component_type& t,
+    bool is_own(const component_spec& c, const built_network::component_type& t,
                 std::string_view name) const {
-        if (std::binary_search(t.pure_own.begin(), t.pure_own.end(), name)) return true;
+        if (std::binary_search(t.portless_names.begin(), t.portless_names.end(), name)) return true;
         std::string_view port, at_port;
         return is_port_variable(name, port, at_port) && !definition.ports(c).count(port) &&
-               std::find(t.own_names.begin(), t.own_names.end(), name) != t.own_names.end();
+               std::find(t.slot_names.begin(), t.slot_names.end(), name) != t.slot_names.end();
     }
 
-    std::vector<std::string> own_names(const component_spec& c,
-                                       const network_layout::component_type& t) const {
+    std::vector<std::string> own_variables(const component_spec& c,
+                                           const built_network::component_type& t) const {
         std::vector<std::string> own;
-        for (const auto& name : t.own_names) {
+        for (const auto& name : t.slot_names) {
             if (is_own(c, t, name)) own.push_back(name);
         }
         std::sort(own.begin(), own.end());
@@ -240,8 +240,8 @@ struct construction {
                same_names(d.start(a), d.start(b)) && same_names(d.links(a), d.links(b));
     }
 
-    binding_plan::step step_for(const component_spec& c, const network_layout::component_type& t,
-                                const network_layout::component_type::input& in,
+    binding_plan::step step_for(const component_spec& c, const built_network::component_type& t,
+                                const built_network::component_type::input& in,
                                 std::vector<bool>& used) const {
         using kind = binding_plan::kind;
         const auto only = [](kind what) {
@@ -281,8 +281,8 @@ struct construction {
         check_given_names(c, t);
         plan.made_for = &c;
         plan.steps.clear();
-        plan.own_count = t.own_names.size();
-        std::vector<bool> used(t.own_names.size(), false);
+        plan.own_count = t.slot_names.size();
+        std::vector<bool> used(t.slot_names.size(), false);
         for (const auto& in : t.inputs) plan.steps.push_back(step_for(c, t, in, used));
         return plan;
     }
@@ -324,7 +324,7 @@ struct construction {
     }
 
     // What the file gives a component by name is a port, or a variable of its own.
-    void check_given_names(const component_spec& c, const network_layout::component_type& t) const {
+    void check_given_names(const component_spec& c, const built_network::component_type& t) const {
         const auto& d = definition;
         const std::string type(d.type_of(c));
         for (const auto& port : d.ports(c)) {
@@ -353,7 +353,7 @@ struct construction {
                                                    .append(" binds it to node ")
                                                    .append(d.name(bound->value))
                                                    .append("; give the node its value)")
-                                             : suggestion(name, own_names(c, t))));
+                                             : suggestion(name, own_variables(c, t))));
             }
         }
         for (const auto& link : d.links(c)) {
@@ -362,7 +362,7 @@ struct construction {
                 throw input_error(place(d, link, c), "component " + name_of(c) + ": " + type +
                                                          " has no element variable \"" +
                                                          printable(name) + "\" of its own to link" +
-                                                         suggestion(name, own_names(c, t)));
+                                                         suggestion(name, own_variables(c, t)));
             }
         }
     }
@@ -390,7 +390,7 @@ struct construction {
         m.first_input.push_back(static_cast<std::uint32_t>(m.gather.size()));
     }
 
-    const network_layout::component_type& type_at(std::size_t ci) const {
+    const built_network::component_type& type_at(std::size_t ci) const {
         return *m.types[m.type_number[ci]];
     }
 
@@ -528,7 +528,7 @@ struct construction {
 
 network::network(const network_spec& definition,
                  const std::vector<std::filesystem::path>& plugin_path)
-    : impl_(std::make_unique<network_layout>()) {
+    : impl_(std::make_unique<built_network>()) {
     {
         construction c(definition, plugin_path, *impl_, variables_);
         c.check_plugin_folders();
@@ -537,9 +537,9 @@ network::network(const network_spec& definition,
         c.register_components();
         c.resolve_links();
     }
-    network_layout& m = *impl_;
+    built_network& m = *impl_;
     set_up_parameters(definition, m);
-    const rows depends_on = list_equations(m);
+    const adjacency_list depends_on = list_equations(m);
     choose_unknowns(depends_on, m, variables_);
     order_blocks(check_structure(definition, depends_on, m, variables_), m);
     lay_out_jacobian(m);

@@ -18,17 +18,9 @@
 
 #include <boost/unordered/unordered_flat_set.hpp>
 
-#include "refhost/host/host.h"
+#include "refhost/error.h"
 
 namespace refhost {
-
-// Bad input: the message names the file, line and value at fault.
-class input_error : public error {
-  public:
-    explicit input_error(const std::string& message) : error(message, exit_status::bad_input) {}
-    input_error(location where, const std::string& message)
-        : error(std::move(where), message, exit_status::bad_input) {}
-};
 
 using name_id = std::uint32_t;
 

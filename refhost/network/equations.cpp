@@ -9,14 +9,14 @@
 
 #include <boost/unordered/unordered_flat_set.hpp>
 
-#include "refhost/host/words.h"
+#include "refhost/host/message_text.h"
 #include "refhost/network/singular_structure.h"
 
 namespace refhost {
 
 namespace {
 
-const network_layout::component_type& type_at(const network_layout& m, std::size_t ci) {
+const built_network::component_type& type_at(const built_network& m, std::size_t ci) {
     return *m.types[m.type_number[ci]];
 }
 
@@ -28,10 +28,10 @@ const network_layout::component_type& type_at(const network_layout& m, std::size
 }
 
 bool as_asked(const network_spec& definition, const component_spec& c,
-              const network_layout::component_type& t) {
+              const built_network::component_type& t) {
     const auto given = definition.parameters(c);
-    return given.size() == t.sorted_looks.size() &&
-           std::equal(given.begin(), given.end(), t.sorted_looks.begin(),
+    return given.size() == t.looked_up_by_name.size() &&
+           std::equal(given.begin(), given.end(), t.looked_up_by_name.begin(),
                       [&](const given_number& p, const std::string& name) {
                           return definition.name(p.name) == name;
                       });
@@ -39,7 +39,7 @@ bool as_asked(const network_spec& definition, const component_spec& c,
 
 // Every component's record, in order. Parameters by type: set up with the type's names
 // once, then given each one's values.
-void make_records(const network_spec& definition, network_layout& m, std::size_t records) {
+void make_records(const network_spec& definition, built_network& m, std::size_t records) {
     std::vector<parameters> values(m.types.size());
     std::vector<bool> named(m.types.size(), false);
     m.records.reserve(records);
@@ -69,7 +69,7 @@ void make_records(const network_spec& definition, network_layout& m, std::size_t
 }
 
 [[noreturn]] void wrong_parameters(const network_spec& definition, const component_spec& c,
-                                   const network_layout::component_type& t) {
+                                   const built_network::component_type& t) {
     const std::string type(definition.type_of(c)), name(definition.name_of(c));
     const std::string looks_up = t.looked_up.empty()
                                      ? type + " has no parameters"
@@ -77,7 +77,7 @@ void make_records(const network_spec& definition, network_layout& m, std::size_t
     const auto given = definition.parameters(c);
     for (const auto& p : given) {
         const std::string_view n = definition.name(p.name);
-        if (!std::binary_search(t.sorted_looks.begin(), t.sorted_looks.end(), n)) {
+        if (!std::binary_search(t.looked_up_by_name.begin(), t.looked_up_by_name.end(), n)) {
             throw input_error(place(definition, p, c),
                               "component " + name + ": parameter \"" + printable(n) +
                                   "\" is not one of its parameters" + did_you_mean(n, t.looked_up) +
@@ -104,7 +104,7 @@ void make_records(const network_spec& definition, network_layout& m, std::size_t
 // as +0.0, so the file must give every name the plug-in looks up, and no other: a missing
 // or misspelt parameter would otherwise solve quietly with a zero. Every component's names
 // are checked first, in order; then the setups are made, in order.
-void set_up_parameters(const network_spec& definition, network_layout& m) {
+void set_up_parameters(const network_spec& definition, built_network& m) {
     const std::size_t n = definition.components.size();
     m.record_of.assign(n, -1);
     std::size_t records = 0;
@@ -119,8 +119,8 @@ void set_up_parameters(const network_spec& definition, network_layout& m) {
 }
 
 // Equations, one an equation of each component's type, and the variables each reads.
-rows list_equations(network_layout& m) {
-    rows depends_on;
+adjacency_list list_equations(built_network& m) {
+    adjacency_list depends_on;
     std::size_t count = 0, entries = 0, outs = 0;
     for (std::size_t ci = 0; ci < m.type_number.size(); ++ci) {
         for (const auto& eq : type_at(m, ci).equations) {
@@ -140,7 +140,7 @@ rows list_equations(network_layout& m) {
         const int* binding = m.gather.data() + m.first_input[ci];
         for (std::size_t k = 0; k < t.equations.size(); ++k) {
             const auto& eq = t.equations[k];
-            network_layout::evaluation ev{};
+            built_network::evaluation ev{};
             ev.out = m.outs.data() + outs;
             outs += eq.out_size;
             ev.first_entry = static_cast<std::uint32_t>(m.flat_entries.size());
@@ -164,7 +164,8 @@ rows list_equations(network_layout& m) {
 }
 
 // Unknowns: what is not fixed and some equation depends on. The rest is undetermined.
-void choose_unknowns(const rows& depends_on, network_layout& m, std::vector<variable>& variables) {
+void choose_unknowns(const adjacency_list& depends_on, built_network& m,
+                     std::vector<variable>& variables) {
     std::vector<bool> needed(variables.size(), false);
     for (int v : depends_on.items) needed[static_cast<std::size_t>(v)] = true;
     m.column_of.assign(variables.size(), -1);
@@ -216,10 +217,10 @@ std::string forgotten_link(const network_spec& definition, const std::vector<var
 }
 
 // Square and structurally regular, or a message saying what is in excess or missing.
-matching check_structure(const network_spec& definition, const rows& depends_on, network_layout& m,
-                         const std::vector<variable>& variables) {
+matching check_structure(const network_spec& definition, const adjacency_list& depends_on,
+                         built_network& m, const std::vector<variable>& variables) {
     matching found;
-    rows& columns = found.columns;
+    adjacency_list& columns = found.columns;
     std::vector<int>& matched = found.matched;
     columns.start.reserve(depends_on.start.size());
     columns.items.reserve(depends_on.items.size());
@@ -282,7 +283,7 @@ matching check_structure(const network_spec& definition, const rows& depends_on,
 // column by column directly: a count of each column's rows, then the rows in order, each
 // derivative learning where its value goes as it is placed. Two inputs of one equation
 // bound to one unknown share an entry, and their derivatives are summed there.
-void lay_out_jacobian(network_layout& m) {
+void lay_out_jacobian(built_network& m) {
     const std::size_t n = m.variable_of.size();
     std::vector<int> start(n + 1, 0), last_row(n, -1);
     auto each_entry = [&](auto&& visit) {
@@ -302,7 +303,7 @@ void lay_out_jacobian(network_layout& m) {
             en.column = m.column_of[binding[en.position]];
         }
     }
-    each_entry([&](int e, const network_layout::entry& en) {
+    each_entry([&](int e, const built_network::entry& en) {
         if (last_row[en.column] == e) return;
         last_row[en.column] = e;
         ++start[en.column + 1];
@@ -316,7 +317,7 @@ void lay_out_jacobian(network_layout& m) {
     // Rows go into each column in the order of the equations, so each column is sorted.
     std::fill(last_row.begin(), last_row.end(), -1);
     int* rows = m.jacobian.innerIndexPtr();
-    each_entry([&](int e, network_layout::entry& en) {
+    each_entry([&](int e, built_network::entry& en) {
         if (last_row[en.column] != e) {
             last_row[en.column] = e;
             rows[start[en.column]++] = e;
@@ -334,14 +335,14 @@ void lay_out_jacobian(network_layout& m) {
 }
 
 // The blocks in the order they are solved, each equation beside the unknown it determines.
-void order_blocks(matching found, network_layout& m) {
-    const rows& columns = found.columns;
+void order_blocks(matching found, built_network& m) {
+    const adjacency_list& columns = found.columns;
     const std::vector<int>& matched = found.matched;
-    const rows blocks = blocks_in_order(columns, matched);
+    const adjacency_list blocks = blocks_in_order(columns, matched);
     m.order.reserve(blocks.items.size());
     m.blocks.reserve(blocks.size());
     for (std::size_t b = 0; b < blocks.size(); ++b) {
-        network_layout::block block;
+        built_network::block block;
         block.first = static_cast<std::uint32_t>(m.order.size());
         block.size = static_cast<std::uint32_t>(blocks[b].size());
         block.linear = true;
@@ -359,7 +360,7 @@ void order_blocks(matching found, network_layout& m) {
 // Where each block finds its derivatives in the Jacobian: a one-equation block, the place
 // of its one derivative; a larger one, a matrix of its own over its equations and unknowns,
 // column by column as the Jacobian is.
-void plan_blocks(network_layout& m) {
+void plan_blocks(built_network& m) {
     const auto& J = m.jacobian;
     const int* outer = J.outerIndexPtr();
     const int* inner = J.innerIndexPtr();
@@ -371,13 +372,13 @@ void plan_blocks(network_layout& m) {
     };
     std::vector<int> local_row(m.plan.size(), -1);
     for (std::size_t b = 0; b < m.blocks.size(); ++b) {
-        network_layout::block& block = m.blocks[b];
+        built_network::block& block = m.blocks[b];
         const auto members = std::span(m.order).subspan(block.first, block.size);
         if (block.size == 1) {
             block.value_at = place(members[0].column, members[0].equation);
             continue;
         }
-        auto system = std::make_unique<network_layout::block_system>();
+        auto system = std::make_unique<built_network::block_system>();
         for (std::size_t k = 0; k < members.size(); ++k) {
             local_row[members[k].equation] = static_cast<int>(k);
         }
@@ -405,7 +406,7 @@ void plan_blocks(network_layout& m) {
 }
 
 // Where each equation's inputs come from and its parameters are.
-void plan_evaluation(network_layout& m, std::size_t variables) {
+void plan_evaluation(built_network& m, std::size_t variables) {
     const int time_slot = static_cast<int>(variables);
     m.value.assign(variables + 1, 0.0);
     for (int& b : m.gather) {

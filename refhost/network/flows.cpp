@@ -16,7 +16,7 @@ namespace {
 constexpr double near_zero = 1e-6;
 constexpr double leap = 1e3;
 
-bool divides_by(network_layout& m, std::uint32_t e, int position) {
+bool divides_by(built_network& m, std::uint32_t e, int position) {
     const auto& ev = m.plan[e];
     const auto c = ev.component;
     double* in = m.inputs.data() + m.first_input[c];
@@ -43,7 +43,7 @@ bool divides_by(network_layout& m, std::uint32_t e, int position) {
 // Each type's equations are probed at each input they depend on, on its components in turn
 // until one shows the pole: a component whose parameters hide it (a heater of no power)
 // says nothing of its type. Few components of a type are probed where none shows one.
-void find_flows(network_layout& m) {
+void find_flows(built_network& m) {
     constexpr std::size_t probed_of_a_type = 4;
     m.flow.assign(m.variable_of.size(), 0);
     // By type, by equation number, by input position: 1 a divisor, 0 not yet seen to be.
@@ -88,9 +88,9 @@ void find_flows(network_layout& m) {
     }
     m.flow_blocks.assign(m.blocks.size(), 0);
     for (std::size_t b = 0; b < m.blocks.size(); ++b) {
-        const auto& k = m.blocks[b];
-        for (std::uint32_t n = 0; n < k.size && !k.linear; ++n) {
-            if (m.flow[m.order[k.first + n].column]) m.flow_blocks[b] = 1;
+        const auto& block = m.blocks[b];
+        for (std::uint32_t n = 0; n < block.size && !block.linear; ++n) {
+            if (m.flow[m.order[block.first + n].column]) m.flow_blocks[b] = 1;
         }
     }
 }

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "refhost/host/words.h"
+#include "refhost/host/message_text.h"
 #include "refhost/network/network_impl.h"
 
 namespace refhost {
@@ -32,7 +32,7 @@ std::size_t name_and_type(std::string_view name, std::string_view type, char* ou
 }  // namespace
 
 std::size_t name_in_layout(const void* layout, std::uint32_t item, char* out, std::size_t size) {
-    const auto& m = *static_cast<const network_layout*>(layout);
+    const auto& m = *static_cast<const built_network*>(layout);
     return name_and_type(m.component_names[item], m.types[m.type_number[item]]->name, out, size);
 }
 
@@ -89,10 +89,10 @@ void network::set_fixed(const std::string& name, double value) {
 namespace {
 
 // The parameter `name` of component `c`, or unset with why.
-std::optional<std::size_t> parameter_of(const network_layout& m, std::size_t c,
+std::optional<std::size_t> parameter_of(const built_network& m, std::size_t c,
                                         std::string_view name, std::string& why) {
     const auto& type = *m.types[m.type_number[c]];
-    const auto& names = type.sorted_looks;
+    const auto& names = type.looked_up_by_name;
     const auto at = std::lower_bound(names.begin(), names.end(), name);
     if (at != names.end() && *at == name && m.record_of[c] >= 0) {
         return m.first_parameter[c] + static_cast<std::size_t>(at - names.begin());
@@ -104,7 +104,7 @@ std::optional<std::size_t> parameter_of(const network_layout& m, std::size_t c,
     return std::nullopt;
 }
 
-std::optional<std::size_t> component_named(const network_layout& m, std::string_view name,
+std::optional<std::size_t> component_named(const built_network& m, std::string_view name,
                                            std::string& why) {
     const auto& names = m.component_names;
     const auto at = std::find(names.begin(), names.end(), name);
@@ -135,7 +135,7 @@ std::optional<network::setting> network::find_setting(const std::string& name,
     if (const auto p = find_parameter(name, not_parameter)) return setting{true, *p};
     // A variable that is not fixed, or a component's name with no such parameter, says so; a
     // name that is neither comes with the nearest of both kinds.
-    const network_layout& m = *impl_;
+    const built_network& m = *impl_;
     const auto dot = name.find('.');
     const bool names_component =
         dot != std::string::npos &&
@@ -153,7 +153,7 @@ std::optional<network::setting> network::find_setting(const std::string& name,
         if (v.status == variable_status::fixed) known.push_back(v.name);
     }
     for (std::size_t c = 0; c < m.component_names.size(); ++c) {
-        for (const auto& p : m.types[m.type_number[c]]->sorted_looks) {
+        for (const auto& p : m.types[m.type_number[c]]->looked_up_by_name) {
             if (m.record_of[c] >= 0) known.push_back(m.component_names[c] + "." + p);
         }
     }
@@ -173,7 +173,7 @@ void network::set_parameter(const std::string& component, const std::string& nam
 // The component's values, with the one changed, given to its type's setup as the network's
 // construction gave them; the new record replaces the old only once it is made.
 void network::set_parameter(std::size_t parameter, double value) {
-    network_layout& m = *impl_;
+    built_network& m = *impl_;
     if (parameter >= m.parameter_values.size()) {
         throw std::out_of_range("set_parameter: no parameter " + std::to_string(parameter));
     }
@@ -185,10 +185,10 @@ void network::set_parameter(std::size_t parameter, double value) {
     const double was = std::exchange(m.parameter_values[parameter], value);
     if (m.setup_values.size() < m.types.size()) m.setup_values.resize(m.types.size());
     parameters& given = m.setup_values[m.type_number[c]];
-    for (std::size_t k = 0; k < type.sorted_looks.size(); ++k) {
+    for (std::size_t k = 0; k < type.looked_up_by_name.size(); ++k) {
         const double v = m.parameter_values[m.first_parameter[c] + k];
         if (!given.named()) {
-            given.set(type.sorted_looks[k], v);
+            given.set(type.looked_up_by_name[k], v);
         } else {
             given.set_value(k, v);
         }
@@ -210,7 +210,7 @@ void network::set_parameter(std::size_t parameter, double value) {
 // Every residual and derivative at the current values, the methods only: what a solve's walks
 // cost an equation.
 std::span<const double> network::evaluate() {
-    network_layout& m = *impl_;
+    built_network& m = *impl_;
     m.value.back() = time_;
     for (std::size_t k = 0; k < m.gather.size(); ++k) {
         m.inputs[k] = m.value[static_cast<std::size_t>(m.gather[k])];
@@ -227,7 +227,7 @@ std::size_t network::largest_block() const {
     return impl_->largest_block;
 }
 std::vector<std::pair<std::size_t, int>> network::block_equations(std::size_t b) const {
-    const network_layout& m = *impl_;
+    const built_network& m = *impl_;
     const auto& block = m.blocks.at(b);
     std::vector<std::pair<std::size_t, int>> equations;
     for (std::uint32_t k = block.first; k < block.first + block.size; ++k) {
@@ -238,7 +238,7 @@ std::vector<std::pair<std::size_t, int>> network::block_equations(std::size_t b)
 }
 
 void network::restart() {
-    network_layout& m = *impl_;
+    built_network& m = *impl_;
     std::copy(start_values_.begin(), start_values_.end(), m.value.begin());
     values_stale_ = true;
 }

@@ -31,7 +31,7 @@ struct variable {
 // allows). A step that stops shrinking above that is no convergence, whatever the residuals.
 inline constexpr double step_ulps = 16.0;
 
-struct network_layout;
+struct built_network;
 
 class network {
   public:
@@ -119,7 +119,7 @@ class network {
     double time_ = 0.0;
     // What the construction lays out and the solve walks (network_impl.h, private to the
     // network's own files).
-    std::unique_ptr<network_layout> impl_;
+    std::unique_ptr<built_network> impl_;
 };
 
 }  // namespace refhost

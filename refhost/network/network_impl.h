@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "refhost/host/host.h"
 #include "refhost/host/running.h"
 #include "refhost/network/linear_solver.h"
 #include "refhost/network/network.h"
@@ -47,7 +48,7 @@ location place(const network_spec& definition, const Part& part, const Instead& 
 inline constexpr int time_input = -1;    // time
 inline constexpr int link_pending = -2;  // a link, until links are resolved
 
-struct network_layout {
+struct built_network {
     // What every component of one type shares: the plug-in's registration, made once, and
     // what it says of the inputs, the equations and the parameters.
     // Shared by every network of the process that has the type (loaded_types.h), and never
@@ -64,9 +65,9 @@ struct network_layout {
             int own = -1;     // the component's own variable, where no port binds it
         };
         std::vector<input> inputs;
-        std::vector<std::string> ports;      // by name
-        std::vector<std::string> own_names;  // of the own variables, by slot
-        std::vector<std::string> pure_own;   // the element variables at no port, by name
+        std::vector<std::string> ports;           // by name
+        std::vector<std::string> slot_names;      // of the own variables, by slot
+        std::vector<std::string> portless_names;  // the element variables at no port, by name
         struct equation {
             bool linear = false;
             lor_method residual = nullptr, values = nullptr, coefficients = nullptr;
@@ -75,9 +76,9 @@ struct network_layout {
         };
         std::vector<equation> equations;
         bool has_setup = false;
-        bool lookups_known = false;             // setup gave a record when asked once
-        std::vector<std::string> looked_up;     // in the order setup asks, each once
-        std::vector<std::string> sorted_looks;  // the same by name
+        bool lookups_known = false;                  // setup gave a record when asked once
+        std::vector<std::string> looked_up;          // in the order setup asks, each once
+        std::vector<std::string> looked_up_by_name;  // the same, sorted
 
         int port_index(std::string_view port) const {
             const auto at = std::lower_bound(ports.begin(), ports.end(), port);
@@ -183,7 +184,7 @@ struct network_layout {
     }
 };
 
-// Component `item` of a network_layout and its type, for the message of a plug-in's crash.
+// Component `item` of a built_network and its type, for the message of a plug-in's crash.
 std::size_t name_in_layout(const void* layout, std::uint32_t item, char* out, std::size_t size);
 // Component `item` of a definition (a network_spec) and its type.
 std::size_t name_in_definition(const void* definition, std::uint32_t item, char* out,
@@ -193,7 +194,7 @@ std::size_t name_in_definition(const void* definition, std::uint32_t item, char*
 // stores than a `calling` scope, which keeps what ran before as well, where nothing runs.
 class naming_components {
   public:
-    explicit naming_components(const network_layout& m) : running_(running_call) {
+    explicit naming_components(const built_network& m) : running_(running_call) {
         running_.name = name_in_layout;
         running_.names = &m;
     }
@@ -207,7 +208,7 @@ class naming_components {
 
 // One equation's residual and derivatives, by its methods; which component's method runs is
 // the thread's running_call, of the layout a naming_components scope names.
-inline void evaluate_equation(const network_layout::evaluation& ev, double* residual) {
+inline void evaluate_equation(const built_network::evaluation& ev, double* residual) {
     const eval_record record{ev.inputs, nullptr, nullptr, ev.params};
     plugin_call& running = running_call;
     running.item = ev.component;
@@ -230,8 +231,8 @@ inline void evaluate_equation(const network_layout::evaluation& ev, double* resi
 // |dF/dx * x| over what it depends on, at least 1. An equation's entries are its own, so no
 // value needs clearing beforehand; each is 0.0 + d, as a sum from zero is (-0.0 becomes 0.0),
 // and one that two inputs share is the sum of both from zero.
-inline double assemble_equation(const network_layout::evaluation& ev,
-                                const network_layout::entry* en, double* jacobian) {
+inline double assemble_equation(const built_network::evaluation& ev, const built_network::entry* en,
+                                double* jacobian) {
     if (ev.shares_entries) {
         for (std::uint32_t k = 0; k < ev.entries; ++k) {
             if (en[k].value_at >= 0) jacobian[en[k].value_at] = 0.0;

@@ -1,14 +1,13 @@
-// A network solved block by block: each block's Newton iteration, its convergence test and the
-// report of a block that does not converge.
+// A network solved block by block: each block's Newton iteration and its convergence test.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
-#include <set>
 #include <span>
 #include <string>
 
-#include "refhost/host/words.h"
+#include "refhost/host/message_text.h"
+#include "refhost/network/diagnosis.h"
 #include "refhost/network/network_impl.h"
 
 namespace refhost {
@@ -32,16 +31,11 @@ constexpr int limited_runs = 10;
 constexpr double nominal_flow = 1.0;            // kg/s
 constexpr double nominal_temperature = 293.15;  // K
 
-using block = network_layout::block;
-
-std::string block_label(const network_layout& m, const std::vector<variable>& variables,
-                        std::size_t b);
-
 // One block's Newton iteration, with the earlier blocks' unknowns known: residuals, scales and
 // steps live in the network's flat arrays by equation and by column, so nothing is allocated.
 class block_newton {
   public:
-    block_newton(network_layout& m, const std::vector<variable>& variables,
+    block_newton(built_network& m, const std::vector<variable>& variables,
                  const solver_settings& settings, solve_result& result)
         : m_(m), variables_(variables), settings_(settings), result_(result) {}
 
@@ -52,18 +46,25 @@ class block_newton {
   private:
     bool iterate(std::size_t b);
     [[gnu::cold, gnu::noinline]] bool recover(std::size_t b);
-    bool limit_flows(const block& k);
-    void keep_entry(const block& k);
+    bool limit_flows(const built_network::block& block);
+    void keep_entry(const built_network::block& block);
     bool restart_nominal(std::size_t b);
     bool try_again(std::size_t b, const std::string& how, const char* from,
                    std::vector<std::string>& tried);
+    template <class F>
+    void set_start(const built_network::block& block, const std::vector<double>& start,
+                   F&& flow_value);
+    bool other_side_of_zero(std::size_t b, const std::vector<double>& start,
+                            std::vector<std::string>& tried, bool& other_grew);
     [[gnu::cold]] bool trust_region(std::size_t b, std::string& why);
+    double scaled_model(std::size_t b, bool newton, Eigen::VectorXd& w);
+    double predicted(std::size_t b, const Eigen::VectorXd& p, Eigen::VectorXd& jp) const;
     bool gather_matrix(std::size_t b);
     void times_jacobian(std::size_t b, const Eigen::VectorXd& v, Eigen::VectorXd& out,
                         bool transposed) const;
     bool flow_grew() const { return growing_ >= growth_run && m_.flow[grower_]; }
-    std::span<const network_layout::ordered> members(const block& k) const {
-        return std::span(m_.order).subspan(k.first, k.size);
+    std::span<const built_network::ordered> members(const built_network::block& block) const {
+        return std::span(m_.order).subspan(block.first, block.size);
     }
     double& unknown(std::uint32_t column) {
         return m_.value[static_cast<std::size_t>(m_.variable_of[column])];
@@ -72,24 +73,18 @@ class block_newton {
         return variables_[static_cast<std::size_t>(m_.variable_of[column])].name;
     }
 
-    void evaluate(const block& k);
-    [[gnu::always_inline]] inline double norm(const block& k) const;
-    double merit(const block& k) const;
+    void evaluate(const built_network::block& block);
+    [[gnu::always_inline]] inline double norm(const built_network::block& block) const;
+    double merit(const built_network::block& block) const;
     // Inlined where the iteration calls it, as a step's hot path.
     [[gnu::always_inline]] inline bool direction(std::size_t b, std::string& why);
-    double relative_step(const block& k, std::uint32_t& column) const;
-    void move(const block& k, double lambda);
-    bool line_search(const block& k);
+    double relative_step(const built_network::block& block, std::uint32_t& column) const;
+    void move(const built_network::block& block, double lambda);
+    bool line_search(const built_network::block& block);
     void follow_growth(std::uint32_t column);
     std::string stalled(std::string why) const;
-    // f(i, j, d) for each derivative d of the block's own, of its i-th equation with respect
-    // to its j-th unknown.
-    template <class F>
-    void each_entry(std::size_t b, F&& f) const;
-    std::string not_finite_derivative(std::size_t b) const;
-    std::string singular_reason(std::size_t b) const;
 
-    network_layout& m_;
+    built_network& m_;
     const std::vector<variable>& variables_;
     const solver_settings& settings_;
     solve_result& result_;
@@ -111,11 +106,11 @@ class block_newton {
 };
 
 // The block's residuals, scales and derivatives at the current values.
-void block_newton::evaluate(const block& k) {
+void block_newton::evaluate(const built_network::block& block) {
     double* jacobian = m_.jacobian.valuePtr();
-    const network_layout::entry* entries = m_.flat_entries.data();
+    const built_network::entry* entries = m_.flat_entries.data();
     const naming_components naming(m_);
-    for (const auto& member : members(k)) {
+    for (const auto& member : members(block)) {
         const auto e = member.equation;
         const auto& ev = m_.plan[e];
         m_.gather_inputs(e);
@@ -125,9 +120,9 @@ void block_newton::evaluate(const block& k) {
 }
 
 // The largest |residual| ÷ scale; a NaN wins.
-double block_newton::norm(const block& k) const {
+double block_newton::norm(const built_network::block& block) const {
     double worst = 0.0;
-    for (const auto& member : members(k)) {
+    for (const auto& member : members(block)) {
         const double v = std::fabs(m_.residuals[member.equation]) / m_.scales[member.equation];
         if (!(v <= worst)) worst = v;
     }
@@ -136,9 +131,9 @@ double block_newton::norm(const block& k) const {
 
 // Every trial point of a line search is judged by the scales of the point it starts from:
 // scales that moved with the trial would let a residual that halves look as large as before.
-double block_newton::merit(const block& k) const {
+double block_newton::merit(const built_network::block& block) const {
     double sum = 0.0;
-    for (const auto& member : members(k)) {
+    for (const auto& member : members(block)) {
         const double v = m_.residuals[member.equation] / m_.base_scales[member.equation];
         sum += v * v;
     }
@@ -148,33 +143,33 @@ double block_newton::merit(const block& k) const {
 // The Newton step of block b into m.step at its columns, the unknowns' values into m.base;
 // false, with the reason, where its derivatives do not give one.
 bool block_newton::direction(std::size_t b, std::string& why) {
-    const block& k = m_.blocks[b];
+    const built_network::block& block = m_.blocks[b];
     const double* jacobian = m_.jacobian.valuePtr();
-    const auto own = members(k);
+    const auto own = members(block);
     for (const auto& member : own) m_.base[member.column] = unknown(member.column);
-    if (k.size == 1) {
-        const double d = jacobian[k.value_at];
+    if (block.size == 1) {
+        const double d = jacobian[block.value_at];
         if (!std::isfinite(d)) {
-            why = not_finite_derivative(b);
+            why = not_finite_derivative(m_, variables_, b);
             return false;
         }
         if (d == 0.0) {
-            why = "the Jacobian is singular" + singular_reason(b);
+            why = "the Jacobian is singular" + singular_reason(m_, variables_, b);
             return false;
         }
         m_.step[own[0].column] = -m_.residuals[own[0].equation] / d;
     } else {
-        auto& system = *m_.systems[static_cast<std::size_t>(k.system)];
+        auto& system = *m_.systems[static_cast<std::size_t>(block.system)];
         double* values = system.matrix.valuePtr();
         for (std::size_t v = 0; v < system.from.size(); ++v) {
             values[v] = jacobian[system.from[v]];
             if (!std::isfinite(values[v])) {
-                why = not_finite_derivative(b);
+                why = not_finite_derivative(m_, variables_, b);
                 return false;
             }
         }
-        if (!(k.linear && factorised_) && !system.lu.factorize(system.matrix)) {
-            why = "the Jacobian is singular" + singular_reason(b);
+        if (!(block.linear && factorised_) && !system.lu.factorize(system.matrix)) {
+            why = "the Jacobian is singular" + singular_reason(m_, variables_, b);
             return false;
         }
         factorised_ = true;
@@ -197,10 +192,10 @@ bool block_newton::direction(std::size_t b, std::string& why) {
 }
 
 // The largest change the step makes to an unknown, relative to the unknown, and its column.
-double block_newton::relative_step(const block& k, std::uint32_t& column) const {
+double block_newton::relative_step(const built_network::block& block, std::uint32_t& column) const {
     double worst = 0.0;
-    column = members(k)[0].column;
-    for (const auto& member : members(k)) {
+    column = members(block)[0].column;
+    for (const auto& member : members(block)) {
         const double step = m_.step[member.column], base = m_.base[member.column];
         if (step == 0.0) continue;
         const double size =
@@ -214,26 +209,26 @@ double block_newton::relative_step(const block& k, std::uint32_t& column) const 
     return worst;
 }
 
-void block_newton::move(const block& k, double lambda) {
-    for (const auto& member : members(k)) {
+void block_newton::move(const built_network::block& block, double lambda) {
+    for (const auto& member : members(block)) {
         unknown(member.column) = m_.base[member.column] + lambda * m_.step[member.column];
     }
-    evaluate(k);
+    evaluate(block);
 }
 
 // Backtracking: the step halved until the residuals shrink enough; false, back where it
 // started, where none down to min_step of it does.
-bool block_newton::line_search(const block& k) {
-    for (const auto& member : members(k)) {
+bool block_newton::line_search(const built_network::block& block) {
+    for (const auto& member : members(block)) {
         m_.base_scales[member.equation] = m_.scales[member.equation];
     }
-    const double before = merit(k);
+    const double before = merit(block);
     for (double lambda = 1.0; lambda >= network::min_step; lambda *= 0.5) {
-        move(k, lambda);
-        const double after = merit(k);
+        move(block, lambda);
+        const double after = merit(block);
         if (std::isfinite(after) && after <= (1.0 - 1e-4 * lambda) * before) return true;
     }
-    move(k, 0.0);
+    move(block, 0.0);
     return false;
 }
 
@@ -255,9 +250,9 @@ void block_newton::follow_growth(std::uint32_t column) {
 // The Newton step scaled down, as a whole so that it stays a descent direction, where it would
 // take a flow through zero or shrink it below least_shrink of itself; true where it did. A
 // step that does neither is left as it is, to the bit.
-bool block_newton::limit_flows(const block& k) {
+bool block_newton::limit_flows(const built_network::block& block) {
     double tau = 1.0;
-    for (const auto& member : members(k)) {
+    for (const auto& member : members(block)) {
         if (!m_.flow[member.column]) continue;
         const double x = m_.base[member.column], s = m_.step[member.column];
         if (x == 0.0 || (x > 0.0) == (s > 0.0)) continue;
@@ -268,7 +263,7 @@ bool block_newton::limit_flows(const block& k) {
         }
     }
     if (tau == 1.0) return false;
-    for (const auto& member : members(k)) m_.step[member.column] *= tau;
+    for (const auto& member : members(block)) m_.step[member.column] *= tau;
     return true;
 }
 
@@ -286,7 +281,7 @@ std::string block_newton::stalled(std::string why) const {
 }
 
 bool block_newton::iterate(std::size_t b) {
-    const block& k = m_.blocks[b];
+    const built_network::block& block = m_.blocks[b];
     const double ulps = step_ulps * std::numeric_limits<double>::epsilon();
     result_.history.clear();
     factorised_ = false;
@@ -295,11 +290,11 @@ bool block_newton::iterate(std::size_t b) {
     limited_run_ = 0;
     int iterations = 0;
     double last_refinement = std::numeric_limits<double>::infinity();
-    evaluate(k);
+    evaluate(block);
     std::string why;
     double now = 0.0;
     for (;;) {
-        now = norm(k);
+        now = norm(block);
         result_.history.push_back(now);
         if (!std::isfinite(now)) {
             why = "a residual is not finite (" + shortest(now) + ")";
@@ -317,7 +312,7 @@ bool block_newton::iterate(std::size_t b) {
             break;
         }
         if (m_.flow_blocks[b]) {
-            limited_run_ = limit_flows(k) ? limited_run_ + 1 : 0;
+            limited_run_ = limit_flows(block) ? limited_run_ + 1 : 0;
             // Steps that would take a flow through zero, one iteration after another, drive it
             // towards zero: the start is on the side of zero where the equations have no root.
             if (limited_run_ >= limited_runs) {
@@ -330,10 +325,10 @@ bool block_newton::iterate(std::size_t b) {
             }
         }
         std::uint32_t column = 0;
-        const double relative = relative_step(k, column);
+        const double relative = relative_step(block, column);
         // A linear block's first step is its solution, however small: from 0, a step to
         // 5e-324 is rounding by any relative measure, and the answer all the same.
-        if (now <= settings_.tolerance && !(k.linear && iterations == 0)) {
+        if (now <= settings_.tolerance && !(block.linear && iterations == 0)) {
             // Within the tolerance, full steps go on while they shrink: they take the unknowns
             // to their last digits. Done when a step is down to rounding.
             if (relative <= ulps) break;
@@ -354,7 +349,7 @@ bool block_newton::iterate(std::size_t b) {
                 break;
             }
             last_refinement = relative;
-            move(k, 1.0);
+            move(block, 1.0);
         } else {
             last_refinement = std::numeric_limits<double>::infinity();
             if (iterations >= settings_.max_iterations) {
@@ -364,9 +359,9 @@ bool block_newton::iterate(std::size_t b) {
                 break;
             }
             // A linear block's full step is its solution; a nonlinear one's is searched along.
-            if (k.linear) {
-                move(k, 1.0);
-            } else if (!line_search(k)) {
+            if (block.linear) {
+                move(block, 1.0);
+            } else if (!line_search(block)) {
                 why = stalled(
                     "the line search found no step that reduces the residuals; none "
                     "of the Newton step down to 2^-30 of it did");
@@ -387,8 +382,9 @@ bool block_newton::iterate(std::size_t b) {
 }
 
 // The block's unknowns as its present attempt starts, for the recoveries and the messages.
-void block_newton::keep_entry(const block& k) {
-    for (const auto& member : members(k)) m_.attempt_start[member.column] = unknown(member.column);
+void block_newton::keep_entry(const built_network::block& block) {
+    for (const auto& member : members(block))
+        m_.attempt_start[member.column] = unknown(member.column);
 }
 
 // Where the file gives no start value and the start makes the block's matrix singular (a flow
@@ -396,9 +392,9 @@ void block_newton::keep_entry(const block& k) {
 // from nominal values: a flow at 1 kg/s, anything else at 293.15 K. False where every unknown
 // of the block has a start value of the file's: those are the user's to change.
 bool block_newton::restart_nominal(std::size_t b) {
-    const block& k = m_.blocks[b];
+    const built_network::block& block = m_.blocks[b];
     std::vector<std::string> names;
-    for (const auto& member : members(k)) {
+    for (const auto& member : members(block)) {
         const auto v = static_cast<std::size_t>(m_.variable_of[member.column]);
         if (m_.started[v]) continue;
         m_.value[v] = m_.flow[member.column] ? nominal_flow : nominal_temperature;
@@ -410,7 +406,7 @@ bool block_newton::restart_nominal(std::size_t b) {
                                 "with " +
                                 listing(names) + " at nominal values (a flow at 1 kg/s, " +
                                 "anything else at 293.15 K)");
-    keep_entry(k);
+    keep_entry(block);
     from_ = "nominal values";
     return true;
 }
@@ -430,13 +426,13 @@ bool block_newton::try_again(std::size_t b, const std::string& how, const char* 
 }
 
 bool block_newton::solve(std::size_t b) {
-    const block& k = m_.blocks[b];
+    const built_network::block& block = m_.blocks[b];
     block_iterations_ = 0;
     earlier_norm_ = result_.residual_norm;
     // A linear block's one step is its solution: nothing to recover from, nothing to report
     // but a singular matrix.
-    if (k.linear) return iterate(b);
-    keep_entry(k);
+    if (block.linear) return iterate(b);
+    keep_entry(block);
     from_ = "the start values";
     return iterate(b) || recover(b);
 }
@@ -444,7 +440,7 @@ bool block_newton::solve(std::size_t b) {
 // After Newton's method from the start values failed: a singular start again from nominal
 // values, then the recoveries, each recorded, until one converges.
 bool block_newton::recover(std::size_t b) {
-    const block& k = m_.blocks[b];
+    const built_network::block& block = m_.blocks[b];
     std::string first = result_.failure;
     if (singular_start_ && restart_nominal(b)) {
         if (iterate(b)) return true;
@@ -453,31 +449,24 @@ bool block_newton::recover(std::size_t b) {
                 "matrix being singular)";
     }
     std::vector<double> start;
-    for (const auto& member : members(k)) start.push_back(m_.attempt_start[member.column]);
-    auto set_start = [&](auto&& flow_value) {
-        std::size_t n = 0;
-        for (const auto& member : members(k)) {
-            const double x = start[n++];
-            unknown(member.column) = m_.flow[member.column] ? flow_value(x) : x;
-        }
-    };
+    for (const auto& member : members(block)) start.push_back(m_.attempt_start[member.column]);
     std::vector<std::string> tried;
     const bool first_grew = flow_grew();
     // A flow started on the wrong side of zero stays there, where the equations have no root.
     bool magnitudes = false;
     for (std::size_t n = 0; n < start.size(); ++n) {
-        magnitudes |= m_.flow[members(k)[n].column] && start[n] < 0.0;
+        magnitudes |= m_.flow[members(block)[n].column] && start[n] < 0.0;
     }
     // Whether a flow grew from the other side of zero too, where it was tried there.
     bool other_grew = false;
     if (magnitudes) {
-        set_start([](double x) { return std::fabs(x); });
+        set_start(block, start, [](double x) { return std::fabs(x); });
         if (try_again(b, "from the flows' magnitudes", "the flows' magnitudes", tried)) return true;
         other_grew = flow_grew();
     }
     // Where Newton's steps stall or run away, steps within a trust region go downhill to where
     // they can take over again.
-    set_start([&](double x) { return magnitudes ? std::fabs(x) : x; });
+    set_start(block, start, [&](double x) { return magnitudes ? std::fabs(x) : x; });
     std::string why;
     if (trust_region(b, why)) {
         if (try_again(b, "after trust-region (dogleg) steps", "the trust region's end", tried)) {
@@ -486,28 +475,8 @@ bool block_newton::recover(std::size_t b) {
     } else {
         tried.push_back("trust-region (dogleg) steps: " + why);
     }
-    if (!magnitudes && m_.flow_blocks[b]) {
-        // From zero, the other side is nowhere: a nominal flow stands for it.
-        set_start([](double x) { return x != 0.0 ? -x : -nominal_flow; });
-        if (try_again(b, "from the flows' other side of zero", "the other side of zero", tried)) {
-            return true;
-        }
-        other_grew = flow_grew();
-        // Far from zero a quotient's residual levels off, on either side: a large start's
-        // mirror image gives Newton's method no slope to follow, where a nominal flow does.
-        bool far = false;
-        for (std::size_t n = 0; n < start.size(); ++n) {
-            far |= m_.flow[members(k)[n].column] && start[n] != 0.0 &&
-                   std::fabs(start[n]) != nominal_flow;
-        }
-        if (far) {
-            set_start([](double) { return -nominal_flow; });
-            if (try_again(b, "from a nominal flow on the other side of zero",
-                          "a nominal flow on the other side of zero", tried)) {
-                return true;
-            }
-            other_grew = other_grew || flow_grew();
-        }
+    if (!magnitudes && m_.flow_blocks[b] && other_side_of_zero(b, start, tried, other_grew)) {
+        return true;
     }
     // Only flows that grew from both sides of zero say the equations may have no root.
     const bool both_sides = first_grew && other_grew;
@@ -521,13 +490,53 @@ bool block_newton::recover(std::size_t b) {
     return false;
 }
 
+// The block's unknowns at `start`, each flow among them as flow_value makes it.
+template <class F>
+void block_newton::set_start(const built_network::block& block, const std::vector<double>& start,
+                             F&& flow_value) {
+    std::size_t n = 0;
+    for (const auto& member : members(block)) {
+        const double x = start[n++];
+        unknown(member.column) = m_.flow[member.column] ? flow_value(x) : x;
+    }
+}
+
+// The flows started again on the other side of zero from `start`; `other_grew` says whether a
+// flow grew from there.
+bool block_newton::other_side_of_zero(std::size_t b, const std::vector<double>& start,
+                                      std::vector<std::string>& tried, bool& other_grew) {
+    const built_network::block& block = m_.blocks[b];
+    // From zero, the other side is nowhere: a nominal flow stands for it.
+    set_start(block, start, [](double x) { return x != 0.0 ? -x : -nominal_flow; });
+    if (try_again(b, "from the flows' other side of zero", "the other side of zero", tried)) {
+        return true;
+    }
+    other_grew = flow_grew();
+    // Far from zero a quotient's residual levels off, on either side: a large start's mirror
+    // image gives Newton's method no slope to follow, where a nominal flow does.
+    bool far = false;
+    for (std::size_t n = 0; n < start.size(); ++n) {
+        far |= m_.flow[members(block)[n].column] && start[n] != 0.0 &&
+               std::fabs(start[n]) != nominal_flow;
+    }
+    if (far) {
+        set_start(block, start, [](double) { return -nominal_flow; });
+        if (try_again(b, "from a nominal flow on the other side of zero",
+                      "a nominal flow on the other side of zero", tried)) {
+            return true;
+        }
+        other_grew = other_grew || flow_grew();
+    }
+    return false;
+}
+
 // Block b's own matrix from the Jacobian at the current values; false where a derivative is
 // not finite.
 bool block_newton::gather_matrix(std::size_t b) {
-    const block& k = m_.blocks[b];
+    const built_network::block& block = m_.blocks[b];
     const double* jacobian = m_.jacobian.valuePtr();
-    if (k.size == 1) return std::isfinite(jacobian[k.value_at]);
-    auto& system = *m_.systems[static_cast<std::size_t>(k.system)];
+    if (block.size == 1) return std::isfinite(jacobian[block.value_at]);
+    auto& system = *m_.systems[static_cast<std::size_t>(block.system)];
     double* values = system.matrix.valuePtr();
     for (std::size_t v = 0; v < system.from.size(); ++v) {
         values[v] = jacobian[system.from[v]];
@@ -540,13 +549,13 @@ bool block_newton::gather_matrix(std::size_t b) {
 // in the block's order.
 void block_newton::times_jacobian(std::size_t b, const Eigen::VectorXd& v, Eigen::VectorXd& out,
                                   bool transposed) const {
-    const block& k = m_.blocks[b];
-    if (k.size == 1) {
+    const built_network::block& block = m_.blocks[b];
+    if (block.size == 1) {
         out.resize(1);
-        out[0] = m_.jacobian.valuePtr()[k.value_at] * v[0];
+        out[0] = m_.jacobian.valuePtr()[block.value_at] * v[0];
         return;
     }
-    const auto& matrix = m_.systems[static_cast<std::size_t>(k.system)]->matrix;
+    const auto& matrix = m_.systems[static_cast<std::size_t>(block.system)]->matrix;
     if (transposed) {
         out = matrix.transpose() * v;
     } else {
@@ -571,23 +580,67 @@ void dogleg(const Eigen::VectorXd* newton, const Eigen::VectorXd& cauchy, double
     }
 }
 
+// The trust region's model at the step's start, in unknowns scaled by `w` (their magnitudes, 1
+// for one at 0): the scaled residuals f_, the Newton step newton_ (0 where there is none), the
+// gradient of ½|f|² g_ and the model's curvature along it u_. Its value is |f|².
+double block_newton::scaled_model(std::size_t b, bool newton, Eigen::VectorXd& w) {
+    const auto own = members(m_.blocks[b]);
+    const auto n = static_cast<Eigen::Index>(own.size());
+    double phi = 0.0;
+    for (Eigen::Index j = 0; j < n; ++j) {
+        const auto& member = own[static_cast<std::size_t>(j)];
+        const double x = m_.base[member.column];
+        w[j] = x != 0.0 ? std::fabs(x) : 1.0;
+        f_[j] = m_.residuals[member.equation] / m_.base_scales[member.equation];
+        phi += f_[j] * f_[j];
+        newton_[j] = newton ? m_.step[member.column] / w[j] : 0.0;
+    }
+    for (Eigen::Index j = 0; j < n; ++j) {
+        f_[j] /= m_.base_scales[own[static_cast<std::size_t>(j)].equation];
+    }
+    times_jacobian(b, f_, g_, true);
+    for (Eigen::Index j = 0; j < n; ++j) {
+        f_[j] *= m_.base_scales[own[static_cast<std::size_t>(j)].equation];
+        g_[j] *= w[j];
+    }
+    t_ = g_.cwiseProduct(w);
+    times_jacobian(b, t_, u_, false);
+    for (Eigen::Index j = 0; j < n; ++j) {
+        u_[j] /= m_.base_scales[own[static_cast<std::size_t>(j)].equation];
+    }
+    return phi;
+}
+
+// |f + J p|² in the scaled residuals: what the model predicts of step p, its product with the
+// block's matrix into `jp`.
+double block_newton::predicted(std::size_t b, const Eigen::VectorXd& p, Eigen::VectorXd& jp) const {
+    const auto own = members(m_.blocks[b]);
+    times_jacobian(b, p, jp, false);
+    double model = 0.0;
+    for (Eigen::Index j = 0; j < static_cast<Eigen::Index>(own.size()); ++j) {
+        const double v = f_[j] + jp[j] / m_.base_scales[own[static_cast<std::size_t>(j)].equation];
+        model += v * v;
+    }
+    return model;
+}
+
 // Powell's dogleg on the block's own equations, in unknowns scaled by their magnitudes and
 // residuals by their equations' scales: the Newton step where it lies within the region, else
 // the way between it and the steepest descent's minimiser that meets the region's edge. The
 // region grows where the model predicted the residuals well and shrinks where it did not. True
 // once the residuals are within the tolerance, for Newton's method to take to the last digits.
 bool block_newton::trust_region(std::size_t b, std::string& why) {
-    const block& k = m_.blocks[b];
-    const auto own = members(k);
-    const auto n = static_cast<Eigen::Index>(k.size);
+    const built_network::block& block = m_.blocks[b];
+    const auto own = members(block);
+    const auto n = static_cast<Eigen::Index>(block.size);
     const int limit = settings_.max_iterations;
     f_.resize(n);
     newton_.resize(n);
     Eigen::VectorXd w(n), p(n), jp(n);
     double radius = -1.0;
-    evaluate(k);
+    evaluate(block);
     for (int it = 0; it < limit; ++it, ++block_iterations_) {
-        const double now = norm(k);
+        const double now = norm(block);
         if (!std::isfinite(now)) {
             why = "a residual is not finite (" + shortest(now) + ")";
             return false;
@@ -601,35 +654,13 @@ bool block_newton::trust_region(std::size_t b, std::string& why) {
         if (!newton) {
             for (const auto& member : own) m_.base[member.column] = unknown(member.column);
             if (!gather_matrix(b)) {
-                why = not_finite_derivative(b);
+                why = not_finite_derivative(m_, variables_, b);
                 return false;
             }
         } else {
-            limit_flows(k);
+            limit_flows(block);
         }
-        double phi = 0.0;
-        for (Eigen::Index j = 0; j < n; ++j) {
-            const auto& member = own[static_cast<std::size_t>(j)];
-            const double x = m_.base[member.column];
-            w[j] = x != 0.0 ? std::fabs(x) : 1.0;
-            f_[j] = m_.residuals[member.equation] / m_.base_scales[member.equation];
-            phi += f_[j] * f_[j];
-            newton_[j] = newton ? m_.step[member.column] / w[j] : 0.0;
-        }
-        // The gradient of ½|f|² in the scaled unknowns, and the model's curvature along it.
-        for (Eigen::Index j = 0; j < n; ++j) {
-            f_[j] /= m_.base_scales[own[static_cast<std::size_t>(j)].equation];
-        }
-        times_jacobian(b, f_, g_, true);
-        for (Eigen::Index j = 0; j < n; ++j) {
-            f_[j] *= m_.base_scales[own[static_cast<std::size_t>(j)].equation];
-            g_[j] *= w[j];
-        }
-        t_ = g_.cwiseProduct(w);
-        times_jacobian(b, t_, u_, false);
-        for (Eigen::Index j = 0; j < n; ++j) {
-            u_[j] /= m_.base_scales[own[static_cast<std::size_t>(j)].equation];
-        }
+        const double phi = scaled_model(b, newton, w);
         const double gg = g_.squaredNorm(), curvature = u_.squaredNorm();
         if (!(gg > 0.0) || !(curvature > 0.0)) {
             why = "the residuals' gradient vanishes at a scaled residual norm of " + shortest(now);
@@ -641,28 +672,22 @@ bool block_newton::trust_region(std::size_t b, std::string& why) {
         for (Eigen::Index j = 0; j < n; ++j) {
             m_.step[own[static_cast<std::size_t>(j)].column] = p[j] * w[j];
         }
-        limit_flows(k);
+        limit_flows(block);
         for (Eigen::Index j = 0; j < n; ++j) {
             p[j] = m_.step[own[static_cast<std::size_t>(j)].column];
         }
-        times_jacobian(b, p, jp, false);
-        double predicted = 0.0;
-        for (Eigen::Index j = 0; j < n; ++j) {
-            const double v =
-                f_[j] + jp[j] / m_.base_scales[own[static_cast<std::size_t>(j)].equation];
-            predicted += v * v;
-        }
+        const double model = predicted(b, p, jp);
         const double length = p.cwiseQuotient(w).norm();
-        move(k, 1.0);
-        const double after = merit(k);
+        move(block, 1.0);
+        const double after = merit(block);
         const double rho =
-            std::isfinite(after) && phi > predicted ? (phi - after) / (phi - predicted) : -1.0;
+            std::isfinite(after) && phi > model ? (phi - after) / (phi - model) : -1.0;
         if (rho < 0.25) {
             radius = 0.25 * length;
         } else if (rho > 0.75 && length >= 0.99 * radius) {
             radius = 2.0 * radius;
         }
-        if (!(rho > 1e-4)) move(k, 0.0);
+        if (!(rho > 1e-4)) move(block, 0.0);
         if (radius <= 1e-15) {
             why =
                 "the trust region shrank to nothing at a scaled residual norm of " + shortest(now);
@@ -670,196 +695,8 @@ bool block_newton::trust_region(std::size_t b, std::string& why) {
         }
     }
     why = "no convergence in " + count(static_cast<std::size_t>(limit), "iteration") +
-          ", at a scaled residual norm of " + shortest(norm(k));
+          ", at a scaled residual norm of " + shortest(norm(block));
     return false;
-}
-
-template <class F>
-void block_newton::each_entry(std::size_t b, F&& f) const {
-    const block& k = m_.blocks[b];
-    const double* jacobian = m_.jacobian.valuePtr();
-    if (k.size == 1) {
-        f(std::size_t{0}, std::size_t{0}, jacobian[k.value_at]);
-        return;
-    }
-    const auto& system = *m_.systems[static_cast<std::size_t>(k.system)];
-    const int* outer = system.matrix.outerIndexPtr();
-    const int* inner = system.matrix.innerIndexPtr();
-    for (std::size_t j = 0; j < k.size; ++j) {
-        for (int v = outer[j]; v < outer[j + 1]; ++v) {
-            f(static_cast<std::size_t>(inner[v]), j,
-              jacobian[system.from[static_cast<std::size_t>(v)]]);
-        }
-    }
-}
-
-// Which method gave a derivative that is not finite, of what, and at which inputs.
-std::string block_newton::not_finite_derivative(std::size_t b) const {
-    const auto own = members(m_.blocks[b]);
-    std::string why;
-    each_entry(b, [&](std::size_t i, std::size_t j, double d) {
-        if (!why.empty() || std::isfinite(d)) return;
-        const auto e = own[i].equation;
-        const auto& ev = m_.plan[e];
-        const auto& type = *m_.types[m_.type_number[ev.component]];
-        why = "the derivative of " + m_.equation_name(e) + " with respect to " +
-              name_of(own[j].column) + " is not finite (" + shortest(d) + "): its " +
-              (ev.linear ? "coefficients" : "jacobian_values") + " gave it at inputs ";
-        for (std::size_t p = 0; p < type.inputs.size(); ++p) {
-            why += (p ? ", " : "") + (type.inputs[p].is_time ? "time" : type.inputs[p].var) +
-                   " = " + shortest(ev.inputs[p]);
-        }
-    });
-    return why;
-}
-
-// Why a block's matrix does not factorise, where it can be seen: an unknown that none of its
-// equations' derivatives reaches, or an equation whose derivatives are all zero, at these values.
-// A derivative that vanishes because a product's other factor is zero (a flow that starts at 0)
-// is the usual cause, so the variables at zero beside it are named.
-std::string block_newton::singular_reason(std::size_t b) const {
-    const block& k = m_.blocks[b];
-    const auto own = members(k);
-    std::vector<bool> column_zero(k.size, true), row_zero(k.size, true);
-    each_entry(b, [&](std::size_t i, std::size_t j, double d) {
-        if (d != 0.0) column_zero[j] = row_zero[i] = false;
-    });
-    // The variables at zero that equation e reads, but for the unknown being explained.
-    std::set<std::string> own_at_zero, others_at_zero;
-    auto zeros_beside = [&](std::uint32_t e, int except) {
-        const auto& ev = m_.plan[e];
-        const int* binding = m_.gather.data() + m_.first_input[ev.component];
-        for (std::uint32_t n = 0; n < ev.entries; ++n) {
-            const auto v = binding[m_.flat_entries[ev.first_entry + n].position];
-            if (v == except || static_cast<std::size_t>(v) >= variables_.size()) continue;
-            if (m_.value[static_cast<std::size_t>(v)] != 0.0) continue;
-            const int column = m_.column_of[static_cast<std::size_t>(v)];
-            const bool in_block = std::any_of(own.begin(), own.end(), [&](const auto& member) {
-                return static_cast<int>(member.column) == column;
-            });
-            (in_block ? own_at_zero : others_at_zero).insert(variables_[v].name);
-        }
-    };
-    std::vector<std::string> columns, rows;
-    for (std::size_t j = 0; j < k.size; ++j) {
-        if (!column_zero[j]) continue;
-        columns.push_back(name_of(own[j].column));
-        each_entry(b, [&](std::size_t i, std::size_t jj, double) {
-            if (jj == j) zeros_beside(own[i].equation, m_.variable_of[own[j].column]);
-        });
-    }
-    // A zero column explains itself better than a zero row: the row's zeros follow from it.
-    const bool explained = !own_at_zero.empty() || !others_at_zero.empty();
-    for (std::size_t i = 0; i < k.size; ++i) {
-        if (!row_zero[i]) continue;
-        rows.push_back(m_.equation_name(own[i].equation));
-        if (!explained) zeros_beside(own[i].equation, -1);
-    }
-    std::string why;
-    if (!columns.empty()) {
-        why +=
-            "; no equation's derivative with respect to " + listing(columns) + " is non-zero here";
-    }
-    if (!rows.empty()) why += "; every derivative of " + listing(rows) + " is zero here";
-    auto are = [](const std::set<std::string>& names) {
-        return listing({names.begin(), names.end()}) + (names.size() == 1 ? " is" : " are");
-    };
-    if (!own_at_zero.empty()) {
-        why += "; " + are(own_at_zero) + " 0 here: give " +
-               (own_at_zero.size() == 1 ? "it a start value" : "them start values");
-    }
-    if (!others_at_zero.empty()) {
-        why += "; " + are(others_at_zero) + " 0 here, as fixed or as solved before this block";
-    }
-    return why;
-}
-
-// "block 4 of 7 (heater's equation 1, for heater.Gm)".
-std::string block_label(const network_layout& m, const std::vector<variable>& variables,
-                        std::size_t b) {
-    const block& k = m.blocks[b];
-    std::vector<std::string> equations, unknowns;
-    for (std::uint32_t n = 0; n < k.size && n < 5; ++n) {
-        const auto& member = m.order[k.first + n];
-        equations.push_back(m.short_equation_name(member.equation));
-        unknowns.push_back(variables[static_cast<std::size_t>(m.variable_of[member.column])].name);
-    }
-    auto names = [&](std::vector<std::string>& list) {
-        if (k.size > list.size()) list.push_back("...");
-        std::string s;
-        for (std::size_t n = 0; n < list.size(); ++n) s += (n ? ", " : "") + list[n];
-        return s;
-    };
-    return "block " + std::to_string(b + 1) + " of " + std::to_string(m.blocks.size()) + " (" +
-           (k.size > 1 ? std::to_string(k.size) + " equations: " : "") + names(equations) +
-           ", for " + names(unknowns) + ")";
-}
-
-// The block where a solve stopped: its equations, its unknowns and the earlier blocks' values
-// its equations read, with their values there.
-block_report report_block(const network_layout& m, const std::vector<variable>& variables,
-                          std::size_t b) {
-    const block& k = m.blocks[b];
-    block_report report;
-    report.number = b + 1;
-    std::vector<bool> own(m.variable_of.size(), false);
-    for (std::uint32_t n = 0; n < k.size; ++n) own[m.order[k.first + n].column] = true;
-    std::vector<bool> listed(m.variable_of.size(), false);
-    for (std::uint32_t n = 0; n < k.size; ++n) {
-        const auto& member = m.order[k.first + n];
-        report.equations.push_back(m.equation_name(member.equation));
-        const auto v = static_cast<std::size_t>(m.variable_of[member.column]);
-        report.unknowns.emplace_back(variables[v].name, m.value[v]);
-    }
-    for (std::uint32_t n = 0; n < k.size; ++n) {
-        const auto& ev = m.plan[m.order[k.first + n].equation];
-        for (std::uint32_t j = 0; j < ev.entries; ++j) {
-            const int column = m.flat_entries[ev.first_entry + j].column;
-            if (column < 0 || own[static_cast<std::size_t>(column)] ||
-                listed[static_cast<std::size_t>(column)]) {
-                continue;
-            }
-            listed[static_cast<std::size_t>(column)] = true;
-            const auto v =
-                static_cast<std::size_t>(m.variable_of[static_cast<std::size_t>(column)]);
-            report.used.emplace_back(variables[v].name, m.value[v]);
-        }
-    }
-    return report;
-}
-
-// The block's equations furthest from solved, at most five, each with the unknowns it reads:
-// NaN first, then the largest scaled residuals, then the order of the equations.
-std::vector<equation_report> worst_equations(const network_layout& m,
-                                             const std::vector<variable>& variables,
-                                             std::size_t b) {
-    const block& k = m.blocks[b];
-    std::vector<std::pair<double, std::size_t>> order;
-    for (std::uint32_t n = 0; n < k.size; ++n) {
-        const auto e = m.order[k.first + n].equation;
-        order.emplace_back(std::fabs(m.residuals[e]) / m.scales[e], e);
-    }
-    // A key that orders NaN too keeps the sort well defined.
-    auto key = [](double v) { return std::isnan(v) ? std::numeric_limits<double>::infinity() : v; };
-    const std::size_t shown = std::min<std::size_t>(5, order.size());
-    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(shown),
-                      order.end(), [&](auto& x, auto& y) {
-                          return key(x.first) > key(y.first) ||
-                                 (key(x.first) == key(y.first) && x.second < y.second);
-                      });
-    std::vector<equation_report> worst;
-    for (std::size_t n = 0; n < shown; ++n) {
-        equation_report report{m.equation_name(order[n].second), order[n].first, {}};
-        const auto& ev = m.plan[order[n].second];
-        for (std::uint32_t j = 0; j < ev.entries; ++j) {
-            const int col = m.flat_entries[ev.first_entry + j].column;
-            if (col < 0) continue;
-            const auto v = static_cast<std::size_t>(m.variable_of[static_cast<std::size_t>(col)]);
-            report.unknowns.emplace_back(variables[v].name, m.value[v]);
-        }
-        worst.push_back(std::move(report));
-    }
-    return worst;
 }
 
 }  // namespace
@@ -873,7 +710,7 @@ solve_result network::solve(const solver_settings& settings) {
 // Block by block, in order: each block's unknowns from its own equations, with every earlier
 // block's already known. The first block that does not converge ends the solve.
 void network::solve(const solver_settings& settings, solve_result& result) {
-    network_layout& m = *impl_;
+    built_network& m = *impl_;
     result.converged = false;
     result.iterations = 0;
     result.residual_norm = 0.0;

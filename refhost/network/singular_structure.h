@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "refhost/network/network.h"
+#include "refhost/error.h"
 
 namespace refhost {
 

@@ -4,7 +4,7 @@
 
 namespace refhost {
 
-std::vector<int> match(const rows& depends, std::size_t unknowns) {
+std::vector<int> match(const adjacency_list& depends, std::size_t unknowns) {
     std::vector<int> eq_of(unknowns, -1), var_of(depends.size(), -1);
     for (std::size_t e = 0; e < depends.size(); ++e) {  // greedy first
         for (int v : depends[e]) {
@@ -65,7 +65,7 @@ constexpr std::uint32_t unvisited = UINT32_MAX;
 // Tarjan's algorithm, with its recursion kept on a stack of its own: a chain of a million
 // equations is a million calls deep. A block is complete when the search leaves its first
 // equation, after every block it depends on, so blocks come out in an order they can be solved.
-rows blocks_in_order(const rows& depends, const std::vector<int>& matched) {
+adjacency_list blocks_in_order(const adjacency_list& depends, const std::vector<int>& matched) {
     const std::size_t n = depends.size();
     std::vector<int> equation_of(n, -1);  // by column
     for (std::size_t e = 0; e < n; ++e) {
@@ -88,7 +88,7 @@ rows blocks_in_order(const rows& depends, const std::vector<int>& matched) {
         on_stack[i] = true;
         calls.push_back({e, 0});
     };
-    rows blocks;
+    adjacency_list blocks;
     blocks.items.reserve(n);
     blocks.start.reserve(n + 1);
     for (std::size_t root = 0; root < n; ++root) {

@@ -7,7 +7,8 @@
 #include <set>
 
 #include "refhost/host/describe.h"
-#include "refhost/host/words.h"
+#include "refhost/host/message_text.h"
+#include "refhost/host/plugin_files.h"
 #include "refhost/network/equations.h"
 #include "refhost/network/loaded_types.h"
 
@@ -69,7 +70,7 @@ file_identity identity_of(const std::string& type, const std::filesystem::path& 
 // this file, and its records are cleaned up by the plug-ins' own code.
 struct type_registry {
     std::mutex mutex;
-    std::map<file_identity, std::shared_ptr<const network_layout::component_type>> types;
+    std::map<file_identity, std::shared_ptr<const built_network::component_type>> types;
     std::size_t loaded = 0;
 };
 
@@ -79,14 +80,14 @@ type_registry& registry() {
 }
 
 // A type's equations, and which inputs each depends on.
-void list_type_equations(const network_spec& definition, network_layout::component_type& t,
+void list_type_equations(const network_spec& definition, built_network::component_type& t,
                          const lor_group& g, const component_spec& c) {
     for (std::size_t k = 0; k < g.equations.size(); ++k) {
         const lor_equation& e = *g.equations[k];
         const std::string name = std::string(definition.name_of(c)) + " (" +
                                  std::string(definition.type_of(c)) + ") equation " +
                                  std::to_string(k + 1);
-        network_layout::component_type::equation eq;
+        built_network::component_type::equation eq;
         eq.linear = e.is_linear();
         if (eq.linear) {
             // A coefficient row is constant: what it depends on shows at any point.
@@ -125,7 +126,7 @@ void list_type_equations(const network_spec& definition, network_layout::compone
 
 // What a type's setup looks up, from one call of it: a setup is a plain function of its
 // parameter context, so every component of the type asks for the same names.
-void learn_parameters(network_layout::component_type& t, const lor_group& g) {
+void learn_parameters(built_network::component_type& t, const lor_group& g) {
     t.has_setup = g.setup != nullptr;
     if (!t.has_setup) {
         t.lookups_known = true;
@@ -140,20 +141,20 @@ void learn_parameters(network_layout::component_type& t, const lor_group& g) {
         }
     }
     t.lookups_known = gave_record;
-    t.sorted_looks = t.looked_up;
-    std::sort(t.sorted_looks.begin(), t.sorted_looks.end());
+    t.looked_up_by_name = t.looked_up;
+    std::sort(t.looked_up_by_name.begin(), t.looked_up_by_name.end());
 }
 
 // A component type as a host registers it when it first meets the type: its plug-in loaded,
 // its inputs, ports, equations and the parameters its setup looks up. `c` is the first
 // component of the type, named where the plug-in is at fault.
-std::shared_ptr<const network_layout::component_type> load_type(const network_spec& definition,
-                                                                const std::filesystem::path& file,
-                                                                const component_spec& c) {
+std::shared_ptr<const built_network::component_type> load_type(const network_spec& definition,
+                                                               const std::filesystem::path& file,
+                                                               const component_spec& c) {
     const std::string what = "component " + std::string(definition.name_of(c));
     const calling naming(nullptr, name_in_definition, &definition,
                          static_cast<std::uint32_t>(&c - definition.components.data()));
-    auto t = std::make_shared<network_layout::component_type>();
+    auto t = std::make_shared<built_network::component_type>();
     try {
         t->code = plugin::load(file);
         t->reg = std::make_unique<registration>(t->code->register_function());
@@ -163,10 +164,10 @@ std::shared_ptr<const network_layout::component_type> load_type(const network_sp
     }
     t->name = definition.type_of(c);
     const lor_group& g = t->reg->registered();
-    std::set<std::string> ports, pure_own;
+    std::set<std::string> ports, portless_names;
     std::map<std::string, int, std::less<>> own_slot;
     for (const lor_input* in : g.inputs) {
-        network_layout::component_type::input input;
+        built_network::component_type::input input;
         if (in == nullptr || in->is_time) {
             input.is_time = true;
             t->inputs.push_back(input);
@@ -176,16 +177,16 @@ std::shared_ptr<const network_layout::component_type> load_type(const network_sp
         if (is_port_variable(in->name, port, at_port)) {
             ports.emplace(port);
         } else {
-            pure_own.insert(in->name);
+            portless_names.insert(in->name);
         }
         const auto slot = own_slot.emplace(in->name, static_cast<int>(own_slot.size()));
-        if (slot.second) t->own_names.push_back(in->name);
+        if (slot.second) t->slot_names.push_back(in->name);
         input.own = slot.first->second;
         input.var = in->name;
         t->inputs.push_back(std::move(input));
     }
     t->ports.assign(ports.begin(), ports.end());
-    t->pure_own.assign(pure_own.begin(), pure_own.end());
+    t->portless_names.assign(portless_names.begin(), portless_names.end());
     for (auto& input : t->inputs) {
         std::string_view port, at_port;
         if (!input.is_time && is_port_variable(input.var, port, at_port)) {
@@ -202,7 +203,7 @@ std::shared_ptr<const network_layout::component_type> load_type(const network_sp
 // A component's type, registered once a process: from the types loaded, where its plug-in file
 // is one of theirs, else loaded now. The type's number in this network.
 std::uint32_t type_of(const network_spec& definition,
-                      const std::vector<std::filesystem::path>& plugin_path, network_layout& m,
+                      const std::vector<std::filesystem::path>& plugin_path, built_network& m,
                       const component_spec& c) {
     const std::string type_name(definition.type_of(c));
     if (const auto at = m.type_index.find(type_name); at != m.type_index.end()) {
@@ -211,7 +212,7 @@ std::uint32_t type_of(const network_spec& definition,
     const auto file = plugin_file(definition, plugin_path, c);
     auto id = identity_of(type_name, file);
     type_registry& r = registry();
-    std::shared_ptr<const network_layout::component_type> type;
+    std::shared_ptr<const built_network::component_type> type;
     {
         // Held while a type loads: two networks that meet a new type at once load it once.
         const std::lock_guard<std::mutex> hold(r.mutex);
@@ -235,7 +236,7 @@ std::size_t loaded_types::libraries_loaded() {
 
 void loaded_types::release() {
     type_registry& r = registry();
-    std::map<file_identity, std::shared_ptr<const network_layout::component_type>> gone;
+    std::map<file_identity, std::shared_ptr<const built_network::component_type>> gone;
     {
         const std::lock_guard<std::mutex> hold(r.mutex);
         gone.swap(r.types);

@@ -25,7 +25,7 @@
 
 #include "refhost/check/check.h"
 #include "refhost/host/host.h"
-#include "refhost/host/words.h"
+#include "refhost/host/message_text.h"
 #include "refhost/tool/commands.h"
 
 namespace refhost::tool {

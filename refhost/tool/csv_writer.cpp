@@ -2,7 +2,7 @@
 #include <string>
 #include <string_view>
 
-#include "refhost/host/words.h"
+#include "refhost/host/message_text.h"
 #include "refhost/tool/output.h"
 #include "refhost/tool/writers.h"
 

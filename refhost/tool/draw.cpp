@@ -16,9 +16,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "refhost/host/words.h"
-#include "refhost/network/network_file.h"
+#include "refhost/host/message_text.h"
 #include "refhost/network/singular_structure.h"
+#include "refhost/reading/network_file.h"
 #include "refhost/tool/output.h"
 #include "refhost/tool/solve.h"
 #include "refhost/tool/writers.h"

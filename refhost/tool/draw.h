@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "refhost/error.h"
 #include "refhost/tool/commands.h"
 
 namespace refhost::tool {

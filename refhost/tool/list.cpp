@@ -3,7 +3,8 @@
 #include <iostream>
 
 #include "refhost/host/describe.h"
-#include "refhost/host/words.h"
+#include "refhost/host/message_text.h"
+#include "refhost/host/plugin_files.h"
 #include "refhost/tool/commands.h"
 
 namespace refhost::tool {

@@ -13,7 +13,7 @@
 #include <windows.h>
 #endif
 
-#include "refhost/host/words.h"
+#include "refhost/host/message_text.h"
 #include "refhost/machine/machine.h"
 #include "refhost/tool/commands.h"
 #include "refhost/tool/draw.h"
@@ -365,7 +365,7 @@ int draw(command_line& c, const char* argv0) {
 }
 
 // What a command's messages begin with.
-std::string said_by(const command_line& c) {
+std::string command_name(const command_line& c) {
     if (*c.solve_cmd) return "refhost solve";
     if (*c.draw_cmd) return "refhost draw";
     if (*c.merge_cmd) return "refhost merge";
@@ -414,7 +414,7 @@ int main(int argc, char** argv) {
     // Every error of a command is said here, once, and ends it with its status. A network, a
     // sweep or their results larger than the machine's memory is said too, not a crash; any
     // other exception is a fault of refhost's own.
-    const std::string who = said_by(c);
+    const std::string who = command_name(c);
     refhost::tool::stop_cleanly_on_signals(who.c_str());
     refhost::tool::name_plugin_crashes();
     try {

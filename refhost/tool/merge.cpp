@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "refhost/host/words.h"
-#include "refhost/network/network.h"
+#include "refhost/error.h"
+#include "refhost/host/message_text.h"
 #include "refhost/tool/commands.h"
 #include "refhost/tool/outcome.h"
 #include "refhost/tool/output.h"

@@ -4,11 +4,10 @@
 #pragma once
 
 #include <initializer_list>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
-#include "refhost/host/host.h"
+#include "refhost/error.h"
 
 namespace refhost::tool {
 

@@ -5,7 +5,7 @@
 #include <sstream>
 #include <string>
 
-#include "refhost/host/words.h"
+#include "refhost/host/message_text.h"
 #include "refhost/tool/gnuplot.h"
 #include "refhost/tool/output.h"
 #include "refhost/tool/writers.h"

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "refhost/host/words.h"
+#include "refhost/host/message_text.h"
+#include "refhost/host/plugin_files.h"
 #include "refhost/tool/commands.h"
 
 namespace refhost::tool {

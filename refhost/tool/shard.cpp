@@ -14,7 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "refhost/host/words.h"
+#include "refhost/error.h"
+#include "refhost/host/message_text.h"
 #include "refhost/tool/output.h"
 
 namespace refhost::tool {

@@ -10,8 +10,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
-#include "refhost/network/network.h"
+#include "refhost/network/definition.h"
 #include "refhost/tool/output.h"
 
 namespace refhost::tool {

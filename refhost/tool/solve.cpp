@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "refhost/host/words.h"
-#include "refhost/network/network_file.h"
+#include "refhost/host/message_text.h"
+#include "refhost/reading/network_file.h"
 #include "refhost/tool/commands.h"
 #include "refhost/tool/gnuplot.h"
 #include "refhost/tool/memory.h"

@@ -19,7 +19,7 @@
 #include <system_error>
 #include <thread>
 
-#include "refhost/host/words.h"
+#include "refhost/host/message_text.h"
 #include "refhost/tool/interruption.h"
 #include "refhost/tool/memory.h"
 #include "refhost/tool/output.h"

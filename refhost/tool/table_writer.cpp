@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "refhost/host/words.h"
+#include "refhost/host/message_text.h"
 #include "refhost/tool/writers.h"
 
 namespace refhost::tool {

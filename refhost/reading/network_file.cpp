@@ -11,8 +11,8 @@
 #include <simdjson.h>
 #endif
 
-#include "refhost/network/network_file.h"
-#include "refhost/network/schema.h"
+#include "refhost/reading/network_file.h"
+#include "refhost/reading/schema.h"
 
 namespace refhost {
 

@@ -1,7 +1,7 @@
 // A TOML network file, read by toml++ into the schema.
 #include <toml++/toml.h>
 
-#include "refhost/network/schema.h"
+#include "refhost/reading/schema.h"
 
 namespace refhost::reading {
 namespace {

@@ -6,7 +6,7 @@
 #include <limits>
 #include <sstream>
 
-#include "refhost/host/words.h"
+#include "refhost/host/message_text.h"
 #include "refhost/network/network.h"
 
 namespace refhost {

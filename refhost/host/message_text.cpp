@@ -1,4 +1,4 @@
-#include "refhost/host/words.h"
+#include "refhost/host/message_text.h"
 
 #include <algorithm>
 #include <cctype>

@@ -21,7 +21,7 @@
 #include <system_error>
 #include <thread>
 
-#include "refhost/network/schema.h"
+#include "refhost/reading/schema.h"
 
 namespace refhost::reading {
 namespace {

@@ -18,10 +18,12 @@
 #include <utility>
 #include <vector>
 
-#include "refhost/host/words.h"
+#include "refhost/error.h"
+#include "refhost/host/message_text.h"
+#include "refhost/host/plugin_files.h"
 #include "refhost/machine/machine.h"
 #include "refhost/network/definition.h"
-#include "refhost/network/network_file.h"
+#include "refhost/reading/network_file.h"
 
 namespace refhost::reading {
 
@@ -218,22 +220,7 @@ class schema {
                 type_at = x.position();
                 std::tie(c.type_line, c.type_column) = type_at;
             } else if (k == "ports") {
-                // Which ports a type has is what its plug-in registers, so it is checked when
-                // the network is built; here a port is a plain name bound to a plain node name.
-                table(x, what + " ports");
-                auto& entries = name_entries_;
-                entries.clear();
-                x.members([&](std::string_view port, Value& node) {
-                    const auto [line, column] = node.position();
-                    const std::string_view letter = name(node, port, what + " port");
-                    const std::string_view target = string(node, what + " port " + letter);
-                    const name_id letter_id = names.intern(letter);
-                    entries.push_back(
-                        {letter_id,
-                         names.intern(name(node, target, what + " port " + letter + " node")), line,
-                         column});
-                });
-                c.ports = settle(entries, into.port_entries, names, what + " port");
+                c.ports = ports(x, into, what);
             } else if (k == "parameters") {
                 // Its line is taken before its entries are read: lines are counted forward.
                 std::tie(c.parameters_line, c.parameters_column) = x.position();
@@ -243,39 +230,73 @@ class schema {
             } else if (k == "start") {
                 c.start = numbers(x, into.start_entries, names, what + " start value");
             } else if (k == "links") {
-                table(x, what + " links");
-                auto& entries = name_entries_;
-                entries.clear();
-                x.members([&](std::string_view var, Value& target) {
-                    const auto [line, column] = target.position();
-                    const name_id var_id = names.intern(var);
-                    entries.push_back({var_id,
-                                       names.intern(string(target, (what + " link").quoted(var))),
-                                       line, column});
-                });
-                c.links = settle(entries, into.link_entries, names, what + " link");
+                c.links = links(x, into, what);
             } else {
                 unknown_key(x, k, {"type", "ports", "parameters", "fixed", "links", "start"}, what);
             }
         });
         if (type_at.first == 0) fail(v, what + " has no type");
-        // The type names a plug-in file in the plug-in folder and nothing else: no path, no
-        // "..", nothing a file could use to load a library from elsewhere.
+        c.type = type_name(type, type_at, names, what);
+        neither_fixed_nor_linked(c, into, what);
+        into.components.push_back(c);
+    }
+
+    // Which ports a type has is what its plug-in registers, so it is checked when the network
+    // is built; here a port is a plain name bound to a plain node name.
+    given_range ports(Value& x, network_spec& into, const label& what) const {
+        name_table& names = into.names;
+        table(x, what + " ports");
+        auto& entries = name_entries_;
+        entries.clear();
+        x.members([&](std::string_view port, Value& node) {
+            const auto [line, column] = node.position();
+            const std::string_view letter = name(node, port, what + " port");
+            const std::string_view target = string(node, what + " port " + letter);
+            const name_id letter_id = names.intern(letter);
+            entries.push_back({letter_id,
+                               names.intern(name(node, target, what + " port " + letter + " node")),
+                               line, column});
+        });
+        return settle(entries, into.port_entries, names, what + " port");
+    }
+
+    // Each link: a variable of the component's, and the variable it takes its value from.
+    given_range links(Value& x, network_spec& into, const label& what) const {
+        name_table& names = into.names;
+        table(x, what + " links");
+        auto& entries = name_entries_;
+        entries.clear();
+        x.members([&](std::string_view var, Value& target) {
+            const auto [line, column] = target.position();
+            const name_id var_id = names.intern(var);
+            entries.push_back(
+                {var_id, names.intern(string(target, (what + " link").quoted(var))), line, column});
+        });
+        return settle(entries, into.link_entries, names, what + " link");
+    }
+
+    // The type names a plug-in file in the plug-in folder and nothing else: no path, no "..",
+    // nothing a file could use to load a library from elsewhere.
+    name_id type_name(std::string_view type, std::pair<int, int> type_at, name_table& names,
+                      const label& what) const {
         if (!is_plain_type(type) || type.size() > max_name) {
             fail(at(type_at), what.text() + ": type \"" + printable(type) +
                                   "\" is not a component type name (letters, digits and '_' only)");
         }
-        c.type = names.intern(type);
+        return names.intern(type);
+    }
+
+    void neither_fixed_nor_linked(const component_spec& c, const network_spec& into,
+                                  const label& what) const {
         const auto fixed = into.fixed(c);
         for (const auto& link : into.links(c)) {
             for (const auto& f : fixed) {
                 if (f.name != link.name) continue;
                 fail(at_line(file_, link.line, link.column), what.text() + ": \"" +
-                                                                 printable(names[link.name]) +
+                                                                 printable(into.names[link.name]) +
                                                                  "\" is both fixed and linked");
             }
         }
-        into.components.push_back(c);
     }
 
     // n points from `from` to `to`, both included.
@@ -399,59 +420,18 @@ class schema {
         v.members([&](std::string_view k, Value& x) {
             once(x, k, seen, "sweep");
             if (k == "start") {
-                const std::string from(string(x, "sweep start"));
-                if (from == "previous") {
-                    s.start = sweep_start::previous;
-                } else if (from != "file") {
-                    fail(x, "sweep start is \"" + printable(from) +
-                                "\": \"file\" (each point from the file's start values) or "
-                                "\"previous\" (each from the point before it)");
-                }
+                s.start = sweep_start_of(x);
             } else if (k == "time") {
                 s.times = sweep_times(x);
                 has_time = true;
             } else if (k == "ramp") {
-                table(x, "sweep ramp");
-                x.members([&](std::string_view var, Value& r) {
-                    const std::string what = "sweep ramp of " + printable(var);
-                    const location where = r.place();
-                    const auto ends = keyed_numbers<2>(r, {"from", "to"}, what);
-                    if (std::isnan(ends[0]) || std::isnan(ends[1])) {
-                        fail(where, what + " needs from and to");
-                    }
-                    swept_variables.push_back({std::string(var), where, {ends[0], ends[1]}, true});
-                });
+                ramps(x, swept_variables);
             } else if (k == "values") {
-                table(x, "sweep values");
-                x.members([&](std::string_view var, Value& list) {
-                    const std::string what = "sweep values of " + printable(var);
-                    if (list.type() != kind::list) fail(list, what + " must be a list");
-                    swept entry{std::string(var), list.place(), {}, false};
-                    list.elements([&](Value& element) {
-                        entry.values.push_back(number(element, "sweep value of " + printable(var)));
-                    });
-                    swept_variables.push_back(std::move(entry));
-                });
+                value_lists(x, swept_variables);
             } else if (k == "grid") {
-                table(x, "sweep grid");
-                x.members([&](std::string_view var, Value& axis) {
-                    s.grid.push_back({std::string(var), grid_values(axis, var), axis.place()});
-                });
-                // The order the keys are written in, which a TOML table does not keep.
-                std::stable_sort(s.grid.begin(), s.grid.end(), [](const auto& a, const auto& b) {
-                    return std::pair(a.where.line, a.where.column) <
-                           std::pair(b.where.line, b.where.column);
-                });
-                if (s.grid.empty()) fail(x, "sweep grid has no keys");
+                s.grid = grid(x);
             } else if (k == "cases") {
-                const std::string name(string(x, "sweep cases"));
-                const auto path = cases_path(name);
-                std::error_code ec;
-                if (!std::filesystem::is_regular_file(path, ec)) {
-                    fail(x, "sweep cases \"" + printable(name) + "\": no such file (" +
-                                printable(path.string()) + ")");
-                }
-                s.cases = read_cases(path);
+                s.cases = cases(x);
             } else {
                 unknown_key(x, k, {"time", "start", "ramp", "values", "grid", "cases"}, "sweep");
             }
@@ -469,6 +449,70 @@ class schema {
         lay_out_points(s);
         settle(swept_variables, s);
         return s;
+    }
+
+    sweep_start sweep_start_of(Value& x) const {
+        const std::string from(string(x, "sweep start"));
+        if (from == "previous") return sweep_start::previous;
+        if (from != "file") {
+            fail(x, "sweep start is \"" + printable(from) +
+                        "\": \"file\" (each point from the file's start values) or "
+                        "\"previous\" (each from the point before it)");
+        }
+        return sweep_start::file;
+    }
+
+    // Each ramp's ends, spread over the sweep's times once they are known.
+    void ramps(Value& x, std::vector<swept>& swept_variables) const {
+        table(x, "sweep ramp");
+        x.members([&](std::string_view var, Value& r) {
+            const std::string what = "sweep ramp of " + printable(var);
+            const location where = r.place();
+            const auto ends = keyed_numbers<2>(r, {"from", "to"}, what);
+            if (std::isnan(ends[0]) || std::isnan(ends[1]))
+                fail(where, what + " needs from and to");
+            swept_variables.push_back({std::string(var), where, {ends[0], ends[1]}, true});
+        });
+    }
+
+    // Each list of values, checked against the sweep's times once they are known.
+    void value_lists(Value& x, std::vector<swept>& swept_variables) const {
+        table(x, "sweep values");
+        x.members([&](std::string_view var, Value& list) {
+            const std::string what = "sweep values of " + printable(var);
+            if (list.type() != kind::list) fail(list, what + " must be a list");
+            swept entry{std::string(var), list.place(), {}, false};
+            list.elements([&](Value& element) {
+                entry.values.push_back(number(element, "sweep value of " + printable(var)));
+            });
+            swept_variables.push_back(std::move(entry));
+        });
+    }
+
+    std::vector<grid_axis> grid(Value& x) const {
+        table(x, "sweep grid");
+        std::vector<grid_axis> axes;
+        x.members([&](std::string_view var, Value& axis) {
+            axes.push_back({std::string(var), grid_values(axis, var), axis.place()});
+        });
+        // The order the keys are written in, which a TOML table does not keep.
+        std::stable_sort(axes.begin(), axes.end(), [](const auto& a, const auto& b) {
+            return std::pair(a.where.line, a.where.column) <
+                   std::pair(b.where.line, b.where.column);
+        });
+        if (axes.empty()) fail(x, "sweep grid has no keys");
+        return axes;
+    }
+
+    case_table cases(Value& x) const {
+        const std::string name(string(x, "sweep cases"));
+        const auto path = cases_path(name);
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(path, ec)) {
+            fail(x, "sweep cases \"" + printable(name) + "\": no such file (" +
+                        printable(path.string()) + ")");
+        }
+        return read_cases(path);
     }
 
     // A grid's key: a list of values, or {from, to, points}.

@@ -2,7 +2,7 @@
 #include <string>
 #include <string_view>
 
-#include "refhost/network/schema.h"
+#include "refhost/reading/schema.h"
 
 namespace refhost::reading {
 
