@@ -37,7 +37,7 @@ refhost::network_spec heater_line() {
     return s;
 }
 
-const refhost::variable& find(const refhost::network& net, const std::string& name) {
+refhost::variable find(const refhost::network& net, const std::string& name) {
     for (const auto& v : net.variables()) {
         if (v.name == name) return v;
     }
@@ -201,7 +201,8 @@ TEST(Network, EveryComponentOfALargeNetworkHasItsOwnParameters) {
     ASSERT_TRUE(r.converged) << r.failure;
     std::vector<double> t(heaters + 1);
     for (const auto& v : net->variables()) {
-        if (v.name[0] == 'n') t[std::stoul(v.name.substr(1))] = v.value;
+        const std::string name = v.name.str();
+        if (name[0] == 'n') t[std::stoul(name.substr(1))] = v.value;
     }
     for (int k = 0; k < heaters; ++k) {
         ASSERT_NEAR(t[k + 1] - t[k], 0.5 * (1000.0 + k) / (2.0 * 4186.0), 1e-6) << k;

@@ -22,7 +22,7 @@ void set_up_parameters(const network_spec& definition, network_layout& m);
 // Equations, one an equation of each component's type; by equation, the variables it reads.
 rows list_equations(network_layout& m);
 // Unknowns: what is not fixed and some equation depends on; the rest is undetermined.
-void choose_unknowns(const rows& depends_on, network_layout& m, std::vector<variable>& variables);
+void choose_unknowns(const rows& depends_on, network_layout& m, variable_list& variables);
 
 // Which unknown each equation determines.
 struct matching {
@@ -31,7 +31,7 @@ struct matching {
 };
 // Square and structurally regular, or an input_error saying what is in excess or missing.
 matching check_structure(const network_spec& definition, const rows& depends_on, network_layout& m,
-                         const std::vector<variable>& variables);
+                         const variable_list& variables);
 // The blocks in the order they are solved, each equation beside the unknown it determines.
 void order_blocks(matching found, network_layout& m);
 // The Jacobian's structure, once; each evaluation only refills its values.

@@ -34,15 +34,14 @@ constexpr double nominal_temperature = 293.15;  // K
 
 using block = network_layout::block;
 
-std::string block_label(const network_layout& m, const std::vector<variable>& variables,
-                        std::size_t b);
+std::string block_label(const network_layout& m, const variable_list& variables, std::size_t b);
 
 // One block's Newton iteration, with the earlier blocks' unknowns known: residuals, scales and
 // steps live in the network's flat arrays by equation and by column, so nothing is allocated.
 class block_newton {
   public:
-    block_newton(network_layout& m, const std::vector<variable>& variables,
-                 const solver_settings& settings, solve_result& result)
+    block_newton(network_layout& m, const variable_list& variables, const solver_settings& settings,
+                 solve_result& result)
         : m_(m), variables_(variables), settings_(settings), result_(result) {}
 
     // Block b solved, or false with the reason in result.failure: Newton's method from the
@@ -68,8 +67,8 @@ class block_newton {
     double& unknown(std::uint32_t column) {
         return m_.value[static_cast<std::size_t>(m_.variable_of[column])];
     }
-    const std::string& name_of(std::uint32_t column) const {
-        return variables_[static_cast<std::size_t>(m_.variable_of[column])].name;
+    std::string name_of(std::uint32_t column) const {
+        return variables_[static_cast<std::size_t>(m_.variable_of[column])].name.str();
     }
 
     void evaluate(const block& k);
@@ -90,7 +89,7 @@ class block_newton {
     std::string singular_reason(std::size_t b) const;
 
     network_layout& m_;
-    const std::vector<variable>& variables_;
+    const variable_list& variables_;
     const solver_settings& settings_;
     solve_result& result_;
     bool factorised_ = false;  // a linear block's matrix, once a solve
@@ -402,7 +401,7 @@ bool block_newton::restart_nominal(std::size_t b) {
         const auto v = static_cast<std::size_t>(m_.variable_of[member.column]);
         if (m_.started[v]) continue;
         m_.value[v] = m_.flow[member.column] ? nominal_flow : nominal_temperature;
-        names.push_back(variables_[v].name);
+        names.push_back(variables_[v].name.str());
     }
     if (names.empty()) return false;
     result_.restarted.push_back(block_label(m_, variables_, b) +
@@ -704,7 +703,7 @@ std::string block_newton::not_finite_derivative(std::size_t b) const {
         const auto& type = *m_.types[m_.type_number[ev.component]];
         why = "the derivative of " + m_.equation_name(e) + " with respect to " +
               name_of(own[j].column) + " is not finite (" + shortest(d) + "): its " +
-              (ev.linear ? "coefficients" : "jacobian_values") + " gave it at inputs ";
+              (ev.linear() ? "coefficients" : "jacobian_values") + " gave it at inputs ";
         for (std::size_t p = 0; p < type.inputs.size(); ++p) {
             why += (p ? ", " : "") + (type.inputs[p].is_time ? "time" : type.inputs[p].var) +
                    " = " + shortest(ev.inputs[p]);
@@ -729,7 +728,7 @@ std::string block_newton::singular_reason(std::size_t b) const {
     auto zeros_beside = [&](std::uint32_t e, int except) {
         const auto& ev = m_.plan[e];
         const int* binding = m_.gather.data() + m_.first_input[ev.component];
-        for (std::uint32_t n = 0; n < ev.entries; ++n) {
+        for (std::uint32_t n = 0; n < ev.entries(); ++n) {
             const auto v = binding[m_.flat_entries[ev.first_entry + n].position];
             if (v == except || static_cast<std::size_t>(v) >= variables_.size()) continue;
             if (m_.value[static_cast<std::size_t>(v)] != 0.0) continue;
@@ -737,7 +736,7 @@ std::string block_newton::singular_reason(std::size_t b) const {
             const bool in_block = std::any_of(own.begin(), own.end(), [&](const auto& member) {
                 return static_cast<int>(member.column) == column;
             });
-            (in_block ? own_at_zero : others_at_zero).insert(variables_[v].name);
+            (in_block ? own_at_zero : others_at_zero).insert(variables_[v].name.str());
         }
     };
     std::vector<std::string> columns, rows;
@@ -775,14 +774,14 @@ std::string block_newton::singular_reason(std::size_t b) const {
 }
 
 // "block 4 of 7 (heater's equation 1, for heater.Gm)".
-std::string block_label(const network_layout& m, const std::vector<variable>& variables,
-                        std::size_t b) {
+std::string block_label(const network_layout& m, const variable_list& variables, std::size_t b) {
     const block& k = m.blocks[b];
     std::vector<std::string> equations, unknowns;
     for (std::uint32_t n = 0; n < k.size && n < 5; ++n) {
         const auto& member = m.order[k.first + n];
         equations.push_back(m.short_equation_name(member.equation));
-        unknowns.push_back(variables[static_cast<std::size_t>(m.variable_of[member.column])].name);
+        unknowns.push_back(
+            variables[static_cast<std::size_t>(m.variable_of[member.column])].name.str());
     }
     auto names = [&](std::vector<std::string>& list) {
         if (k.size > list.size()) list.push_back("...");
@@ -797,8 +796,7 @@ std::string block_label(const network_layout& m, const std::vector<variable>& va
 
 // The block where a solve stopped: its equations, its unknowns and the earlier blocks' values
 // its equations read, with their values there.
-block_report report_block(const network_layout& m, const std::vector<variable>& variables,
-                          std::size_t b) {
+block_report report_block(const network_layout& m, const variable_list& variables, std::size_t b) {
     const block& k = m.blocks[b];
     block_report report;
     report.number = b + 1;
@@ -809,12 +807,12 @@ block_report report_block(const network_layout& m, const std::vector<variable>& 
         const auto& member = m.order[k.first + n];
         report.equations.push_back(m.equation_name(member.equation));
         const auto v = static_cast<std::size_t>(m.variable_of[member.column]);
-        report.unknowns.emplace_back(variables[v].name, m.value[v]);
+        report.unknowns.emplace_back(variables[v].name.str(), m.value[v]);
     }
     for (std::uint32_t n = 0; n < k.size; ++n) {
         const auto& ev = m.plan[m.order[k.first + n].equation];
-        for (std::uint32_t j = 0; j < ev.entries; ++j) {
-            const int column = m.flat_entries[ev.first_entry + j].column;
+        for (std::uint32_t j = 0; j < ev.entries(); ++j) {
+            const int column = m.column_at(ev, m.flat_entries[ev.first_entry + j]);
             if (column < 0 || own[static_cast<std::size_t>(column)] ||
                 listed[static_cast<std::size_t>(column)]) {
                 continue;
@@ -822,7 +820,7 @@ block_report report_block(const network_layout& m, const std::vector<variable>& 
             listed[static_cast<std::size_t>(column)] = true;
             const auto v =
                 static_cast<std::size_t>(m.variable_of[static_cast<std::size_t>(column)]);
-            report.used.emplace_back(variables[v].name, m.value[v]);
+            report.used.emplace_back(variables[v].name.str(), m.value[v]);
         }
     }
     return report;
@@ -831,8 +829,7 @@ block_report report_block(const network_layout& m, const std::vector<variable>& 
 // The block's equations furthest from solved, at most five, each with the unknowns it reads:
 // NaN first, then the largest scaled residuals, then the order of the equations.
 std::vector<equation_report> worst_equations(const network_layout& m,
-                                             const std::vector<variable>& variables,
-                                             std::size_t b) {
+                                             const variable_list& variables, std::size_t b) {
     const block& k = m.blocks[b];
     std::vector<std::pair<double, std::size_t>> order;
     for (std::uint32_t n = 0; n < k.size; ++n) {
@@ -851,11 +848,11 @@ std::vector<equation_report> worst_equations(const network_layout& m,
     for (std::size_t n = 0; n < shown; ++n) {
         equation_report report{m.equation_name(order[n].second), order[n].first, {}};
         const auto& ev = m.plan[order[n].second];
-        for (std::uint32_t j = 0; j < ev.entries; ++j) {
-            const int col = m.flat_entries[ev.first_entry + j].column;
+        for (std::uint32_t j = 0; j < ev.entries(); ++j) {
+            const int col = m.column_at(ev, m.flat_entries[ev.first_entry + j]);
             if (col < 0) continue;
             const auto v = static_cast<std::size_t>(m.variable_of[static_cast<std::size_t>(col)]);
-            report.unknowns.emplace_back(variables[v].name, m.value[v]);
+            report.unknowns.emplace_back(variables[v].name.str(), m.value[v]);
         }
         worst.push_back(std::move(report));
     }
