@@ -55,9 +55,12 @@ void variable_names::reserve_owners(std::size_t owners, std::size_t chars) {
 }
 
 std::size_t variable_list::add(std::string_view name, variable_status status, double value) {
-    const auto dot = std::min(name.find('.'), name.size());
+    const auto dot = name.find('.');
+    if (dot == std::string_view::npos) {
+        return add(names_->add_owner(name), variable_names::no_suffix, status, value);
+    }
     const auto owner = names_->add_owner(name.substr(0, dot));
-    return add(owner, names_->suffix(name.substr(std::min(dot + 1, name.size()))), status, value);
+    return add(owner, names_->suffix(name.substr(dot + 1)), status, value);
 }
 
 bool has_klu() {

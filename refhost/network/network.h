@@ -28,6 +28,9 @@ enum class variable_status { fixed, solved, undetermined };
 // ("T", "A.T") each once beside them. A name is made text only where it is written.
 class variable_names {
   public:
+    // The suffix of a name that has no dot: its owner's name is the whole of it.
+    static constexpr std::uint32_t no_suffix = (1u << 30) - 1;
+
     std::uint32_t add_owner(std::string_view name);
     // The suffix's number, the one it was given first.
     std::uint32_t suffix(std::string_view text) { return suffixes_.intern(text); }
@@ -50,9 +53,15 @@ class variable_name {
     variable_name(const variable_names& names, std::uint32_t owner, std::uint32_t suffix)
         : names_(&names), owner_(owner), suffix_(suffix) {}
     std::string_view owner() const { return names_->owner(owner_); }
-    std::string_view suffix() const { return names_->suffix_text(suffix_); }
-    std::size_t size() const { return owner().size() + 1 + suffix().size(); }
-    void append_to(std::string& out) const { out.append(owner()).append(".").append(suffix()); }
+    std::string_view suffix() const {
+        return suffix_ == variable_names::no_suffix ? std::string_view()
+                                                    : names_->suffix_text(suffix_);
+    }
+    std::size_t size() const { return owner().size() + dot() + suffix().size(); }
+    void append_to(std::string& out) const {
+        out.append(owner());
+        if (dot()) out.append(".").append(suffix());
+    }
     std::string str() const {
         std::string s;
         s.reserve(size());
@@ -61,14 +70,17 @@ class variable_name {
     }
     friend bool operator==(const variable_name& a, std::string_view b) {
         const auto owner = a.owner(), suffix = a.suffix();
+        if (!a.dot()) return b == owner;
         return b.size() == owner.size() + 1 + suffix.size() && b.starts_with(owner) &&
                b[owner.size()] == '.' && b.substr(owner.size() + 1) == suffix;
     }
     friend std::ostream& operator<<(std::ostream& out, const variable_name& n) {
-        return out << n.owner() << '.' << n.suffix();
+        return out << n.str();
     }
 
   private:
+    std::size_t dot() const { return suffix_ != variable_names::no_suffix; }
+
     const variable_names* names_;
     std::uint32_t owner_, suffix_;
 };
