@@ -79,21 +79,31 @@ if /usr/bin/python3 -c 'import scipy' 2>/dev/null; then
     : >scipy.txt
     # In rounds of the three whole commands: refhost on the default threads and on --jobs 1,
     # and the script; the wall time and the peak resident memory of each (/usr/bin/time).
+    # KOV_BENCH_AGAINST=OLD_BUILD adds that build's refhost to the rounds, both ways.
+    old=${KOV_BENCH_AGAINST:+$(cd "$KOV_BENCH_AGAINST" && pwd)}
     against_scipy() {
         local timed=(/usr/bin/time -f "%M" -o time.txt)
         case $1 in
             0) "${timed[@]}" "$build/bin/refhost" solve "chain_$n.json" ;;
             1) "${timed[@]}" "$build/bin/refhost" solve --jobs 1 "chain_$n.json" ;;
             2) "${timed[@]}" /usr/bin/python3 "$src/bench/scipy_chain.py" "$n" ;;
+            3) "${timed[@]}" "$old/bin/refhost" solve "chain_$n.json" ;;
+            4) "${timed[@]}" "$old/bin/refhost" solve --jobs 1 "chain_$n.json" ;;
         esac
     }
     for n in 100000 1000000; do
         /usr/bin/python3 "$src/bench/scipy_chain.py" "$n" | tee -a scipy.txt
-        rounds 3 against_scipy >"scipy_rounds_$n.txt"
-        script=$(round_median "scipy_rounds_$n.txt" 2)
+        commands=3
         labels=("refhost solve chain_$n.json" "refhost solve --jobs 1 chain_$n.json"
                 "bench/scipy_chain.py $n")
-        for k in 0 1 2; do
+        if [ -n "$old" ]; then
+            commands=5
+            labels+=("$old: refhost solve chain_$n.json"
+                     "$old: refhost solve --jobs 1 chain_$n.json")
+        fi
+        rounds "$commands" against_scipy >"scipy_rounds_$n.txt"
+        script=$(round_median "scipy_rounds_$n.txt" 2)
+        for ((k = 0; k < commands; ++k)); do
             wall=$(round_median "scipy_rounds_$n.txt" "$k")
             peak=$(awk -v k="$k" '$1 == k && $4 > p { p = $4 } END { print p }' \
                 "scipy_rounds_$n.txt")

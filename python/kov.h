@@ -110,9 +110,8 @@ struct built_network {
 // What a solve found, kept apart from the network it was found on: its variables and the
 // outcome the writers are handed, so that to_dict() is refhost's JSON writer's, made when asked.
 struct result_data {
-    explicit result_data(const std::vector<refhost::variable>& of)
-        : variables(of), o(variables, false) {}
-    std::vector<refhost::variable> variables;
+    explicit result_data(const refhost::variable_list& of) : variables(of), o(variables, false) {}
+    refhost::variable_list variables;
     refhost::tool::outcome o;
     // Of a result unpickled: the JSON its writer made, kept as it was.
     std::optional<std::string> json;

@@ -254,8 +254,9 @@ class Network {
         const auto now = snapshot();
         py::dict d;
         for (const auto& v : now) {
-            d[py::str(v.name)] = refhost::tool::determined(v) ? py::object(py::float_(v.value))
-                                                              : py::object(py::none());
+            d[py::str(v.name.str())] = refhost::tool::determined(v)
+                                           ? py::object(py::float_(v.value))
+                                           : py::object(py::none());
         }
         return read_only(d);
     }
@@ -265,7 +266,7 @@ class Network {
         for (std::size_t i = 0; i < now.size(); ++i) {
             if (now[i].status != refhost::variable_status::fixed) continue;
             const auto set = fixed_.find(i);
-            d[py::str(now[i].name)] = set != fixed_.end() ? set->second : now[i].value;
+            d[py::str(now[i].name.str())] = set != fixed_.end() ? set->second : now[i].value;
         }
         return read_only(d);
     }
@@ -339,7 +340,7 @@ class Network {
         }
         return *settings_.emplace(name, *s).first;
     }
-    std::vector<refhost::variable> snapshot() {
+    refhost::variable_list snapshot() {
         built();
         return without_gil([&] {
             const std::lock_guard<std::mutex> lock(solving_);
@@ -374,7 +375,7 @@ class Network {
         }
     }
     // The patterns each match a variable, said as Python gives them.
-    static void checked_select(const std::vector<refhost::variable>& variables,
+    static void checked_select(const refhost::variable_list& variables,
                                const std::vector<std::string>& select) {
         try {
             refhost::tool::selected_variables(variables, select);

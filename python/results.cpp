@@ -57,7 +57,7 @@ class Result {
         if (values_.is_none()) {
             py::dict v;
             for (std::size_t i = 0; i < d_->variables.size(); ++i) {
-                v[py::str(d_->variables[i].name)] = value(i);
+                v[py::str(d_->variables[i].name.str())] = value(i);
             }
             values_ = v;
         }
@@ -67,7 +67,7 @@ class Result {
         if (status_.is_none()) {
             py::dict s;
             for (const auto& v : d_->variables) {
-                s[py::str(v.name)] = py::str(refhost::tool::status_name(v.status));
+                s[py::str(v.name.str())] = py::str(refhost::tool::status_name(v.status));
             }
             status_ = s;
         }
@@ -81,7 +81,7 @@ class Result {
         const auto at = find(name);
         if (!at) {
             std::vector<std::string> names;
-            for (const auto& v : d_->variables) names.push_back(v.name);
+            for (const auto& v : d_->variables) names.push_back(v.name.str());
             throw py::key_error(refhost::printable(name) + ": no such variable" +
                                 refhost::suggestion(name, names));
         }
@@ -93,13 +93,13 @@ class Result {
     std::size_t size() const { return d_->variables.size(); }
     py::list keys() const {
         py::list names;
-        for (const auto& v : d_->variables) names.append(py::str(v.name));
+        for (const auto& v : d_->variables) names.append(py::str(v.name.str()));
         return names;
     }
     py::list items() const {
         py::list pairs;
         for (std::size_t i = 0; i < d_->variables.size(); ++i) {
-            pairs.append(py::make_tuple(py::str(d_->variables[i].name), value(i)));
+            pairs.append(py::make_tuple(py::str(d_->variables[i].name.str()), value(i)));
         }
         return pairs;
     }
@@ -127,7 +127,7 @@ class Result {
         // A network of thousands shows its ends, as pandas shows a long frame.
         const std::size_t n = d_->variables.size(), ends = n > 60 ? 20 : n;
         const auto row = [&](std::size_t i) {
-            h += "<tr><td>" + escaped(d_->variables[i].name) + "</td><td>" + shown(value(i)) +
+            h += "<tr><td>" + escaped(d_->variables[i].name.str()) + "</td><td>" + shown(value(i)) +
                  "</td><td>" + refhost::tool::status_name(d_->variables[i].status) + "</td></tr>";
         };
         for (std::size_t i = 0; i < ends; ++i) row(i);
@@ -143,9 +143,9 @@ class Result {
     py::tuple state() const {
         py::list variables;
         for (std::size_t i = 0; i < d_->variables.size(); ++i) {
-            const auto& v = d_->variables[i];
+            const auto v = d_->variables[i];
             variables.append(
-                py::make_tuple(v.name, static_cast<int>(v.status), d_->point().values[i]));
+                py::make_tuple(v.name.str(), static_cast<int>(v.status), d_->point().values[i]));
         }
         const auto& p = d_->point();
         return py::make_tuple(variables, p.converged, p.iterations, p.residual_norm, d_->o.message,
@@ -153,12 +153,12 @@ class Result {
     }
     static Result from_state(const py::tuple& t) {
         if (t.size() != 8) throw std::runtime_error("kov.Result: not a pickled Result");
-        std::vector<refhost::variable> variables;
+        refhost::variable_list variables;
         std::vector<double> values;
         for (py::handle item : t[0].cast<py::list>()) {
             const auto v = item.cast<py::tuple>();
-            variables.push_back({v[0].cast<std::string>(),
-                                 static_cast<refhost::variable_status>(v[1].cast<int>()), 0.0});
+            variables.add(v[0].cast<std::string>(),
+                          static_cast<refhost::variable_status>(v[1].cast<int>()), 0.0);
             values.push_back(v[2].cast<double>());
         }
         auto d = std::make_shared<result_data>(variables);
@@ -201,7 +201,7 @@ class Result {
         if (index_.empty()) {
             index_.reserve(d_->variables.size());
             for (std::size_t i = 0; i < d_->variables.size(); ++i) {
-                index_.emplace(d_->variables[i].name, i);
+                index_.emplace(d_->variables[i].name.str(), i);
             }
         }
         const auto at = index_.find(name);
@@ -215,7 +215,7 @@ class Result {
 
     std::shared_ptr<const result_data> d_;
     py::object values_ = py::none(), status_ = py::none();
-    std::unordered_map<std::string_view, std::size_t> index_;
+    std::unordered_map<std::string, std::size_t> index_;
 };
 
 // Which shard of which sweep a Sweep is: the whole sweep is its shard 1 of 1.
@@ -379,7 +379,7 @@ double* shrink(double* block, std::size_t bytes) {
 sweep_values take_values(outcome& o, bool keep_going) {
     sweep_values s;
     const auto columns = refhost::tool::csv_columns(o);
-    for (std::size_t c : columns) s.names.push_back(o.variables[c].name);
+    for (std::size_t c : columns) s.names.push_back(o.variables[c].name.str());
     s.rows = o.points.size();
     if (!keep_going && !o.converged()) --s.rows;  // the point that failed
     const std::size_t width = o.values.width, k = columns.size();

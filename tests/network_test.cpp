@@ -1,8 +1,10 @@
 // A network built and solved through the host-side API, as a program of its own would use it:
 // the variables it makes of a definition, their status, and the errors it throws.
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "refhost/network/loaded_types.h"
@@ -37,7 +39,7 @@ refhost::network_spec heater_line() {
     return s;
 }
 
-const refhost::variable& find(const refhost::network& net, const std::string& name) {
+refhost::variable find(const refhost::network& net, const std::string& name) {
     for (const auto& v : net.variables()) {
         if (v.name == name) return v;
     }
@@ -69,6 +71,41 @@ TEST(Network, MakesOneVariableAnElementAndSolvesThem) {
     // The restart takes the fixed value back too: the plug-ins see S = 0.5 again.
     ASSERT_TRUE(net.solve(refhost::solver_settings{}).converged);
     EXPECT_DOUBLE_EQ(find(net, "b.T").value, 293.15 + 0.5 * 100000.0 / (2.0 * 4186.0));
+}
+
+// A copy of a network's variables keeps their names once the network is gone, as a result kept
+// from a solve does; a name compares and prints as its text, and one given whole (as a pickle
+// gives it) reads back as it was given, with or without a dot.
+TEST(Network, CopiedVariablesKeepTheirNamesAfterTheNetwork) {
+    refhost::variable_list copy;
+    std::vector<std::string> names;
+    {
+        refhost::network net(heater_line(), KOV_PLUGIN_DIR);
+        copy = net.variables();
+        for (const auto& v : net.variables()) names.push_back(v.name.str());
+    }
+    EXPECT_NE(std::find(names.begin(), names.end(), "heater.S"), names.end());
+    ASSERT_EQ(copy.size(), names.size());
+    for (std::size_t v = 0; v < names.size(); ++v) {
+        const auto name = copy[v].name;
+        EXPECT_EQ(name.str(), names[v]);
+        EXPECT_EQ(name.size(), names[v].size());
+        EXPECT_TRUE(name == names[v]);
+        EXPECT_FALSE(name == names[v] + "x");
+        EXPECT_FALSE(name == names[v].substr(0, names[v].size() - 1));
+        std::ostringstream shown;
+        shown << name;
+        EXPECT_EQ(shown.str(), names[v]);
+    }
+    refhost::variable_list given;
+    for (const char* whole : {"heater.A.T", "n0.T", "undotted", "trailing."}) {
+        const auto v = given.add(whole, refhost::variable_status::fixed, 1.5);
+        EXPECT_EQ(given[v].name.str(), whole);
+        EXPECT_TRUE(given[v].name == whole);
+        EXPECT_EQ(given[v].status, refhost::variable_status::fixed);
+        EXPECT_EQ(given[v].value, 1.5);
+    }
+    EXPECT_FALSE(given[2].name == "undotted.");
 }
 
 // What the benchmarks evaluate is the network at its values now: at the answer the residuals
@@ -201,7 +238,8 @@ TEST(Network, EveryComponentOfALargeNetworkHasItsOwnParameters) {
     ASSERT_TRUE(r.converged) << r.failure;
     std::vector<double> t(heaters + 1);
     for (const auto& v : net->variables()) {
-        if (v.name[0] == 'n') t[std::stoul(v.name.substr(1))] = v.value;
+        const std::string name = v.name.str();
+        if (name[0] == 'n') t[std::stoul(name.substr(1))] = v.value;
     }
     for (int k = 0; k < heaters; ++k) {
         ASSERT_NEAR(t[k + 1] - t[k], 0.5 * (1000.0 + k) / (2.0 * 4186.0), 1e-6) << k;

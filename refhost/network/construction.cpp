@@ -33,7 +33,7 @@ struct construction {
     const network_spec& definition;
     const std::vector<std::filesystem::path>& plugin_path;
     built_network& m;
-    std::vector<variable>& variables_;
+    variable_list& variables_;
 
     // Every component's and node's number by its name's id, so that a name that is both is
     // seen where it is added: components are numbered from 0, nodes after them.
@@ -41,6 +41,7 @@ struct construction {
     std::vector<std::uint32_t> names;
     std::uint32_t first_node = 0;              // the number of the first node
     std::vector<std::string_view> node_names;  // by id
+    std::uint32_t temperature = 0;             // the suffix "T"
     std::vector<std::uint32_t> port_node;      // each component's ports in turn, to node id
     std::size_t first_port = 0;                // of the component being bound
     std::vector<int> node_temperature;         // node id to the variable <node>.T, or -1
@@ -48,7 +49,7 @@ struct construction {
     std::map<std::string, int, std::less<>> other_node_variables;
 
     construction(const network_spec& d, const std::vector<std::filesystem::path>& path,
-                 built_network& model, std::vector<variable>& variables)
+                 built_network& model, variable_list& variables)
         : definition(d),
           plugin_path(path),
           m(model),
@@ -71,10 +72,12 @@ struct construction {
         m.started[static_cast<std::size_t>(v)] = 1;
     }
 
-    int add(std::string name) {
-        variables_.push_back({std::move(name), variable_status::solved, 0.0});
-        return static_cast<int>(variables_.size()) - 1;
+    // The variable "<owner>.<suffix>", by the numbers of both.
+    int add(std::uint32_t owner, std::uint32_t suffix) {
+        return static_cast<int>(variables_.add(owner, suffix));
     }
+    // A node's number as its variables' owner: the nodes' names follow the components'.
+    std::uint32_t node_owner(std::uint32_t node) const { return first_node + node; }
 
     // Every plug-in folder named is a folder that can be looked into. The file system's own
     // words say why one cannot (a name too long, a loop of links, no permission).
@@ -102,7 +105,8 @@ struct construction {
     std::uint32_t new_node(std::string_view name) {
         const auto id = static_cast<std::uint32_t>(node_names.size());
         node_names.push_back(name);
-        node_temperature.push_back(add(dotted(name, "T")));
+        variables_.names().add_owner(name);
+        node_temperature.push_back(add(node_owner(id), temperature));
         return id;
     }
 
@@ -113,8 +117,13 @@ struct construction {
         // more than needed: room not written to takes no memory, and a vector of millions that
         // outgrows its room moves every name.
         variables_.reserve(definition.nodes.size() + definition.port_entries.size() + 4 * n);
+        variable_names& owners = variables_.names();
+        owners.reserve_owners(n + definition.nodes.size() + definition.port_entries.size(),
+                              definition.names.text_size());
+        temperature = owners.suffix("T");
         for (std::size_t ci = 0; ci < n; ++ci) {
             const auto& c = definition.components[ci];
+            owners.add_owner(definition.name_of(c));
             if (!try_number(c.name, static_cast<std::uint32_t>(ci)).second) {
                 throw input_error(place(definition, c),
                                   "component " + name_of(c) + " is defined twice");
@@ -136,10 +145,10 @@ struct construction {
             }
             const int v = node_temperature[new_node(name)];
             if (node.fixed) {
-                variables_[v].status = variable_status::fixed;
-                variables_[v].value = *node.fixed;
+                variables_.set_status(v, variable_status::fixed);
+                variables_.set_value(v, *node.fixed);
             } else if (node.start) {
-                variables_[v].value = *node.start;
+                variables_.set_value(v, *node.start);
                 mark_started(v);
             }
         }
@@ -176,7 +185,7 @@ struct construction {
         const std::string full = dotted(node_names[node], name);
         const auto at = other_node_variables.find(full);
         if (at != other_node_variables.end()) return at->second;
-        const int v = add(full);
+        const int v = add(node_owner(node), variables_.names().suffix(name));
         other_node_variables.emplace(full, v);
         return v;
     }
@@ -221,6 +230,7 @@ struct construction {
             std::int32_t fixed = -1;    // into the fixed values given, or -1
             std::int32_t start = -1;    // into the start values given, or -1
             std::string_view variable;  // at the port ("T"), or the own variable's name
+            std::uint32_t suffix = 0;   // of the own variable's name
         };
         const component_spec* made_for = nullptr;
         std::vector<step> steps;
@@ -283,7 +293,13 @@ struct construction {
         plan.steps.clear();
         plan.own_count = t.slot_names.size();
         std::vector<bool> used(t.slot_names.size(), false);
-        for (const auto& in : t.inputs) plan.steps.push_back(step_for(c, t, in, used));
+        for (const auto& in : t.inputs) {
+            plan.steps.push_back(step_for(c, t, in, used));
+            auto& step = plan.steps.back();
+            if (step.what == binding_plan::kind::own) {
+                step.suffix = variables_.names().suffix(step.variable);
+            }
+        }
         return plan;
     }
 
@@ -312,12 +328,15 @@ struct construction {
 
     // An own variable, made where the plan first uses it.
     int own(const component_spec& c, const binding_plan::step& step) {
-        const int v = add(dotted(definition.name_of(c), step.variable));
+        const auto owner = static_cast<std::uint32_t>(&c - definition.components.data());
+        const int v = add(owner, step.suffix);
         if (step.fixed >= 0) {
-            variables_[v].status = variable_status::fixed;
-            variables_[v].value = definition.fixed(c)[static_cast<std::size_t>(step.fixed)].value;
+            variables_.set_status(v, variable_status::fixed);
+            variables_.set_value(v,
+                                 definition.fixed(c)[static_cast<std::size_t>(step.fixed)].value);
         } else if (step.start >= 0) {
-            variables_[v].value = definition.start(c)[static_cast<std::size_t>(step.start)].value;
+            variables_.set_value(v,
+                                 definition.start(c)[static_cast<std::size_t>(step.start)].value);
             mark_started(v);
         }
         return v;
@@ -370,7 +389,6 @@ struct construction {
     // Every component's type registered, and its inputs bound to variables.
     void register_components() {
         const std::size_t n = definition.components.size();
-        m.component_names.reserve(n);
         m.type_number.reserve(n);
         m.first_input.reserve(n + 1);
         std::vector<int> own_variable;
@@ -381,7 +399,6 @@ struct construction {
                 number = type_of(definition, plugin_path, m, c);
                 last_type = c.type;
             }
-            m.component_names.emplace_back(definition.name_of(c));
             m.type_number.push_back(number);
             m.first_input.push_back(static_cast<std::uint32_t>(m.gather.size()));
             bind_inputs(c, plan_for(c, number), own_variable);
@@ -441,7 +458,7 @@ struct construction {
         const auto& name = type_at(ci).inputs[p].var;
         std::vector<std::string> known;
         known.reserve(variables_.size());
-        for (const auto& v : variables_) known.push_back(v.name);
+        for (const auto& v : variables_) known.push_back(v.name.str());
         for (const auto& k : definition.components) {
             for (const auto& link : definition.links(k)) {
                 known.push_back(dotted(definition.name_of(k), definition.name(link.name)));
@@ -529,6 +546,7 @@ struct construction {
 network::network(const network_spec& definition,
                  const std::vector<std::filesystem::path>& plugin_path)
     : impl_(std::make_unique<built_network>()) {
+    impl_->names = &variables_.names();
     {
         construction c(definition, plugin_path, *impl_, variables_);
         c.check_plugin_folders();

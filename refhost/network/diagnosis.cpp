@@ -17,9 +17,8 @@ std::span<const built_network::ordered> members(const built_network& m,
     return std::span(m.order).subspan(block.first, block.size);
 }
 
-const std::string& name_of(const built_network& m, const std::vector<variable>& variables,
-                           std::uint32_t column) {
-    return variables[static_cast<std::size_t>(m.variable_of[column])].name;
+std::string name_of(const built_network& m, const variable_list& variables, std::uint32_t column) {
+    return variables[static_cast<std::size_t>(m.variable_of[column])].name.str();
 }
 
 // f(i, j, d) for each derivative d of block b's own, of its i-th equation with respect to its
@@ -46,7 +45,7 @@ void each_entry(const built_network& m, std::size_t b, F&& f) {
 }  // namespace
 
 // Which method gave a derivative that is not finite, of what, and at which inputs.
-std::string not_finite_derivative(const built_network& m, const std::vector<variable>& variables,
+std::string not_finite_derivative(const built_network& m, const variable_list& variables,
                                   std::size_t b) {
     const auto own = members(m, m.blocks[b]);
     std::string why;
@@ -57,7 +56,7 @@ std::string not_finite_derivative(const built_network& m, const std::vector<vari
         const auto& type = *m.types[m.type_number[ev.component]];
         why = "the derivative of " + m.equation_name(e) + " with respect to " +
               name_of(m, variables, own[j].column) + " is not finite (" + shortest(d) + "): its " +
-              (ev.linear ? "coefficients" : "jacobian_values") + " gave it at inputs ";
+              (ev.linear() ? "coefficients" : "jacobian_values") + " gave it at inputs ";
         for (std::size_t p = 0; p < type.inputs.size(); ++p) {
             why += (p ? ", " : "") + (type.inputs[p].is_time ? "time" : type.inputs[p].var) +
                    " = " + shortest(ev.inputs[p]);
@@ -70,8 +69,7 @@ std::string not_finite_derivative(const built_network& m, const std::vector<vari
 // equations' derivatives reaches, or an equation whose derivatives are all zero, at these values.
 // A derivative that vanishes because a product's other factor is zero (a flow that starts at 0)
 // is the usual cause, so the variables at zero beside it are named.
-std::string singular_reason(const built_network& m, const std::vector<variable>& variables,
-                            std::size_t b) {
+std::string singular_reason(const built_network& m, const variable_list& variables, std::size_t b) {
     const built_network::block& block = m.blocks[b];
     const auto own = members(m, block);
     std::vector<bool> column_zero(block.size, true), row_zero(block.size, true);
@@ -83,7 +81,7 @@ std::string singular_reason(const built_network& m, const std::vector<variable>&
     auto zeros_beside = [&](std::uint32_t e, int except) {
         const auto& ev = m.plan[e];
         const int* binding = m.gather.data() + m.first_input[ev.component];
-        for (std::uint32_t n = 0; n < ev.entries; ++n) {
+        for (std::uint32_t n = 0; n < ev.entries(); ++n) {
             const auto v = binding[m.flat_entries[ev.first_entry + n].position];
             if (v == except || static_cast<std::size_t>(v) >= variables.size()) continue;
             if (m.value[static_cast<std::size_t>(v)] != 0.0) continue;
@@ -91,7 +89,7 @@ std::string singular_reason(const built_network& m, const std::vector<variable>&
             const bool in_block = std::any_of(own.begin(), own.end(), [&](const auto& member) {
                 return static_cast<int>(member.column) == column;
             });
-            (in_block ? own_at_zero : others_at_zero).insert(variables[v].name);
+            (in_block ? own_at_zero : others_at_zero).insert(variables[v].name.str());
         }
     };
     std::vector<std::string> columns, rows;
@@ -129,14 +127,14 @@ std::string singular_reason(const built_network& m, const std::vector<variable>&
 }
 
 // "block 4 of 7 (heater's equation 1, for heater.Gm)".
-std::string block_label(const built_network& m, const std::vector<variable>& variables,
-                        std::size_t b) {
+std::string block_label(const built_network& m, const variable_list& variables, std::size_t b) {
     const built_network::block& block = m.blocks[b];
     std::vector<std::string> equations, unknowns;
     for (std::uint32_t n = 0; n < block.size && n < 5; ++n) {
         const auto& member = m.order[block.first + n];
         equations.push_back(m.short_equation_name(member.equation));
-        unknowns.push_back(variables[static_cast<std::size_t>(m.variable_of[member.column])].name);
+        unknowns.push_back(
+            variables[static_cast<std::size_t>(m.variable_of[member.column])].name.str());
     }
     auto names = [&](std::vector<std::string>& list) {
         if (block.size > list.size()) list.push_back("...");
@@ -151,8 +149,7 @@ std::string block_label(const built_network& m, const std::vector<variable>& var
 
 // The block where a solve stopped: its equations, its unknowns and the earlier blocks' values
 // its equations read, with their values there.
-block_report report_block(const built_network& m, const std::vector<variable>& variables,
-                          std::size_t b) {
+block_report report_block(const built_network& m, const variable_list& variables, std::size_t b) {
     const built_network::block& block = m.blocks[b];
     block_report report;
     report.number = b + 1;
@@ -163,12 +160,12 @@ block_report report_block(const built_network& m, const std::vector<variable>& v
         const auto& member = m.order[block.first + n];
         report.equations.push_back(m.equation_name(member.equation));
         const auto v = static_cast<std::size_t>(m.variable_of[member.column]);
-        report.unknowns.emplace_back(variables[v].name, m.value[v]);
+        report.unknowns.emplace_back(variables[v].name.str(), m.value[v]);
     }
     for (std::uint32_t n = 0; n < block.size; ++n) {
         const auto& ev = m.plan[m.order[block.first + n].equation];
-        for (std::uint32_t j = 0; j < ev.entries; ++j) {
-            const int column = m.flat_entries[ev.first_entry + j].column;
+        for (std::uint32_t j = 0; j < ev.entries(); ++j) {
+            const int column = m.column_at(ev, m.flat_entries[ev.first_entry + j]);
             if (column < 0 || own[static_cast<std::size_t>(column)] ||
                 listed[static_cast<std::size_t>(column)]) {
                 continue;
@@ -176,7 +173,7 @@ block_report report_block(const built_network& m, const std::vector<variable>& v
             listed[static_cast<std::size_t>(column)] = true;
             const auto v =
                 static_cast<std::size_t>(m.variable_of[static_cast<std::size_t>(column)]);
-            report.used.emplace_back(variables[v].name, m.value[v]);
+            report.used.emplace_back(variables[v].name.str(), m.value[v]);
         }
     }
     return report;
@@ -184,8 +181,7 @@ block_report report_block(const built_network& m, const std::vector<variable>& v
 
 // The block's equations furthest from solved, at most five, each with the unknowns it reads:
 // NaN first, then the largest scaled residuals, then the order of the equations.
-std::vector<equation_report> worst_equations(const built_network& m,
-                                             const std::vector<variable>& variables,
+std::vector<equation_report> worst_equations(const built_network& m, const variable_list& variables,
                                              std::size_t b) {
     const built_network::block& block = m.blocks[b];
     std::vector<std::pair<double, std::size_t>> order;
@@ -205,11 +201,11 @@ std::vector<equation_report> worst_equations(const built_network& m,
     for (std::size_t n = 0; n < shown; ++n) {
         equation_report report{m.equation_name(order[n].second), order[n].first, {}};
         const auto& ev = m.plan[order[n].second];
-        for (std::uint32_t j = 0; j < ev.entries; ++j) {
-            const int col = m.flat_entries[ev.first_entry + j].column;
+        for (std::uint32_t j = 0; j < ev.entries(); ++j) {
+            const int col = m.column_at(ev, m.flat_entries[ev.first_entry + j]);
             if (col < 0) continue;
             const auto v = static_cast<std::size_t>(m.variable_of[static_cast<std::size_t>(col)]);
-            report.unknowns.emplace_back(variables[v].name, m.value[v]);
+            report.unknowns.emplace_back(variables[v].name.str(), m.value[v]);
         }
         worst.push_back(std::move(report));
     }

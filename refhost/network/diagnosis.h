@@ -12,21 +12,18 @@
 namespace refhost {
 
 // Which method gave a derivative of block b that is not finite, of what, and at which inputs.
-std::string not_finite_derivative(const built_network& m, const std::vector<variable>& variables,
+std::string not_finite_derivative(const built_network& m, const variable_list& variables,
                                   std::size_t b);
 // Why block b's matrix does not factorise, where it can be seen, as clauses each opening with
 // "; ".
-std::string singular_reason(const built_network& m, const std::vector<variable>& variables,
-                            std::size_t b);
+std::string singular_reason(const built_network& m, const variable_list& variables, std::size_t b);
 // "block 4 of 7 (heater's equation 1, for heater.Gm)".
-std::string block_label(const built_network& m, const std::vector<variable>& variables,
-                        std::size_t b);
+std::string block_label(const built_network& m, const variable_list& variables, std::size_t b);
 // The block where a solve stopped: its equations, its unknowns and the earlier blocks' values
 // its equations read, with their values there.
-block_report report_block(const built_network& m, const std::vector<variable>& variables,
-                          std::size_t b);
+block_report report_block(const built_network& m, const variable_list& variables, std::size_t b);
 // The block's equations furthest from solved, at most five, each with the unknowns it reads.
-std::vector<equation_report> worst_equations(const built_network& m,
-                                             const std::vector<variable>& variables, std::size_t b);
+std::vector<equation_report> worst_equations(const built_network& m, const variable_list& variables,
+                                             std::size_t b);
 
 }  // namespace refhost

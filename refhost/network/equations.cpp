@@ -144,17 +144,12 @@ adjacency_list list_equations(built_network& m) {
             ev.out = m.outs.data() + outs;
             outs += eq.out_size;
             ev.first_entry = static_cast<std::uint32_t>(m.flat_entries.size());
-            ev.entries = static_cast<std::uint32_t>(eq.positions.size());
-            ev.row_length = static_cast<std::uint32_t>(eq.out_size);
-            ev.linear = eq.linear;
-            ev.residual = eq.residual;
-            ev.values = eq.values;
-            ev.coefficients = eq.coefficients;
+            ev.methods = &eq;
             ev.component = static_cast<std::uint32_t>(ci);
             ev.number = static_cast<std::uint32_t>(k + 1);
             m.plan.push_back(ev);
             for (int p : eq.positions) {
-                m.flat_entries.push_back({p, -1, -1});
+                m.flat_entries.push_back({p, -1});
                 depends_on.items.push_back(binding[p]);
             }
             depends_on.add_row();
@@ -164,19 +159,18 @@ adjacency_list list_equations(built_network& m) {
 }
 
 // Unknowns: what is not fixed and some equation depends on. The rest is undetermined.
-void choose_unknowns(const adjacency_list& depends_on, built_network& m,
-                     std::vector<variable>& variables) {
+void choose_unknowns(const adjacency_list& depends_on, built_network& m, variable_list& variables) {
     std::vector<bool> needed(variables.size(), false);
     for (int v : depends_on.items) needed[static_cast<std::size_t>(v)] = true;
     m.column_of.assign(variables.size(), -1);
     m.variable_of.reserve(variables.size());
     for (std::size_t v = 0; v < variables.size(); ++v) {
-        if (variables[v].status == variable_status::fixed) {
+        if (variables.status(v) == variable_status::fixed) {
             m.fixed.push_back(static_cast<int>(v));
             continue;
         }
         if (!needed[v]) {
-            variables[v].status = variable_status::undetermined;
+            variables.set_status(v, variable_status::undetermined);
             continue;
         }
         m.column_of[v] = static_cast<int>(m.variable_of.size());
@@ -187,7 +181,7 @@ void choose_unknowns(const adjacency_list& depends_on, built_network& m,
 // For an unknown of a component's own that no equation determines ("htr.Gm"), where another
 // component has a variable of that name that is determined ("pump.Gm"): the link it may lack.
 template <class Determined>
-std::string forgotten_link(const network_spec& definition, const std::vector<variable>& variables,
+std::string forgotten_link(const network_spec& definition, const variable_list& variables,
                            const std::vector<std::string>& missing, const Determined& determined) {
     std::string hints;
     boost::unordered_flat_set<std::string_view> components;
@@ -200,7 +194,7 @@ std::string forgotten_link(const network_spec& definition, const std::vector<var
         const std::string owner = name.substr(0, dot), own = name.substr(dot);
         if (!is_component(owner)) continue;
         for (std::size_t v = 0; v < variables.size(); ++v) {
-            const std::string& other = variables[v].name;
+            const std::string other = variables[v].name.str();
             if (other == name || other.size() <= own.size() ||
                 other.compare(other.size() - own.size(), own.size(), own) != 0 ||
                 other.find('.') != other.size() - own.size() ||
@@ -218,7 +212,7 @@ std::string forgotten_link(const network_spec& definition, const std::vector<var
 
 // Square and structurally regular, or a message saying what is in excess or missing.
 matching check_structure(const network_spec& definition, const adjacency_list& depends_on,
-                         built_network& m, const std::vector<variable>& variables) {
+                         built_network& m, const variable_list& variables) {
     matching found;
     adjacency_list& columns = found.columns;
     std::vector<int>& matched = found.matched;
@@ -247,7 +241,7 @@ matching check_structure(const network_spec& definition, const adjacency_list& d
         }
     }
     for (std::size_t c = 0; c < column_matched.size(); ++c) {
-        if (!column_matched[c]) missing.push_back(variables[m.variable_of[c]].name);
+        if (!column_matched[c]) missing.push_back(variables[m.variable_of[c]].name.str());
     }
     if (!excess.empty() || !missing.empty()) {
         auto list = [](const std::vector<std::string>& v) {
@@ -267,7 +261,7 @@ matching check_structure(const network_spec& definition, const adjacency_list& d
         if (!missing.empty()) why += "; unknowns no equation determines: " + list(missing);
         std::vector<bool> known(variables.size(), false);
         for (std::size_t v = 0; v < variables.size(); ++v) {
-            known[v] = variables[v].status == variable_status::fixed;
+            known[v] = variables.status(v) == variable_status::fixed;
         }
         for (std::size_t c = 0; c < column_matched.size(); ++c) {
             if (column_matched[c]) known[static_cast<std::size_t>(m.variable_of[c])] = true;
@@ -289,24 +283,17 @@ void lay_out_jacobian(built_network& m) {
     auto each_entry = [&](auto&& visit) {
         for (std::size_t e = 0; e < m.plan.size(); ++e) {
             const auto& ev = m.plan[e];
-            for (std::uint32_t k = 0; k < ev.entries; ++k) {
+            for (std::uint32_t k = 0; k < ev.entries(); ++k) {
                 auto& en = m.flat_entries[ev.first_entry + k];
-                if (en.column >= 0) visit(static_cast<int>(e), en);
+                const int column = m.column_at(ev, en);
+                if (column >= 0) visit(static_cast<int>(e), column, en);
             }
         }
     };
-    for (std::size_t e = 0; e < m.plan.size(); ++e) {
-        const auto& ev = m.plan[e];
-        const int* binding = m.gather.data() + m.first_input[ev.component];
-        for (std::uint32_t k = 0; k < ev.entries; ++k) {
-            auto& en = m.flat_entries[ev.first_entry + k];
-            en.column = m.column_of[binding[en.position]];
-        }
-    }
-    each_entry([&](int e, const built_network::entry& en) {
-        if (last_row[en.column] == e) return;
-        last_row[en.column] = e;
-        ++start[en.column + 1];
+    each_entry([&](int e, int column, const built_network::entry&) {
+        if (last_row[column] == e) return;
+        last_row[column] = e;
+        ++start[column + 1];
     });
     for (std::size_t c = 0; c < n; ++c) start[c + 1] += start[c];
     const auto nonzeros = static_cast<std::size_t>(start[n]);
@@ -317,14 +304,14 @@ void lay_out_jacobian(built_network& m) {
     // Rows go into each column in the order of the equations, so each column is sorted.
     std::fill(last_row.begin(), last_row.end(), -1);
     int* rows = m.jacobian.innerIndexPtr();
-    each_entry([&](int e, built_network::entry& en) {
-        if (last_row[en.column] != e) {
-            last_row[en.column] = e;
-            rows[start[en.column]++] = e;
+    each_entry([&](int e, int column, built_network::entry& en) {
+        if (last_row[column] != e) {
+            last_row[column] = e;
+            rows[start[column]++] = e;
         } else {
             m.plan[static_cast<std::size_t>(e)].shares_entries = true;
         }
-        en.value_at = start[en.column] - 1;
+        en.value_at = start[column] - 1;
     });
     m.residuals.assign(m.plan.size(), 0.0);
     m.scales.assign(m.plan.size(), 1.0);
@@ -350,7 +337,7 @@ void order_blocks(matching found, built_network& m) {
             const auto eq = static_cast<std::size_t>(e);
             m.order.push_back(
                 {static_cast<std::uint32_t>(e), static_cast<std::uint32_t>(matched[eq])});
-            block.linear = block.linear && m.plan[eq].linear;
+            block.linear = block.linear && m.plan[eq].linear();
         }
         m.largest_block = std::max<std::size_t>(m.largest_block, block.size);
         m.blocks.push_back(block);

@@ -22,8 +22,7 @@ void set_up_parameters(const network_spec& definition, built_network& m);
 // Equations, one an equation of each component's type; by equation, the variables it reads.
 adjacency_list list_equations(built_network& m);
 // Unknowns: what is not fixed and some equation depends on; the rest is undetermined.
-void choose_unknowns(const adjacency_list& depends_on, built_network& m,
-                     std::vector<variable>& variables);
+void choose_unknowns(const adjacency_list& depends_on, built_network& m, variable_list& variables);
 
 // Which unknown each equation determines.
 struct matching {
@@ -32,7 +31,7 @@ struct matching {
 };
 // Square and structurally regular, or an input_error saying what is in excess or missing.
 matching check_structure(const network_spec& definition, const adjacency_list& depends_on,
-                         built_network& m, const std::vector<variable>& variables);
+                         built_network& m, const variable_list& variables);
 // The blocks in the order they are solved, each equation beside the unknown it determines.
 void order_blocks(matching found, built_network& m);
 // The Jacobian's structure, once; each evaluation only refills its values.

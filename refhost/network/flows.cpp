@@ -27,7 +27,7 @@ bool divides_by(built_network& m, std::uint32_t e, int position) {
         double r = 0.0;
         const eval_record record{ev.inputs, nullptr, nullptr, ev.params};
         const calling running("residual", name_in_layout, &m, c);
-        ev.residual(&record, &r);
+        ev.methods->residual(&record, &r);
         return r;
     };
     const double at_one = residual_at(1.0);
@@ -66,9 +66,9 @@ void find_flows(built_network& m) {
             probing = probed[t] < probed_of_a_type;
             if (probing) ++probed[t];
         }
-        if (!probing || ev.linear) continue;
+        if (!probing || ev.linear()) continue;
         auto& marks = seen[ev.number - 1];
-        for (std::uint32_t k = 0; k < ev.entries; ++k) {
+        for (std::uint32_t k = 0; k < ev.entries(); ++k) {
             const int position = m.flat_entries[ev.first_entry + k].position;
             if (!marks[static_cast<std::size_t>(position)] && divides_by(m, e, position)) {
                 marks[static_cast<std::size_t>(position)] = 1;
@@ -77,12 +77,13 @@ void find_flows(built_network& m) {
     }
     for (std::uint32_t e = 0; e < m.plan.size(); ++e) {
         const auto& ev = m.plan[e];
-        if (ev.linear) continue;
+        if (ev.linear()) continue;
         const auto& marks = divisor[m.type_number[ev.component]][ev.number - 1];
-        for (std::uint32_t k = 0; k < ev.entries; ++k) {
+        for (std::uint32_t k = 0; k < ev.entries(); ++k) {
             const auto& en = m.flat_entries[ev.first_entry + k];
-            if (en.column >= 0 && marks[static_cast<std::size_t>(en.position)]) {
-                m.flow[static_cast<std::size_t>(en.column)] = 1;
+            const int column = m.column_at(ev, en);
+            if (column >= 0 && marks[static_cast<std::size_t>(en.position)]) {
+                m.flow[static_cast<std::size_t>(column)] = 1;
             }
         }
     }

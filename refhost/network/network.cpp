@@ -33,7 +33,7 @@ std::size_t name_and_type(std::string_view name, std::string_view type, char* ou
 
 std::size_t name_in_layout(const void* layout, std::uint32_t item, char* out, std::size_t size) {
     const auto& m = *static_cast<const built_network*>(layout);
-    return name_and_type(m.component_names[item], m.types[m.type_number[item]]->name, out, size);
+    return name_and_type(m.component_name(item), m.types[m.type_number[item]]->name, out, size);
 }
 
 std::size_t name_in_definition(const void* definition, std::uint32_t item, char* out,
@@ -41,6 +41,26 @@ std::size_t name_in_definition(const void* definition, std::uint32_t item, char*
     const auto& d = *static_cast<const network_spec*>(definition);
     const auto& c = d.components[item];
     return name_and_type(d.name_of(c), d.type_of(c), out, size);
+}
+
+std::uint32_t variable_names::add_owner(std::string_view name) {
+    owners_.append(name);
+    starts_.push_back(static_cast<std::uint32_t>(owners_.size()));
+    return static_cast<std::uint32_t>(starts_.size() - 2);
+}
+
+void variable_names::reserve_owners(std::size_t owners, std::size_t chars) {
+    starts_.reserve(starts_.size() + owners);
+    owners_.reserve(owners_.size() + chars);
+}
+
+std::size_t variable_list::add(std::string_view name, variable_status status, double value) {
+    const auto dot = name.find('.');
+    if (dot == std::string_view::npos) {
+        return add(names_->add_owner(name), variable_names::no_suffix, status, value);
+    }
+    const auto owner = names_->add_owner(name.substr(0, dot));
+    return add(owner, names_->suffix(name.substr(dot + 1)), status, value);
 }
 
 bool has_klu() {
@@ -59,12 +79,13 @@ std::size_t network::unknown_count() const {
 std::optional<std::size_t> network::find_fixed(const std::string& name, std::string& why) const {
     std::vector<std::string> fixed;
     for (std::size_t v = 0; v < variables_.size(); ++v) {
+        const variable_status status = variables_.status(v);
         if (variables_[v].name == name) {
-            if (variables_[v].status == variable_status::fixed) return v;
+            if (status == variable_status::fixed) return v;
             why = printable(name) + " is not a fixed variable, so it cannot be set";
             return std::nullopt;
         }
-        if (variables_[v].status == variable_status::fixed) fixed.push_back(variables_[v].name);
+        if (status == variable_status::fixed) fixed.push_back(variables_[v].name.str());
     }
     why = printable(name) + ": no such fixed variable" + suggestion(name, fixed);
     return std::nullopt;
@@ -77,7 +98,10 @@ std::size_t network::fixed_variable(const std::string& name) const {
 }
 
 void network::set_fixed(std::size_t variable, double value) {
-    variables_.at(variable).value = value;
+    if (variable >= variables_.size()) {
+        throw std::out_of_range("set_fixed: no variable " + std::to_string(variable));
+    }
+    variables_.set_value(variable, value);
     impl_->value[variable] = value;
     values_stale_ = true;
 }
@@ -97,7 +121,7 @@ std::optional<std::size_t> parameter_of(const built_network& m, std::size_t c,
     if (at != names.end() && *at == name && m.record_of[c] >= 0) {
         return m.first_parameter[c] + static_cast<std::size_t>(at - names.begin());
     }
-    why = "component " + m.component_names[c] + ": parameter \"" + printable(name) +
+    why = "component " + std::string(m.component_name(c)) + ": parameter \"" + printable(name) +
           "\" is not one of its parameters" + did_you_mean(name, type.looked_up) + "; " +
           (type.looked_up.empty() ? type.name + " has no parameters"
                                   : type.name + " looks up " + listing(type.looked_up, 64));
@@ -106,9 +130,13 @@ std::optional<std::size_t> parameter_of(const built_network& m, std::size_t c,
 
 std::optional<std::size_t> component_named(const built_network& m, std::string_view name,
                                            std::string& why) {
-    const auto& names = m.component_names;
-    const auto at = std::find(names.begin(), names.end(), name);
-    if (at != names.end()) return static_cast<std::size_t>(at - names.begin());
+    const std::size_t n = m.type_number.size();
+    for (std::size_t c = 0; c < n; ++c) {
+        if (m.component_name(c) == name) return c;
+    }
+    std::vector<std::string> names;
+    names.reserve(n);
+    for (std::size_t c = 0; c < n; ++c) names.emplace_back(m.component_name(c));
     why = printable(name) + ": no such component" + suggestion(name, names);
     return std::nullopt;
 }
@@ -137,10 +165,10 @@ std::optional<network::setting> network::find_setting(const std::string& name,
     // name that is neither comes with the nearest of both kinds.
     const built_network& m = *impl_;
     const auto dot = name.find('.');
+    std::string unused;
     const bool names_component =
         dot != std::string::npos &&
-        std::find(m.component_names.begin(), m.component_names.end(),
-                  std::string_view(name).substr(0, dot)) != m.component_names.end();
+        component_named(m, std::string_view(name).substr(0, dot), unused).has_value();
     const bool is_variable = std::any_of(variables_.begin(), variables_.end(),
                                          [&](const variable& v) { return v.name == name; });
     if (is_variable ||
@@ -150,11 +178,13 @@ std::optional<network::setting> network::find_setting(const std::string& name,
     }
     std::vector<std::string> known;
     for (const auto& v : variables_) {
-        if (v.status == variable_status::fixed) known.push_back(v.name);
+        if (v.status == variable_status::fixed) known.push_back(v.name.str());
     }
-    for (std::size_t c = 0; c < m.component_names.size(); ++c) {
+    for (std::size_t c = 0; c < m.type_number.size(); ++c) {
         for (const auto& p : m.types[m.type_number[c]]->looked_up_by_name) {
-            if (m.record_of[c] >= 0) known.push_back(m.component_names[c] + "." + p);
+            if (m.record_of[c] >= 0) {
+                known.push_back(std::string(m.component_name(c)).append(".").append(p));
+            }
         }
     }
     why = printable(name) + ": no such fixed variable or parameter" + suggestion(name, known);
@@ -197,7 +227,7 @@ void network::set_parameter(std::size_t parameter, double value) {
     param_record fresh(type.reg->registered(), given);
     if (fresh.values() == nullptr) {
         m.parameter_values[parameter] = was;
-        throw input_error("component " + m.component_names[c] +
+        throw input_error("component " + std::string(m.component_name(c)) +
                           ": the plug-in's setup gave no parameter record (out of storage?)");
     }
     param_record& record = m.records[static_cast<std::size_t>(m.record_of[c])];
@@ -244,7 +274,7 @@ void network::restart() {
 }
 
 void network::publish() const {
-    for (std::size_t v = 0; v < variables_.size(); ++v) variables_[v].value = impl_->value[v];
+    for (std::size_t v = 0; v < variables_.size(); ++v) variables_.set_value(v, impl_->value[v]);
     values_stale_ = false;
 }
 

@@ -5,11 +5,15 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "refhost/network/definition.h"
@@ -19,10 +23,148 @@ namespace refhost {
 
 enum class variable_status { fixed, solved, undetermined };
 
+// Every variable's name is "<owner>.<suffix>", its owner a component or a node: the owners'
+// names side by side in one block of text, numbered as they are added, and the few suffixes
+// ("T", "A.T") each once beside them. A name is made text only where it is written.
+class variable_names {
+  public:
+    // The suffix of a name that has no dot: its owner's name is the whole of it.
+    static constexpr std::uint32_t no_suffix = (1u << 30) - 1;
+
+    std::uint32_t add_owner(std::string_view name);
+    // The suffix's number, the one it was given first.
+    std::uint32_t suffix(std::string_view text) { return suffixes_.intern(text); }
+    std::string_view owner(std::uint32_t id) const {
+        return {owners_.data() + starts_[id], starts_[id + 1] - starts_[id]};
+    }
+    std::string_view suffix_text(std::uint32_t id) const { return suffixes_[id]; }
+    std::size_t owner_count() const { return starts_.size() - 1; }
+    void reserve_owners(std::size_t owners, std::size_t chars);
+
+  private:
+    std::string owners_;
+    std::vector<std::uint32_t> starts_{0};  // one more than the owners
+    name_table suffixes_;
+};
+
+// A variable's name as its owner's and its suffix's numbers, with the names they are numbers of.
+class variable_name {
+  public:
+    variable_name(const variable_names& names, std::uint32_t owner, std::uint32_t suffix)
+        : names_(&names), owner_(owner), suffix_(suffix) {}
+    std::string_view owner() const { return names_->owner(owner_); }
+    std::string_view suffix() const {
+        return suffix_ == variable_names::no_suffix ? std::string_view()
+                                                    : names_->suffix_text(suffix_);
+    }
+    std::size_t size() const { return owner().size() + dot() + suffix().size(); }
+    void append_to(std::string& out) const {
+        out.append(owner());
+        if (dot()) out.append(".").append(suffix());
+    }
+    std::string str() const {
+        std::string s;
+        s.reserve(size());
+        append_to(s);
+        return s;
+    }
+    friend bool operator==(const variable_name& a, std::string_view b) {
+        const auto owner = a.owner(), suffix = a.suffix();
+        if (!a.dot()) return b == owner;
+        return b.size() == owner.size() + 1 + suffix.size() && b.starts_with(owner) &&
+               b[owner.size()] == '.' && b.substr(owner.size() + 1) == suffix;
+    }
+    friend std::ostream& operator<<(std::ostream& out, const variable_name& n) {
+        return out << n.str();
+    }
+
+  private:
+    std::size_t dot() const { return suffix_ != variable_names::no_suffix; }
+
+    const variable_names* names_;
+    std::uint32_t owner_, suffix_;
+};
+
 struct variable {
-    std::string name;
+    variable_name name;
     variable_status status = variable_status::solved;
     double value = 0.0;
+};
+
+// A network's variables by number: each its name's numbers, its status and its value, 16 bytes.
+// A copy shares the names, which outlive the network it is a copy of.
+class variable_list {
+  public:
+    variable_list() : names_(std::make_shared<variable_names>()) {}
+
+    std::size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    variable operator[](std::size_t v) const {
+        const entry& e = entries_[v];
+        return {variable_name(*names_, e.owner, e.suffix), static_cast<variable_status>(e.status),
+                e.value};
+    }
+    variable_status status(std::size_t v) const {
+        return static_cast<variable_status>(entries_[v].status);
+    }
+    double value(std::size_t v) const { return entries_[v].value; }
+
+    class iterator {
+      public:
+        using iterator_category = std::input_iterator_tag;
+        using value_type = variable;
+        using difference_type = std::ptrdiff_t;
+        using pointer = void;
+        using reference = variable;
+        iterator() = default;
+        iterator(const variable_list* of, std::size_t at) : of_(of), at_(at) {}
+        variable operator*() const { return (*of_)[at_]; }
+        iterator& operator++() {
+            ++at_;
+            return *this;
+        }
+        iterator operator++(int) {
+            iterator was = *this;
+            ++at_;
+            return was;
+        }
+        bool operator==(const iterator& o) const { return at_ == o.at_; }
+        difference_type operator-(const iterator& o) const {
+            return static_cast<difference_type>(at_) - static_cast<difference_type>(o.at_);
+        }
+
+      private:
+        const variable_list* of_ = nullptr;
+        std::size_t at_ = 0;
+    };
+    iterator begin() const { return {this, 0}; }
+    iterator end() const { return {this, entries_.size()}; }
+
+    // What a network's construction, and a copy's maker, fill it with.
+    variable_names& names() { return *names_; }
+    const variable_names& names() const { return *names_; }
+    std::size_t add(std::uint32_t owner, std::uint32_t suffix,
+                    variable_status status = variable_status::solved, double value = 0.0) {
+        entries_.push_back({owner, suffix, static_cast<std::uint32_t>(status), value});
+        return entries_.size() - 1;
+    }
+    // A variable by its whole name, split at its first dot.
+    std::size_t add(std::string_view name, variable_status status, double value);
+    void set_status(std::size_t v, variable_status s) {
+        entries_[v].status = static_cast<std::uint32_t>(s);
+    }
+    void set_value(std::size_t v, double x) { entries_[v].value = x; }
+    void reserve(std::size_t n) { entries_.reserve(n); }
+
+  private:
+    struct entry {
+        std::uint32_t owner;
+        std::uint32_t suffix : 30;
+        std::uint32_t status : 2;
+        double value;
+    };
+    std::shared_ptr<variable_names> names_;
+    std::vector<entry> entries_;
 };
 
 // A block has converged when both hold: its scaled residual norm is within the tolerance, and
@@ -85,7 +227,7 @@ class network {
 
     // Every variable with its value now. The values are brought up to date when this is called:
     // a reference kept from an earlier call has the values of that call.
-    const std::vector<variable>& variables() const {
+    const variable_list& variables() const {
         if (values_stale_) publish();
         return variables_;
     }
@@ -113,7 +255,7 @@ class network {
     void sync() { values_stale_ = true; }
     void publish() const;
 
-    mutable std::vector<variable> variables_;
+    mutable variable_list variables_;
     mutable bool values_stale_ = false;
     std::vector<double> start_values_;
     double time_ = 0.0;

@@ -87,28 +87,36 @@ struct built_network {
     };
     struct entry {
         int position = 0;   // input position within the component
-        int column = -1;    // unknown's column, or -1 for a fixed variable
-        int value_at = -1;  // index into the Jacobian's stored values
+        int value_at = -1;  // index into the Jacobian's stored values, or -1 for a fixed variable
     };
     // What evaluation walks, laid out flat, one an equation: every component's inputs side by
     // side, gathered from one array of values whose last element is time.
+    // What every equation of its type shares (its methods, whether it is linear, what it
+    // depends on) is the type's, and held there once.
     struct evaluation {
         const double* inputs;
         const double* params;
         double* out;
-        std::uint32_t first_entry, entries, row_length;
-        bool linear;
+        const component_type::equation* methods;
+        std::uint32_t first_entry;
+        std::uint32_t component, number;  // the equation's component, and its number there
         // Two of its inputs are bound to one unknown, whose derivatives share an entry.
         bool shares_entries;
-        lor_method residual, values, coefficients;
-        std::uint32_t component, number;  // the equation's component, and its number there
+
+        bool linear() const { return methods->linear; }
+        std::uint32_t entries() const {
+            return static_cast<std::uint32_t>(methods->positions.size());
+        }
+        std::uint32_t row_length() const { return static_cast<std::uint32_t>(methods->out_size); }
     };
 
     // Types first: the records, made by their setups, go before them.
     std::vector<std::shared_ptr<const component_type>> types;
     std::map<std::string, std::size_t, std::less<>> type_index;
 
-    std::vector<std::string> component_names;
+    // The network's variables' names, whose first owners are the components, in order.
+    const variable_names* names = nullptr;
+    std::string_view component_name(std::size_t c) const { return names->owner(c); }
     std::vector<std::uint32_t> type_number;  // by component, into types
     std::vector<std::uint32_t> first_input;  // into gather, one more than components
     std::vector<param_record> records;
@@ -167,12 +175,26 @@ struct built_network {
 
     std::string equation_name(std::size_t e) const {
         const auto c = plan[e].component;
-        return component_names[c] + " (" + types[type_number[c]]->name + ") equation " +
-               std::to_string(plan[e].number);
+        return std::string(component_name(c))
+            .append(" (")
+            .append(types[type_number[c]]->name)
+            .append(") equation ")
+            .append(std::to_string(plan[e].number));
     }
     // "heater's equation 1", for a block's label.
     std::string short_equation_name(std::size_t e) const {
-        return component_names[plan[e].component] + "'s equation " + std::to_string(plan[e].number);
+        return std::string(component_name(plan[e].component))
+            .append("'s equation ")
+            .append(std::to_string(plan[e].number));
+    }
+
+    // The column of the unknown an entry of `ev` is the derivative by, or -1 for a fixed
+    // variable.
+    int column_at(const evaluation& ev, const entry& en) const {
+        const auto v = gather[first_input[ev.component] + static_cast<std::uint32_t>(en.position)];
+        return v >= 0 && static_cast<std::size_t>(v) < column_of.size()
+                   ? column_of[static_cast<std::size_t>(v)]
+                   : -1;
     }
 
     // The inputs of equation e's component from the current values.
@@ -212,17 +234,19 @@ inline void evaluate_equation(const built_network::evaluation& ev, double* resid
     const eval_record record{ev.inputs, nullptr, nullptr, ev.params};
     plugin_call& running = running_call;
     running.item = ev.component;
-    if (ev.linear) {
+    const auto& methods = *ev.methods;
+    if (methods.linear) {
         running.method = "coefficients";
-        ev.coefficients(&record, ev.out);
+        methods.coefficients(&record, ev.out);
         double r = 0.0;
-        for (std::uint32_t p = 0; p < ev.row_length; ++p) r += ev.out[p] * ev.inputs[p];
+        const auto n = static_cast<std::uint32_t>(methods.out_size);
+        for (std::uint32_t p = 0; p < n; ++p) r += ev.out[p] * ev.inputs[p];
         *residual = r;
     } else {
         running.method = "residual";
-        ev.residual(&record, residual);
+        methods.residual(&record, residual);
         running.method = "jacobian_values";
-        ev.values(&record, ev.out);
+        methods.values(&record, ev.out);
     }
     running.method = nullptr;
 }
@@ -233,14 +257,16 @@ inline void evaluate_equation(const built_network::evaluation& ev, double* resid
 // and one that two inputs share is the sum of both from zero.
 inline double assemble_equation(const built_network::evaluation& ev, const built_network::entry* en,
                                 double* jacobian) {
+    const std::uint32_t entries = ev.entries();
+    const bool linear = ev.linear();
     if (ev.shares_entries) {
-        for (std::uint32_t k = 0; k < ev.entries; ++k) {
+        for (std::uint32_t k = 0; k < entries; ++k) {
             if (en[k].value_at >= 0) jacobian[en[k].value_at] = 0.0;
         }
     }
     double scale = 1.0;
-    for (std::uint32_t k = 0; k < ev.entries; ++k) {
-        const double d = ev.linear ? ev.out[en[k].position] : ev.out[k];
+    for (std::uint32_t k = 0; k < entries; ++k) {
+        const double d = linear ? ev.out[en[k].position] : ev.out[k];
         scale = std::max(scale, std::fabs(d * ev.inputs[en[k].position]));
         if (en[k].value_at >= 0) {
             double& sum = jacobian[en[k].value_at];

@@ -35,8 +35,8 @@ constexpr double nominal_temperature = 293.15;  // K
 // steps live in the network's flat arrays by equation and by column, so nothing is allocated.
 class block_newton {
   public:
-    block_newton(built_network& m, const std::vector<variable>& variables,
-                 const solver_settings& settings, solve_result& result)
+    block_newton(built_network& m, const variable_list& variables, const solver_settings& settings,
+                 solve_result& result)
         : m_(m), variables_(variables), settings_(settings), result_(result) {}
 
     // Block b solved, or false with the reason in result.failure: Newton's method from the
@@ -69,8 +69,8 @@ class block_newton {
     double& unknown(std::uint32_t column) {
         return m_.value[static_cast<std::size_t>(m_.variable_of[column])];
     }
-    const std::string& name_of(std::uint32_t column) const {
-        return variables_[static_cast<std::size_t>(m_.variable_of[column])].name;
+    std::string name_of(std::uint32_t column) const {
+        return variables_[static_cast<std::size_t>(m_.variable_of[column])].name.str();
     }
 
     void evaluate(const built_network::block& block);
@@ -85,7 +85,7 @@ class block_newton {
     std::string stalled(std::string why) const;
 
     built_network& m_;
-    const std::vector<variable>& variables_;
+    const variable_list& variables_;
     const solver_settings& settings_;
     solve_result& result_;
     bool factorised_ = false;  // a linear block's matrix, once a solve
@@ -398,7 +398,7 @@ bool block_newton::restart_nominal(std::size_t b) {
         const auto v = static_cast<std::size_t>(m_.variable_of[member.column]);
         if (m_.started[v]) continue;
         m_.value[v] = m_.flow[member.column] ? nominal_flow : nominal_temperature;
-        names.push_back(variables_[v].name);
+        names.push_back(variables_[v].name.str());
     }
     if (names.empty()) return false;
     result_.restarted.push_back(block_label(m_, variables_, b) +

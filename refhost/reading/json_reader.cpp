@@ -14,6 +14,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -96,6 +97,13 @@ class json_text {
     }
 
     const std::string& file() const { return file_; }
+    // Called once the whole text is passed over and every part of it read: what only reading
+    // it needs (simdjson's index of it, the text itself) may go before the definitions read
+    // apart are put together.
+    std::function<void()> on_passed_over;
+    void passed_over() {
+        if (on_passed_over) on_passed_over();
+    }
     // A part of the text as a JSON text of its own, read in place.
     simdjson::padded_string_view part(std::string_view p) const {
         return simdjson::padded_string_view(
@@ -363,15 +371,23 @@ class apart_reader {
         if (filling_.members.size() == run) hand_out(true);
     }
 
-    // Every definition put into `into`, in order by name; or the first error. The order is
-    // found while the other threads still read the last runs.
-    void finish(network_spec& into) {
+    // Every member read, and their order by name found while the other threads still read the
+    // last runs; or the first error. What follows needs nothing of the text.
+    void finish_reading() {
         if (!filling_.members.empty()) hand_out(false);
         std::size_t n = 0;
         for (const auto& r : runs_) n += r.members.size();
-        const auto place = Schema::places_by_name(
+        place_ = Schema::places_by_name(
             n, [&](std::size_t k) { return runs_[k / run].members[k % run].key; });
         wait();
+        for (auto& r : runs_) std::vector<member>().swap(r.members);
+        count_ = n;
+    }
+
+    // Every definition read put into `into`, in order by name.
+    void put_together(network_spec& into) {
+        const std::size_t n = count_;
+        const auto place = std::move(place_);
         reserve(into);
         std::vector<std::vector<name_id>> ids;
         ids.reserve(runs_.size());
@@ -405,6 +421,8 @@ class apart_reader {
   private:
     static constexpr std::size_t run = 4096;
     static constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
+    std::vector<std::size_t> place_;  // of the members by name, once every one is read
+    std::size_t count_ = 0;
     struct member {
         std::string_view key;
         std::string_view text;
@@ -588,7 +606,7 @@ simdjson::ondemand::value json_root(simdjson::ondemand::parser& parser,
 }
 
 network_spec read_json(std::string_view text, std::size_t capacity, const std::string& file,
-                       const thread_budget& threads) {
+                       const thread_budget& threads, std::string* owner) {
     // A byte-order mark before the table, as some editors write, is skipped, as TOML's is.
     if (text.substr(0, 3) == "\xEF\xBB\xBF") {
         text.remove_prefix(3);
@@ -606,13 +624,23 @@ network_spec read_json(std::string_view text, std::size_t capacity, const std::s
     json_value value(
         json_root(parser, padded, document, lines, "a network file holds a table of tables"),
         lines);
+    // The network's table is the whole text: anything after it is an error, not ignored, though
+    // said after any error of the definitions before it. Where it stands is found before the
+    // index and the text go: at 10^6 components they are as large as the definition.
+    std::optional<std::pair<int, int>> after_table;
+    lines.on_passed_over = [&] {
+        const char* after = nullptr;
+        if (document.current_location().get(after) == simdjson::SUCCESS && after != nullptr &&
+            after < padded.data() + padded.size()) {
+            after_table = lines.position(after);
+        }
+        parser = simdjson::ondemand::parser();
+        copy = simdjson::padded_string();
+        if (owner != nullptr) std::string().swap(*owner);
+    };
     network_spec definition = schema<json_value>(file, threads).read(value);
-    // The network's table is the whole text: anything after it is an error, not ignored.
-    const char* after = nullptr;
-    if (document.current_location().get(after) == simdjson::SUCCESS && after != nullptr &&
-        after < padded.data() + padded.size()) {
-        const auto [line, column] = lines.position(after);
-        throw input_error(at_line(file, line, column),
+    if (after_table) {
+        throw input_error(at_line(file, after_table->first, after_table->second),
                           "text after the network's table; a JSON network file is one table");
     }
     return definition;

@@ -37,8 +37,10 @@ namespace {
 // Bytes a text is read with past its end: simdjson reads that far ahead.
 constexpr std::size_t read_ahead = 64;
 
+// `owner`, where given, holds the text, which the JSON reader frees once it has passed over it.
 network_spec parse_text(std::string_view text, std::size_t capacity, const std::string& file,
-                        network_format format, const thread_budget& threads = thread_budget{}) {
+                        network_format format, const thread_budget& threads = thread_budget{},
+                        std::string* owner = nullptr) {
     if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
         throw input_error(location{file}, "holds a NUL byte at offset " + std::to_string(nul) +
                                               "; a network file is text");
@@ -46,10 +48,11 @@ network_spec parse_text(std::string_view text, std::size_t capacity, const std::
     if (format == network_format::toml) return read_toml(text, file);
 #if KOV_HAVE_SIMDJSON
     static_assert(read_ahead >= simdjson::SIMDJSON_PADDING);
-    return read_json(text, capacity, file, threads);
+    return read_json(text, capacity, file, threads, owner);
 #else
     (void)capacity;
     (void)threads;
+    (void)owner;
     throw input_error(file +
                       ": a JSON network file, and this build of refhost reads TOML "
                       "network files only (it was built without simdjson)");
@@ -122,7 +125,8 @@ network_spec read_network(const std::filesystem::path& file, const thread_budget
             throw input_error("standard input: larger than " +
                               std::to_string(max_network_file >> 20) + " MiB");
         }
-        return parse_text(text, text.capacity(), "<stdin>", format_of(text, "<stdin>"), threads);
+        const auto format = format_of(text, "<stdin>");
+        return parse_text(text, text.capacity(), "<stdin>", format, threads, &text);
     }
     std::error_code ec;
     const auto status = std::filesystem::status(file, ec);
@@ -141,14 +145,14 @@ network_spec read_network(const std::filesystem::path& file, const thread_budget
     }
     std::ifstream in(file, std::ios::binary);
     if (!in) throw input_error(location{file.string()}, "cannot be read");
-    const std::string text = read_all(in, ec ? 0 : size);
+    std::string text = read_all(in, ec ? 0 : size);
     if (in.bad()) throw input_error(location{file.string()}, "cannot be read");
     if (text.size() > max_network_file) {
         throw input_error(location{file.string()},
                           "larger than " + std::to_string(max_network_file >> 20) + " MiB");
     }
-    return parse_text(text, text.capacity(), file.string(), format_of(text, file.string()),
-                      threads);
+    const auto format = format_of(text, file.string());
+    return parse_text(text, text.capacity(), file.string(), format, threads, &text);
 }
 
 }  // namespace refhost

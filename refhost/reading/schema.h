@@ -627,10 +627,12 @@ class schema {
             read_root(root, definition, has_components, seen, later);
         } catch (...) {
             const auto here = std::current_exception();
-            for (const auto& finish : later) finish();
+            for (const auto& finish : later.reading) finish();
             std::rethrow_exception(here);
         }
-        for (const auto& finish : later) finish();
+        for (const auto& finish : later.reading) finish();
+        if constexpr (Value::reads_apart) root.text().passed_over();
+        for (const auto& finish : later.putting_together) finish();
         if (!has_components) throw input_error(file_ + ": the network has no [components]");
         if (definition.components.empty())
             throw input_error(file_ + ": the network has no components");
@@ -642,10 +644,13 @@ class schema {
     using reader = void (schema::*)(std::string_view, Value&, network_spec&) const;
 
     // Tables read apart, in the file's order, whose other threads may still be reading them
-    // while this one passes over what follows: each is finished (waited for and its
+    // while this one passes over what follows: each is finished (waited for, then its
     // definitions put in place) once the whole file is passed over, or once something after it
-    // fails, so that an error of its own, earlier in the file, is the one thrown.
-    using unfinished = std::vector<std::function<void()>>;
+    // fails, so that an error of its own, earlier in the file, is the one thrown. Every table
+    // is read before any is put together, which needs the text no more.
+    struct unfinished {
+        std::vector<std::function<void()>> reading, putting_together;
+    };
 
     // A table of definitions by name, `read_one` making each. Of a JSON file, a table is read
     // apart (apart_reader): on several threads where it is large, each run of definitions into
@@ -670,7 +675,9 @@ class schema {
                 apart->wait();
                 std::rethrow_exception(here);
             }
-            later.push_back([apart, &definition] { apart->finish(definition); });
+            later.reading.push_back([apart] { apart->finish_reading(); });
+            later.putting_together.push_back(
+                [apart, &definition] { apart->put_together(definition); });
         } else {
             x.members(
                 [&](std::size_t n) {
@@ -739,8 +746,9 @@ void check_nesting(std::string_view text, const std::string& file);
 network_spec read_toml(std::string_view text, const std::string& file);
 // `capacity`: how many bytes from text.data() may be read; JSON files only where the build
 // reads them (reads_json()).
+// `owner`, where given, holds the text, which is freed once it is passed over.
 network_spec read_json(std::string_view text, std::size_t capacity, const std::string& file,
-                       const thread_budget& threads);
+                       const thread_budget& threads, std::string* owner = nullptr);
 // A sweep's table alone, as JSON text.
 sweep_spec read_json_sweep(std::string_view text, const std::string& file);
 

@@ -27,7 +27,7 @@ std::string sweep_csv_head(const outcome& o, const std::vector<std::size_t>& col
     }
     for (std::size_t i : columns) {
         head += ',';
-        append_csv_field(head, o.variables[i].name);
+        append_csv_field(head, o.variables[i].name.str());
     }
     head += '\n';
     return head;
@@ -88,7 +88,7 @@ void write_network_csv(const write_request& r) {
     append_rows(text, o.shown(), 40, r.budget, [&](std::size_t k, std::string& out) {
         const std::size_t i = o.shown_variable(k);
         const auto& v = o.variables[i];
-        append_csv_field(out, v.name);
+        append_csv_field(out, v.name.str());
         out += ',';
         if (determined(v)) append_shortest(out, p.values[i]);
         out.append(",").append(status_name(v.status)).append("\n");

@@ -265,7 +265,7 @@ class painter {
         if (p.net != nullptr) {
             const auto& vars = p.net->variables();
             for (std::size_t v = 0; v < vars.size(); ++v) {
-                owned_[owner_of(vars[v].name)].push_back(v);
+                owned_[std::string(owner_of(vars[v].name.str()))].push_back(v);
             }
             find_blocks();
         }
@@ -291,12 +291,13 @@ class painter {
     // The values of what `owner` owns, a line each ("T = 299.1"), after its name's part.
     void append_values(std::string& label, std::string_view owner) {
         if (p_.solved == nullptr) return;
-        const auto at = owned_.find(owner);
+        const auto at = owned_.find(std::string(owner));
         if (at == owned_.end()) return;
         const auto& vars = p_.net->variables();
         for (std::size_t v : at->second) {
-            append_line(label, value_line(std::string_view(vars[v].name).substr(owner.size() + 1),
-                                          vars[v], p_.solved->values[v]));
+            const std::string name = vars[v].name.str();
+            append_line(label, value_line(std::string_view(name).substr(owner.size() + 1), vars[v],
+                                          p_.solved->values[v]));
         }
     }
     // What a structure that is singular says of `name`, in red.
@@ -489,7 +490,7 @@ class painter {
 
     const picture& p_;
     graph g_;
-    std::unordered_map<std::string_view, std::vector<std::size_t>> owned_;
+    std::unordered_map<std::string, std::vector<std::size_t>> owned_;
     std::map<std::string, std::vector<std::string>, std::less<>> marks_;
     std::vector<std::vector<std::size_t>> blocks_of_;
     std::vector<std::size_t> home_;  // by component: the block it is drawn in, or 0

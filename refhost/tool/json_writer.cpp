@@ -86,7 +86,7 @@ class json_stream {
 void values_json(json_stream& j, const outcome& o, const sweep_point& p) {
     j.object(
         "variables", o.shown(),
-        [&](std::size_t k) { return o.variables[o.shown_variable(k)].name; },
+        [&](std::size_t k) { return o.variables[o.shown_variable(k)].name.str(); },
         [&](std::size_t k) {
             const std::size_t i = o.shown_variable(k);
             return determined(o.variables[i]) ? json(p.values[i]) : json();
@@ -95,7 +95,8 @@ void values_json(json_stream& j, const outcome& o, const sweep_point& p) {
 
 void status_json(json_stream& j, const outcome& o) {
     j.object(
-        "status", o.shown(), [&](std::size_t k) { return o.variables[o.shown_variable(k)].name; },
+        "status", o.shown(),
+        [&](std::size_t k) { return o.variables[o.shown_variable(k)].name.str(); },
         [&](std::size_t k) { return status_name(o.variables[o.shown_variable(k)].status); });
 }
 

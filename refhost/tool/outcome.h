@@ -66,9 +66,9 @@ struct point_failure {
 };
 
 struct outcome {
-    outcome(const std::vector<variable>& of, bool is_sweep) : variables(of), sweep(is_sweep) {}
+    outcome(const variable_list& of, bool is_sweep) : variables(of), sweep(is_sweep) {}
 
-    const std::vector<variable>& variables;
+    const variable_list& variables;
     // The variables the outputs show (--select), in order; every one where it is empty.
     std::vector<std::size_t> selected;
     std::size_t shown() const { return selected.empty() ? variables.size() : selected.size(); }

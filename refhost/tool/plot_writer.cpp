@@ -72,7 +72,7 @@ void plot(const write_request& r) {
            << gnuplot_string(r.network_name + ": " + count(o.solved(), "point") + " of a sweep")
            << "\nset grid\nunset key\nset format y '%.10g'\n";
     for (std::size_t k = 0; k < panels; ++k) {
-        const std::string& name = o.variables[columns[k]].name;
+        const std::string name = o.variables[columns[k]].name.str();
         script << "set ylabel " << gnuplot_string(name) << "\n"
                << "set xlabel " << (k + 1 == panels ? (o.by_point ? "'point'" : "'time'") : "''")
                << "\n"
@@ -101,7 +101,7 @@ std::vector<std::size_t> plot_columns(const network& net, const std::vector<std:
     std::vector<std::size_t> columns;
     std::vector<std::string> drawable;
     for (const auto& v : net.variables()) {
-        if (determined(v)) drawable.push_back(v.name);
+        if (determined(v)) drawable.push_back(v.name.str());
     }
     for (const auto& name : chosen) {
         const auto& vars = net.variables();

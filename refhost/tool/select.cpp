@@ -33,22 +33,23 @@ bool glob_matches(std::string_view pattern, std::string_view name) {
     return p == pattern.size();
 }
 
-std::vector<std::size_t> selected_variables(const std::vector<variable>& variables,
+std::vector<std::size_t> selected_variables(const variable_list& variables,
                                             const std::vector<std::string>& patterns) {
     std::vector<std::size_t> chosen;
     if (patterns.empty()) return chosen;
     std::vector<bool> matched(patterns.size(), false);
     for (std::size_t i = 0; i < variables.size(); ++i) {
         bool any = false;
+        const std::string name = variables[i].name.str();
         for (std::size_t k = 0; k < patterns.size(); ++k) {
-            if (glob_matches(patterns[k], variables[i].name)) any = matched[k] = true;
+            if (glob_matches(patterns[k], name)) any = matched[k] = true;
         }
         if (any) chosen.push_back(i);
     }
     for (std::size_t k = 0; k < patterns.size(); ++k) {
         if (matched[k]) continue;
         std::vector<std::string> names;
-        for (const auto& v : variables) names.push_back(v.name);
+        for (const auto& v : variables) names.push_back(v.name.str());
         throw input_error("--select " + printable(patterns[k]) + ": matches no variable" +
                           suggestion(patterns[k], names));
     }

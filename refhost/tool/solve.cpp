@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "refhost/host/message_text.h"
 #include "refhost/reading/network_file.h"
@@ -67,11 +68,20 @@ void print_failure(const solve_result& r, const std::string& message) {
 // The phases of a command and how long each took.
 class stopwatch {
   public:
-    // The seconds since the lap before, kept as this phase's.
+    // The seconds since the lap before, kept as this phase's. A phase met again is one phase,
+    // its seconds summed and its place the last.
     double lap(const char* phase) {
         const auto now = std::chrono::steady_clock::now();
         const double seconds = std::chrono::duration<double>(now - last_).count();
-        laps_.emplace_back(phase, seconds);
+        double before = 0.0;
+        for (auto at = laps_.begin(); at != laps_.end(); ++at) {
+            if (std::string_view(at->first) == phase) {
+                before = at->second;
+                laps_.erase(at);
+                break;
+            }
+        }
+        laps_.emplace_back(phase, before + seconds);
         last_ = now;
         return seconds;
     }
@@ -293,15 +303,23 @@ void solve_network(network& net, const network_spec& definition, const solve_arg
 
 namespace {
 
-// The command from its definition on; the definition goes with the network at the end, so
-// that freeing them is timed too.
+// The command from its definition on; what is freed, early or at the end, is timed as the frees.
 int solve_definition(const solve_arguments& options, const thread_budget& budget,
                      std::unique_ptr<network_spec>& file, stopwatch& time) {
-    network_spec& definition = *file;
-    apply_options(options, definition);
+    apply_options(options, *file);
     network_cost cost;
-    auto built = build_network(definition, options, cost);
+    auto built = build_network(*file, options, cost);
     time.lap("build");
+    // A network solved once needs no more of its definition than its settings and its file's
+    // name: the rest goes now, so that what the solve and the writers take is not on top of it.
+    if (!file->sweep) {
+        auto kept = std::make_unique<network_spec>();
+        kept->file = file->file;
+        kept->solver = file->solver;
+        file = std::move(kept);
+        time.lap("free");
+    }
+    network_spec& definition = *file;
     network& net = *built;
     std::vector<std::size_t> columns;
     if (!options.plot.empty()) columns = plot_columns(net, options.plot_variables);

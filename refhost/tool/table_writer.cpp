@@ -36,7 +36,8 @@ void write_table(const write_request& r) {
     append_rows(text, o.shown(), width + 40, r.budget, [&](std::size_t k, std::string& row) {
         const std::size_t i = o.shown_variable(k);
         const auto& v = o.variables[i];
-        append_cell(row, v.name, v.name.size(), width + 2);
+        v.name.append_to(row);
+        row.append(width + 2 > v.name.size() ? width + 2 - v.name.size() : 1, ' ');
         if (determined(v)) {
             const auto before = row.size();
             append_shortest(row, p.values[i]);

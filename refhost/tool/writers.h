@@ -70,7 +70,7 @@ const plot_format& plot_format_of(const std::string& file);
 // network's order; none for no patterns (every variable is shown). A pattern that matches no
 // variable is an input_error.
 bool glob_matches(std::string_view pattern, std::string_view name);
-std::vector<std::size_t> selected_variables(const std::vector<variable>& variables,
+std::vector<std::size_t> selected_variables(const variable_list& variables,
                                             const std::vector<std::string>& patterns);
 
 // The variables --plot-variable names, or by default the first six that have values.
