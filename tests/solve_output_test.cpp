@@ -1325,6 +1325,14 @@ TEST(SolveOutput, ShardRecordsAndMergeRefuseWhatIsNotWhole) {
         {merge(one + copied("older2.csv", set2_rows, [](json& r) { r["shard_record"] = 1; }) +
                three),
          "older2.csv.json: a shard record of an older refhost", 2, merged},
+        {merge(one +
+               copied("byteorder2.csv", set2_rows,
+                      [](json& r) {
+                          r["shard_record"] = 2;
+                          r.erase("columns");
+                      }) +
+               three),
+         "byteorder2.csv.json: the shard's CSV has its columns in another order", 2, merged},
         {merge(one + with_record("garbled2.csv", "{\"shard_record\": 2,") + three),
          "garbled2.csv.json: is not JSON", 2, merged},
         {merge(one + with_record("foreign2.csv", "[1, 2]") + three),

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "refhost/host/describe.h"
+#include "refhost/host/natural_order.h"
 #include "refhost/host/words.h"
 #include "refhost/network/equations.h"
 #include "refhost/network/network_impl.h"
@@ -102,11 +103,12 @@ struct construction {
     std::uint32_t new_node(std::string_view name) {
         const auto id = static_cast<std::uint32_t>(node_names.size());
         node_names.push_back(name);
-        node_temperature.push_back(add(dotted(name, "T")));
+        node_temperature.push_back(-1);
         return id;
     }
 
-    // Component and node names are unique; each node is the variable <node>.T.
+    // Component and node names are unique; each node is the variable <node>.T, made once every
+    // node is known (add_node_temperatures).
     void name_nodes() {
         const std::size_t n = definition.components.size();
         // Room for every node, a node a port names, and a few variables a component of its own,
@@ -134,14 +136,7 @@ struct construction {
                 throw input_error(place(definition, node),
                                   "variable " + std::string(name) + ".T is defined twice");
             }
-            const int v = node_temperature[new_node(name)];
-            if (node.fixed) {
-                variables_[v].status = variable_status::fixed;
-                variables_[v].value = *node.fixed;
-            } else if (node.start) {
-                variables_[v].value = *node.start;
-                mark_started(v);
-            }
+            new_node(name);
         }
     }
 
@@ -166,6 +161,34 @@ struct construction {
                 }
                 if (added) new_node(definition.name(port.value));
                 port_node.push_back(id - first_node);
+            }
+        }
+    }
+
+    // Every node's temperature, the nodes in natural order whether [nodes] names them or only a
+    // port does; the nodes [nodes] gives come first among the ids, with their values.
+    void add_node_temperatures() {
+        std::vector<std::pair<std::uint64_t, std::uint32_t>> order(node_names.size());
+        for (std::uint32_t id = 0; id < order.size(); ++id) {
+            order[id] = {natural_key(node_names[id]), id};
+        }
+        const auto less = [&](const auto& a, const auto& b) {
+            if (a.first != b.first) return a.first < b.first;
+            return natural_less(node_names[a.second], node_names[b.second]);
+        };
+        if (!std::is_sorted(order.begin(), order.end(), less)) {
+            std::sort(order.begin(), order.end(), less);
+        }
+        for (const auto& [key, id] : order) node_temperature[id] = add(dotted(node_names[id], "T"));
+        for (std::size_t ni = 0; ni < definition.nodes.size(); ++ni) {
+            const auto& node = definition.nodes[ni];
+            const int v = node_temperature[ni];
+            if (node.fixed) {
+                variables_[v].status = variable_status::fixed;
+                variables_[v].value = *node.fixed;
+            } else if (node.start) {
+                variables_[v].value = *node.start;
+                mark_started(v);
             }
         }
     }
@@ -534,6 +557,7 @@ network::network(const network_spec& definition,
         c.check_plugin_folders();
         c.name_nodes();
         c.name_port_nodes();
+        c.add_node_temperatures();
         c.register_components();
         c.resolve_links();
     }

@@ -108,6 +108,8 @@ std::uint64_t mixed(std::uint64_t h) {
 
 // A record is a few hundred bytes: a file much larger is not one, and is not read whole.
 constexpr std::uintmax_t largest_record = 1u << 16;
+// The order of a shard's columns, as its record tells it: names in natural order.
+constexpr const char* column_order = "natural";
 
 // What a record's file holds: its text, or an input_error where the file is not one to read (a
 // directory, a pipe, which would wait for a writer, or a device); nothing where there is none.
@@ -286,10 +288,12 @@ void check_record_target(const std::string& csv) {
 
 void commit_with_record(output_file& csv, output_file& record, const shard_record& r) {
     const nlohmann::ordered_json j = {
-        {"shard_record", 2},  {"sweep", r.sweep},           {"shard", r.shard},
-        {"shards", r.shards}, {"points", r.points},         {"solved", r.solved},
-        {"rows", r.rows},     {"outcome", r.outcome},       {"refhost", r.version},
-        {"csv", r.csv},       {"row_points", r.row_points},
+        {"shard_record", 3},    {"columns", column_order},
+        {"sweep", r.sweep},     {"shard", r.shard},
+        {"shards", r.shards},   {"points", r.points},
+        {"solved", r.solved},   {"rows", r.rows},
+        {"outcome", r.outcome}, {"refhost", r.version},
+        {"csv", r.csv},         {"row_points", r.row_points},
     };
     record.write(j.dump() + "\n");
     // The record first: a stop between the two leaves the old CSV beside a record that is
@@ -308,8 +312,15 @@ std::optional<shard_record> read_shard_record(const std::string& csv) {
                           " unchecked)");
     }
     const record_members m(path, *j);
-    if (const std::size_t version = m.whole("shard_record"); version != 2) {
-        throw input_error(path + ": a shard record of " + (version < 2 ? "an older" : "a newer") +
+    const std::size_t version = m.whole("shard_record");
+    // Before version 3, a sweep's columns were in the order of the names' bytes (n10 before
+    // n2): rows of that order would be put under the wrong columns.
+    if (version == 2 || (version == 3 && m.text("columns") != column_order)) {
+        throw input_error(path + ": the shard's CSV has its columns in another order than this " +
+                          "refhost writes (n10 before n2): solve the shard again to merge " + csv);
+    }
+    if (version != 3) {
+        throw input_error(path + ": a shard record of " + (version < 3 ? "an older" : "a newer") +
                           " refhost, which this one cannot check: solve the shard again, or "
                           "remove the record to merge " +
                           csv + " unchecked");

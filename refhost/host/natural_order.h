@@ -1,0 +1,79 @@
+// The order people read names in: a run of digits compares as the number it spells, so that
+// n2 comes before n10 and c9 before c10; names that spell the same numbers ("n02", "n2")
+// compare by their bytes. Every output lists names in this order.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace refhost {
+
+namespace natural_detail {
+
+inline bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// The digits of the run at `at`, without its leading zeros; `at` moves past the run.
+inline std::string_view number_at(std::string_view s, std::size_t& at) {
+    while (at < s.size() && s[at] == '0') ++at;
+    const std::size_t first = at;
+    while (at < s.size() && is_digit(s[at])) ++at;
+    return s.substr(first, at - first);
+}
+
+}  // namespace natural_detail
+
+// Whether `a` comes before `b`. Read as bytes where each run of digits is '0', the count of
+// its digits without leading zeros, then those digits: a digit compares with any other byte
+// as '0' does, a shorter number comes first, and numbers of one length compare digit by digit.
+inline bool natural_less(std::string_view a, std::string_view b) {
+    using natural_detail::is_digit;
+    std::size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (is_digit(a[i]) && is_digit(b[j])) {
+            const auto x = natural_detail::number_at(a, i), y = natural_detail::number_at(b, j);
+            if (x.size() != y.size()) return x.size() < y.size();
+            if (x != y) return x < y;
+            continue;
+        }
+        const auto x = static_cast<unsigned char>(is_digit(a[i]) ? '0' : a[i]);
+        const auto y = static_cast<unsigned char>(is_digit(b[j]) ? '0' : b[j]);
+        if (x != y) return x < y;
+        ++i;
+        ++j;
+    }
+    if (i < a.size() || j < b.size()) return j < b.size();
+    return a < b;
+}
+
+// A name's sort key, made once: the first eight bytes of what natural_less reads, as one
+// number. A smaller key is a name that comes first; of equal keys natural_less decides.
+inline std::uint64_t natural_key(std::string_view s) {
+    std::uint64_t key = 0;
+    int room = 8;
+    const auto put = [&](unsigned char byte) {
+        if (room == 0) return;
+        key = key << 8 | byte;
+        --room;
+    };
+    for (std::size_t at = 0; at < s.size() && room > 0;) {
+        if (!natural_detail::is_digit(s[at])) {
+            put(static_cast<unsigned char>(s[at++]));
+            continue;
+        }
+        const auto digits = natural_detail::number_at(s, at);
+        put('0');
+        // Numbers of 255 digits and more end the key: natural_less orders them.
+        if (digits.size() >= 255) {
+            put(255);
+            break;
+        }
+        put(static_cast<unsigned char>(digits.size()));
+        for (const char d : digits) put(static_cast<unsigned char>(d));
+    }
+    return room == 8 ? 0 : key << (8 * room);
+}
+
+}  // namespace refhost
