@@ -170,6 +170,11 @@ TEST(SolveOutput, HelpShowsTheDefaultsAndExamples) {
 // the message and where the error is, null where that is not known.
 TEST(SolveOutput, JsonSaysBadInputToo) {
     const auto bad = write("json_bad.toml", "[components.h]\ntype = \"x\"\ntyp = 1\n");
+    const auto singular =
+        write("json_singular.toml",
+              "[components.s1]\ntype = \"temperature_source\"\nports = { H = \"a\" }\n"
+              "fixed = { Tin = 1.0 }\n[components.s2]\ntype = \"temperature_source\"\n"
+              "ports = { H = \"a\" }\nfixed = { Tin = 2.0 }\n");
     const auto missing = temp("json_missing.toml");
     std::filesystem::remove(missing);
     struct row {
@@ -179,6 +184,11 @@ TEST(SolveOutput, JsonSaysBadInputToo) {
     } rows[] = {
         {bad, "component h: unknown key \"typ\" (did you mean \"type\"?)", 3, 7},
         {missing, "no such file", 0, 0},
+        {singular,
+         "the system is not square: 2 equations for 1 unknown; equations in excess: s2 "
+         "(temperature_source) equation 1; s2 (temperature_source) equation 1 is one equation too "
+         "many for what it holds: free one of s1.Tin (fixed) and s2.Tin (fixed)",
+         0, 0},
     };
     for (const auto& r : rows) {
         const run_result got = refhost_output("solve --json " + quoted(r.file));

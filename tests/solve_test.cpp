@@ -691,7 +691,17 @@ TEST_F(BadInput, EachGetsItsMessageAndExitStatus) {
          "\"b\", C = \"c\" }\n",
          "", 2,
          "structurally singular; equations in excess: s2 (temperature_source) equation 1; "
-         "unknowns no equation determines: c.T"},
+         "unknowns no equation determines: c.T; to determine c.T, fix or link one of b.T and c.T; "
+         "s2 (temperature_source) equation 1 is one equation too many for what it holds: free one "
+         "of s1.Tin (fixed) and s2.Tin (fixed)"},
+        {"structurally singular through a link",
+         chain + "[components.load]\ntype = \"flow_heat_load\"\nports = { A = \"inlet\", B = "
+                 "\"outlet\" }\nparameters = { Cp = 4186.0, Q = 1000.0 }\nlinks = { Gm = "
+                 "\"pump.Gm\" }\n",
+         "", 2,
+         "unknowns no equation determines: load.Tout; to determine load.Tout, fix or link one of "
+         "load.T and load.Tout; pump (mass_flow_source) equation 1 is one equation too many for "
+         "what it holds: free one of load.Gm (linked to pump.Gm) and pump.S (fixed)"},
         {"no convergence", implicit_flow("1.5"), "--max-iterations 1", 1,
          "no convergence in 1 iteration"},
         {"no convergence, within the tolerance", implicit_flow("1.5"),

@@ -413,10 +413,6 @@ struct construction {
         m.first_input.push_back(static_cast<std::uint32_t>(m.gather.size()));
     }
 
-    const network_layout::component_type& type_at(std::size_t ci) const {
-        return *m.types[m.type_number[ci]];
-    }
-
     // The number of a component's or node's name, or -1.
     std::int64_t number_of(std::string_view name) const {
         const auto id = definition.names.find(name);
@@ -426,7 +422,7 @@ struct construction {
 
     // "<component>.<variable>" of an input, for a message.
     std::string input_name(std::size_t ci, std::size_t p) const {
-        return dotted(definition.name_of(definition.components[ci]), type_at(ci).inputs[p].var);
+        return dotted(definition.name_of(definition.components[ci]), m.type_at(ci).inputs[p].var);
     }
 
     // Where a link's target is an input of a component of its own: "pump.Gm" is the input
@@ -438,7 +434,7 @@ struct construction {
         if (owner < 0 || owner >= first_node) return -1;
         component = static_cast<std::size_t>(owner);
         const auto& c = definition.components[component];
-        const auto& t = type_at(component);
+        const auto& t = m.type_at(component);
         const auto name = target.substr(dot + 1);
         if (!is_own(c, t, name)) return -1;
         for (std::size_t p = 0; p < t.inputs.size(); ++p) {
@@ -461,7 +457,7 @@ struct construction {
     [[noreturn]] void no_such_variable(std::size_t ci, std::size_t p, std::string_view target,
                                        bool followed) const {
         const auto& c = definition.components[ci];
-        const auto& name = type_at(ci).inputs[p].var;
+        const auto& name = m.type_at(ci).inputs[p].var;
         std::vector<std::string> known;
         known.reserve(variables_.size());
         for (const auto& v : variables_) known.push_back(v.name);
@@ -503,7 +499,7 @@ struct construction {
     void resolve_links() {
         std::vector<std::pair<std::size_t, std::size_t>> chain;  // component, input
         for (std::size_t ci = 0; ci < definition.components.size(); ++ci) {
-            for (std::size_t p = 0, n = type_at(ci).inputs.size(); p < n; ++p) {
+            for (std::size_t p = 0, n = m.type_at(ci).inputs.size(); p < n; ++p) {
                 if (m.gather[m.first_input[ci] + p] != link_pending) continue;
                 chain.assign(1, {ci, p});
                 int end = -1;
@@ -512,7 +508,7 @@ struct construction {
                     // An input pending a link is one its component's links name.
                     const std::string_view target =
                         definition.name(definition.links(definition.components[lc])
-                                            .find(type_at(lc).inputs[lp].var)
+                                            .find(m.type_at(lc).inputs[lp].var)
                                             ->value);
                     const auto& named = link_target(target);
                     if ((end = named.node_variable) >= 0) break;
@@ -533,7 +529,7 @@ struct construction {
                                 printable(input_name(chain[k].first, chain[k].second)) + " -> ";
                         }
                         const auto& c = definition.components[ci];
-                        const auto* link = definition.links(c).find(type_at(ci).inputs[p].var);
+                        const auto* link = definition.links(c).find(m.type_at(ci).inputs[p].var);
                         throw input_error(place(definition, *link, c),
                                           "links form a cycle: " + cycle +
                                               (chain.size() > 8 ? "... -> " : "") +

@@ -187,6 +187,8 @@ enum class linear_solver { klu, sparse_lu };
 
 // Whether this build has KLU; without it every solve uses SparseLU.
 bool has_klu();
+// An input_error where `which` is KLU and this build has none; `asked_by` begins the message.
+void check_available(linear_solver which, std::string_view asked_by);
 
 // The solver's settings as a file or the command line may give them: a tolerance that is a
 // positive, finite number, and a whole number of iterations from 1 to most_iterations. Each

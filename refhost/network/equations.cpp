@@ -16,10 +16,6 @@ namespace refhost {
 
 namespace {
 
-const network_layout::component_type& type_at(const network_layout& m, std::size_t ci) {
-    return *m.types[m.type_number[ci]];
-}
-
 [[noreturn]] void no_record(const network_spec& definition, const component_spec& c) {
     throw input_error(place(definition, c),
                       "component " + std::string(definition.name_of(c)) +
@@ -110,7 +106,7 @@ void set_up_parameters(const network_spec& definition, network_layout& m) {
     std::size_t records = 0;
     for (std::size_t ci = 0; ci < n; ++ci) {
         const component_spec& c = definition.components[ci];
-        const auto& t = type_at(m, ci);
+        const auto& t = m.type_at(ci);
         if (t.has_setup && !t.lookups_known) no_record(definition, c);
         if (!as_asked(definition, c, t)) wrong_parameters(definition, c, t);
         if (t.has_setup) m.record_of[ci] = static_cast<std::int32_t>(records++);
@@ -123,7 +119,7 @@ rows list_equations(network_layout& m) {
     rows depends_on;
     std::size_t count = 0, entries = 0, outs = 0;
     for (std::size_t ci = 0; ci < m.type_number.size(); ++ci) {
-        for (const auto& eq : type_at(m, ci).equations) {
+        for (const auto& eq : m.type_at(ci).equations) {
             ++count;
             entries += eq.positions.size();
             outs += eq.out_size;
@@ -136,7 +132,7 @@ rows list_equations(network_layout& m) {
     m.outs.assign(outs, 0.0);
     outs = 0;
     for (std::size_t ci = 0; ci < m.type_number.size(); ++ci) {
-        const auto& t = type_at(m, ci);
+        const auto& t = m.type_at(ci);
         const int* binding = m.gather.data() + m.first_input[ci];
         for (std::size_t k = 0; k < t.equations.size(); ++k) {
             const auto& eq = t.equations[k];
@@ -215,6 +211,95 @@ std::string forgotten_link(const network_spec& definition, const std::vector<var
     return hints;
 }
 
+// What would let the matching be whole, from the alternating paths of the matching found.
+// An unknown no equation determines is determined once one of the unknowns its equations trade
+// with it is fixed or linked to a value; an equation in excess determines one more once one of
+// the fixed or linked variables that it and the equations it trades with hold is set free.
+std::string what_to_change(const network_spec& definition, const rows& depends_on,
+                           const matching& found, const network_layout& m,
+                           const std::vector<variable>& variables) {
+    const std::size_t columns = m.variable_of.size();
+    std::vector<int> equation_of(columns, -1);
+    std::vector<std::vector<std::uint32_t>> read_by(columns);
+    for (std::size_t e = 0; e < found.matched.size(); ++e) {
+        if (found.matched[e] >= 0) equation_of[found.matched[e]] = static_cast<int>(e);
+        for (int c : found.columns[e]) read_by[c].push_back(static_cast<std::uint32_t>(e));
+    }
+    constexpr std::size_t most = 3;
+    std::string hints;
+    std::size_t told = 0;
+    for (std::size_t u = 0; u < columns && told < most; ++u) {
+        if (equation_of[u] >= 0) continue;
+        ++told;
+        std::vector<bool> seen(columns, false);
+        std::vector<std::size_t> reached{u};
+        seen[u] = true;
+        for (std::size_t k = 0; k < reached.size(); ++k) {
+            for (const auto e : read_by[reached[k]]) {
+                const int c = found.matched[e];
+                if (c >= 0 && !seen[c]) {
+                    seen[c] = true;
+                    reached.push_back(static_cast<std::size_t>(c));
+                }
+            }
+        }
+        std::vector<std::string> names;
+        for (std::size_t c = 0; c < columns; ++c) {
+            if (seen[c]) names.push_back(variables[m.variable_of[c]].name);
+        }
+        const std::string& name = variables[m.variable_of[u]].name;
+        hints += names.size() == 1
+                     ? "; to determine " + name + ", fix it or link it"
+                     : "; to determine " + name + ", fix or link one of " + listing(names, 8);
+    }
+    told = 0;
+    for (std::size_t e0 = 0; e0 < found.matched.size() && told < most; ++e0) {
+        if (found.matched[e0] >= 0) continue;
+        ++told;
+        std::vector<bool> seen(found.matched.size(), false);
+        std::vector<std::size_t> reached{e0};
+        seen[e0] = true;
+        for (std::size_t k = 0; k < reached.size(); ++k) {
+            for (int c : found.columns[reached[k]]) {
+                const int e = equation_of[c];
+                if (e >= 0 && !seen[e]) {
+                    seen[e] = true;
+                    reached.push_back(static_cast<std::size_t>(e));
+                }
+            }
+        }
+        std::sort(reached.begin(), reached.end());
+        std::vector<std::string> held;
+        std::vector<bool> named(variables.size(), false);
+        for (const auto e : reached) {
+            for (int v : depends_on[e]) {
+                if (variables[v].status != variable_status::fixed || named[v]) continue;
+                named[v] = true;
+                held.push_back(variables[v].name + " (fixed)");
+            }
+            const auto ci = m.plan[e].component;
+            const auto& c = definition.components[ci];
+            const auto& t = m.type_at(ci);
+            const auto& eq = t.equations[m.plan[e].number - 1];
+            for (int p : eq.positions) {
+                const auto& var = t.inputs[static_cast<std::size_t>(p)].var;
+                const auto* link = definition.links(c).find(var);
+                if (link == nullptr) continue;
+                const std::string linked = std::string(definition.name_of(c)) + "." + var +
+                                           " (linked to " +
+                                           std::string(definition.name(link->value)) + ")";
+                if (std::find(held.begin(), held.end(), linked) == held.end()) {
+                    held.push_back(linked);
+                }
+            }
+        }
+        if (held.empty()) continue;
+        hints += "; " + m.equation_name(e0) + " is one equation too many for what it holds: " +
+                 (held.size() == 1 ? "free " + held.front() : "free one of " + listing(held, 8));
+    }
+    return hints;
+}
+
 // Square and structurally regular, or a message saying what is in excess or missing.
 matching check_structure(const network_spec& definition, const rows& depends_on, network_layout& m,
                          const std::vector<variable>& variables) {
@@ -249,21 +334,15 @@ matching check_structure(const network_spec& definition, const rows& depends_on,
         if (!column_matched[c]) missing.push_back(variables[m.variable_of[c]].name);
     }
     if (!excess.empty() || !missing.empty()) {
-        auto list = [](const std::vector<std::string>& v) {
-            std::string s;
-            for (std::size_t i = 0; i < v.size() && i < 20; ++i) s += (i ? ", " : "") + v[i];
-            if (v.size() > 20) s += ", and " + std::to_string(v.size() - 20) + " more";
-            return s;
-        };
-        std::string why = definition.file + ": ";
+        std::string why;
         if (m.plan.size() != m.variable_of.size()) {
             why += "the system is not square: " + count(m.plan.size(), "equation") + " for " +
                    count(m.variable_of.size(), "unknown");
         } else {
             why += "the system is structurally singular";
         }
-        if (!excess.empty()) why += "; equations in excess: " + list(excess);
-        if (!missing.empty()) why += "; unknowns no equation determines: " + list(missing);
+        if (!excess.empty()) why += "; equations in excess: " + listing(excess, 20);
+        if (!missing.empty()) why += "; unknowns no equation determines: " + listing(missing, 20);
         std::vector<bool> known(variables.size(), false);
         for (std::size_t v = 0; v < variables.size(); ++v) {
             known[v] = variables[v].status == variable_status::fixed;
@@ -271,9 +350,11 @@ matching check_structure(const network_spec& definition, const rows& depends_on,
         for (std::size_t c = 0; c < column_matched.size(); ++c) {
             if (column_matched[c]) known[static_cast<std::size_t>(m.variable_of[c])] = true;
         }
+        why += what_to_change(definition, depends_on, found, m, variables);
         why += forgotten_link(definition, variables, missing,
                               [&](std::size_t v) -> bool { return known[v]; });
-        throw singular_structure(why, std::move(excess_at), std::move(missing));
+        throw singular_structure(place(definition, 0, 0), why, std::move(excess_at),
+                                 std::move(missing));
     }
     return found;
 }

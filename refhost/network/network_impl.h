@@ -164,9 +164,11 @@ struct network_layout {
     std::vector<std::unique_ptr<block_system>> systems;
     std::size_t largest_block = 0;
 
+    const component_type& type_at(std::size_t c) const { return *types[type_number[c]]; }
+
     std::string equation_name(std::size_t e) const {
         const auto c = plan[e].component;
-        return component_names[c] + " (" + types[type_number[c]]->name + ") equation " +
+        return component_names[c] + " (" + type_at(c).name + ") equation " +
                std::to_string(plan[e].number);
     }
     // "heater's equation 1", for a block's label.

@@ -701,7 +701,7 @@ std::string block_newton::not_finite_derivative(std::size_t b) const {
         if (!why.empty() || std::isfinite(d)) return;
         const auto e = own[i].equation;
         const auto& ev = m_.plan[e];
-        const auto& type = *m_.types[m_.type_number[ev.component]];
+        const auto& type = m_.type_at(ev.component);
         why = "the derivative of " + m_.equation_name(e) + " with respect to " +
               name_of(own[j].column) + " is not finite (" + shortest(d) + "): its " +
               (ev.linear ? "coefficients" : "jacobian_values") + " gave it at inputs ";
@@ -886,10 +886,8 @@ void network::solve(const solver_settings& settings, solve_result& result) {
     result.restarted.clear();
     result.recoveries.clear();
     if (result.history.capacity() == 0) result.history.reserve(8);
-    if (settings.linear == linear_solver::klu && !has_klu()) {
-        throw input_error("this build of refhost has no KLU; its solves use SparseLU");
-    }
     if (settings.linear) {
+        check_available(*settings.linear, "the linear solver klu");
         for (auto& system : m.systems) system->lu.choose(*settings.linear);
     }
     m.value.back() = time_;

@@ -580,9 +580,9 @@ class schema {
             std::rethrow_exception(here);
         }
         for (const auto& finish : later) finish();
-        if (!has_components) throw input_error(file_ + ": the network has no [components]");
+        if (!has_components) throw input_error(location{file_}, "the network has no [components]");
         if (definition.components.empty())
-            throw input_error(file_ + ": the network has no components");
+            throw input_error(location{file_}, "the network has no components");
         by_name(definition.nodes, definition.names, "node");
         by_name(definition.components, definition.names, "component");
         return definition;

@@ -186,8 +186,8 @@ csv_commit shard_commit(const solve_arguments& options, const network_spec& defi
 // time steps, ramps or lists of values has a number of points the cases would not keep.
 void sweep_cases(const std::string& file, network_spec& definition) {
     if (definition.sweep && (!definition.sweep->by_point || !definition.sweep->lines.empty())) {
-        throw input_error("--cases " + printable(file) + ": " + definition.file + ":" +
-                          std::to_string(definition.sweep->line) +
+        throw input_error(location{definition.file, definition.sweep->line, 0},
+                          "--cases " + printable(file) +
                           ": the sweep has time points, ramps or lists of values, whose points "
                           "are not the cases'; --cases sweeps a network without them, or one "
                           "with a grid");
@@ -209,18 +209,17 @@ void sweep_cases(const std::string& file, network_spec& definition) {
 void apply_options(const solve_arguments& options, network_spec& definition) {
     if (options.tolerance) definition.solver.tolerance = *options.tolerance;
     if (options.max_iterations) definition.solver.max_iterations = *options.max_iterations;
-    if (options.linear == linear_solver::klu && !has_klu()) {
-        throw input_error("--linear-solver klu: this build of refhost has no KLU");
+    if (options.linear) {
+        check_available(*options.linear, "--linear-solver klu");
+        definition.solver.linear = options.linear;
     }
-    if (options.linear) definition.solver.linear = options.linear;
     if (!options.cases.empty()) sweep_cases(options.cases, definition);
     if (options.sharded && !definition.sweep) {
-        throw input_error("--shard splits a sweep, and " + definition.file + " has no [sweep]");
+        throw input_error(location{definition.file}, "--shard splits a sweep, and the network has no [sweep]");
     }
     if (options.shard_count > 1 && definition.sweep->start == sweep_start::previous) {
-        throw input_error("--shard: " + definition.file + ":" +
-                          std::to_string(definition.sweep->line) +
-                          ": the sweep starts each point from the one before it "
+        throw input_error(location{definition.file, definition.sweep->line, 0},
+                          "--shard: the sweep starts each point from the one before it "
                           "(start = \"previous\"), so its points cannot be solved apart");
     }
     if (!options.plot_variables.empty() && options.plot.empty()) {
@@ -229,7 +228,7 @@ void apply_options(const solve_arguments& options, network_spec& definition) {
     }
     if (!options.plot.empty()) plot_format_of(options.plot);
     if (!options.plot.empty() && !definition.sweep) {
-        throw input_error("--plot draws a sweep, and " + definition.file + " has no [sweep]");
+        throw input_error(location{definition.file}, "--plot draws a sweep, and the network has no [sweep]");
     }
     if (!options.plot.empty() && !on_path("gnuplot")) {
         throw input_error(
