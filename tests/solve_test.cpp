@@ -544,9 +544,12 @@ TEST(Solve, PlotsWithGnuplotWhateverTheName) {
     const auto png = scratch() / "it's; $(touch x).png";
     std::filesystem::remove(png);
     std::filesystem::remove("x");
-    const run_result r = refhost("solve --plot " + quoted(png) + " --plot-variable outlet.T " +
-                                 quoted(examples / "heater_sweep.toml") + " > /dev/null");
+    // Drawn, the sweep prints nothing on standard output.
+    const run_result r = refhost_output("solve --plot " + quoted(png) +
+                                        " --plot-variable outlet.T " +
+                                        quoted(examples / "heater_sweep.toml"));
     EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "");
     std::ifstream in(png, std::ios::binary);
     char magic[4] = {};
     in.read(magic, 4);
@@ -660,6 +663,9 @@ TEST_F(BadInput, EachGetsItsMessageAndExitStatus) {
         {"port the type lacks",
          chain + "[components.x]\ntype = \"temperature_source\"\nports = { A = \"n\" }\n", "", 2,
          "unknown port A: temperature_source has ports H"},
+        {"a node nothing reads", chain + "[nodes.inlte]\nstart = 1.0\n", "", 2,
+         "a-node-nothing-reads.toml:10:1: node inlte: no port names it and no link ends at it "
+         "(did you mean \"inlet\"?)"},
         {"node and component share a name", chain + "[nodes.pump]\nstart = 1.0\n", "", 2,
          "names both a node and a component"},
         {"link to nothing",

@@ -193,6 +193,30 @@ struct construction {
         }
     }
 
+    // A node of [nodes] that no port names and no link ends at is read by nothing: a name given
+    // by mistake, as a misspelt one is everywhere else.
+    void check_nodes_used() const {
+        if (definition.nodes.empty()) return;
+        std::vector<bool> used(node_names.size(), false);
+        for (const auto node : port_node) used[node] = true;
+        std::vector<bool> read(variables_.size(), false);
+        for (const int v : m.gather) {
+            if (v >= 0) read[static_cast<std::size_t>(v)] = true;
+        }
+        for (std::size_t ni = 0; ni < definition.nodes.size(); ++ni) {
+            if (used[ni] || read[static_cast<std::size_t>(node_temperature[ni])]) continue;
+            std::vector<std::string> others;
+            for (std::size_t id = 0; id < node_names.size(); ++id) {
+                if (used[id]) others.emplace_back(node_names[id]);
+            }
+            const std::string_view name = node_names[ni];
+            throw input_error(place(definition, definition.nodes[ni]),
+                              "node " + printable(name) +
+                                  ": no port names it and no link ends at it" +
+                                  suggestion(name, others));
+        }
+    }
+
     // The variable <node>.<name>, made when first asked for.
     int node_variable(std::uint32_t node, std::string_view name) {
         if (name == "T") return node_temperature[node];
@@ -556,6 +580,7 @@ network::network(const network_spec& definition,
         c.add_node_temperatures();
         c.register_components();
         c.resolve_links();
+        c.check_nodes_used();
     }
     network_layout& m = *impl_;
     set_up_parameters(definition, m);
