@@ -545,9 +545,9 @@ TEST(Solve, PlotsWithGnuplotWhateverTheName) {
     std::filesystem::remove(png);
     std::filesystem::remove("x");
     // Drawn, the sweep prints nothing on standard output.
-    const run_result r = refhost_output("solve --plot " + quoted(png) +
-                                        " --plot-variable outlet.T " +
-                                        quoted(examples / "heater_sweep.toml"));
+    const run_result r =
+        refhost_output("solve --plot " + quoted(png) + " --plot-variable outlet.T " +
+                       quoted(examples / "heater_sweep.toml"));
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out, "");
     std::ifstream in(png, std::ios::binary);

@@ -120,26 +120,26 @@ class shard_reader {
         split_fields(row_, fields_);
         const auto& fields = fields_;
         if (fields.size() != columns_.size()) {
-            throw input_error(where(), count(fields.size(), "field") +
-                              " where its header has " + std::to_string(columns_.size()));
+            throw input_error(where(), count(fields.size(), "field") + " where its header has " +
+                                           std::to_string(columns_.size()));
         }
         const auto t = finite_number(fields[0]);
         if (!t) {
-            throw input_error(where(), "\"" + printable(fields[0]) + "\" is not a finite " +
-                              key_);
+            throw input_error(where(), "\"" + printable(fields[0]) + "\" is not a finite " + key_);
         }
         // A point's number is written as digits alone, from 1.
         if (key_ == "point" &&
             (fields[0].empty() || fields[0].front() == '0' ||
              fields[0].find_first_not_of("0123456789") != std::string_view::npos)) {
             throw input_error(where(), "\"" + printable(fields[0]) +
-                              "\" is not a point's number (a whole number from 1)");
+                                           "\" is not a point's number (a whole number from 1)");
         }
         if (rows_ > 0 && !(*t > time_)) {
-            throw input_error(where(), key_ + " " + std::string(fields[0]) +
-                              " is not after the row before it: a shard's rows are in the order "
-                              "of their " +
-                              key_ + "s");
+            throw input_error(
+                where(), key_ + " " + std::string(fields[0]) +
+                             " is not after the row before it: a shard's rows are in the order "
+                             "of their " +
+                             key_ + "s");
         }
         time_ = *t;
         const bool failed = check_cells(fields);
@@ -156,17 +156,21 @@ class shard_reader {
         if (rows_ != record_->rows) throw not_the_recorded(location{file_});
         if (const std::size_t failed = record_->rows - record_->solved; failed_ != failed) {
             throw input_error(location{file_}, count(failed_, "row") + " of a point that failed (" +
-                              "its cells empty), and its record " + record_path(file_) +
-                              " speaks of " + std::to_string(failed));
+                                                   "its cells empty), and its record " +
+                                                   record_path(file_) + " speaks of " +
+                                                   std::to_string(failed));
         }
         if (row_points_.hex() != record_->row_points) {
-            throw input_error(location{file_}, "its rows are not of the points its record " +
-                              record_path(file_) +
-                              " names: their times are not those of the sweep it is a shard of");
+            throw input_error(
+                location{file_},
+                "its rows are not of the points its record " + record_path(file_) +
+                    " names: their times are not those of the sweep it is a shard of");
         }
         if (bytes_.hex() != record_->csv) {
-            throw input_error(location{file_}, "is not the CSV its record " + record_path(file_) +
-                              " describes (its bytes differ: written again, or changed, since)");
+            throw input_error(
+                location{file_},
+                "is not the CSV its record " + record_path(file_) +
+                    " describes (its bytes differ: written again, or changed, since)");
         }
     }
 
@@ -208,15 +212,16 @@ class shard_reader {
         const bool failed = fields.size() > 1 && empty == fields.size() - 1;
         if (failed && record_ && record_->rows == record_->solved) {
             throw input_error(where(), "no values, and its record " + record_path(file_) +
-                              " says every point of the shard solved");
+                                           " says every point of the shard solved");
         }
         if (failed) return true;
         for (std::size_t k = 1; k < fields.size(); ++k) {
             if (is_finite_number(fields[k])) continue;
-            throw input_error(where(), printable(columns_[k]) + ": " +
-                              (fields[k].empty()
-                                   ? std::string("an empty cell in a row with values")
-                                   : "\"" + printable(fields[k]) + "\" is not a finite number"));
+            throw input_error(
+                where(), printable(columns_[k]) + ": " +
+                             (fields[k].empty()
+                                  ? std::string("an empty cell in a row with values")
+                                  : "\"" + printable(fields[k]) + "\" is not a finite number"));
         }
         return false;
     }
@@ -225,10 +230,11 @@ class shard_reader {
     location where() const { return {file_, static_cast<int>(line_), 0}; }
 
     input_error not_the_recorded(location where) const {
-        return input_error(std::move(where), std::string(rows_ < record_->rows ? "fewer" : "more") +
-                           " rows than the " + count(record_->rows, "row") +
-                           " its record speaks of: the CSV is not the one the record is of "
-                           "(written again?)");
+        return input_error(std::move(where),
+                           std::string(rows_ < record_->rows ? "fewer" : "more") +
+                               " rows than the " + count(record_->rows, "row") +
+                               " its record speaks of: the CSV is not the one the record is of "
+                               "(written again?)");
     }
 
     std::string file_;
@@ -327,8 +333,8 @@ int merge(const merge_arguments& options) {
         const auto& record = records[shards.size()];
         shards.push_back(std::make_unique<shard_reader>(file, record));
         if (shards.back()->header() != shards.front()->header()) {
-            throw input_error(location{file, 1, 0}, "its columns differ from those of " +
-                              options.files.front());
+            throw input_error(location{file, 1, 0},
+                              "its columns differ from those of " + options.files.front());
         }
     }
     // The shard whose row comes next at the top: the earliest time, and of equal times (an
@@ -354,8 +360,8 @@ int merge(const merge_arguments& options) {
             throw input_error(location{s.file(), static_cast<int>(s.line()), 0},
                               s.header().substr(0, s.header().find(',')) + " " +
                                   s.row().substr(0, s.row().find(',')) + " is also in " +
-                                  shards[previous]->file() + ":" +
-                                  std::to_string(previous_line) + " (a shard given twice?)");
+                                  shards[previous]->file() + ":" + std::to_string(previous_line) +
+                                  " (a shard given twice?)");
         }
         text.append(s.row()).append("\n");
         previous = k;

@@ -23,18 +23,17 @@ namespace refhost::tool {
 
 namespace {
 
+// Values as the table shows them: the shortest text that reads back as the same double.
+std::vector<std::string> named_values(const std::vector<std::pair<std::string, double>>& values) {
+    std::vector<std::string> shown;
+    shown.reserve(values.size());
+    for (const auto& [name, value] : values) shown.push_back(name + " = " + shortest(value));
+    return shown;
+}
+
 void print_values(const char* what, const std::vector<std::pair<std::string, double>>& values) {
     if (values.empty()) return;
-    std::cerr << "  " << what << ":";
-    for (std::size_t k = 0; k < values.size(); ++k) {
-        if (values.size() > 12 && k == 10) {
-            std::cerr << " ... (" << values.size() - 10 << " more)";
-            break;
-        }
-        std::cerr << (k ? ", " : " ") << values[k].first << " = " << std::setprecision(17)
-                  << values[k].second;
-    }
-    std::cerr << "\n";
+    std::cerr << "  " << what << ": " << listing(named_values(values), 10) << "\n";
 }
 
 void print_failure(const solve_result& r, const std::string& message) {
@@ -55,12 +54,7 @@ void print_failure(const solve_result& r, const std::string& message) {
     for (const auto& e : r.worst) {
         std::cerr << "    " << e.name << ": " << std::setprecision(6) << e.scaled_residual << "\n";
         if (e.unknowns.empty()) continue;
-        std::cerr << "      ";
-        for (std::size_t k = 0; k < e.unknowns.size(); ++k) {
-            std::cerr << (k ? ", " : "") << e.unknowns[k].first << " = " << std::setprecision(17)
-                      << e.unknowns[k].second;
-        }
-        std::cerr << "\n";
+        std::cerr << "      " << listing(named_values(e.unknowns), 10) << "\n";
     }
 }
 
@@ -188,9 +182,9 @@ void sweep_cases(const std::string& file, network_spec& definition) {
     if (definition.sweep && (!definition.sweep->by_point || !definition.sweep->lines.empty())) {
         throw input_error(location{definition.file, definition.sweep->line, 0},
                           "--cases " + printable(file) +
-                          ": the sweep has time points, ramps or lists of values, whose points "
-                          "are not the cases'; --cases sweeps a network without them, or one "
-                          "with a grid");
+                              ": the sweep has time points, ramps or lists of values, whose points "
+                              "are not the cases'; --cases sweeps a network without them, or one "
+                              "with a grid");
     }
     if (!definition.sweep) definition.sweep.emplace();
     sweep_spec& sweep = *definition.sweep;
@@ -215,7 +209,8 @@ void apply_options(const solve_arguments& options, network_spec& definition) {
     }
     if (!options.cases.empty()) sweep_cases(options.cases, definition);
     if (options.sharded && !definition.sweep) {
-        throw input_error(location{definition.file}, "--shard splits a sweep, and the network has no [sweep]");
+        throw input_error(location{definition.file},
+                          "--shard splits a sweep, and the network has no [sweep]");
     }
     if (options.shard_count > 1 && definition.sweep->start == sweep_start::previous) {
         throw input_error(location{definition.file, definition.sweep->line, 0},
@@ -228,7 +223,8 @@ void apply_options(const solve_arguments& options, network_spec& definition) {
     }
     if (!options.plot.empty()) plot_format_of(options.plot);
     if (!options.plot.empty() && !definition.sweep) {
-        throw input_error(location{definition.file}, "--plot draws a sweep, and the network has no [sweep]");
+        throw input_error(location{definition.file},
+                          "--plot draws a sweep, and the network has no [sweep]");
     }
     if (!options.plot.empty() && !on_path("gnuplot")) {
         throw input_error(

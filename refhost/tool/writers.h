@@ -92,7 +92,7 @@ inline constexpr std::array<output_format, 4> output_formats{{
     // By default a sweep's CSV goes to standard output, unless its JSON does, or it is drawn.
     {"CSV", "--csv -",
      [](const solve_arguments& a, bool sweep) {
-         return !a.csv.empty()                    ? a.csv
+         return !a.csv.empty()                       ? a.csv
                 : sweep && !a.json && a.plot.empty() ? std::string("-")
                                                      : std::string();
      },
