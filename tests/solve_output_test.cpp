@@ -26,6 +26,7 @@
 #include "refhost/host/host.h"
 #include "refhost/host/words.h"
 #include "refhost/network/network.h"
+#include "refhost/network/network_file.h"
 #include "refhost/tool/output.h"
 #include "refhost/tool/shard.h"
 #include "refhost/tool/writers.h"
@@ -395,6 +396,49 @@ TEST(SolveOutput, SelectShowsOnlyTheVariablesThatMatch) {
     EXPECT_NE(none.out.find("--select outlet.t: matches no variable (did you mean \"outlet.T\"?)"),
               std::string::npos)
         << none.out;
+}
+
+// Names are shown in natural order, digits compared as numbers: n2 before n10, in TOML and JSON
+// alike, and a node that only a port names (n11) among those [nodes] gives.
+TEST(SolveOutput, NamesAreInNaturalOrder) {
+    const std::string heater =
+        "\"controlled_flow_heater\"\nparameters = { Pnp = 1000.0, Cp = 4186.0, Tini = 293.15 }\n"
+        "fixed = { S = 0.5 }\nlinks = { Gm = \"pump.Gm\" }\n";
+    const std::string toml =
+        "[nodes.n10]\nstart = 300.0\n[nodes.n2]\nstart = 300.0\n"
+        "[components.pump]\ntype = \"mass_flow_source\"\nfixed = { S = 2.0 }\n"
+        "[components.src]\ntype = \"temperature_source\"\nports = { H = \"n1\" }\n"
+        "fixed = { Tin = 293.15 }\nlinks = { Gm = \"pump.Gm\" }\n"
+        "[components.c10]\nports = { A = \"n2\", B = \"n10\" }\ntype = " +
+        heater + "[components.c2]\nports = { A = \"n10\", B = \"n11\" }\ntype = " + heater +
+        "[components.c1]\nports = { A = \"n1\", B = \"n2\" }\ntype = " + heater;
+    const std::string as_json =
+        R"({"nodes": {"n10": {"start": 300.0}, "n2": {"start": 300.0}}, "components": {)"
+        R"("pump": {"type": "mass_flow_source", "fixed": {"S": 2.0}},)"
+        R"("src": {"type": "temperature_source", "ports": {"H": "n1"}, "fixed": {"Tin": 293.15},)"
+        R"( "links": {"Gm": "pump.Gm"}},)"
+        R"("c10": {"type": "controlled_flow_cooler", "ports": {"A": "n2", "B": "n10"},)"
+        R"( "parameters": {"Pnp": 1000.0, "Cp": 4186.0}, "fixed": {"S": 0.5},)"
+        R"( "links": {"Gm": "pump.Gm"}},)"
+        R"("c2": {"type": "controlled_flow_cooler", "ports": {"A": "n10", "B": "n11"},)"
+        R"( "parameters": {"Pnp": 1000.0, "Cp": 4186.0}, "fixed": {"S": 0.5},)"
+        R"( "links": {"Gm": "pump.Gm"}},)"
+        R"("c1": {"type": "controlled_flow_cooler", "ports": {"A": "n1", "B": "n2"},)"
+        R"( "parameters": {"Pnp": 1000.0, "Cp": 4186.0}, "fixed": {"S": 0.5},)"
+        R"( "links": {"Gm": "pump.Gm"}}}})";
+    const std::pair<std::string, std::string> files[] = {{"natural.toml", toml},
+                                                         {"natural.json", as_json}};
+    for (const auto& [name, text] : files) {
+        if (name.ends_with(".json") && !refhost::reads_json()) continue;
+        const run_result r = refhost_output("solve --csv - " + quoted(write(name, text)));
+        ASSERT_EQ(r.status, 0) << name << "\n" << r.out;
+        std::string names;
+        for (const auto& row : lines(r.out)) names += row.substr(0, row.find(',')) + " ";
+        EXPECT_EQ(names,
+                  "name n1.T n2.T n10.T n11.T c1.S c1.T c2.S c2.T c10.S c10.T pump.A.T pump.B.T "
+                  "pump.T pump.Gm pump.S src.Tin ")
+            << name;
+    }
 }
 
 TEST(SolveOutput, AFailedSweepKeepsThePointsItSolved) {

@@ -48,32 +48,41 @@ inline bool natural_less(std::string_view a, std::string_view b) {
     return a < b;
 }
 
-// A name's sort key, made once: the first eight bytes of what natural_less reads, as one
-// number. A smaller key is a name that comes first; of equal keys natural_less decides.
+// A name's sort key, made once: the first 64 bits of what natural_less reads, as one number,
+// a digit of a number in four bits, so that "c1000000" fits whole. A smaller key is a name that
+// comes first; of equal keys natural_less decides. Two keys that agree up to a bit have read
+// the same bytes and numbers of the same lengths up to it, so a field of either width is
+// compared with a field of its own width.
 inline std::uint64_t natural_key(std::string_view s) {
     std::uint64_t key = 0;
-    int room = 8;
-    const auto put = [&](unsigned char byte) {
-        if (room == 0) return;
-        key = key << 8 | byte;
-        --room;
+    int room = 64;
+    const auto put = [&](unsigned value, int bits) {
+        if (room < bits) {
+            key = key << room | value >> (bits - room);
+            room = 0;
+            return;
+        }
+        key = key << bits | value;
+        room -= bits;
     };
     for (std::size_t at = 0; at < s.size() && room > 0;) {
         if (!natural_detail::is_digit(s[at])) {
-            put(static_cast<unsigned char>(s[at++]));
+            put(static_cast<unsigned char>(s[at++]), 8);
             continue;
         }
         const auto digits = natural_detail::number_at(s, at);
-        put('0');
+        put('0', 8);
         // Numbers of 255 digits and more end the key: natural_less orders them.
         if (digits.size() >= 255) {
-            put(255);
+            put(255, 8);
             break;
         }
-        put(static_cast<unsigned char>(digits.size()));
-        for (const char d : digits) put(static_cast<unsigned char>(d));
+        put(static_cast<unsigned>(digits.size()), 8);
+        for (std::size_t d = 0; d < digits.size() && room > 0; ++d) {
+            put(static_cast<unsigned>(digits[d] - '0'), 4);
+        }
     }
-    return room == 8 ? 0 : key << (8 * room);
+    return room == 64 ? 0 : key << room;
 }
 
 }  // namespace refhost
