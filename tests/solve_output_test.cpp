@@ -131,7 +131,10 @@ TEST(SolveOutput, TypesAreFoundByTheirNames) {
     EXPECT_EQ(checked.status, 0) << checked.out;
     const run_result listed = refhost("list");
     EXPECT_EQ(listed.status, 0) << listed.out;
-    EXPECT_NE(listed.out.find("9 component types"), std::string::npos) << listed.out;
+    // As many as are built: a component added in the tree is one more.
+    EXPECT_NE(listed.out.find(std::to_string(built_plugins().size()) + " component types"),
+              std::string::npos)
+        << listed.out;
     EXPECT_NE(listed.out.find("  controlled_flow_heater\n    ports A, B; parameters Pnp, Cp, "
                               "Tini; own variables S, T, Gm"),
               std::string::npos)
