@@ -477,7 +477,6 @@ void plan_blocks(network_layout& m) {
         system->matrix.resize(n, n);
         system->matrix.setFromTriplets(entries.begin(), entries.end());
         system->matrix.makeCompressed();
-        system->lu.fit(n);
         system->x.resize(n);
         for (const auto& member : members) local_row[member.equation] = -1;
         block.system = static_cast<int>(m.systems.size());
