@@ -1074,6 +1074,14 @@ TEST(SolveOutput, ShardsMergedAreTheWholeSweep) {
     const run_result m = refhost("merge -o " + quoted(merged) + shards);
     ASSERT_EQ(m.status, 0) << m.out;
     EXPECT_EQ(read(merged), read(whole));
+    // Shards are read as the CSV writer may write them: lines ended by CRLF, a name quoted that
+    // holds a line break.
+    write("crlf1.csv", "time,\"a\nb\",x\r\n0,1,2\r\n1,3,4\r\n");
+    write("crlf2.csv", "time,\"a\nb\",x\r\n2,5,6\r\n");
+    const run_result crlf = refhost("merge -o " + quoted(merged) + " " + quoted(temp("crlf1.csv")) +
+                                    " " + quoted(temp("crlf2.csv")));
+    ASSERT_EQ(crlf.status, 0) << crlf.out;
+    EXPECT_EQ(read(merged), "time,\"a\nb\",x\n0,1,2\n1,3,4\n2,5,6\n");
 
     // Each shard's record says what it is.
     const auto record = json::parse(read(temp("shard2.csv.json")));
