@@ -445,10 +445,11 @@ drawing draw_definition(const network_spec& definition, const draw_arguments& op
                         const drawing_format& format) {
     const selection drawn = select_parts(definition, options.select);
     if (drawn.drawn > most_drawn_components) {
-        throw input_error(definition.file + " has " + count(drawn.drawn, "component") +
-                          " to draw, more than a drawing shows (" +
-                          std::to_string(most_drawn_components) +
-                          "): draw a part of it with --select PATTERN");
+        throw input_error(location{definition.file},
+                          count(drawn.drawn, "component") +
+                              " to draw, more than a drawing shows (" +
+                              std::to_string(most_drawn_components) +
+                              "): draw a part of it with --select PATTERN");
     }
     network_cost cost;
     std::unique_ptr<network> net;

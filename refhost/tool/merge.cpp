@@ -276,18 +276,21 @@ void check_the_set(const merge_arguments& options,
             first_at = k;
         }
         if (r.sweep != first->sweep) {
-            throw input_error(file + " is a shard of another sweep than " +
-                              options.files[first_at] + " (its record's sweep is " + r.sweep +
-                              ", not " + first->sweep + ")");
+            throw input_error(location{file}, "a shard of another sweep than " +
+                                                  options.files[first_at] +
+                                                  " (its record's sweep is " + r.sweep + ", not " +
+                                                  first->sweep + ")");
         }
         if (r.shards != first->shards) {
-            throw input_error(file + " is shard " + std::to_string(r.shard) + " of " +
-                              std::to_string(r.shards) + ", and " + options.files[first_at] +
-                              " one of " + std::to_string(first->shards));
+            throw input_error(location{file}, "shard " + std::to_string(r.shard) + " of " +
+                                                  std::to_string(r.shards) + ", and " +
+                                                  options.files[first_at] + " one of " +
+                                                  std::to_string(first->shards));
         }
         if (const auto [at, added] = by_shard.emplace(r.shard, k); !added) {
-            throw input_error(file + " and " + options.files[at->second] + " are both shard " +
-                              std::to_string(r.shard) + " of " + std::to_string(r.shards));
+            throw input_error(location{file}, "shard " + std::to_string(r.shard) + " of " +
+                                                  std::to_string(r.shards) + ", as " +
+                                                  options.files[at->second] + " is");
         }
         if (r.outcome != "converged" || r.solved != r.points) {
             refuse(file + " is incomplete: shard " + std::to_string(r.shard) + " solved " +
