@@ -252,13 +252,20 @@ void solve_once(network& net, const network_spec& definition, outcome& o) {
     }
 }
 
+namespace {
+
+// The folders component types are looked up in, as the network takes them.
+std::vector<std::filesystem::path> plugin_path(const solve_arguments& options) {
+    return {options.plugins.begin(), options.plugins.end()};
+}
+
+}  // namespace
+
 std::unique_ptr<network> build_network(const network_spec& definition,
                                        const solve_arguments& options, network_cost& cost) {
-    const std::vector<std::filesystem::path> plugin_path(options.plugins.begin(),
-                                                         options.plugins.end());
     const auto start = std::chrono::steady_clock::now();
     const std::size_t heap_before = heap_bytes();
-    auto built = std::make_unique<network>(definition, plugin_path);
+    auto built = std::make_unique<network>(definition, plugin_path(options));
     const std::size_t heap_after = heap_bytes();
     cost = {heap_after > heap_before ? heap_after - heap_before : 0,
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
@@ -272,9 +279,7 @@ void solve_network(network& net, const network_spec& definition, const solve_arg
     o.blocks = net.block_count();
     o.largest_block = net.largest_block();
     if (o.sweep) {
-        const std::vector<std::filesystem::path> plugin_path(options.plugins.begin(),
-                                                             options.plugins.end());
-        run_sweep(net, definition, plugin_path, options, budget, csv, cost, o, commit);
+        run_sweep(net, definition, plugin_path(options), options, budget, csv, cost, o, commit);
     } else {
         solve_once(net, definition, o);
     }
