@@ -211,90 +211,118 @@ std::string forgotten_link(const network_spec& definition, const std::vector<var
     return hints;
 }
 
-// What would let the matching be whole, from the alternating paths of the matching found.
-// An unknown no equation determines is determined once one of the unknowns its equations trade
-// with it is fixed or linked to a value; an equation in excess determines one more once one of
-// the fixed or linked variables that it and the equations it trades with hold is set free.
-std::string what_to_change(const network_spec& definition, const rows& depends_on,
-                           const matching& found, const network_layout& m,
-                           const std::vector<variable>& variables) {
-    const std::size_t columns = m.variable_of.size();
-    std::vector<int> equation_of(columns, -1);
-    std::vector<std::vector<std::uint32_t>> read_by(columns);
-    for (std::size_t e = 0; e < found.matched.size(); ++e) {
-        if (found.matched[e] >= 0) equation_of[found.matched[e]] = static_cast<int>(e);
-        for (int c : found.columns[e]) read_by[c].push_back(static_cast<std::uint32_t>(e));
+// The alternating paths of a matching that is not whole: from an unknown no equation
+// determines, through each equation that reads it to the unknown that equation determines, and
+// so on; from an equation in excess, through each unknown it reads to the equation that
+// determines it, and so on. What such a path reaches can trade places with where it began.
+struct alternating_paths {
+    const matching& found;
+    std::vector<int> equation_of;                     // by column, or -1
+    std::vector<std::vector<std::uint32_t>> read_by;  // by column, the equations reading it
+
+    explicit alternating_paths(const matching& f, std::size_t columns)
+        : found(f), equation_of(columns, -1), read_by(columns) {
+        for (std::size_t e = 0; e < found.matched.size(); ++e) {
+            if (found.matched[e] >= 0) equation_of[found.matched[e]] = static_cast<int>(e);
+            for (int c : found.columns[e]) read_by[c].push_back(static_cast<std::uint32_t>(e));
+        }
     }
-    constexpr std::size_t most = 3;
-    std::string hints;
-    std::size_t told = 0;
-    for (std::size_t u = 0; u < columns && told < most; ++u) {
-        if (equation_of[u] >= 0) continue;
-        ++told;
-        std::vector<bool> seen(columns, false);
+
+    // The unknowns any of which, fixed or linked to a value, lets unknown u be determined.
+    std::vector<std::size_t> unknowns_from(std::size_t u) const {
+        std::vector<bool> seen(equation_of.size(), false);
         std::vector<std::size_t> reached{u};
         seen[u] = true;
         for (std::size_t k = 0; k < reached.size(); ++k) {
             for (const auto e : read_by[reached[k]]) {
                 const int c = found.matched[e];
-                if (c >= 0 && !seen[c]) {
-                    seen[c] = true;
-                    reached.push_back(static_cast<std::size_t>(c));
-                }
+                if (c < 0 || seen[c]) continue;
+                seen[c] = true;
+                reached.push_back(static_cast<std::size_t>(c));
             }
         }
-        std::vector<std::string> names;
-        for (std::size_t c = 0; c < columns; ++c) {
-            if (seen[c]) names.push_back(variables[m.variable_of[c]].name);
-        }
-        const std::string& name = variables[m.variable_of[u]].name;
-        hints += names.size() == 1
-                     ? "; to determine " + name + ", fix it or link it"
-                     : "; to determine " + name + ", fix or link one of " + listing(names, 8);
+        std::sort(reached.begin(), reached.end());
+        return reached;
     }
-    told = 0;
-    for (std::size_t e0 = 0; e0 < found.matched.size() && told < most; ++e0) {
-        if (found.matched[e0] >= 0) continue;
-        ++told;
+
+    // The equations that share with equation e0 the unknowns they determine.
+    std::vector<std::size_t> equations_from(std::size_t e0) const {
         std::vector<bool> seen(found.matched.size(), false);
         std::vector<std::size_t> reached{e0};
         seen[e0] = true;
         for (std::size_t k = 0; k < reached.size(); ++k) {
             for (int c : found.columns[reached[k]]) {
                 const int e = equation_of[c];
-                if (e >= 0 && !seen[e]) {
-                    seen[e] = true;
-                    reached.push_back(static_cast<std::size_t>(e));
-                }
+                if (e < 0 || seen[e]) continue;
+                seen[e] = true;
+                reached.push_back(static_cast<std::size_t>(e));
             }
         }
         std::sort(reached.begin(), reached.end());
-        std::vector<std::string> held;
-        std::vector<bool> named(variables.size(), false);
-        for (const auto e : reached) {
-            for (int v : depends_on[e]) {
-                if (variables[v].status != variable_status::fixed || named[v]) continue;
-                named[v] = true;
-                held.push_back(variables[v].name + " (fixed)");
-            }
-            const auto ci = m.plan[e].component;
-            const auto& c = definition.components[ci];
-            const auto& t = m.type_at(ci);
-            const auto& eq = t.equations[m.plan[e].number - 1];
-            for (int p : eq.positions) {
-                const auto& var = t.inputs[static_cast<std::size_t>(p)].var;
-                const auto* link = definition.links(c).find(var);
-                if (link == nullptr) continue;
-                const std::string linked = std::string(definition.name_of(c)) + "." + var +
-                                           " (linked to " +
-                                           std::string(definition.name(link->value)) + ")";
-                if (std::find(held.begin(), held.end(), linked) == held.end()) {
-                    held.push_back(linked);
-                }
+        return reached;
+    }
+};
+
+// What equations hold that the file sets: the fixed variables they read ("pump.S (fixed)") and
+// the inputs a link binds ("load.Gm (linked to pump.Gm)").
+std::vector<std::string> fixed_or_linked(const network_spec& definition, const rows& depends_on,
+                                         const network_layout& m,
+                                         const std::vector<variable>& variables,
+                                         const std::vector<std::size_t>& equations) {
+    std::vector<std::string> held;
+    std::vector<bool> named(variables.size(), false);
+    for (const auto e : equations) {
+        for (int v : depends_on[e]) {
+            if (variables[v].status != variable_status::fixed || named[v]) continue;
+            named[v] = true;
+            held.push_back(variables[v].name + " (fixed)");
+        }
+        const auto ci = m.plan[e].component;
+        const auto& c = definition.components[ci];
+        const auto& t = m.type_at(ci);
+        for (int p : t.equations[m.plan[e].number - 1].positions) {
+            const auto& var = t.inputs[static_cast<std::size_t>(p)].var;
+            const auto* link = definition.links(c).find(var);
+            if (link == nullptr) continue;
+            std::string linked = std::string(definition.name_of(c)) + "." + var + " (linked to " +
+                                 std::string(definition.name(link->value)) + ")";
+            if (std::find(held.begin(), held.end(), linked) == held.end()) {
+                held.push_back(std::move(linked));
             }
         }
+    }
+    return held;
+}
+
+// What would make the matching whole, for the first few unknowns and equations left out: an
+// unknown is determined once one it trades with is fixed or linked; an equation in excess
+// has something to determine once one of the fixed or linked variables it trades with is free.
+std::string what_to_change(const network_spec& definition, const rows& depends_on,
+                           const matching& found, const network_layout& m,
+                           const std::vector<variable>& variables) {
+    constexpr std::size_t most = 3;
+    const alternating_paths paths(found, m.variable_of.size());
+    std::string hints;
+    std::size_t told = 0;
+    for (std::size_t u = 0; u < paths.equation_of.size() && told < most; ++u) {
+        if (paths.equation_of[u] >= 0) continue;
+        ++told;
+        std::vector<std::string> names;
+        for (const auto c : paths.unknowns_from(u))
+            names.push_back(variables[m.variable_of[c]].name);
+        const std::string& name = variables[m.variable_of[u]].name;
+        hints += names.size() == 1
+                     ? "; to determine " + name + ", fix it or link it"
+                     : "; to determine " + name + ", fix or link one of " + listing(names, 8);
+    }
+    told = 0;
+    for (std::size_t e = 0; e < found.matched.size() && told < most; ++e) {
+        if (found.matched[e] >= 0) continue;
+        ++told;
+        const auto held =
+            fixed_or_linked(definition, depends_on, m, variables, paths.equations_from(e));
         if (held.empty()) continue;
-        hints += "; " + m.equation_name(e0) + " is one equation too many for what it holds: " +
+        hints += "; " + m.equation_name(e) + " is one equation too many for what it holds: " +
                  (held.size() == 1 ? "free " + held.front() : "free one of " + listing(held, 8));
     }
     return hints;
