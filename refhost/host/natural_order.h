@@ -48,6 +48,12 @@ inline bool natural_less(std::string_view a, std::string_view b) {
     return a < b;
 }
 
+// natural_less as the order of a map's keys, which may be looked up by a string_view.
+struct natural_order {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return natural_less(a, b); }
+};
+
 // A name's sort key, made once: the first 64 bits of what natural_less reads, as one number,
 // a digit of a number in four bits, so that "c1000000" fits whole. A smaller key is a name that
 // comes first; of equal keys natural_less decides. Two keys that agree up to a bit have read

@@ -19,6 +19,7 @@
 #include <boost/unordered/unordered_flat_set.hpp>
 
 #include "refhost/host/host.h"
+#include "refhost/host/natural_order.h"
 
 namespace refhost {
 
@@ -239,8 +240,9 @@ struct grid_axis {
 struct sweep_spec {
     std::vector<double> times;
     sweep_start start = sweep_start::file;
-    // What is set at each point (a fixed variable or a parameter) to one value a point.
-    std::map<std::string, std::vector<double>> values;
+    // What is set at each point (a fixed variable or a parameter) to one value a point, in
+    // natural order, as a sweep's columns show them.
+    std::map<std::string, std::vector<double>, natural_order> values;
     int line = 0;  // of [sweep], and its column
     int column = 0;
     std::string file;  // where it was read, where that is not the network's file
