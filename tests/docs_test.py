@@ -131,7 +131,8 @@ def check_new_component(src, build):
         for name in components:
             folder = "linear" if "mixer" in name else "heat_flow"
             path = tree / "plugins" / folder / name
-            path.parent.mkdir(parents=True)
+            # Where the page has been followed in this tree already, its files are there.
+            path.parent.mkdir(parents=True, exist_ok=True)
             path.write_text(files[name])
         (tree / "pipe.toml").write_text(files["pipe.toml"])
         for name, body in appends.items():

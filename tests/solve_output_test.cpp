@@ -26,6 +26,7 @@
 #include "refhost/host/host.h"
 #include "refhost/host/message_text.h"
 #include "refhost/network/network.h"
+#include "refhost/reading/network_file.h"
 #include "refhost/tool/output.h"
 #include "refhost/tool/shard.h"
 #include "refhost/tool/writers.h"
@@ -130,7 +131,10 @@ TEST(SolveOutput, TypesAreFoundByTheirNames) {
     EXPECT_EQ(checked.status, 0) << checked.out;
     const run_result listed = refhost("list");
     EXPECT_EQ(listed.status, 0) << listed.out;
-    EXPECT_NE(listed.out.find("9 component types"), std::string::npos) << listed.out;
+    // As many as are built: a component added in the tree is one more.
+    EXPECT_NE(listed.out.find(std::to_string(built_plugins().size()) + " component types"),
+              std::string::npos)
+        << listed.out;
     EXPECT_NE(listed.out.find("  controlled_flow_heater\n    ports A, B; parameters Pnp, Cp, "
                               "Tini; own variables S, T, Gm"),
               std::string::npos)
@@ -170,6 +174,11 @@ TEST(SolveOutput, HelpShowsTheDefaultsAndExamples) {
 // the message and where the error is, null where that is not known.
 TEST(SolveOutput, JsonSaysBadInputToo) {
     const auto bad = write("json_bad.toml", "[components.h]\ntype = \"x\"\ntyp = 1\n");
+    const auto singular =
+        write("json_singular.toml",
+              "[components.s1]\ntype = \"temperature_source\"\nports = { H = \"a\" }\n"
+              "fixed = { Tin = 1.0 }\n[components.s2]\ntype = \"temperature_source\"\n"
+              "ports = { H = \"a\" }\nfixed = { Tin = 2.0 }\n");
     const auto missing = temp("json_missing.toml");
     std::filesystem::remove(missing);
     struct row {
@@ -179,6 +188,11 @@ TEST(SolveOutput, JsonSaysBadInputToo) {
     } rows[] = {
         {bad, "component h: unknown key \"typ\" (did you mean \"type\"?)", 3, 7},
         {missing, "no such file", 0, 0},
+        {singular,
+         "the system is not square: 2 equations for 1 unknown; equations in excess: s2 "
+         "(temperature_source) equation 1; s2 (temperature_source) equation 1 is one equation too "
+         "many for what it holds: free one of s1.Tin (fixed) and s2.Tin (fixed)",
+         0, 0},
     };
     for (const auto& r : rows) {
         const run_result got = refhost_output("solve --json " + quoted(r.file));
@@ -385,6 +399,49 @@ TEST(SolveOutput, SelectShowsOnlyTheVariablesThatMatch) {
     EXPECT_NE(none.out.find("--select outlet.t: matches no variable (did you mean \"outlet.T\"?)"),
               std::string::npos)
         << none.out;
+}
+
+// Names are shown in natural order, digits compared as numbers: n2 before n10, in TOML and JSON
+// alike, and a node that only a port names (n11) among those [nodes] gives.
+TEST(SolveOutput, NamesAreInNaturalOrder) {
+    const std::string heater =
+        "\"controlled_flow_heater\"\nparameters = { Pnp = 1000.0, Cp = 4186.0, Tini = 293.15 }\n"
+        "fixed = { S = 0.5 }\nlinks = { Gm = \"pump.Gm\" }\n";
+    const std::string toml =
+        "[nodes.n10]\nstart = 300.0\n[nodes.n2]\nstart = 300.0\n"
+        "[components.pump]\ntype = \"mass_flow_source\"\nfixed = { S = 2.0 }\n"
+        "[components.src]\ntype = \"temperature_source\"\nports = { H = \"n1\" }\n"
+        "fixed = { Tin = 293.15 }\nlinks = { Gm = \"pump.Gm\" }\n"
+        "[components.c10]\nports = { A = \"n2\", B = \"n10\" }\ntype = " +
+        heater + "[components.c2]\nports = { A = \"n10\", B = \"n11\" }\ntype = " + heater +
+        "[components.c1]\nports = { A = \"n1\", B = \"n2\" }\ntype = " + heater;
+    const std::string as_json =
+        R"({"nodes": {"n10": {"start": 300.0}, "n2": {"start": 300.0}}, "components": {)"
+        R"("pump": {"type": "mass_flow_source", "fixed": {"S": 2.0}},)"
+        R"("src": {"type": "temperature_source", "ports": {"H": "n1"}, "fixed": {"Tin": 293.15},)"
+        R"( "links": {"Gm": "pump.Gm"}},)"
+        R"("c10": {"type": "controlled_flow_cooler", "ports": {"A": "n2", "B": "n10"},)"
+        R"( "parameters": {"Pnp": 1000.0, "Cp": 4186.0}, "fixed": {"S": 0.5},)"
+        R"( "links": {"Gm": "pump.Gm"}},)"
+        R"("c2": {"type": "controlled_flow_cooler", "ports": {"A": "n10", "B": "n11"},)"
+        R"( "parameters": {"Pnp": 1000.0, "Cp": 4186.0}, "fixed": {"S": 0.5},)"
+        R"( "links": {"Gm": "pump.Gm"}},)"
+        R"("c1": {"type": "controlled_flow_cooler", "ports": {"A": "n1", "B": "n2"},)"
+        R"( "parameters": {"Pnp": 1000.0, "Cp": 4186.0}, "fixed": {"S": 0.5},)"
+        R"( "links": {"Gm": "pump.Gm"}}}})";
+    const std::pair<std::string, std::string> files[] = {{"natural.toml", toml},
+                                                         {"natural.json", as_json}};
+    for (const auto& [name, text] : files) {
+        if (name.ends_with(".json") && !refhost::reads_json()) continue;
+        const run_result r = refhost_output("solve --csv - " + quoted(write(name, text)));
+        ASSERT_EQ(r.status, 0) << name << "\n" << r.out;
+        std::string names;
+        for (const auto& row : lines(r.out)) names += row.substr(0, row.find(',')) + " ";
+        EXPECT_EQ(names,
+                  "name n1.T n2.T n10.T n11.T c1.S c1.T c2.S c2.T c10.S c10.T pump.A.T pump.B.T "
+                  "pump.T pump.Gm pump.S src.Tin ")
+            << name;
+    }
 }
 
 TEST(SolveOutput, AFailedSweepKeepsThePointsItSolved) {
@@ -1017,6 +1074,14 @@ TEST(SolveOutput, ShardsMergedAreTheWholeSweep) {
     const run_result m = refhost("merge -o " + quoted(merged) + shards);
     ASSERT_EQ(m.status, 0) << m.out;
     EXPECT_EQ(read(merged), read(whole));
+    // Shards are read as the CSV writer may write them: lines ended by CRLF, a name quoted that
+    // holds a line break.
+    write("crlf1.csv", "time,\"a\nb\",x\r\n0,1,2\r\n1,3,4\r\n");
+    write("crlf2.csv", "time,\"a\nb\",x\r\n2,5,6\r\n");
+    const run_result crlf = refhost("merge -o " + quoted(merged) + " " + quoted(temp("crlf1.csv")) +
+                                    " " + quoted(temp("crlf2.csv")));
+    ASSERT_EQ(crlf.status, 0) << crlf.out;
+    EXPECT_EQ(read(merged), "time,\"a\nb\",x\n0,1,2\n1,3,4\n2,5,6\n");
 
     // Each shard's record says what it is.
     const auto record = json::parse(read(temp("shard2.csv.json")));
@@ -1266,10 +1331,10 @@ TEST(SolveOutput, ShardRecordsAndMergeRefuseWhatIsNotWhole) {
         // The set.
         {merge(one + two), "1 shard of 3 is missing: 3", 2, merged},
         {merge(one), "2 shards of 3 are missing: 2 and 3", 2, merged},
-        {merge(one + other + three), "is a shard of another sweep", 2, merged},
-        {merge(one + of_four + three), "is shard 2 of 4, and", 2, merged},
-        {merge(one + two + three + " " + quoted(temp("set1.csv"))), "are both shard 1 of 3", 2,
-         merged},
+        {merge(one + other + three), ": a shard of another sweep", 2, merged},
+        {merge(one + of_four + three), ": shard 2 of 4, and", 2, merged},
+        {merge(one + two + three + " " + quoted(temp("set1.csv"))), "set1.csv: shard 1 of 3, as ",
+         2, merged},
         {merge(one + failed + three), "is incomplete: shard 2 solved 2 of 4 points (failed)", 2,
          merged},
         {merge(bare + bare_one_again), "bare_set1_again.csv:2: time 0 is also in", 2, merged},
@@ -1325,6 +1390,14 @@ TEST(SolveOutput, ShardRecordsAndMergeRefuseWhatIsNotWhole) {
         {merge(one + copied("older2.csv", set2_rows, [](json& r) { r["shard_record"] = 1; }) +
                three),
          "older2.csv.json: a shard record of an older refhost", 2, merged},
+        {merge(one +
+               copied("byteorder2.csv", set2_rows,
+                      [](json& r) {
+                          r["shard_record"] = 2;
+                          r.erase("columns");
+                      }) +
+               three),
+         "byteorder2.csv.json: the shard's CSV has its columns in another order", 2, merged},
         {merge(one + with_record("garbled2.csv", "{\"shard_record\": 2,") + three),
          "garbled2.csv.json: is not JSON", 2, merged},
         {merge(one + with_record("foreign2.csv", "[1, 2]") + three),

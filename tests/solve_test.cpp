@@ -544,9 +544,12 @@ TEST(Solve, PlotsWithGnuplotWhateverTheName) {
     const auto png = scratch() / "it's; $(touch x).png";
     std::filesystem::remove(png);
     std::filesystem::remove("x");
-    const run_result r = refhost("solve --plot " + quoted(png) + " --plot-variable outlet.T " +
-                                 quoted(examples / "heater_sweep.toml") + " > /dev/null");
+    // Drawn, the sweep prints nothing on standard output.
+    const run_result r =
+        refhost_output("solve --plot " + quoted(png) + " --plot-variable outlet.T " +
+                       quoted(examples / "heater_sweep.toml"));
     EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "");
     std::ifstream in(png, std::ios::binary);
     char magic[4] = {};
     in.read(magic, 4);
@@ -660,6 +663,9 @@ TEST_F(BadInput, EachGetsItsMessageAndExitStatus) {
         {"port the type lacks",
          chain + "[components.x]\ntype = \"temperature_source\"\nports = { A = \"n\" }\n", "", 2,
          "unknown port A: temperature_source has ports H"},
+        {"a node nothing reads", chain + "[nodes.inlte]\nstart = 1.0\n", "", 2,
+         "a-node-nothing-reads.toml:10:1: node inlte: no port names it and no link ends at it "
+         "(did you mean \"inlet\"?)"},
         {"node and component share a name", chain + "[nodes.pump]\nstart = 1.0\n", "", 2,
          "names both a node and a component"},
         {"link to nothing",
@@ -691,7 +697,17 @@ TEST_F(BadInput, EachGetsItsMessageAndExitStatus) {
          "\"b\", C = \"c\" }\n",
          "", 2,
          "structurally singular; equations in excess: s2 (temperature_source) equation 1; "
-         "unknowns no equation determines: c.T"},
+         "unknowns no equation determines: c.T; to determine c.T, fix or link one of b.T and c.T; "
+         "s2 (temperature_source) equation 1 is one equation too many for what it holds: free one "
+         "of s1.Tin (fixed) and s2.Tin (fixed)"},
+        {"structurally singular through a link",
+         chain + "[components.load]\ntype = \"flow_heat_load\"\nports = { A = \"inlet\", B = "
+                 "\"outlet\" }\nparameters = { Cp = 4186.0, Q = 1000.0 }\nlinks = { Gm = "
+                 "\"pump.Gm\" }\n",
+         "", 2,
+         "unknowns no equation determines: load.Tout; to determine load.Tout, fix or link one of "
+         "load.T and load.Tout; pump (mass_flow_source) equation 1 is one equation too many for "
+         "what it holds: free one of load.Gm (linked to pump.Gm) and pump.S (fixed)"},
         {"no convergence", implicit_flow("1.5"), "--max-iterations 1", 1,
          "no convergence in 1 iteration"},
         {"no convergence, within the tolerance", implicit_flow("1.5"),

@@ -12,6 +12,7 @@
 
 #include "refhost/error.h"
 #include "refhost/host/binary.h"
+#include "refhost/host/natural_order.h"
 #include "refhost/host/plugin_files.h"
 #include "refhost/host/running.h"
 
@@ -43,7 +44,9 @@ std::vector<std::filesystem::path> plugins_in(const std::filesystem::path& folde
             found.push_back(path);
         }
     }
-    std::sort(found.begin(), found.end());
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+        return natural_less(a.filename().string(), b.filename().string());
+    });
     return found;
 }
 
@@ -52,7 +55,7 @@ std::vector<std::string> types_in(const std::vector<std::filesystem::path>& fold
     for (const auto& folder : folders) {
         for (const auto& file : plugins_in(folder)) types.push_back(file.stem().string());
     }
-    std::sort(types.begin(), types.end());
+    std::sort(types.begin(), types.end(), natural_less);
     types.erase(std::unique(types.begin(), types.end()), types.end());
     return types;
 }

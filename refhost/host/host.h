@@ -63,8 +63,6 @@ class registration {
 class parameters {
   public:
     parameters& set(std::string name, double value);
-    // No values, ready to be set again.
-    void clear() { context_.values.clear(); }
     // The k-th value set, in place, keeping its name: the parameters of one component after
     // another of a type whose setup looks up the same names.
     void set_value(std::size_t k, double value) { context_.values.at(k).second = value; }

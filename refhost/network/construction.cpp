@@ -10,6 +10,7 @@
 
 #include "refhost/host/describe.h"
 #include "refhost/host/message_text.h"
+#include "refhost/host/natural_order.h"
 #include "refhost/network/equations.h"
 #include "refhost/network/network_impl.h"
 #include "refhost/network/structure.h"
@@ -106,11 +107,12 @@ struct construction {
         const auto id = static_cast<std::uint32_t>(node_names.size());
         node_names.push_back(name);
         variables_.names().add_owner(name);
-        node_temperature.push_back(add(node_owner(id), temperature));
+        node_temperature.push_back(-1);
         return id;
     }
 
-    // Component and node names are unique; each node is the variable <node>.T.
+    // Component and node names are unique; each node is the variable <node>.T, made once every
+    // node is known (add_node_temperatures).
     void name_nodes() {
         const std::size_t n = definition.components.size();
         // Room for every node, a node a port names, and a few variables a component of its own,
@@ -143,14 +145,7 @@ struct construction {
                 throw input_error(place(definition, node),
                                   "variable " + std::string(name) + ".T is defined twice");
             }
-            const int v = node_temperature[new_node(name)];
-            if (node.fixed) {
-                variables_.set_status(v, variable_status::fixed);
-                variables_.set_value(v, *node.fixed);
-            } else if (node.start) {
-                variables_.set_value(v, *node.start);
-                mark_started(v);
-            }
+            new_node(name);
         }
     }
 
@@ -176,6 +171,58 @@ struct construction {
                 if (added) new_node(definition.name(port.value));
                 port_node.push_back(id - first_node);
             }
+        }
+    }
+
+    // Every node's temperature, the nodes in natural order whether [nodes] names them or only a
+    // port does; the nodes [nodes] gives come first among the ids, with their values.
+    void add_node_temperatures() {
+        std::vector<std::pair<std::uint64_t, std::uint32_t>> order(node_names.size());
+        for (std::uint32_t id = 0; id < order.size(); ++id) {
+            order[id] = {natural_key(node_names[id]), id};
+        }
+        const auto less = [&](const auto& a, const auto& b) {
+            if (a.first != b.first) return a.first < b.first;
+            return natural_less(node_names[a.second], node_names[b.second]);
+        };
+        if (!std::is_sorted(order.begin(), order.end(), less)) {
+            std::sort(order.begin(), order.end(), less);
+        }
+        for (const auto& [key, id] : order) node_temperature[id] = add(node_owner(id), temperature);
+        for (std::size_t ni = 0; ni < definition.nodes.size(); ++ni) {
+            const auto& node = definition.nodes[ni];
+            const int v = node_temperature[ni];
+            if (node.fixed) {
+                variables_.set_status(v, variable_status::fixed);
+                variables_.set_value(v, *node.fixed);
+            } else if (node.start) {
+                variables_.set_value(v, *node.start);
+                mark_started(v);
+            }
+        }
+    }
+
+    // A node of [nodes] that no port names and no link ends at is read by nothing: a name given
+    // by mistake, as a misspelt one is everywhere else.
+    void check_nodes_used() const {
+        if (definition.nodes.empty()) return;
+        std::vector<bool> used(node_names.size(), false);
+        for (const auto node : port_node) used[node] = true;
+        std::vector<bool> read(variables_.size(), false);
+        for (const int v : m.gather) {
+            if (v >= 0) read[static_cast<std::size_t>(v)] = true;
+        }
+        for (std::size_t ni = 0; ni < definition.nodes.size(); ++ni) {
+            if (used[ni] || read[static_cast<std::size_t>(node_temperature[ni])]) continue;
+            std::vector<std::string> others;
+            for (std::size_t id = 0; id < node_names.size(); ++id) {
+                if (used[id]) others.emplace_back(node_names[id]);
+            }
+            const std::string_view name = node_names[ni];
+            throw input_error(place(definition, definition.nodes[ni]),
+                              "node " + printable(name) +
+                                  ": no port names it and no link ends at it" +
+                                  suggestion(name, others));
         }
     }
 
@@ -407,10 +454,6 @@ struct construction {
         m.first_input.push_back(static_cast<std::uint32_t>(m.gather.size()));
     }
 
-    const built_network::component_type& type_at(std::size_t ci) const {
-        return *m.types[m.type_number[ci]];
-    }
-
     // The number of a component's or node's name, or -1.
     std::int64_t number_of(std::string_view name) const {
         const auto id = definition.names.find(name);
@@ -420,7 +463,7 @@ struct construction {
 
     // "<component>.<variable>" of an input, for a message.
     std::string input_name(std::size_t ci, std::size_t p) const {
-        return dotted(definition.name_of(definition.components[ci]), type_at(ci).inputs[p].var);
+        return dotted(definition.name_of(definition.components[ci]), m.type_at(ci).inputs[p].var);
     }
 
     // Where a link's target is an input of a component of its own: "pump.Gm" is the input
@@ -432,7 +475,7 @@ struct construction {
         if (owner < 0 || owner >= first_node) return -1;
         component = static_cast<std::size_t>(owner);
         const auto& c = definition.components[component];
-        const auto& t = type_at(component);
+        const auto& t = m.type_at(component);
         const auto name = target.substr(dot + 1);
         if (!is_own(c, t, name)) return -1;
         for (std::size_t p = 0; p < t.inputs.size(); ++p) {
@@ -455,7 +498,7 @@ struct construction {
     [[noreturn]] void no_such_variable(std::size_t ci, std::size_t p, std::string_view target,
                                        bool followed) const {
         const auto& c = definition.components[ci];
-        const auto& name = type_at(ci).inputs[p].var;
+        const auto& name = m.type_at(ci).inputs[p].var;
         std::vector<std::string> known;
         known.reserve(variables_.size());
         for (const auto& v : variables_) known.push_back(v.name.str());
@@ -497,7 +540,7 @@ struct construction {
     void resolve_links() {
         std::vector<std::pair<std::size_t, std::size_t>> chain;  // component, input
         for (std::size_t ci = 0; ci < definition.components.size(); ++ci) {
-            for (std::size_t p = 0, n = type_at(ci).inputs.size(); p < n; ++p) {
+            for (std::size_t p = 0, n = m.type_at(ci).inputs.size(); p < n; ++p) {
                 if (m.gather[m.first_input[ci] + p] != link_pending) continue;
                 chain.assign(1, {ci, p});
                 int end = -1;
@@ -506,7 +549,7 @@ struct construction {
                     // An input pending a link is one its component's links name.
                     const std::string_view target =
                         definition.name(definition.links(definition.components[lc])
-                                            .find(type_at(lc).inputs[lp].var)
+                                            .find(m.type_at(lc).inputs[lp].var)
                                             ->value);
                     const auto& named = link_target(target);
                     if ((end = named.node_variable) >= 0) break;
@@ -527,7 +570,7 @@ struct construction {
                                 printable(input_name(chain[k].first, chain[k].second)) + " -> ";
                         }
                         const auto& c = definition.components[ci];
-                        const auto* link = definition.links(c).find(type_at(ci).inputs[p].var);
+                        const auto* link = definition.links(c).find(m.type_at(ci).inputs[p].var);
                         throw input_error(place(definition, *link, c),
                                           "links form a cycle: " + cycle +
                                               (chain.size() > 8 ? "... -> " : "") +
@@ -552,8 +595,10 @@ network::network(const network_spec& definition,
         c.check_plugin_folders();
         c.name_nodes();
         c.name_port_nodes();
+        c.add_node_temperatures();
         c.register_components();
         c.resolve_links();
+        c.check_nodes_used();
     }
     built_network& m = *impl_;
     set_up_parameters(definition, m);

@@ -19,6 +19,7 @@
 #include <boost/unordered/unordered_flat_set.hpp>
 
 #include "refhost/error.h"
+#include "refhost/host/natural_order.h"
 
 namespace refhost {
 
@@ -179,6 +180,8 @@ enum class linear_solver { klu, sparse_lu };
 
 // Whether this build has KLU; without it every solve uses SparseLU.
 bool has_klu();
+// An input_error where `which` is KLU and this build has none; `asked_by` begins the message.
+void check_available(linear_solver which, std::string_view asked_by);
 
 // The solver's settings as a file or the command line may give them: a tolerance that is a
 // positive, finite number, and a whole number of iterations from 1 to most_iterations. Each
@@ -229,8 +232,9 @@ struct grid_axis {
 struct sweep_spec {
     std::vector<double> times;
     sweep_start start = sweep_start::file;
-    // What is set at each point (a fixed variable or a parameter) to one value a point.
-    std::map<std::string, std::vector<double>> values;
+    // What is set at each point (a fixed variable or a parameter) to one value a point, in
+    // natural order, as a sweep's columns show them.
+    std::map<std::string, std::vector<double>, natural_order> values;
     int line = 0;  // of [sweep], and its column
     int column = 0;
     std::string file;  // where it was read, where that is not the network's file

@@ -53,7 +53,7 @@ std::string not_finite_derivative(const built_network& m, const variable_list& v
         if (!why.empty() || std::isfinite(d)) return;
         const auto e = own[i].equation;
         const auto& ev = m.plan[e];
-        const auto& type = *m.types[m.type_number[ev.component]];
+        const auto& type = m.type_at(ev.component);
         why = "the derivative of " + m.equation_name(e) + " with respect to " +
               name_of(m, variables, own[j].column) + " is not finite (" + shortest(d) + "): its " +
               (ev.linear() ? "coefficients" : "jacobian_values") + " gave it at inputs ";

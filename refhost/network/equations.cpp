@@ -16,10 +16,6 @@ namespace refhost {
 
 namespace {
 
-const built_network::component_type& type_at(const built_network& m, std::size_t ci) {
-    return *m.types[m.type_number[ci]];
-}
-
 [[noreturn]] void no_record(const network_spec& definition, const component_spec& c) {
     throw input_error(place(definition, c),
                       "component " + std::string(definition.name_of(c)) +
@@ -110,7 +106,7 @@ void set_up_parameters(const network_spec& definition, built_network& m) {
     std::size_t records = 0;
     for (std::size_t ci = 0; ci < n; ++ci) {
         const component_spec& c = definition.components[ci];
-        const auto& t = type_at(m, ci);
+        const auto& t = m.type_at(ci);
         if (t.has_setup && !t.lookups_known) no_record(definition, c);
         if (!as_asked(definition, c, t)) wrong_parameters(definition, c, t);
         if (t.has_setup) m.record_of[ci] = static_cast<std::int32_t>(records++);
@@ -123,7 +119,7 @@ adjacency_list list_equations(built_network& m) {
     adjacency_list depends_on;
     std::size_t count = 0, entries = 0, outs = 0;
     for (std::size_t ci = 0; ci < m.type_number.size(); ++ci) {
-        for (const auto& eq : type_at(m, ci).equations) {
+        for (const auto& eq : m.type_at(ci).equations) {
             ++count;
             entries += eq.positions.size();
             outs += eq.out_size;
@@ -136,7 +132,7 @@ adjacency_list list_equations(built_network& m) {
     m.outs.assign(outs, 0.0);
     outs = 0;
     for (std::size_t ci = 0; ci < m.type_number.size(); ++ci) {
-        const auto& t = type_at(m, ci);
+        const auto& t = m.type_at(ci);
         const int* binding = m.gather.data() + m.first_input[ci];
         for (std::size_t k = 0; k < t.equations.size(); ++k) {
             const auto& eq = t.equations[k];
@@ -210,6 +206,123 @@ std::string forgotten_link(const network_spec& definition, const variable_list& 
     return hints;
 }
 
+// The alternating paths of a matching that is not whole: from an unknown no equation
+// determines, through each equation that reads it to the unknown that equation determines, and
+// so on; from an equation in excess, through each unknown it reads to the equation that
+// determines it, and so on. What such a path reaches can trade places with where it began.
+struct alternating_paths {
+    const matching& found;
+    std::vector<int> equation_of;                     // by column, or -1
+    std::vector<std::vector<std::uint32_t>> read_by;  // by column, the equations reading it
+
+    explicit alternating_paths(const matching& f, std::size_t columns)
+        : found(f), equation_of(columns, -1), read_by(columns) {
+        for (std::size_t e = 0; e < found.matched.size(); ++e) {
+            if (found.matched[e] >= 0) equation_of[found.matched[e]] = static_cast<int>(e);
+            for (int c : found.columns[e]) read_by[c].push_back(static_cast<std::uint32_t>(e));
+        }
+    }
+
+    // The unknowns any of which, fixed or linked to a value, lets unknown u be determined.
+    std::vector<std::size_t> unknowns_from(std::size_t u) const {
+        std::vector<bool> seen(equation_of.size(), false);
+        std::vector<std::size_t> reached{u};
+        seen[u] = true;
+        for (std::size_t k = 0; k < reached.size(); ++k) {
+            for (const auto e : read_by[reached[k]]) {
+                const int c = found.matched[e];
+                if (c < 0 || seen[c]) continue;
+                seen[c] = true;
+                reached.push_back(static_cast<std::size_t>(c));
+            }
+        }
+        std::sort(reached.begin(), reached.end());
+        return reached;
+    }
+
+    // The equations that share with equation e0 the unknowns they determine.
+    std::vector<std::size_t> equations_from(std::size_t e0) const {
+        std::vector<bool> seen(found.matched.size(), false);
+        std::vector<std::size_t> reached{e0};
+        seen[e0] = true;
+        for (std::size_t k = 0; k < reached.size(); ++k) {
+            for (int c : found.columns[reached[k]]) {
+                const int e = equation_of[c];
+                if (e < 0 || seen[e]) continue;
+                seen[e] = true;
+                reached.push_back(static_cast<std::size_t>(e));
+            }
+        }
+        std::sort(reached.begin(), reached.end());
+        return reached;
+    }
+};
+
+// What equations hold that the file sets: the fixed variables they read ("pump.S (fixed)") and
+// the inputs a link binds ("load.Gm (linked to pump.Gm)").
+std::vector<std::string> fixed_or_linked(const network_spec& definition,
+                                         const adjacency_list& depends_on, const built_network& m,
+                                         const variable_list& variables,
+                                         const std::vector<std::size_t>& equations) {
+    std::vector<std::string> held;
+    std::vector<bool> named(variables.size(), false);
+    for (const auto e : equations) {
+        for (int v : depends_on[e]) {
+            if (variables[v].status != variable_status::fixed || named[v]) continue;
+            named[v] = true;
+            held.push_back(variables[v].name.str() + " (fixed)");
+        }
+        const auto ci = m.plan[e].component;
+        const auto& c = definition.components[ci];
+        const auto& t = m.type_at(ci);
+        for (int p : t.equations[m.plan[e].number - 1].positions) {
+            const auto& var = t.inputs[static_cast<std::size_t>(p)].var;
+            const auto* link = definition.links(c).find(var);
+            if (link == nullptr) continue;
+            std::string linked = std::string(definition.name_of(c)) + "." + var + " (linked to " +
+                                 std::string(definition.name(link->value)) + ")";
+            if (std::find(held.begin(), held.end(), linked) == held.end()) {
+                held.push_back(std::move(linked));
+            }
+        }
+    }
+    return held;
+}
+
+// What would make the matching whole, for the first few unknowns and equations left out: an
+// unknown is determined once one it trades with is fixed or linked; an equation in excess
+// has something to determine once one of the fixed or linked variables it trades with is free.
+std::string what_to_change(const network_spec& definition, const adjacency_list& depends_on,
+                           const matching& found, const built_network& m,
+                           const variable_list& variables) {
+    constexpr std::size_t most = 3;
+    const alternating_paths paths(found, m.variable_of.size());
+    std::string hints;
+    std::size_t told = 0;
+    for (std::size_t u = 0; u < paths.equation_of.size() && told < most; ++u) {
+        if (paths.equation_of[u] >= 0) continue;
+        ++told;
+        std::vector<std::string> names;
+        for (const auto c : paths.unknowns_from(u))
+            names.push_back(variables[m.variable_of[c]].name.str());
+        const std::string name = variables[m.variable_of[u]].name.str();
+        hints += names.size() == 1
+                     ? "; to determine " + name + ", fix it or link it"
+                     : "; to determine " + name + ", fix or link one of " + listing(names, 8);
+    }
+    told = 0;
+    for (std::size_t e = 0; e < found.matched.size() && told < most; ++e) {
+        if (found.matched[e] >= 0) continue;
+        ++told;
+        const auto held =
+            fixed_or_linked(definition, depends_on, m, variables, paths.equations_from(e));
+        if (held.empty()) continue;
+        hints += "; " + m.equation_name(e) + " is one equation too many for what it holds: " +
+                 (held.size() == 1 ? "free " + held.front() : "free one of " + listing(held, 8));
+    }
+    return hints;
+}
+
 // Square and structurally regular, or a message saying what is in excess or missing.
 matching check_structure(const network_spec& definition, const adjacency_list& depends_on,
                          built_network& m, const variable_list& variables) {
@@ -244,21 +357,15 @@ matching check_structure(const network_spec& definition, const adjacency_list& d
         if (!column_matched[c]) missing.push_back(variables[m.variable_of[c]].name.str());
     }
     if (!excess.empty() || !missing.empty()) {
-        auto list = [](const std::vector<std::string>& v) {
-            std::string s;
-            for (std::size_t i = 0; i < v.size() && i < 20; ++i) s += (i ? ", " : "") + v[i];
-            if (v.size() > 20) s += ", and " + std::to_string(v.size() - 20) + " more";
-            return s;
-        };
-        std::string why = definition.file + ": ";
+        std::string why;
         if (m.plan.size() != m.variable_of.size()) {
             why += "the system is not square: " + count(m.plan.size(), "equation") + " for " +
                    count(m.variable_of.size(), "unknown");
         } else {
             why += "the system is structurally singular";
         }
-        if (!excess.empty()) why += "; equations in excess: " + list(excess);
-        if (!missing.empty()) why += "; unknowns no equation determines: " + list(missing);
+        if (!excess.empty()) why += "; equations in excess: " + listing(excess, 20);
+        if (!missing.empty()) why += "; unknowns no equation determines: " + listing(missing, 20);
         std::vector<bool> known(variables.size(), false);
         for (std::size_t v = 0; v < variables.size(); ++v) {
             known[v] = variables.status(v) == variable_status::fixed;
@@ -266,9 +373,11 @@ matching check_structure(const network_spec& definition, const adjacency_list& d
         for (std::size_t c = 0; c < column_matched.size(); ++c) {
             if (column_matched[c]) known[static_cast<std::size_t>(m.variable_of[c])] = true;
         }
+        why += what_to_change(definition, depends_on, found, m, variables);
         why += forgotten_link(definition, variables, missing,
                               [&](std::size_t v) -> bool { return known[v]; });
-        throw singular_structure(why, std::move(excess_at), std::move(missing));
+        throw singular_structure(place(definition, 0, 0), why, std::move(excess_at),
+                                 std::move(missing));
     }
     return found;
 }
@@ -384,7 +493,6 @@ void plan_blocks(built_network& m) {
         system->matrix.resize(n, n);
         system->matrix.setFromTriplets(entries.begin(), entries.end());
         system->matrix.makeCompressed();
-        system->lu.fit(n);
         system->x.resize(n);
         for (const auto& member : members) local_row[member.equation] = -1;
         block.system = static_cast<int>(m.systems.size());

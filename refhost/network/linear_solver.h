@@ -65,37 +65,28 @@ class klu_lu {
 };
 #endif
 
-// Eigen's SparseLU, where KLU is not at hand or not asked for, with its workspace fitted to the
-// matrix. Every
-// factorisation clears (maxsuper + n) × panel doubles, and for a small network the default
-// maxsuper of 128 makes that most of the work of a Newton step. No supernode can be wider than
-// the matrix, so capping maxsuper at its size changes no arithmetic operation.
-class eigen_lu : Eigen::SparseLU<Eigen::SparseMatrix<double>, Eigen::COLAMDOrdering<int>> {
+// Eigen's SparseLU, where KLU is not at hand or not asked for, through its public interface
+// alone.
+class eigen_lu {
   public:
-    void fit(Eigen::Index n) {
-        m_perfv.maxsuper = std::max<Eigen::Index>(1, std::min<Eigen::Index>(m_perfv.maxsuper, n));
-    }
     bool factorize(Eigen::SparseMatrix<double>& a) {
         if (!analysed_) {
-            analyzePattern(a);
+            lu_.analyzePattern(a);
             analysed_ = true;
         }
-        Eigen::SparseLU<Eigen::SparseMatrix<double>, Eigen::COLAMDOrdering<int>>::factorize(a);
-        return info() == Eigen::Success;
+        lu_.factorize(a);
+        return lu_.info() == Eigen::Success;
     }
-    void solve(Eigen::VectorXd& x) {
-        x = Eigen::SparseLU<Eigen::SparseMatrix<double>, Eigen::COLAMDOrdering<int>>::solve(x)
-                .eval();
-    }
+    void solve(Eigen::VectorXd& x) { x = lu_.solve(x).eval(); }
 
   private:
+    Eigen::SparseLU<Eigen::SparseMatrix<double>, Eigen::COLAMDOrdering<int>> lu_;
     bool analysed_ = false;
 };
 
 // The one a solve asks for, made when first used.
 class sparse_lu {
   public:
-    void fit(Eigen::Index n) { n_ = n; }
     void choose(linear_solver which) { which_ = which; }
     bool factorize(Eigen::SparseMatrix<double>& a) {
 #if KOV_HAVE_KLU
@@ -104,10 +95,7 @@ class sparse_lu {
             return klu_->factorize(a);
         }
 #endif
-        if (!eigen_) {
-            eigen_ = std::make_unique<eigen_lu>();
-            eigen_->fit(n_);
-        }
+        if (!eigen_) eigen_ = std::make_unique<eigen_lu>();
         return eigen_->factorize(a);
     }
     void solve(Eigen::VectorXd& x) {
@@ -118,7 +106,6 @@ class sparse_lu {
     }
 
   private:
-    Eigen::Index n_ = 0;
     linear_solver which_ = has_klu() ? linear_solver::klu : linear_solver::sparse_lu;
 #if KOV_HAVE_KLU
     std::unique_ptr<klu_lu> klu_;

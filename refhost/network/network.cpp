@@ -33,7 +33,7 @@ std::size_t name_and_type(std::string_view name, std::string_view type, char* ou
 
 std::size_t name_in_layout(const void* layout, std::uint32_t item, char* out, std::size_t size) {
     const auto& m = *static_cast<const built_network*>(layout);
-    return name_and_type(m.component_name(item), m.types[m.type_number[item]]->name, out, size);
+    return name_and_type(m.component_name(item), m.type_at(item).name, out, size);
 }
 
 std::size_t name_in_definition(const void* definition, std::uint32_t item, char* out,
@@ -65,6 +65,13 @@ std::size_t variable_list::add(std::string_view name, variable_status status, do
 
 bool has_klu() {
     return KOV_HAVE_KLU != 0;
+}
+
+void check_available(linear_solver which, std::string_view asked_by) {
+    if (which == linear_solver::klu && !has_klu()) {
+        throw input_error(std::string(asked_by) +
+                          ": this build of refhost has no KLU; its solves use SparseLU");
+    }
 }
 
 network::~network() = default;
@@ -115,7 +122,7 @@ namespace {
 // The parameter `name` of component `c`, or unset with why.
 std::optional<std::size_t> parameter_of(const built_network& m, std::size_t c,
                                         std::string_view name, std::string& why) {
-    const auto& type = *m.types[m.type_number[c]];
+    const auto& type = m.type_at(c);
     const auto& names = type.looked_up_by_name;
     const auto at = std::lower_bound(names.begin(), names.end(), name);
     if (at != names.end() && *at == name && m.record_of[c] >= 0) {
@@ -181,7 +188,7 @@ std::optional<network::setting> network::find_setting(const std::string& name,
         if (v.status == variable_status::fixed) known.push_back(v.name.str());
     }
     for (std::size_t c = 0; c < m.type_number.size(); ++c) {
-        for (const auto& p : m.types[m.type_number[c]]->looked_up_by_name) {
+        for (const auto& p : m.type_at(c).looked_up_by_name) {
             if (m.record_of[c] >= 0) {
                 known.push_back(std::string(m.component_name(c)).append(".").append(p));
             }
@@ -211,7 +218,7 @@ void network::set_parameter(std::size_t parameter, double value) {
     const auto c = static_cast<std::size_t>(
         std::upper_bound(m.first_parameter.begin(), m.first_parameter.end(), parameter) -
         m.first_parameter.begin() - 1);
-    const auto& type = *m.types[m.type_number[c]];
+    const auto& type = m.type_at(c);
     const double was = std::exchange(m.parameter_values[parameter], value);
     if (m.setup_values.size() < m.types.size()) m.setup_values.resize(m.types.size());
     parameters& given = m.setup_values[m.type_number[c]];

@@ -173,11 +173,13 @@ struct built_network {
     std::vector<std::unique_ptr<block_system>> systems;
     std::size_t largest_block = 0;
 
+    const component_type& type_at(std::size_t c) const { return *types[type_number[c]]; }
+
     std::string equation_name(std::size_t e) const {
         const auto c = plan[e].component;
         return std::string(component_name(c))
             .append(" (")
-            .append(types[type_number[c]]->name)
+            .append(type_at(c).name)
             .append(") equation ")
             .append(std::to_string(plan[e].number));
     }

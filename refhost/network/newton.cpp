@@ -723,10 +723,8 @@ void network::solve(const solver_settings& settings, solve_result& result) {
     result.restarted.clear();
     result.recoveries.clear();
     if (result.history.capacity() == 0) result.history.reserve(8);
-    if (settings.linear == linear_solver::klu && !has_klu()) {
-        throw input_error("this build of refhost has no KLU; its solves use SparseLU");
-    }
     if (settings.linear) {
+        check_available(*settings.linear, "the linear solver klu");
         for (auto& system : m.systems) system->lu.choose(*settings.linear);
     }
     m.value.back() = time_;

@@ -17,9 +17,11 @@ class singular_structure : public input_error {
         std::size_t component = 0;  // among the definition's components
         int number = 0;             // from 1
     };
-    singular_structure(const std::string& message, std::vector<equation> excess,
+    singular_structure(location where, const std::string& message, std::vector<equation> excess,
                        std::vector<std::string> missing)
-        : input_error(message), excess_(std::move(excess)), missing_(std::move(missing)) {}
+        : input_error(std::move(where), message),
+          excess_(std::move(excess)),
+          missing_(std::move(missing)) {}
 
     // The equations no unknown is left for, and the unknowns no equation determines.
     const std::vector<equation>& excess() const { return excess_; }

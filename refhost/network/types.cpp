@@ -108,13 +108,14 @@ void list_type_equations(const network_spec& definition, built_network::componen
             if (eq.residual == nullptr || eq.values == nullptr ||
                 e.method(SLOT_PATTERN) == nullptr ||
                 !read_index_list(e.method(SLOT_PATTERN), pattern)) {
-                throw input_error(definition.file + ": " + name +
-                                  " is not a usable nonlinear equation");
+                throw input_error(location{definition.file},
+                                  name + " is not a usable nonlinear equation");
             }
             for (std::int32_t p : pattern) {
                 if (p <= 0 || static_cast<std::size_t>(p) >= g.inputs.size()) {
-                    throw input_error(definition.file + ": " + name + " lists input " +
-                                      std::to_string(p) + ", which it does not have");
+                    throw input_error(
+                        location{definition.file},
+                        name + " lists input " + std::to_string(p) + ", which it does not have");
                 }
                 eq.positions.push_back(p);
             }

@@ -28,7 +28,7 @@ sweep_spec parse_sweep(std::string_view json, const std::string& file) {
     return reading::read_json_sweep(json, file);
 #else
     (void)json;
-    throw input_error(file + ": a sweep given as JSON, and this build reads TOML only");
+    throw input_error(location{file}, "a sweep given as JSON, and this build reads TOML only");
 #endif
 }
 

@@ -20,6 +20,7 @@
 
 #include "refhost/error.h"
 #include "refhost/host/message_text.h"
+#include "refhost/host/natural_order.h"
 #include "refhost/host/plugin_files.h"
 #include "refhost/machine/machine.h"
 #include "refhost/network/definition.h"
@@ -557,24 +558,16 @@ class schema {
         into.nodes.push_back(n);
     }
 
-    // Where each of n names, name(k), stands among them by name, equal names in the order
-    // given; empty where they are in order already. Names are compared by their first eight
-    // characters as one number, and in full only where those are the same: the sort reads the
-    // names once, not at every comparison.
+    // Where each of n names, name(k), stands among them in natural order (n2 before n10),
+    // equal names in the order given; empty where they are in order already. Each name's key is
+    // made once, and the names are compared in full only where their keys are the same.
     template <class Name>
     static std::vector<std::size_t> places_by_name(std::size_t n, Name&& name) {
         std::vector<std::pair<std::uint64_t, std::size_t>> by_prefix(n);
-        for (std::size_t k = 0; k < n; ++k) {
-            std::uint64_t prefix = 0;
-            const std::string_view s = name(k);
-            for (std::size_t i = 0; i < 8; ++i) {
-                prefix = prefix << 8 | (i < s.size() ? static_cast<unsigned char>(s[i]) : 0u);
-            }
-            by_prefix[k] = {prefix, k};
-        }
+        for (std::size_t k = 0; k < n; ++k) by_prefix[k] = {natural_key(name(k)), k};
         auto less = [&](const auto& a, const auto& b) {
             if (a.first != b.first) return a.first < b.first;
-            return name(a.second) < name(b.second);
+            return natural_less(name(a.second), name(b.second));
         };
         if (std::is_sorted(by_prefix.begin(), by_prefix.end(), less)) return {};
         std::stable_sort(by_prefix.begin(), by_prefix.end(), less);
@@ -633,9 +626,9 @@ class schema {
         for (const auto& finish : later.reading) finish();
         if constexpr (Value::reads_apart) root.text().passed_over();
         for (const auto& finish : later.putting_together) finish();
-        if (!has_components) throw input_error(file_ + ": the network has no [components]");
+        if (!has_components) throw input_error(location{file_}, "the network has no [components]");
         if (definition.components.empty())
-            throw input_error(file_ + ": the network has no components");
+            throw input_error(location{file_}, "the network has no components");
         by_name(definition.nodes, definition.names, "node");
         by_name(definition.components, definition.names, "component");
         return definition;

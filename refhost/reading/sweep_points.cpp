@@ -78,7 +78,7 @@ case_table read_cases(const std::filesystem::path& path) {
     case_table t;
     t.file = path.string();
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw input_error(t.file + ": the table of cases cannot be read");
+    if (!in) throw input_error(location{t.file}, "the table of cases cannot be read");
     std::stringstream whole;
     whole << in.rdbuf();
     const std::string text = whole.str();

@@ -518,10 +518,11 @@ namespace {
 selection drawable_parts(const network_spec& definition, const std::vector<std::string>& patterns) {
     selection drawn = select_parts(definition, patterns);
     if (drawn.drawn > most_drawn_components) {
-        throw input_error(definition.file + " has " + count(drawn.drawn, "component") +
-                          " to draw, more than a drawing shows (" +
-                          std::to_string(most_drawn_components) +
-                          "): draw a part of it with --select PATTERN");
+        throw input_error(location{definition.file},
+                          count(drawn.drawn, "component") +
+                              " to draw, more than a drawing shows (" +
+                              std::to_string(most_drawn_components) +
+                              "): draw a part of it with --select PATTERN");
     }
     return drawn;
 }

@@ -395,7 +395,7 @@ int run(command_line& c, const char* argv0) {
 
 int main(int argc, char** argv) {
     command_line c;
-    c.app.set_help_all_flag("--help-all");
+    c.app.set_help_all_flag("--help-all", "Print every command's options at once and exit");
     c.app.set_version_flag("--version", std::string("refhost ") + KOV_VERSION);
     c.app.require_subcommand(1);
     add_inspect(c);

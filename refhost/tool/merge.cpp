@@ -95,12 +95,12 @@ class shard_reader {
   public:
     shard_reader(std::string file, const std::optional<shard_record>& record)
         : file_(std::move(file)), in_(file_, std::ios::binary), record_(record) {
-        if (!in_) throw input_error(file_ + ": cannot be read");
-        if (!read_line(header_)) throw input_error(file_ + ": empty, not a sweep's CSV");
+        if (!in_) throw input_error(location{file_}, "cannot be read");
+        if (!read_line(header_)) throw input_error(location{file_}, "empty, not a sweep's CSV");
         // A sweep's rows are known by their times, or by their points' numbers.
         if (header_.rfind("time,", 0) != 0 && header_.rfind("point,", 0) != 0) {
-            throw input_error(file_ +
-                              ":1: not a sweep's CSV (its header does not begin with "
+            throw input_error(location{file_, 1, 0},
+                              "not a sweep's CSV (its header does not begin with "
                               "\"time,\" or \"point,\")");
         }
         key_ = header_.substr(0, header_.find(','));
@@ -120,26 +120,26 @@ class shard_reader {
         split_fields(row_, fields_);
         const auto& fields = fields_;
         if (fields.size() != columns_.size()) {
-            throw input_error(where() + ": " + count(fields.size(), "field") +
-                              " where its header has " + std::to_string(columns_.size()));
+            throw input_error(where(), count(fields.size(), "field") + " where its header has " +
+                                           std::to_string(columns_.size()));
         }
         const auto t = finite_number(fields[0]);
         if (!t) {
-            throw input_error(where() + ": \"" + printable(fields[0]) + "\" is not a finite " +
-                              key_);
+            throw input_error(where(), "\"" + printable(fields[0]) + "\" is not a finite " + key_);
         }
         // A point's number is written as digits alone, from 1.
         if (key_ == "point" &&
             (fields[0].empty() || fields[0].front() == '0' ||
              fields[0].find_first_not_of("0123456789") != std::string_view::npos)) {
-            throw input_error(where() + ": \"" + printable(fields[0]) +
-                              "\" is not a point's number (a whole number from 1)");
+            throw input_error(where(), "\"" + printable(fields[0]) +
+                                           "\" is not a point's number (a whole number from 1)");
         }
         if (rows_ > 0 && !(*t > time_)) {
-            throw input_error(where() + ": " + key_ + " " + std::string(fields[0]) +
-                              " is not after the row before it: a shard's rows are in the order "
-                              "of their " +
-                              key_ + "s");
+            throw input_error(
+                where(), key_ + " " + std::string(fields[0]) +
+                             " is not after the row before it: a shard's rows are in the order "
+                             "of their " +
+                             key_ + "s");
         }
         time_ = *t;
         const bool failed = check_cells(fields);
@@ -153,20 +153,24 @@ class shard_reader {
     // At the end: as many rows as its record says, of its points, and its bytes.
     void check_all_read() const {
         if (!record_) return;
-        if (rows_ != record_->rows) throw not_the_recorded(file_);
+        if (rows_ != record_->rows) throw not_the_recorded(location{file_});
         if (const std::size_t failed = record_->rows - record_->solved; failed_ != failed) {
-            throw input_error(file_ + ": " + count(failed_, "row") + " of a point that failed (" +
-                              "its cells empty), and its record " + record_path(file_) +
-                              " speaks of " + std::to_string(failed));
+            throw input_error(location{file_}, count(failed_, "row") + " of a point that failed (" +
+                                                   "its cells empty), and its record " +
+                                                   record_path(file_) + " speaks of " +
+                                                   std::to_string(failed));
         }
         if (row_points_.hex() != record_->row_points) {
-            throw input_error(file_ + ": its rows are not of the points its record " +
-                              record_path(file_) +
-                              " names: their times are not those of the sweep it is a shard of");
+            throw input_error(
+                location{file_},
+                "its rows are not of the points its record " + record_path(file_) +
+                    " names: their times are not those of the sweep it is a shard of");
         }
         if (bytes_.hex() != record_->csv) {
-            throw input_error(file_ + ": is not the CSV its record " + record_path(file_) +
-                              " describes (its bytes differ: written again, or changed, since)");
+            throw input_error(
+                location{file_},
+                "is not the CSV its record " + record_path(file_) +
+                    " describes (its bytes differ: written again, or changed, since)");
         }
     }
 
@@ -174,15 +178,27 @@ class shard_reader {
     // A line with its line break; one without is a row cut short (a shard stopped while it
     // wrote, or a file cut).
     bool read_line(std::string& line) {
+        if (!read_piece(line)) return false;
+        // A record goes on past a line break inside quotes, as the CSV writer quotes a name
+        // that holds one; a line break written as CRLF ends it as LF does.
+        std::string more;
+        while (std::count(line.begin(), line.end(), '"') % 2 != 0) {
+            if (!read_piece(more)) {
+                throw input_error(where(), "a quoted field is not closed before the end");
+            }
+            line.append("\n").append(more);
+        }
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return true;
+    }
+    // One line, counted and digested as it stands in the file.
+    bool read_piece(std::string& line) {
         if (!std::getline(in_, line)) {
-            if (in_.bad()) throw input_error(file_ + ": cannot be read");
+            if (in_.bad()) throw input_error(location{file_}, "cannot be read");
             return false;
         }
         ++line_;
-        if (in_.eof()) {
-            throw input_error(file_ + ":" + std::to_string(line_) +
-                              ": the last row has no line break: cut short?");
-        }
+        if (in_.eof()) throw input_error(where(), "the last row has no line break: cut short?");
         bytes_.add(line);
         bytes_.add("\n");
         return true;
@@ -195,28 +211,30 @@ class shard_reader {
         for (std::size_t k = 1; k < fields.size(); ++k) empty += fields[k].empty();
         const bool failed = fields.size() > 1 && empty == fields.size() - 1;
         if (failed && record_ && record_->rows == record_->solved) {
-            throw input_error(where() + ": no values, and its record " + record_path(file_) +
-                              " says every point of the shard solved");
+            throw input_error(where(), "no values, and its record " + record_path(file_) +
+                                           " says every point of the shard solved");
         }
         if (failed) return true;
         for (std::size_t k = 1; k < fields.size(); ++k) {
             if (is_finite_number(fields[k])) continue;
-            throw input_error(where() + ": " + printable(columns_[k]) + ": " +
-                              (fields[k].empty()
-                                   ? std::string("an empty cell in a row with values")
-                                   : "\"" + printable(fields[k]) + "\" is not a finite number"));
+            throw input_error(
+                where(), printable(columns_[k]) + ": " +
+                             (fields[k].empty()
+                                  ? std::string("an empty cell in a row with values")
+                                  : "\"" + printable(fields[k]) + "\" is not a finite number"));
         }
         return false;
     }
 
     // The row's place, for a message.
-    std::string where() const { return file_ + ":" + std::to_string(line_); }
+    location where() const { return {file_, static_cast<int>(line_), 0}; }
 
-    input_error not_the_recorded(const std::string& where) const {
-        return input_error(where + ": " + (rows_ < record_->rows ? "fewer" : "more") +
-                           " rows than the " + count(record_->rows, "row") +
-                           " its record speaks of: the CSV is not the one the record is of "
-                           "(written again?)");
+    input_error not_the_recorded(location where) const {
+        return input_error(std::move(where),
+                           std::string(rows_ < record_->rows ? "fewer" : "more") +
+                               " rows than the " + count(record_->rows, "row") +
+                               " its record speaks of: the CSV is not the one the record is of "
+                               "(written again?)");
     }
 
     std::string file_;
@@ -258,18 +276,21 @@ void check_the_set(const merge_arguments& options,
             first_at = k;
         }
         if (r.sweep != first->sweep) {
-            throw input_error(file + " is a shard of another sweep than " +
-                              options.files[first_at] + " (its record's sweep is " + r.sweep +
-                              ", not " + first->sweep + ")");
+            throw input_error(location{file}, "a shard of another sweep than " +
+                                                  options.files[first_at] +
+                                                  " (its record's sweep is " + r.sweep + ", not " +
+                                                  first->sweep + ")");
         }
         if (r.shards != first->shards) {
-            throw input_error(file + " is shard " + std::to_string(r.shard) + " of " +
-                              std::to_string(r.shards) + ", and " + options.files[first_at] +
-                              " one of " + std::to_string(first->shards));
+            throw input_error(location{file}, "shard " + std::to_string(r.shard) + " of " +
+                                                  std::to_string(r.shards) + ", and " +
+                                                  options.files[first_at] + " one of " +
+                                                  std::to_string(first->shards));
         }
         if (const auto [at, added] = by_shard.emplace(r.shard, k); !added) {
-            throw input_error(file + " and " + options.files[at->second] + " are both shard " +
-                              std::to_string(r.shard) + " of " + std::to_string(r.shards));
+            throw input_error(location{file}, "shard " + std::to_string(r.shard) + " of " +
+                                                  std::to_string(r.shards) + ", as " +
+                                                  options.files[at->second] + " is");
         }
         if (r.outcome != "converged" || r.solved != r.points) {
             refuse(file + " is incomplete: shard " + std::to_string(r.shard) + " solved " +
@@ -315,8 +336,8 @@ int merge(const merge_arguments& options) {
         const auto& record = records[shards.size()];
         shards.push_back(std::make_unique<shard_reader>(file, record));
         if (shards.back()->header() != shards.front()->header()) {
-            throw input_error(file + ":1: its columns differ from those of " +
-                              options.files.front());
+            throw input_error(location{file, 1, 0},
+                              "its columns differ from those of " + options.files.front());
         }
     }
     // The shard whose row comes next at the top: the earliest time, and of equal times (an
@@ -339,11 +360,11 @@ int merge(const merge_arguments& options) {
         next.pop();
         shard_reader& s = *shards[k];
         if (previous < shards.size() && s.time() == previous_time) {
-            throw input_error(s.file() + ":" + std::to_string(s.line()) + ": " +
+            throw input_error(location{s.file(), static_cast<int>(s.line()), 0},
                               s.header().substr(0, s.header().find(',')) + " " +
-                              s.row().substr(0, s.row().find(',')) + " is also in " +
-                              shards[previous]->file() + ":" + std::to_string(previous_line) +
-                              " (a shard given twice?)");
+                                  s.row().substr(0, s.row().find(',')) + " is also in " +
+                                  shards[previous]->file() + ":" + std::to_string(previous_line) +
+                                  " (a shard given twice?)");
         }
         text.append(s.row()).append("\n");
         previous = k;

@@ -109,6 +109,8 @@ std::uint64_t mixed(std::uint64_t h) {
 
 // A record is a few hundred bytes: a file much larger is not one, and is not read whole.
 constexpr std::uintmax_t largest_record = 1u << 16;
+// The order of a shard's columns, as its record tells it: names in natural order.
+constexpr const char* column_order = "natural";
 
 // What a record's file holds: its text, or an input_error where the file is not one to read (a
 // directory, a pipe, which would wait for a writer, or a device); nothing where there is none.
@@ -117,18 +119,19 @@ std::optional<std::string> record_text(const std::string& path) {
     std::error_code ec;
     const auto status = fs::status(path, ec);
     if (status.type() == fs::file_type::not_found) return std::nullopt;
-    if (fs::is_directory(status)) throw input_error(path + ": is a directory, not a shard record");
+    if (fs::is_directory(status))
+        throw input_error(location{path}, "is a directory, not a shard record");
     if (fs::exists(status) && !fs::is_regular_file(status)) {
-        throw input_error(path +
-                          ": is not a regular file (a pipe or a device), not a shard record");
+        throw input_error(location{path},
+                          "is not a regular file (a pipe or a device), not a shard record");
     }
     if (fs::is_regular_file(status) && fs::file_size(path, ec) > largest_record) {
-        throw input_error(path + ": is too large to be a shard record");
+        throw input_error(location{path}, "is too large to be a shard record");
     }
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw input_error(path + ": cannot be read");
+    if (!in) throw input_error(location{path}, "cannot be read");
     std::string text{std::istreambuf_iterator<char>(in), {}};
-    if (in.bad()) throw input_error(path + ": cannot be read");
+    if (in.bad()) throw input_error(location{path}, "cannot be read");
     return text;
 }
 
@@ -149,7 +152,8 @@ class record_members {
     record_members(const std::string& path, const nlohmann::json& j) : path_(path), j_(j) {}
 
     const nlohmann::json& member(const char* key) const {
-        if (!j_.contains(key)) throw input_error(path_ + ": has no \"" + key + "\" member");
+        if (!j_.contains(key))
+            throw input_error(location{path_}, std::string("has no \"") + key + "\" member");
         return j_[key];
     }
     std::size_t whole(const char* key) const {
@@ -164,7 +168,8 @@ class record_members {
     }
     [[noreturn]] void refuse(const char* key, const nlohmann::json& v, const char* wanted) const {
         const std::string is = v.is_number() ? printable(v.dump()) : std::string(v.type_name());
-        throw input_error(path_ + ": member \"" + key + "\" is " + is + ", not " + wanted);
+        throw input_error(location{path_},
+                          std::string("member \"") + key + "\" is " + is + ", not " + wanted);
     }
 
   private:
@@ -175,18 +180,18 @@ class record_members {
 // The record's own checks: K within 1..N, counts that agree.
 void check_record(const std::string& path, const shard_record& r) {
     if (r.shard < 1 || r.shard > r.shards) {
-        throw input_error(path + ": shard " + std::to_string(r.shard) + " of " +
-                          std::to_string(r.shards) + ": K is not within 1.." +
-                          std::to_string(r.shards));
+        throw input_error(location{path}, "shard " + std::to_string(r.shard) + " of " +
+                                              std::to_string(r.shards) + ": K is not within 1.." +
+                                              std::to_string(r.shards));
     }
     if (r.solved > r.rows || r.rows > r.points) {
-        throw input_error(path + ": " + std::to_string(r.solved) + " points solved and " +
-                          count(r.rows, "row") + " of " + count(r.points, "point") +
-                          ": not a shard's counts");
+        throw input_error(location{path}, std::to_string(r.solved) + " points solved and " +
+                                              count(r.rows, "row") + " of " +
+                                              count(r.points, "point") + ": not a shard's counts");
     }
     if (r.outcome != "converged" && r.outcome != "failed") {
-        throw input_error(path + ": member \"outcome\" is " + printable(r.outcome) +
-                          ", not \"converged\" or \"failed\"");
+        throw input_error(location{path}, "member \"outcome\" is " + printable(r.outcome) +
+                                              ", not \"converged\" or \"failed\"");
     }
 }
 
@@ -278,19 +283,21 @@ std::string sweep_identity(const network_spec& d) {
 void check_record_target(const std::string& csv) {
     const std::string path = record_path(csv);
     if (const auto text = record_text(path); text && !is_shard_record(parsed(*text))) {
-        throw input_error(path +
-                          ": is there and is not a shard record, and --shard would replace "
+        throw input_error(location{path},
+                          "is there and is not a shard record, and --shard would replace "
                           "it with the record of " +
-                          csv + " (move it, or give another --csv)");
+                              csv + " (move it, or give another --csv)");
     }
 }
 
 void commit_with_record(output_file& csv, output_file& record, const shard_record& r) {
     const nlohmann::ordered_json j = {
-        {"shard_record", 2},  {"sweep", r.sweep},           {"shard", r.shard},
-        {"shards", r.shards}, {"points", r.points},         {"solved", r.solved},
-        {"rows", r.rows},     {"outcome", r.outcome},       {"refhost", r.version},
-        {"csv", r.csv},       {"row_points", r.row_points},
+        {"shard_record", 3},    {"columns", column_order},
+        {"sweep", r.sweep},     {"shard", r.shard},
+        {"shards", r.shards},   {"points", r.points},
+        {"solved", r.solved},   {"rows", r.rows},
+        {"outcome", r.outcome}, {"refhost", r.version},
+        {"csv", r.csv},         {"row_points", r.row_points},
     };
     record.write(j.dump() + "\n");
     // The record first: a stop between the two leaves the old CSV beside a record that is
@@ -303,17 +310,28 @@ std::optional<shard_record> read_shard_record(const std::string& csv) {
     const auto text = record_text(path);
     if (!text) return std::nullopt;
     const auto j = parsed(*text);
-    if (!j) throw input_error(path + ": is not JSON, and so not a shard record");
+    if (!j) throw input_error(location{path}, "is not JSON, and so not a shard record");
     if (!is_shard_record(j)) {
-        throw input_error(path + ": is not a shard record (remove it to merge " + csv +
-                          " unchecked)");
+        throw input_error(location{path},
+                          "is not a shard record (remove it to merge " + csv + " unchecked)");
     }
     const record_members m(path, *j);
-    if (const std::size_t version = m.whole("shard_record"); version != 2) {
-        throw input_error(path + ": a shard record of " + (version < 2 ? "an older" : "a newer") +
-                          " refhost, which this one cannot check: solve the shard again, or "
-                          "remove the record to merge " +
-                          csv + " unchecked");
+    const std::size_t version = m.whole("shard_record");
+    // Before version 3, a sweep's columns were in the order of the names' bytes (n10 before
+    // n2): rows of that order would be put under the wrong columns.
+    if (version == 2 || (version == 3 && m.text("columns") != column_order)) {
+        throw input_error(location{path},
+                          "the shard's CSV has its columns in another order than this refhost "
+                          "writes (n10 before n2): solve the shard again to merge " +
+                              csv);
+    }
+    if (version != 3) {
+        throw input_error(location{path},
+                          std::string("a shard record of ") +
+                              (version < 3 ? "an older" : "a newer") +
+                              " refhost, which this one cannot check: solve the shard again, or "
+                              "remove the record to merge " +
+                              csv + " unchecked");
     }
     shard_record r;
     r.sweep = m.text("sweep");

@@ -24,18 +24,17 @@ namespace refhost::tool {
 
 namespace {
 
+// Values as the table shows them: the shortest text that reads back as the same double.
+std::vector<std::string> named_values(const std::vector<std::pair<std::string, double>>& values) {
+    std::vector<std::string> shown;
+    shown.reserve(values.size());
+    for (const auto& [name, value] : values) shown.push_back(name + " = " + shortest(value));
+    return shown;
+}
+
 void print_values(const char* what, const std::vector<std::pair<std::string, double>>& values) {
     if (values.empty()) return;
-    std::cerr << "  " << what << ":";
-    for (std::size_t k = 0; k < values.size(); ++k) {
-        if (values.size() > 12 && k == 10) {
-            std::cerr << " ... (" << values.size() - 10 << " more)";
-            break;
-        }
-        std::cerr << (k ? ", " : " ") << values[k].first << " = " << std::setprecision(17)
-                  << values[k].second;
-    }
-    std::cerr << "\n";
+    std::cerr << "  " << what << ": " << listing(named_values(values), 10) << "\n";
 }
 
 void print_failure(const solve_result& r, const std::string& message) {
@@ -56,12 +55,7 @@ void print_failure(const solve_result& r, const std::string& message) {
     for (const auto& e : r.worst) {
         std::cerr << "    " << e.name << ": " << std::setprecision(6) << e.scaled_residual << "\n";
         if (e.unknowns.empty()) continue;
-        std::cerr << "      ";
-        for (std::size_t k = 0; k < e.unknowns.size(); ++k) {
-            std::cerr << (k ? ", " : "") << e.unknowns[k].first << " = " << std::setprecision(17)
-                      << e.unknowns[k].second;
-        }
-        std::cerr << "\n";
+        std::cerr << "      " << listing(named_values(e.unknowns), 10) << "\n";
     }
 }
 
@@ -196,11 +190,11 @@ csv_commit shard_commit(const solve_arguments& options, const network_spec& defi
 // time steps, ramps or lists of values has a number of points the cases would not keep.
 void sweep_cases(const std::string& file, network_spec& definition) {
     if (definition.sweep && (!definition.sweep->by_point || !definition.sweep->lines.empty())) {
-        throw input_error("--cases " + printable(file) + ": " + definition.file + ":" +
-                          std::to_string(definition.sweep->line) +
-                          ": the sweep has time points, ramps or lists of values, whose points "
-                          "are not the cases'; --cases sweeps a network without them, or one "
-                          "with a grid");
+        throw input_error(location{definition.file, definition.sweep->line, 0},
+                          "--cases " + printable(file) +
+                              ": the sweep has time points, ramps or lists of values, whose points "
+                              "are not the cases'; --cases sweeps a network without them, or one "
+                              "with a grid");
     }
     if (!definition.sweep) definition.sweep.emplace();
     sweep_spec& sweep = *definition.sweep;
@@ -217,14 +211,14 @@ void sweep_cases(const std::string& file, network_spec& definition) {
 void check_shard(const solve_arguments& options, const network_spec& definition,
                  std::string_view option) {
     if (options.sharded && !definition.sweep) {
-        throw input_error(std::string(option) + " splits a sweep, and " + definition.file +
-                          " has no [sweep]");
+        throw input_error(location{definition.file},
+                          std::string(option) + " splits a sweep, and the network has no [sweep]");
     }
     if (options.shard_count > 1 && definition.sweep->start == sweep_start::previous) {
-        throw input_error(std::string(option) + ": " + definition.file + ":" +
-                          std::to_string(definition.sweep->line) +
-                          ": the sweep starts each point from the one before it "
-                          "(start = \"previous\"), so its points cannot be solved apart");
+        throw input_error(location{definition.file, definition.sweep->line, 0},
+                          std::string(option) +
+                              ": the sweep starts each point from the one before it "
+                              "(start = \"previous\"), so its points cannot be solved apart");
     }
 }
 
@@ -233,10 +227,10 @@ void check_shard(const solve_arguments& options, const network_spec& definition,
 void apply_options(const solve_arguments& options, network_spec& definition) {
     if (options.tolerance) definition.solver.tolerance = *options.tolerance;
     if (options.max_iterations) definition.solver.max_iterations = *options.max_iterations;
-    if (options.linear == linear_solver::klu && !has_klu()) {
-        throw input_error("--linear-solver klu: this build of refhost has no KLU");
+    if (options.linear) {
+        check_available(*options.linear, "--linear-solver klu");
+        definition.solver.linear = options.linear;
     }
-    if (options.linear) definition.solver.linear = options.linear;
     if (!options.cases.empty()) sweep_cases(options.cases, definition);
     check_shard(options, definition);
     if (!options.plot_variables.empty() && options.plot.empty()) {
@@ -245,7 +239,8 @@ void apply_options(const solve_arguments& options, network_spec& definition) {
     }
     if (!options.plot.empty()) plot_format_of(options.plot);
     if (!options.plot.empty() && !definition.sweep) {
-        throw input_error("--plot draws a sweep, and " + definition.file + " has no [sweep]");
+        throw input_error(location{definition.file},
+                          "--plot draws a sweep, and the network has no [sweep]");
     }
     if (!options.plot.empty() && !on_path("gnuplot")) {
         throw input_error(
@@ -273,13 +268,20 @@ void solve_once(network& net, const network_spec& definition, outcome& o) {
     }
 }
 
+namespace {
+
+// The folders component types are looked up in, as the network takes them.
+std::vector<std::filesystem::path> plugin_path(const solve_arguments& options) {
+    return {options.plugins.begin(), options.plugins.end()};
+}
+
+}  // namespace
+
 std::unique_ptr<network> build_network(const network_spec& definition,
                                        const solve_arguments& options, network_cost& cost) {
-    const std::vector<std::filesystem::path> plugin_path(options.plugins.begin(),
-                                                         options.plugins.end());
     const auto start = std::chrono::steady_clock::now();
     const std::size_t heap_before = heap_bytes();
-    auto built = std::make_unique<network>(definition, plugin_path);
+    auto built = std::make_unique<network>(definition, plugin_path(options));
     const std::size_t heap_after = heap_bytes();
     cost = {heap_after > heap_before ? heap_after - heap_before : 0,
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
@@ -293,9 +295,7 @@ void solve_network(network& net, const network_spec& definition, const solve_arg
     o.blocks = net.block_count();
     o.largest_block = net.largest_block();
     if (o.sweep) {
-        const std::vector<std::filesystem::path> plugin_path(options.plugins.begin(),
-                                                             options.plugins.end());
-        run_sweep(net, definition, plugin_path, options, budget, csv, cost, o, commit);
+        run_sweep(net, definition, plugin_path(options), options, budget, csv, cost, o, commit);
     } else {
         solve_once(net, definition, o);
     }

@@ -89,10 +89,12 @@ struct output_format {
 };
 
 inline constexpr std::array<output_format, 4> output_formats{{
-    // By default a sweep's CSV goes to standard output, unless its JSON does.
+    // By default a sweep's CSV goes to standard output, unless its JSON does, or it is drawn.
     {"CSV", "--csv -",
      [](const solve_arguments& a, bool sweep) {
-         return !a.csv.empty() ? a.csv : sweep && !a.json ? std::string("-") : std::string();
+         return !a.csv.empty()                       ? a.csv
+                : sweep && !a.json && a.plot.empty() ? std::string("-")
+                                                     : std::string();
      },
      true, write_network_csv},
     {"JSON", "--json",

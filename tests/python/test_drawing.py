@@ -150,7 +150,7 @@ def test_a_network_too_large_to_draw_is_shown_as_text():
     assert net._repr_svg_() is None
     result = net.solve()
     assert result._repr_svg_() is None and net._repr_svg_() is None
-    with pytest.raises(kov.InputError, match="has 2001 components to draw, more than a drawing"):
+    with pytest.raises(kov.InputError, match="2001 components to draw, more than a drawing"):
         net.draw(solve=False)
 
 

@@ -172,7 +172,7 @@ def test_a_bad_shard_says_what_it_wants(shard, error, words):
 def test_a_sweep_from_the_point_before_is_not_sharded():
     numpy = pytest.importorskip("numpy")
     chained = {"time": [0.0, 1.0, 2.0], "start": "previous"}
-    with pytest.raises(kov.InputError, match=r"^shard=: .*: the sweep starts each point from the "
+    with pytest.raises(kov.InputError, match=r"^.*: shard=: the sweep starts each point from the "
                        r"one before it \(start = \"previous\"\), so its points cannot be solved "
                        r"apart$"):
         kov.sweep(SWEEP, sweep=chained, shard=(1, 2))

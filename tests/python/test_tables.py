@@ -156,7 +156,7 @@ def with_cells(**cells):
     (with_cells(name=None), HEATER, 'no "name" column'),
     (heater() | {"no_such_type": {"name": ["x"]}}, 'components["no_such_type"] row 0',
      "unknown component type no_such_type"),
-    ({}, "<tables>", "the network has no components"),
+    ({}, "the tables", "the network has no components"),
 ])
 def test_a_bad_cell_is_named_by_its_table_column_and_row(components, where, words):
     with pytest.raises(kov.InputError) as e:
