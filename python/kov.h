@@ -87,11 +87,11 @@ struct result_data {
     // Of a result unpickled: the JSON its writer made, kept as it was.
     std::optional<std::string> json;
     bool converged() const { return o.converged(); }
-    const refhost::tool::sweep_point& point() const { return o.points.front(); }
+    const refhost::tool::point_result& point() const { return o.points.front(); }
 };
 
-// The points kept (every one with keep_going; else those before the first that failed), their
-// rows cut to the shown columns in place, and the block handed to NumPy without a copy.
+// The points kept (every one with keep_going; else those before the first that failed), whose
+// rows hold the shown columns alone, the block handed to NumPy without a copy.
 struct sweep_values {
     std::vector<double> time;
     std::vector<bool> converged;

@@ -79,7 +79,7 @@ class Network {
             net_->set_time(t);
             auto found = std::make_shared<result_data>(net_->variables());
             const refhost::thread_budget budget(a_.jobs);
-            refhost::tool::solve_network(*net_, definition_, a_, budget, "", cost_, found->o);
+            refhost::tool::solve_network(*net_, definition_, a_, budget, cost_, found->o);
             return found;
         });
         // A parameter is the network's once its record is made with it.
@@ -136,7 +136,12 @@ class Network {
                 const auto net = refhost::tool::build_network(definition, a, cost);
                 checked_select(net->variables(), a.select);
                 outcome o(net->variables(), true);
-                refhost::tool::solve_network(*net, definition, a, budget, "", cost, o);
+                // Each point keeps the selected columns alone, as it is solved.
+                refhost::tool::sweep_outputs out;
+                out.rows_kept = true;
+                const auto bar = refhost::tool::terminal_progress_bar();
+                out.progress = bar.get();
+                refhost::tool::solve_network(*net, definition, a, budget, cost, o, out);
                 message = o.message;
                 if (!o.failures.empty()) failed_point = o.failures.front().point;
                 return take_values(o, keep_going);

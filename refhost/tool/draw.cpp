@@ -463,10 +463,10 @@ drawing draw_definition(const network_spec& definition, const draw_arguments& op
     drawing d;
     outcome o(net->variables(), false);
     if (!options.no_solve) {
-        solve_network(*net, definition, options.solve, thread_budget(1), "", cost, o);
+        solve_network(*net, definition, options.solve, thread_budget(1), cost, o);
         p.values = true;
         if (!o.converged()) {
-            p.failed = &o.failed;
+            p.failed = &o.full_result;
             d.status = exit_status::failed;
             d.message = o.message;
         }
