@@ -48,7 +48,7 @@ class parallel_for {
     // refused one, no more are tried.
     bool start();
 
-    // Every item is done: this thread takes them too, then waits for the others. Throws the
+    // Until every item is done: this thread takes them too, then waits for the others. Throws the
     // error of the earliest item that threw.
     void finish();
     // Until the threads have done every item, look() on this thread every `every` (sooner once

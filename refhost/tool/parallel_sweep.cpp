@@ -110,7 +110,7 @@ class parallel_sweep {
         const unsigned now = wanted_.as_worth ? 1 : wanted_.most;
         while (work.threads() < now && start_thread(work)) {
         }
-        if (work.threads() < now) fewer_threads(work, now);
+        if (work.threads() < now && !work.refused().empty()) fewer_threads(work, now);
         bool decided = false;  // how many threads, where that waits for the first points
         work.watch(std::chrono::milliseconds(1), [&] {
             try {
