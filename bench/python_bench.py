@@ -11,7 +11,9 @@
   by kov.Network.from_tables and solved, each the whole process, and, where python3-scipy is
   installed, bench/scipy_chain.py's whole script (the times of its parts beside);
 - a kov.Network of the heater solved again with "heater.Pnp" changed, 10,000 calls, against
-  kov.solve of its dict with the same change, 1,000 calls.
+  kov.solve of its dict with the same change, 1,000 calls;
+- a 20,000-point sweep of a 2,000-component chain with one column selected: how far the
+  process grows above its size before it, at its peak and after.
 """
 import os
 import pathlib
@@ -179,3 +181,29 @@ for _ in range(rounds):
     whole.append(float(w))
 print(f"the heater re-solved by net.solve({{'heater.Pnp': p}}): {median(again) * 1e6:.2f} us a call "
       f"over 10,000 calls; kov.solve of its dict {median(whole) * 1e6:.1f} us a call")
+
+SELECTED = """
+import sys, resource, kov
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * 4096
+before = rss()
+s = kov.sweep(sys.argv[1], select=["n2000.T"])
+print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 - before) / 1e6,
+      (rss() - before) / 1e6)
+"""
+# The chain of 2,000 heaters and coolers with a sweep of its pump's input signal.
+selected = build / "bench" / "selected_sweep.toml"
+chain_2000 = build / "bench" / "chain_2000.toml"
+subprocess.run([build / "bin" / "make_chain", "2000", chain_2000], check=True,
+               stdout=subprocess.DEVNULL)
+selected.write_text(chain_2000.read_text() + '\n[sweep]\ntime = { from = 0.0, to = 1.0, points = 20000 }\n'
+                    '[sweep.ramp]\n"pump.S" = { from = 1.0, to = 3.0 }\n')
+peaks, held = [], []
+for _ in range(3):
+    peak, after = timed(python(SELECTED, selected), env=env)[1].split()
+    peaks.append(float(peak))
+    held.append(float(after))
+print(f"a 20,000-point sweep of the 2,000-component chain, select=['n2000.T']: the process "
+      f"{median(peaks):.1f} MB above its size before it at its peak, {median(held):.1f} MB after "
+      f"(goal: 50 MB at most; 0.16 MB of values)")

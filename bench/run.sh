@@ -177,6 +177,18 @@ if command -v script >/dev/null; then
         tee -a sweeps.txt
 fi
 
+echo "== a 20000-point sweep of a 2000-component chain, one column selected (medians of 3)"
+# Each point keeps the selected column alone as it is solved, for the JSON as for the CSV.
+"$build/bin/make_chain" 2000 chain_2000.toml
+{ cat chain_2000.toml
+  printf '\n[sweep]\ntime = { from = 0.0, to = 1.0, points = 20000 }\n[sweep.ramp]\n"pump.S" = { from = 1.0, to = 3.0 }\n'
+} >selected_sweep.toml
+{ median3 "--json --select n2000.T" "$build/bin/refhost" solve --json --select n2000.T \
+      selected_sweep.toml
+  median3 "--csv --select n2000.T" "$build/bin/refhost" solve --csv selected.csv \
+      --select n2000.T selected_sweep.toml
+} | tee selected.txt
+
 echo "== a 100000-point sweep of the heater over heater.Pnp against heater.S (medians of 7 rounds)"
 # A parameter's record is made again at each point; a fixed variable is only set.
 for swept in Pnp S; do

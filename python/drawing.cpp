@@ -19,7 +19,7 @@ std::optional<std::string> picture(built_network& on, const result_data* solved,
     refhost::tool::drawn_values values;
     if (solved != nullptr) {
         values.values = solved->point().values;
-        if (!solved->converged()) values.failed = &solved->o.failed;
+        if (!solved->converged()) values.failed = &solved->o.full_result;
     }
     return without_gil([&]() -> std::optional<std::string> {
         if (quiet && !drawable(on.definition)) return std::nullopt;

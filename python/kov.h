@@ -119,11 +119,11 @@ struct result_data {
     // draw (a result then keeps none of it alive) or of a result unpickled.
     std::shared_ptr<built_network> drawn_on;
     bool converged() const { return o.converged(); }
-    const refhost::tool::sweep_point& point() const { return o.points.front(); }
+    const refhost::tool::point_result& point() const { return o.points.front(); }
 };
 
-// The points kept (every one with keep_going; else those before the first that failed), their
-// rows cut to the shown columns in place, and the block handed to NumPy without a copy.
+// The points kept (every one with keep_going; else those before the first that failed), whose
+// rows hold the shown columns alone, the block handed to NumPy without a copy.
 struct sweep_values {
     std::vector<double> time;
     std::vector<bool> converged;

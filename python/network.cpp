@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "python/kov.h"
+#include "refhost/tool/progress.h"
 #include "refhost/tool/shard.h"
 #include "refhost/tool/solve.h"
 #include "refhost/tool/writers.h"
@@ -44,9 +45,10 @@ class shown_progress {
             e.discard_as_unraisable("closing a sweep's progress");
         }
     }
-    refhost::tool::progress_report report() const {
-        if (told_.is_none()) return {};
-        return [this](std::size_t done, std::size_t total) {
+    // Paced as the terminal's bar is drawn; nothing where nothing is to be told.
+    std::unique_ptr<refhost::tool::progress_watcher> watcher() const {
+        if (told_.is_none()) return nullptr;
+        return refhost::tool::paced_progress([this](std::size_t done, std::size_t total) {
             py::gil_scoped_acquire held;
             try {
                 told_(done, total);
@@ -54,7 +56,7 @@ class shown_progress {
                 e.restore();
                 throw refhost::tool::sweep_stopped();
             }
-        };
+        });
     }
 
   private:
@@ -150,7 +152,7 @@ class Network {
             net_->set_time(t);
             auto found = std::make_shared<result_data>(net_->variables());
             const refhost::thread_budget budget(a_.jobs);
-            refhost::tool::solve_network(*net_, definition_, a_, budget, "", cost_, found->o);
+            refhost::tool::solve_network(*net_, definition_, a_, budget, cost_, found->o);
             return found;
         });
         // A parameter is the network's once its record is made with it.
@@ -196,7 +198,7 @@ class Network {
             return PyErr_CheckSignals() != 0;
         };
         const shown_progress shown(progress);
-        a.progress = shown.report();
+        const auto watcher = shown.watcher();
         // The values set so far, copied while no other thread can set more.
         const auto parameters = parameters_;
         const auto fixed = fixed_by_name_;
@@ -225,7 +227,11 @@ class Network {
                 const auto net = refhost::tool::build_network(definition, a, cost);
                 checked_select(net->variables(), a.select);
                 outcome o(net->variables(), true);
-                refhost::tool::solve_network(*net, definition, a, budget, "", cost, o);
+                // Each point keeps the selected columns alone, as it is solved.
+                refhost::tool::sweep_outputs out;
+                out.rows_kept = true;
+                out.progress = watcher.get();
+                refhost::tool::solve_network(*net, definition, a, budget, cost, o, out);
                 message = o.message;
                 if (!o.failures.empty()) {
                     failed_point = o.failures.front().point;

@@ -162,9 +162,10 @@ class Result {
             values.push_back(v[2].cast<double>());
         }
         auto d = std::make_shared<result_data>(variables);
-        d->o.values = refhost::tool::value_rows(1, values.size());
+        d->o.values = refhost::tool::value_rows(values.size());
+        d->o.values.make_room(1);
         std::copy(values.begin(), values.end(), d->o.values.row(0));
-        refhost::tool::sweep_point p;
+        refhost::tool::point_result p;
         p.converged = t[1].cast<bool>();
         p.iterations = t[2].cast<int>();
         p.residual_norm = t[3].cast<double>();
@@ -382,18 +383,15 @@ sweep_values take_values(outcome& o, bool keep_going) {
     for (std::size_t c : columns) s.names.push_back(o.variables[c].name.str());
     s.rows = o.points.size();
     if (!keep_going && !o.converged()) --s.rows;  // the point that failed
-    const std::size_t width = o.values.width, k = columns.size();
-    double* rows = o.values.rows.release();
+    // The sweep kept these columns alone, in this order: its rows are the arrays' as they are.
+    const std::size_t k = o.values.width();
+    double* rows = o.values.release();
     for (std::size_t r = 0; r < s.rows; ++r) {
         const auto& p = o.points[r];
         s.time.push_back(p.time);
         s.points.push_back(static_cast<std::int64_t>(p.index));
         s.converged.push_back(p.converged);
-        // Row r's columns move to r × k, never past where they are read: k ≤ width and the
-        // columns ascend.
-        for (std::size_t j = 0; j < k; ++j) {
-            rows[r * k + j] = p.converged ? rows[r * width + columns[j]] : std::nan("");
-        }
+        if (!p.converged) std::fill(rows + r * k, rows + (r + 1) * k, std::nan(""));
     }
     s.block = shrink(rows, s.rows * k * sizeof(double));
     s.assigned = o.assigned;

@@ -16,7 +16,7 @@ enum class exit_status : int {
     failed = 1,         // a solve did not converge, a check found something
     bad_input = 2,      // a file, a plug-in or the command line at fault
     output = 3,         // an output could not be written
-    out_of_memory = 4,  // or not one thread for a sweep
+    out_of_memory = 4,  // memory, or a limit on it, ran out
     internal = 5,       // refhost's own fault
 };
 
@@ -29,7 +29,7 @@ inline constexpr exit_meaning exit_meanings[] = {
     {exit_status::failed, "a solve did not converge, or a check found something"},
     {exit_status::bad_input, "bad input: a file, a plug-in or the command line at fault"},
     {exit_status::output, "an output could not be written"},
-    {exit_status::out_of_memory, "out of memory, or not one thread for a sweep"},
+    {exit_status::out_of_memory, "out of memory"},
     {exit_status::internal, "an internal error of refhost's own"},
 };
 

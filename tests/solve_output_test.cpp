@@ -444,6 +444,45 @@ TEST(SolveOutput, NamesAreInNaturalOrder) {
     }
 }
 
+// A sweep keeps of each point, as it is solved, only the columns its outputs show: those
+// selected (and a plot's), each as the whole sweep has it, on one thread or several, its failed
+// points with --keep-going among them.
+TEST(SolveOutput, ASweepKeepsTheSelectedColumnsAsTheWholeHasThem) {
+    const std::string failing = quoted(write("overflow_sweep.toml", overflowing_sweep));
+    const auto csv = temp("selected.csv");
+    for (const char* jobs : {"1", "4"}) {
+        const std::string run = std::string("solve --keep-going --jobs ") + jobs;
+        const json whole = json::parse(refhost_output(run + " --json " + failing).out);
+        const std::string pick = " --select b.T --select source_a.Tin ";
+        const json picked =
+            json::parse(refhost_output(run + " --json --csv " + quoted(csv) + pick + failing).out);
+        ASSERT_EQ(picked["points"].size(), 3u) << jobs;
+        for (std::size_t k = 0; k < 3; ++k) {
+            json expected = whole["points"][k];
+            expected["variables"] = {{"b.T", expected["variables"]["b.T"]},
+                                     {"source_a.Tin", expected["variables"]["source_a.Tin"]}};
+            EXPECT_EQ(picked["points"][k], expected) << "--jobs " << jobs << ", point " << k;
+        }
+        EXPECT_EQ(read(csv), refhost_output(run + " --csv -" + pick + failing).out) << jobs;
+    }
+    // A plot's columns are kept beside the selected ones: the same picture as without them.
+    const std::string sweep = quoted(examples / "heater_sweep.toml");
+    if (refhost("solve --plot /dev/null/x.png " + sweep).out.find("not installed") !=
+        std::string::npos) {
+        return;
+    }
+    const auto alone = temp("plot_alone.svg"), beside = temp("plot_beside.svg");
+    ASSERT_EQ(refhost_output("solve --json --select pump.Gm --plot " + quoted(beside) +
+                             " --plot-variable outlet.T --plot-variable inlet.T " + sweep)
+                  .status,
+              0);
+    ASSERT_EQ(refhost_output("solve --csv /dev/null --plot " + quoted(alone) +
+                             " --plot-variable outlet.T --plot-variable inlet.T " + sweep)
+                  .status,
+              0);
+    EXPECT_EQ(read(beside), read(alone));
+}
+
 TEST(SolveOutput, AFailedSweepKeepsThePointsItSolved) {
     const auto file = write("overflow_sweep.toml", overflowing_sweep);
     const auto csv = temp("overflow_sweep.csv");
@@ -811,18 +850,27 @@ TEST(SolveOutput, ASweepsCsvBacklogIsBounded) {
 
 // Threads the system will not start: the sweep is solved on those it did start, with the same
 // CSV, and says so. Stacks of 64 MB under 1 GB of address space run out after a few threads,
-// with memory still left for the rest.
+// with memory still left for the rest; stacks of 2 GB leave room for none, and the thread that
+// runs the sweep solves its points itself.
 TEST(SolveOutput, ASweepGoesOnWithTheThreadsThatStart) {
     std::string sweep = read(examples / "heater_sweep.toml");
     sweep.replace(sweep.find("points = 11 }"), 13, "points = 2000 }");
     const auto file = write("two_thousand_points.toml", sweep);
     const auto one = temp("one_thread.csv"), some = temp("some_threads.csv");
     ASSERT_EQ(refhost("solve --jobs 1 --csv " + quoted(one) + " " + quoted(file)).status, 0);
-    const run_result r = refhost("solve --jobs 64 --csv " + quoted(some) + " " + quoted(file),
-                                 "ulimit -s 65536; ulimit -v 1000000;");
-    ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("threads and no more"), std::string::npos) << r.out;
-    EXPECT_EQ(read(some), read(one));
+    const std::pair<const char*, const char*> limits[] = {
+        {"ulimit -s 65536; ulimit -v 1000000;", "threads and no more"},
+        {"ulimit -s 2000000; ulimit -v 1000000;",
+         "started no thread (Resource temporarily unavailable); the sweep is solved on the one "
+         "that runs it"},
+    };
+    for (const auto& [limit, said] : limits) {
+        const run_result r =
+            refhost("solve --jobs 64 --csv " + quoted(some) + " " + quoted(file), limit);
+        ASSERT_EQ(r.status, 0) << limit << "\n" << r.out;
+        EXPECT_NE(r.out.find(said), std::string::npos) << r.out;
+        EXPECT_EQ(read(some), read(one)) << limit;
+    }
 }
 
 // Under a limit that leaves room for no thread beside the first, the warning gives the small

@@ -35,27 +35,6 @@ unsigned usable_cores();
 // where its control groups leave less; unset where the system does not say.
 std::optional<std::uint64_t> memory_available();
 
-// Calls f(k) for every k < n: on a thread each, this one taking k = 0 and any k whose thread
-// the system refuses. f must not throw.
-template <class F>
-void run_each(std::size_t n, F& f) {
-    if (n == 0) return;
-    std::vector<std::thread> threads;
-    threads.reserve(n);
-    std::vector<std::size_t> here;
-    here.reserve(n);
-    here.push_back(0);
-    for (std::size_t k = 1; k < n; ++k) {
-        try {
-            threads.emplace_back([&f, k] { f(k); });
-        } catch (const std::system_error&) {
-            here.push_back(k);
-        }
-    }
-    for (std::size_t k : here) f(k);
-    for (auto& t : threads) t.join();
-}
-
 // The threads a command may have at work at once, one budget for all of its steps: --jobs N, or
 // by default the cores this process may use, looked up only when a step first wants a thread,
 // so that a command that never does reads none of the system's limits. A step that works on its

@@ -5,10 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
-#include <atomic>
 #include <cctype>
 #include <cmath>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -19,9 +17,8 @@
 #include <mutex>
 #include <new>
 #include <optional>
-#include <system_error>
-#include <thread>
 
+#include "refhost/machine/parallel_for.h"
 #include "refhost/reading/schema.h"
 
 namespace refhost::reading {
@@ -340,33 +337,29 @@ class json_value {
 // of the runs that failed the first one's error is thrown: the first in the file's order, as
 // one thread reading them all would find it.
 template <class Schema>
-class apart_reader {
+class parallel_table_reader {
   public:
     using reader = void (Schema::*)(std::string_view, json_value&, network_spec&) const;
 
-    apart_reader(json_text& whole, const thread_budget& budget, reader read_one)
-        : whole_(whole), budget_(budget), read_(read_one) {
+    parallel_table_reader(json_text& whole, const thread_budget& budget, reader read_one)
+        : whole_(whole), read_(read_one), work_(budget, [this](std::size_t k, unsigned) {
+              members_run* r = nullptr;
+              {
+                  std::lock_guard lock(m_);
+                  r = &runs_[k];
+              }
+              read_run(*r);
+          }) {
         filling_.members.reserve(run);
     }
-    ~apart_reader() {
-        {
-            std::lock_guard lock(m_);
-            abandoned_ = true;
-        }
-        ready_.notify_all();
-        for (auto& t : threads_) t.join();
-    }
-    apart_reader(const apart_reader&) = delete;
-    apart_reader& operator=(const apart_reader&) = delete;
+    parallel_table_reader(const parallel_table_reader&) = delete;
+    parallel_table_reader& operator=(const parallel_table_reader&) = delete;
 
     // The next member, a table. Once a run has failed, what follows is passed over unread: the
     // error to report is among those read.
     void add(std::string_view key, json_value& value) {
-        if (first_failed_.load(std::memory_order_relaxed) != none) return;
-        if (filling_.members.empty()) {
-            filling_.index = runs_handed_out_;
-            filling_.at = value.position();
-        }
+        if (work_.failed()) return;
+        if (filling_.members.empty()) filling_.at = value.position();
         filling_.members.push_back({key, value.table_text()});
         if (filling_.members.size() == run) hand_out(true);
     }
@@ -404,23 +397,11 @@ class apart_reader {
     // Until every member added is read; throws the first error.
     void wait() {
         if (!filling_.members.empty()) hand_out(false);
-        {
-            std::lock_guard lock(m_);
-            done_ = true;
-        }
-        ready_.notify_all();
-        work();
-        for (auto& t : threads_) t.join();
-        budget_.give_back(static_cast<unsigned>(threads_.size()));
-        threads_.clear();
-        for (const auto& r : runs_) {
-            if (r.error) std::rethrow_exception(r.error);
-        }
+        work_.finish();
     }
 
   private:
     static constexpr std::size_t run = 4096;
-    static constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
     std::vector<std::size_t> place_;  // of the members by name, once every one is read
     std::size_t count_ = 0;
     struct member {
@@ -428,11 +409,9 @@ class apart_reader {
         std::string_view text;
     };
     struct members_run {
-        std::size_t index = 0;
         std::vector<member> members;
         std::pair<int, int> at;  // where the first one's table stands, for the lines of messages
         network_spec read;
-        std::exception_ptr error;
     };
 
     // `more`: whether more members are to come, which a thread more then reads.
@@ -441,56 +420,26 @@ class apart_reader {
             std::lock_guard lock(m_);
             runs_.push_back(std::move(filling_));
         }
-        ++runs_handed_out_;
-        ready_.notify_one();
+        work_.add();
         filling_ = {};
         filling_.members.reserve(run);
         // One thread more for each run handed out while this one still passes over members,
-        // while the budget has one; where the system refuses one, those that started read the
-        // rest.
-        if (more && !refused_ && budget_.take(1) == 1) {
-            try {
-                threads_.emplace_back([this] { work(); });
-            } catch (const std::system_error&) {
-                budget_.give_back(1);
-                refused_ = true;
-            }
-        }
-    }
-
-    void work() {
-        for (;;) {
-            members_run* r = nullptr;
-            {
-                std::unique_lock lock(m_);
-                ready_.wait(lock, [&] { return abandoned_ || done_ || next_ < runs_.size(); });
-                if (abandoned_ || next_ == runs_.size()) return;
-                r = &runs_[next_++];
-            }
-            // Only the first error counts: a run after one that failed need not be read.
-            if (r->index < first_failed_.load(std::memory_order_relaxed)) read_run(*r);
-        }
+        // while the budget has one.
+        if (more) work_.start();
     }
 
     void read_run(members_run& r) {
-        try {
-            json_text lines(whole_, r.members.front().text.data(), r.at);
-            const Schema own(lines.file());
-            simdjson::ondemand::parser parser;
-            for (const auto& m : r.members) {
-                simdjson::ondemand::document document;
-                simdjson::ondemand::value table;
-                auto error = parser.iterate(lines.part(m.text)).get(document);
-                if (error == simdjson::SUCCESS) error = document.get_value().get(table);
-                if (error != simdjson::SUCCESS) lines.fail(error, m.text.data());
-                json_value value(table, lines);
-                (own.*read_)(m.key, value, r.read);
-            }
-        } catch (...) {
-            r.error = std::current_exception();
-            std::size_t first = first_failed_.load(std::memory_order_relaxed);
-            while (r.index < first && !first_failed_.compare_exchange_weak(first, r.index)) {
-            }
+        json_text lines(whole_, r.members.front().text.data(), r.at);
+        const Schema own(lines.file());
+        simdjson::ondemand::parser parser;
+        for (const auto& m : r.members) {
+            simdjson::ondemand::document document;
+            simdjson::ondemand::value table;
+            auto error = parser.iterate(lines.part(m.text)).get(document);
+            if (error == simdjson::SUCCESS) error = document.get_value().get(table);
+            if (error != simdjson::SUCCESS) lines.fail(error, m.text.data());
+            json_value value(table, lines);
+            (own.*read_)(m.key, value, r.read);
         }
     }
 
@@ -558,19 +507,12 @@ class apart_reader {
     }
 
     json_text& whole_;
-    const thread_budget& budget_;
-    bool refused_ = false;  // the system would not start a thread
     reader read_;
     members_run filling_;
     std::deque<members_run> runs_;  // handed out; a run stays where it is as more are added
-    std::size_t next_ = 0;          // the first run no thread has taken
-    bool done_ = false;             // every run is handed out
-    bool abandoned_ = false;
-    std::mutex m_;
-    std::condition_variable ready_;
-    std::size_t runs_handed_out_ = 0;  // by this thread, the one that hands them out
-    std::vector<std::thread> threads_;
-    std::atomic<std::size_t> first_failed_{none};  // the index of the first run that failed
+    std::mutex m_;                  // over runs_, which the threads read as this one adds to it
+    // Last, so that it ends its threads before what they read goes.
+    parallel_for work_;
 };
 
 // `capacity`: how many bytes from text.data() may be read, at least the text and simdjson's

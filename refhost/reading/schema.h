@@ -40,7 +40,7 @@ inline location at_line(const std::string& file, int line, int column) {
 
 // Reads a JSON table of many definitions on several threads: below, with json_value.
 template <class Schema>
-class apart_reader;
+class parallel_table_reader;
 
 // What a message calls a value ("component c12 port A"), put together only when a message
 // needs it: reading a large file builds none. A label is a part and the label before it, so
@@ -646,12 +646,13 @@ class schema {
     };
 
     // A table of definitions by name, `read_one` making each. Of a JSON file, a table is read
-    // apart (apart_reader): on several threads where it is large, each run of definitions into
-    // a definition of its own, whose names are then put in the whole one's table. Of a TOML
+    // apart (parallel_table_reader): on several threads where it is large, each run of definitions
+    // into a definition of its own, whose names are then put in the whole one's table. Of a TOML
     // file, each is made in place.
     void read_table(Value& x, network_spec& definition, reader read_one, unfinished& later) const {
         if constexpr (Value::reads_apart) {
-            auto apart = std::make_shared<apart_reader<schema>>(x.text(), threads_, read_one);
+            auto apart =
+                std::make_shared<parallel_table_reader<schema>>(x.text(), threads_, read_one);
             try {
                 x.members([&](std::string_view key, Value& v) {
                     if (v.type() == kind::table) {

@@ -57,8 +57,6 @@ check_json_report check_json(const check_arguments& options);
 // The child side of check on a platform without fork: one plug-in's checks, reported on stdout.
 int check_one(const check_arguments& options);
 
-using progress_report = std::function<void(std::size_t done, std::size_t total)>;
-
 struct solve_arguments {
     std::string file;
     // The folders component types are looked up in, the first holding a type winning: those
@@ -88,10 +86,6 @@ struct solve_arguments {
     // Asked every few milliseconds while a sweep runs, on the thread that called: true stops
     // it (sweep_stopped). The tool has none; the Python module asks the interpreter.
     std::function<bool()> stop_requested;
-    // Told a sweep's points done and its points in all, on the thread that called, at most ten
-    // times a second and once at the end; where it is given, no bar is drawn. What it throws
-    // ends the sweep, as sweep_stopped does.
-    progress_report progress;
 };
 
 int solve(const solve_arguments& options);

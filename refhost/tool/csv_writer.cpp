@@ -19,24 +19,10 @@ std::vector<std::size_t> csv_columns(const outcome& o) {
     return columns;
 }
 
-std::string sweep_csv_head(const outcome& o, const std::vector<std::size_t>& columns) {
-    std::string head = o.by_point ? "point" : "time";
-    for (const auto& setting : o.settings) {
-        head += ',';
-        append_csv_field(head, setting.first);
-    }
-    for (std::size_t i : columns) {
-        head += ',';
-        append_csv_field(head, o.variables[i].name.str());
-    }
-    head += '\n';
-    return head;
-}
-
 namespace {
 
 // The point a row is of: its time, or of a sweep by point its number.
-void append_point(std::string& out, const sweep_point& p, const outcome& o) {
+void append_point(std::string& out, const point_result& p, const outcome& o) {
     if (o.by_point) {
         out += std::to_string(p.index + 1);
     } else {
@@ -44,32 +30,65 @@ void append_point(std::string& out, const sweep_point& p, const outcome& o) {
     }
 }
 
-void append_row_key(std::string& out, const sweep_point& p, const outcome& o) {
-    append_point(out, p, o);
-    for (const auto& setting : o.settings) {
-        out += ',';
-        append_shortest(out, (*setting.second)[p.index]);
-    }
-}
-
 }  // namespace
 
-void append_csv_row(std::string& out, const sweep_point& p, const std::vector<std::size_t>& columns,
-                    const outcome& o) {
-    append_row_key(out, p, o);
-    for (std::size_t i : columns) {
-        out += ',';
-        append_shortest(out, p.values[i]);
+void csv_stream::begin(const outcome& o) {
+    columns_ = csv_columns(o);
+    out_.emplace(target_);
+    std::string head = o.by_point ? "point" : "time";
+    for (const auto& setting : o.settings) {
+        head += ',';
+        append_csv_field(head, setting.first);
     }
-    out += '\n';
+    for (std::size_t i : columns_) {
+        head += ',';
+        append_csv_field(head, o.variables[i].name.str());
+    }
+    head += '\n';
+    write(head);
 }
 
-// A failed point's row is its time or number alone: merge tells it by every other cell empty.
-void append_failed_row(std::string& out, const sweep_point& p,
-                       const std::vector<std::size_t>& columns, const outcome& o) {
-    append_point(out, p, o);
-    out.append(o.settings.size() + columns.size(), ',');
-    out += '\n';
+void csv_stream::append_row(std::string& text, const point_result& p, const outcome& o) const {
+    append_point(text, p, o);
+    for (const auto& setting : o.settings) {
+        text += ',';
+        append_shortest(text, (*setting.second)[p.index]);
+    }
+    for (std::size_t i : columns_) {
+        text += ',';
+        append_shortest(text, o.value(p, i));
+    }
+    text += '\n';
+}
+
+// Merge tells a failed point's row by every cell but its time or number empty.
+void csv_stream::append_failed_row(std::string& text, const point_result& p,
+                                   const outcome& o) const {
+    append_point(text, p, o);
+    text.append(o.settings.size() + columns_.size(), ',');
+    text += '\n';
+}
+
+void csv_stream::write(std::string_view text) {
+    digest_.add(text);
+    out_->write(text);
+}
+
+// The points that are the rows, from the outcome rather than from what was written: each one's
+// key (its time, or of a sweep by point its number), and whether it failed (with keep_going, a
+// row of its key alone; without, the point that failed is no row). A row without cells tells
+// nothing by them.
+csv_digests csv_stream::digests(const outcome& o, bool keep_going) const {
+    byte_digest rows;
+    std::size_t next_failure = 0;
+    for (std::size_t k = 0; k < o.points.size(); ++k) {
+        const bool failed = next_failure < o.failures.size() && o.failures[next_failure].point == k;
+        if (failed) ++next_failure;
+        const point_result& p = o.points[k];
+        const double key = o.by_point ? static_cast<double>(p.index + 1) : p.time;
+        if (!failed || keep_going) rows.add_row(key, failed && !columns_.empty());
+    }
+    return {digest_.hex(), rows.hex()};
 }
 
 void write_output(const std::string& target, const text_parts& parts) {
@@ -84,13 +103,13 @@ void write_network_csv(const write_request& r) {
     const outcome& o = r.o;
     if (!o.converged()) return;
     text_parts text{"name,value,status\n"};
-    const sweep_point& p = o.points.front();
+    const point_result& p = o.points.front();
     append_rows(text, o.shown(), 40, r.budget, [&](std::size_t k, std::string& out) {
         const std::size_t i = o.shown_variable(k);
         const auto& v = o.variables[i];
         append_csv_field(out, v.name.str());
         out += ',';
-        if (determined(v)) append_shortest(out, p.values[i]);
+        if (determined(v)) append_shortest(out, o.value(p, i));
         out.append(",").append(status_name(v.status)).append("\n");
     });
     write_output(r.target, text);

@@ -552,10 +552,10 @@ drawing draw_definition(const network_spec& definition, const draw_arguments& op
     outcome o(net->variables(), false);
     drawn_values solved;
     if (!options.no_solve) {
-        solve_network(*net, definition, options.solve, thread_budget(1), "", cost, o);
+        solve_network(*net, definition, options.solve, thread_budget(1), cost, o);
         solved.values = o.points.front().values;
         if (!o.converged()) {
-            solved.failed = &o.failed;
+            solved.failed = &o.full_result;
             d.status = exit_status::failed;
             d.message = o.message;
         }

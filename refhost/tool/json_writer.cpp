@@ -83,13 +83,13 @@ class json_stream {
     bool first_ = true;
 };
 
-void values_json(json_stream& j, const outcome& o, const sweep_point& p) {
+void values_json(json_stream& j, const outcome& o, const point_result& p) {
     j.object(
         "variables", o.shown(),
         [&](std::size_t k) { return o.variables[o.shown_variable(k)].name.str(); },
         [&](std::size_t k) {
             const std::size_t i = o.shown_variable(k);
-            return determined(o.variables[i]) ? json(p.values[i]) : json();
+            return determined(o.variables[i]) ? json(o.value(p, i)) : json();
         });
 }
 
@@ -103,7 +103,7 @@ void status_json(json_stream& j, const outcome& o) {
 // The equations with the largest residuals where the failed solve stopped: a few, as one tree.
 json worst_json(const outcome& o) {
     json worst = json::array();
-    for (const auto& e : o.failed.worst) {
+    for (const auto& e : o.full_result.worst) {
         json u = json::object();
         for (const auto& [name, value] : e.unknowns) {
             if (!u.contains(name)) u[name] = value;
@@ -117,7 +117,7 @@ json worst_json(const outcome& o) {
 // The block where the failed solve stopped: its equations, its unknowns and the earlier blocks'
 // values it used, where it stopped.
 json failed_block_json(const outcome& o) {
-    const block_report& b = o.failed.failed_block;
+    const block_report& b = o.full_result.failed_block;
     auto values = [](const std::vector<std::pair<std::string, double>>& list) {
         json v = json::object();
         for (const auto& [name, value] : list) v[name] = value;
@@ -127,7 +127,7 @@ json failed_block_json(const outcome& o) {
             {"equations", b.equations},
             {"unknowns", values(b.unknowns)},
             {"used", values(b.used)},
-            {"residual_history", o.failed.history}};
+            {"residual_history", o.full_result.history}};
 }
 
 json blocks_json(const outcome& o) {
@@ -137,7 +137,7 @@ json blocks_json(const outcome& o) {
 // One solve's own members, the same for a network and for each point of a sweep.
 // Of a point that failed, the first that failed has the whole report.
 void point_json(json_stream& j, const outcome& o, std::size_t k) {
-    const sweep_point& p = o.points[k];
+    const point_result& p = o.points[k];
     j.member("outcome", p.converged ? "converged" : "failed");
     if (const std::string* why = o.failure_of(k)) j.member("message", *why);
     j.member("iterations", p.iterations);
@@ -186,7 +186,7 @@ void write_json_to(const outcome& o, const text_sink& out) {
         j.open('[');
         for (std::size_t k = 0; k < o.points.size(); ++k) {
             j.open('{');
-            const sweep_point& p = o.points[k];
+            const point_result& p = o.points[k];
             if (o.by_point) j.member("point", p.index + 1);
             j.member("time", p.time);
             if (!o.settings.empty()) {
@@ -200,14 +200,15 @@ void write_json_to(const outcome& o, const text_sink& out) {
         }
         j.close(']');
     } else {
-        const sweep_point& p = o.points.front();
+        const point_result& p = o.points.front();
         values_json(j, o, p);
         status_json(j, o);
         j.member("iterations", p.iterations);
         j.member("residual_norm", p.residual_norm);
         // Only where a block needed them, so that an ordinary solve's object is as it was.
-        if (!o.failed.restarted.empty()) j.member("restarted", json(o.failed.restarted));
-        if (!o.failed.recoveries.empty()) j.member("recoveries", json(o.failed.recoveries));
+        if (!o.full_result.restarted.empty()) j.member("restarted", json(o.full_result.restarted));
+        if (!o.full_result.recoveries.empty())
+            j.member("recoveries", json(o.full_result.recoveries));
         if (!o.converged()) {
             j.member("worst_equations", worst_json(o));
             j.member("failed_block", failed_block_json(o));

@@ -2,15 +2,16 @@
 // point, and the failure where there is one.
 #pragma once
 
+#include <algorithm>
 #include <cstdlib>
-#include <exception>
 #include <memory>
 #include <new>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "refhost/machine/machine.h"
+#include "refhost/machine/parallel_for.h"
 #include "refhost/network/network.h"
 
 namespace refhost::tool {
@@ -27,36 +28,66 @@ inline const char* status_name(variable_status s) {
     return "?";
 }
 
-// What a solve or a sweep found: one point a solve, the last one the failure where there is one.
-// A point is what its JSON says of it; the whole result of one that failed is the outcome's.
-struct sweep_point {
+// What one solve found, of a network or of one point of a sweep: what its JSON says of it. The
+// whole result (a failure's report) is the outcome's.
+struct point_result {
     double time = 0.0;
     std::size_t index = 0;  // its number in the whole sweep, from 0
     bool converged = false;
     int iterations = 0;
     double residual_norm = 0.0;
-    std::span<const double> values;  // by variable, in the outcome's storage
+    std::span<const double> values;  // a row of the outcome's value_rows
 };
 
-// Every point's values, one row a point, made before they are solved and not initialised: the
-// threads that solve the points are the first to touch their rows.
-struct value_rows {
-    std::size_t width = 0;
-    std::unique_ptr<double[], void (*)(double*)> rows{nullptr, release};
-
+// The values each point keeps, one row a point: of every variable, or of those the outputs read
+// once the points are solved (a sweep with a few columns selected keeps those few). The rows are
+// made before the points are solved and not initialised: the threads that solve the points are
+// the first to touch their rows.
+class value_rows {
+  public:
     value_rows() = default;
-    value_rows(std::size_t points, std::size_t variables) : width(variables) {
-        const std::size_t bytes = std::max<std::size_t>(1, points * variables) * sizeof(double);
-        rows.reset(static_cast<double*>(std::malloc(bytes)));
-        if (!rows) throw std::bad_alloc();
+    // Of every one of `variables`.
+    explicit value_rows(std::size_t variables) : width_(variables) {}
+    // Of `columns` alone: variables in ascending order, of `variables` in all.
+    value_rows(std::vector<std::size_t> columns, std::size_t variables) : width_(columns.size()) {
+        if (columns.size() == variables) return;
+        columns_ = std::move(columns);
+        place_.assign(variables, none);
+        for (std::size_t j = 0; j < columns_.size(); ++j) place_[columns_[j]] = j;
     }
-    double* row(std::size_t k) { return rows.get() + k * width; }
-    // Whether there are rows: a sweep whose CSV is written as it is solved, and that has no
-    // JSON or plot to make, keeps none.
-    bool kept() const { return rows != nullptr; }
+
+    // Room for the rows of `points` points. Without it, a point's values are a row of the
+    // solver's own, gone with the next point.
+    void make_room(std::size_t points) {
+        const std::size_t bytes = std::max<std::size_t>(1, points * width_) * sizeof(double);
+        rows_.reset(static_cast<double*>(std::malloc(bytes)));
+        if (!rows_) throw std::bad_alloc();
+    }
+    bool has_room() const { return rows_ != nullptr; }
+    double* row(std::size_t k) { return rows_.get() + k * width_; }
+    // The values of a row.
+    std::size_t width() const { return width_; }
+    // Where variable i stands in a row; it must be one the rows hold.
+    std::size_t place(std::size_t i) const { return place_.empty() ? i : place_[i]; }
+    // A row of the network's values as they are now.
+    void fill(double* row, const variable_list& variables) const {
+        if (columns_.empty()) {
+            for (std::size_t i = 0; i < width_; ++i) row[i] = variables[i].value;
+        } else {
+            for (std::size_t j = 0; j < width_; ++j) row[j] = variables[columns_[j]].value;
+        }
+    }
+    // The rows' block, which the caller then frees with std::free.
+    double* release() { return rows_.release(); }
 
   private:
-    static void release(double* block) { std::free(block); }
+    static constexpr std::size_t none = std::size_t(-1);
+    static void free_block(double* block) { std::free(block); }
+
+    std::size_t width_ = 0;
+    std::vector<std::size_t> columns_;  // empty: every variable
+    std::vector<std::size_t> place_;    // by variable; empty where the rows hold every one
+    std::unique_ptr<double[], void (*)(double*)> rows_{nullptr, free_block};
 };
 
 // A point that failed: its place among the outcome's points, and why.
@@ -80,10 +111,14 @@ struct outcome {
     // points set it), shown beside the variables, so that a row says what it answers: each
     // name with its value at every point of the whole sweep.
     std::vector<std::pair<std::string, const std::vector<double>*>> settings;
-    std::vector<sweep_point> points;
+    std::vector<point_result> points;
     value_rows values;
+    // A point's value of variable i, which its row holds.
+    double value(const point_result& p, std::size_t i) const { return p.values[values.place(i)]; }
     std::string message;  // why it failed; empty when every point converged
-    solve_result failed;  // the whole result of the first point that failed
+    // The whole result, with its report where it failed: of a network's solve, or of a sweep's
+    // first point that failed.
+    solve_result full_result;
     // Every point that failed, in order: the last point, or with --keep-going any of them.
     std::vector<point_failure> failures;
     // The blocks the network's equations fall into, and the equations of the largest.
@@ -126,25 +161,11 @@ void append_rows(text_parts& parts, std::size_t n, std::size_t row_bytes,
     const std::size_t runs = (n + run - 1) / run;
     const std::size_t first = parts.size() - 1;  // the first run goes on the last part
     parts.resize(first + std::max<std::size_t>(runs, 1));
-    const unsigned helpers = budget.take(runs < 2 ? 0 : runs - 1);
-    const std::size_t threads = helpers + 1;
-    std::vector<std::exception_ptr> failed(std::max<std::size_t>(threads, 1));
-    auto make = [&](std::size_t t) {
-        try {
-            for (std::size_t k = t; k < runs; k += threads) {
-                std::string& out = parts[first + k];
-                out.reserve(out.size() + std::min(n - k * run, run) * row_bytes);
-                for (std::size_t i = k * run; i < std::min(n, (k + 1) * run); ++i) row(i, out);
-            }
-        } catch (...) {
-            failed[t] = std::current_exception();  // out of memory
-        }
-    };
-    run_each(threads, make);
-    budget.give_back(helpers);
-    for (const auto& e : failed) {
-        if (e) std::rethrow_exception(e);
-    }
+    parallel_for_each(budget, runs, [&](std::size_t k) {
+        std::string& out = parts[first + k];
+        out.reserve(out.size() + std::min(n - k * run, run) * row_bytes);
+        for (std::size_t i = k * run; i < std::min(n, (k + 1) * run); ++i) row(i, out);
+    });
 }
 
 // The parts written to `target` ("-": standard output), whole or not at all.

@@ -64,7 +64,7 @@ void plot(const write_request& r) {
         if (!o.points[k].converged) continue;
         // A sweep by point is drawn over its points' numbers.
         script << (o.by_point ? std::to_string(o.points[k].index + 1) : shortest(o.points[k].time));
-        for (std::size_t c : columns) script << " " << shortest(o.points[k].values[c]);
+        for (std::size_t c : columns) script << " " << shortest(o.value(o.points[k], c));
         script << "\n";
     }
     // The same margins in every panel, so that their time axes line up.

@@ -1,5 +1,6 @@
 // refhost solve: a network file read, built, solved once or over its sweep, and written by the
 // writers the command line asks for.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iomanip>
@@ -107,7 +108,7 @@ bool has_record(const std::string& csv) {
 // that is not a record.
 void check_record_output(const solve_arguments& options,
                          const std::array<std::string, output_formats.size()>& targets) {
-    const std::string record = record_path(targets[streamed_output]);
+    const std::string record = record_path(targets[csv_output]);
     if (options.file != "-" && same_file(record, options.file)) {
         throw input_error("the shard record " + printable(record) + " is the network file " +
                           printable(options.file) + ", which it would replace");
@@ -119,7 +120,7 @@ void check_record_output(const solve_arguments& options,
                               ": one would replace the other");
         }
     }
-    check_record_target(targets[streamed_output]);
+    check_record_target(targets[csv_output]);
 }
 
 // Where each output goes, by the table of formats: at most one to standard output, and none to
@@ -152,7 +153,7 @@ std::array<std::string, output_formats.size()> output_targets(const solve_argume
         }
         on_stdout = output_formats[k].on_stdout;
     }
-    if (options.sharded && has_record(targets[streamed_output])) {
+    if (options.sharded && has_record(targets[csv_output])) {
         check_record_output(options, targets);
     }
     // Nor another shard's record, which would no longer vouch for the CSV beside it.
@@ -164,26 +165,33 @@ std::array<std::string, output_formats.size()> output_targets(const solve_argume
     return targets;
 }
 
-// How a shard's CSV is put in place: with its record, both or neither. A shard whose CSV goes to
-// standard output has none, and merge takes its rows unchecked.
-csv_commit shard_commit(const solve_arguments& options, const network_spec& definition,
-                        const std::string& csv, std::optional<output_file>& record,
-                        const outcome& o) {
-    if (!options.sharded) return {};
+// A shard's record, staged before the sweep, so that a record that cannot be written is found
+// before it. A shard whose CSV goes to standard output has none, and merge takes its rows
+// unchecked.
+void stage_record(const solve_arguments& options, const std::string& csv,
+                  std::optional<output_file>& record) {
+    if (!options.sharded) return;
     if (!has_record(csv)) {
         std::cerr << "refhost solve: warning: --shard with its CSV on standard output or a device "
                      "writes no shard record; refhost merge cannot check such a shard\n";
-        return {};
+        return;
     }
-    // Staged before the sweep, so that a record that cannot be written is found before it.
     record.emplace(record_path(csv));
-    return [&options, &definition, &record, &o](output_file& out, const csv_digests& digests) {
-        commit_with_record(
-            out, *record,
-            {sweep_identity(definition), options.shard_index + 1, options.shard_count, o.assigned,
-             o.solved(), o.solved() + (options.keep_going ? o.failures.size() : 0),
-             o.converged() ? "converged" : "failed", KOV_VERSION, digests.bytes, digests.rows});
-    };
+}
+
+// A sweep's CSV, written whole, put in place: with its shard's record, both or neither, or alone.
+void commit_csv(csv_stream& csv, std::optional<output_file>& record, const solve_arguments& options,
+                const network_spec& definition, const outcome& o) {
+    if (!record) {
+        csv.file().commit();
+        return;
+    }
+    const csv_digests digests = csv.digests(o, options.keep_going);
+    commit_with_record(
+        csv.file(), *record,
+        {sweep_identity(definition), options.shard_index + 1, options.shard_count, o.assigned,
+         o.solved(), o.solved() + (options.keep_going ? o.failures.size() : 0),
+         o.converged() ? "converged" : "failed", KOV_VERSION, digests.bytes, digests.rows});
 }
 
 // --cases: the file's sweep, if it has one, over these cases in place of its own. A sweep of
@@ -251,20 +259,19 @@ void apply_options(const solve_arguments& options, network_spec& definition) {
 
 // A network without a sweep solved once, its values the outcome's one point.
 void solve_once(network& net, const network_spec& definition, outcome& o) {
-    sweep_point p;
-    net.solve(definition.solver, o.failed);
-    p.converged = o.failed.converged;
-    p.iterations = o.failed.iterations;
-    p.residual_norm = o.failed.residual_norm;
-    o.values = value_rows(1, net.variables().size());
-    for (std::size_t i = 0; i < net.variables().size(); ++i) {
-        o.values.row(0)[i] = net.variables()[i].value;
-    }
+    point_result p;
+    net.solve(definition.solver, o.full_result);
+    p.converged = o.full_result.converged;
+    p.iterations = o.full_result.iterations;
+    p.residual_norm = o.full_result.residual_norm;
+    o.values = value_rows(net.variables().size());
+    o.values.make_room(1);
+    o.values.fill(o.values.row(0), net.variables());
     p.values = {o.values.row(0), net.variables().size()};
     o.points.push_back(std::move(p));
     if (!o.points.back().converged) {
-        o.message = "the solve failed: " + o.failed.failure;
-        o.failures.push_back({0, o.failed.failure});
+        o.message = "the solve failed: " + o.full_result.failure;
+        o.failures.push_back({0, o.full_result.failure});
     }
 }
 
@@ -289,13 +296,13 @@ std::unique_ptr<network> build_network(const network_spec& definition,
 }
 
 void solve_network(network& net, const network_spec& definition, const solve_arguments& options,
-                   const thread_budget& budget, const std::string& csv, const network_cost& cost,
-                   outcome& o, const csv_commit& commit) {
+                   const thread_budget& budget, const network_cost& cost, outcome& o,
+                   const sweep_outputs& out) {
     o.selected = selected_variables(net.variables(), options.select);
     o.blocks = net.block_count();
     o.largest_block = net.largest_block();
     if (o.sweep) {
-        run_sweep(net, definition, plugin_path(options), options, budget, csv, cost, o, commit);
+        run_sweep(net, definition, plugin_path(options), options, budget, cost, out, o);
     } else {
         solve_once(net, definition, o);
     }
@@ -326,13 +333,31 @@ int solve_definition(const solve_arguments& options, const thread_budget& budget
 
     outcome o(net.variables(), definition.sweep.has_value());
     const auto targets = output_targets(options, o.sweep);
-    const std::string& csv = targets[streamed_output];
+    const std::string& csv = targets[csv_output];
     std::optional<output_file> record;
-    const csv_commit commit = shard_commit(options, definition, csv, record, o);
-    solve_network(net, definition, options, budget, csv, cost, o, commit);
+    stage_record(options, csv, record);
+    // A sweep's CSV is written as its points are solved; the JSON and a plot are made of the
+    // values its points keep.
+    std::optional<csv_stream> stream;
+    std::unique_ptr<progress_watcher> bar;
+    sweep_outputs out;
+    if (o.sweep) {
+        if (!csv.empty()) out.csv = &stream.emplace(csv);
+        out.rows_kept = options.json || !options.plot.empty();
+        out.also_kept = columns;
+        std::sort(out.also_kept.begin(), out.also_kept.end());
+        out.also_kept.erase(std::unique(out.also_kept.begin(), out.also_kept.end()),
+                            out.also_kept.end());
+        bar = terminal_progress_bar();
+        out.progress = bar.get();
+    }
+    solve_network(net, definition, options, budget, cost, o, out);
+    if (stream) commit_csv(*stream, record, options, definition, o);
     const double solving = time.lap("solve");
     if (!o.sweep) {
-        for (const auto& line : o.failed.restarted) std::cerr << "refhost solve: " << line << "\n";
+        for (const auto& line : o.full_result.restarted) {
+            std::cerr << "refhost solve: " << line << "\n";
+        }
     }
     // A CSV that is no shard's, once in place, leaves no record beside it of the one it replaced.
     const bool csv_file = !csv.empty() && csv != "-";
@@ -344,20 +369,20 @@ int solve_definition(const solve_arguments& options, const thread_budget& budget
                   << " in " << std::fixed << std::setprecision(3) << solving << " s\n"
                   << std::defaultfloat;
     }
-    if (!o.converged()) print_failure(o.failed, o.message);
+    if (!o.converged()) print_failure(o.full_result, o.message);
 
     const std::string network_name = std::filesystem::path(definition.file).stem().string();
     for (std::size_t k = 0; k < output_formats.size(); ++k) {
         const output_format& f = output_formats[k];
-        if (targets[k].empty() || (o.sweep && f.streams)) continue;
+        // A sweep's CSV is its stream's, put in place already.
+        if (targets[k].empty() || (o.sweep && k == csv_output)) continue;
         f.write({o, targets[k], budget, network_name, columns});
-        if (k == streamed_output && csv_file && o.converged())
-            remove_stale_record(csv, "refhost solve");
+        if (k == csv_output && csv_file && o.converged()) remove_stale_record(csv, "refhost solve");
     }
     flush_stdout();
     time.lap("write");
     const int status = code_of(o.converged() ? exit_status::done : exit_status::failed);
-    std::vector<sweep_point>().swap(o.points);
+    std::vector<point_result>().swap(o.points);
     o.values = {};
     built.reset();
     file.reset();

@@ -24,11 +24,10 @@ void check_shard(const solve_arguments& options, const network_spec& definition,
 std::unique_ptr<network> build_network(const network_spec& definition,
                                        const solve_arguments& options, network_cost& cost);
 
-// The network solved into `o`: once, or over its sweep, whose CSV goes to `csv` as its points
-// are solved, where that is not empty, and put in place by `commit`, where that is given. The
-// outputs show the variables of options.select.
+// The network solved into `o`: once, or over its sweep, into `out`. The outputs show the
+// variables of options.select.
 void solve_network(network& net, const network_spec& definition, const solve_arguments& options,
-                   const thread_budget& budget, const std::string& csv, const network_cost& cost,
-                   outcome& o, const csv_commit& commit = {});
+                   const thread_budget& budget, const network_cost& cost, outcome& o,
+                   const sweep_outputs& out = {});
 
 }  // namespace refhost::tool

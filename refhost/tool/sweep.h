@@ -2,17 +2,17 @@
 // the CSV written as they are solved.
 #pragma once
 
-#include <exception>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "refhost/tool/commands.h"
 #include "refhost/tool/outcome.h"
-#include "refhost/tool/output.h"
+#include "refhost/tool/progress.h"
 
 namespace refhost::tool {
+
+class csv_stream;
 
 // What building the first network took: its heap and its time.
 struct network_cost {
@@ -20,25 +20,22 @@ struct network_cost {
     double seconds = 0.0;
 };
 
-// What ends a sweep that the caller's solve_arguments::stop_requested asked to stop.
-struct sweep_stopped : std::exception {
-    const char* what() const noexcept override { return "the sweep was stopped"; }
+// What a sweep is handed besides its network: where its points go as they are solved, what
+// is kept of them for afterwards, and who is told how far it is.
+struct sweep_outputs {
+    csv_stream* csv = nullptr;  // the CSV, a row a point, written as they are solved
+    // Whether the outcome keeps every point's values for what is made once the sweep is done (the
+    // JSON, a plot, Python's arrays). A row holds the variables shown that have values, and
+    // `also_kept`: those alone, so that a sweep of a few columns selected keeps few values.
+    bool rows_kept = false;
+    std::vector<std::size_t> also_kept;  // variables, ascending (a plot's)
+    progress_watcher* progress = nullptr;
 };
 
-// What a sweep's CSV holds, as a shard's record tells it: byte_digest's of its bytes, and of
-// its rows' points (byte_digest::add_row).
-struct csv_digests {
-    std::string bytes, rows;
-};
-// How a sweep's CSV, written whole, is put in place: with another output (a shard's record),
-// once `o` holds every point. Where it is empty, the CSV is put in place alone.
-using csv_commit = std::function<void(output_file& csv, const csv_digests& digests)>;
-
-// Solves the sweep's points into `o`, and writes their CSV to `csv_target`, where it is not
-// empty, as they are solved.
+// Solves the sweep's points into `o`, whose selection is made, and into `out`.
 void run_sweep(network& net, const network_spec& definition,
                const std::vector<std::filesystem::path>& plugin_path, const solve_arguments& args,
-               const thread_budget& budget, const std::string& csv_target, const network_cost& cost,
-               outcome& o, const csv_commit& commit = {});
+               const thread_budget& budget, const network_cost& cost, const sweep_outputs& out,
+               outcome& o);
 
 }  // namespace refhost::tool

@@ -21,7 +21,7 @@ void append_cell(std::string& out, std::string_view text, std::size_t shown, std
 void write_table(const write_request& r) {
     const outcome& o = r.o;
     if (!o.converged()) return;
-    const sweep_point& p = o.points.front();
+    const point_result& p = o.points.front();
     std::size_t width = 8;
     bool undetermined = false;
     for (std::size_t k = 0; k < o.shown(); ++k) {
@@ -40,7 +40,7 @@ void write_table(const write_request& r) {
         row.append(width + 2 > v.name.size() ? width + 2 - v.name.size() : 1, ' ');
         if (determined(v)) {
             const auto before = row.size();
-            append_shortest(row, p.values[i]);
+            append_shortest(row, o.value(p, i));
             const auto shown = row.size() - before;
             row.append(26 > shown ? 26 - shown : 1, ' ');
         } else {

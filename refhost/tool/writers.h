@@ -5,12 +5,16 @@
 
 #include <array>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "refhost/tool/commands.h"
 #include "refhost/tool/outcome.h"
+#include "refhost/tool/output.h"
+#include "refhost/tool/shard.h"
 
 namespace refhost::tool {
 
@@ -33,19 +37,46 @@ std::string json_text(const outcome& o);
 // --json of a command that bad input stopped: the object with "outcome": "input_error", the
 // message, and where the error is (file, line, column; null where not known).
 void write_input_error_json(const error& e);
-// --csv: a network's CSV, one row a variable. A sweep's rows are written as the points are
-// solved (sweep.cpp), one row a solved point, with a column for each variable that has a value.
+// --csv: a network's CSV, one row a variable. A sweep's is a csv_stream, written as its points
+// are solved.
 void write_network_csv(const write_request& r);
+// The variables a sweep's CSV has a column for: those shown that have a value.
 std::vector<std::size_t> csv_columns(const outcome& o);
-std::string sweep_csv_head(const outcome& o, const std::vector<std::size_t>& columns);
-// A row begins with the point's time, or with its number where the sweep is by point, and the
-// settings the sweep makes that are no variables.
-void append_csv_row(std::string& out, const sweep_point& p, const std::vector<std::size_t>& columns,
-                    const outcome& o);
-// The row of a point that failed, with --keep-going: its time or number and settings, and every
-// value empty.
-void append_failed_row(std::string& out, const sweep_point& p,
-                       const std::vector<std::size_t>& columns, const outcome& o);
+
+// What a sweep's CSV holds, as a shard's record tells it: byte_digest's of its bytes, and of
+// its rows' points (byte_digest::add_row).
+struct csv_digests {
+    std::string bytes, rows;
+};
+
+// A sweep's CSV, one row a solved point, written as the points are solved: the sweep begins it,
+// makes its rows and writes them in order; whoever opened it puts it in place, alone or with a
+// shard's record.
+class csv_stream {
+  public:
+    explicit csv_stream(std::string target) : target_(std::move(target)) {}
+
+    // Opens the file and writes the head: the point's time (or number, of a sweep by point),
+    // the settings the sweep makes that are no variables, and the outcome's columns.
+    void begin(const outcome& o);
+    // A point's row appended to `text`: its key, then its values.
+    void append_row(std::string& text, const point_result& p, const outcome& o) const;
+    // The row of a point that failed, with --keep-going: its key alone, every value empty.
+    void append_failed_row(std::string& text, const point_result& p, const outcome& o) const;
+    // Rows, in the order of their points.
+    void write(std::string_view text);
+
+    const std::string& target() const { return target_; }
+    output_file& file() { return *out_; }
+    // Of the rows of `o`'s points, as written with `keep_going` or without.
+    csv_digests digests(const outcome& o, bool keep_going) const;
+
+  private:
+    std::string target_;
+    std::optional<output_file> out_;
+    std::vector<std::size_t> columns_;
+    byte_digest digest_{};
+};
 // The table on standard output, of a network that converged.
 void write_table(const write_request& r);
 // --plot: the sweep drawn by gnuplot, a panel a variable of `columns`.
@@ -77,14 +108,13 @@ std::vector<std::size_t> selected_variables(const variable_list& variables,
 std::vector<std::size_t> plot_columns(const network& net, const std::vector<std::string>& chosen);
 
 // An output: its name, what the command line says to send it to standard output, where it goes (""
-// for not at all, "-" for standard output), whether a sweep writes it as its points are solved (the
-// sweep does so; `write` is then not called for a sweep), and its writer, called in the order of
-// the table once the solve is done.
+// for not at all, "-" for standard output), and its writer, called in the order of the table once
+// the solve is done. A sweep's CSV is no writer's: it is a csv_stream, written as the points are
+// solved.
 struct output_format {
     const char* name;
     const char* on_stdout;
     std::string (*target)(const solve_arguments& a, bool sweep);
-    bool streams;
     void (*write)(const write_request& r);
 };
 
@@ -96,20 +126,20 @@ inline constexpr std::array<output_format, 4> output_formats{{
                 : sweep && !a.json && a.plot.empty() ? std::string("-")
                                                      : std::string();
      },
-     true, write_network_csv},
+     write_network_csv},
     {"JSON", "--json",
      [](const solve_arguments& a, bool) { return a.json ? std::string("-") : std::string(); },
-     false, write_json},
+     write_json},
     // By default a network (not a sweep) is shown as a table, unless its JSON or CSV is.
     {"table", "the table",
      [](const solve_arguments& a, bool sweep) {
          return !sweep && !a.json && a.csv != "-" ? std::string("-") : std::string();
      },
-     false, write_table},
-    {"plot", "--plot -", [](const solve_arguments& a, bool) { return a.plot; }, false, plot},
+     write_table},
+    {"plot", "--plot -", [](const solve_arguments& a, bool) { return a.plot; }, plot},
 }};
 
-// The one that streams: the sweep's CSV.
-inline constexpr std::size_t streamed_output = 0;
+// The CSV's row.
+inline constexpr std::size_t csv_output = 0;
 
 }  // namespace refhost::tool

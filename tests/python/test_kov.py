@@ -152,6 +152,29 @@ def test_results_are_read_only_mappings_that_pickle():
     assert again.time.tobytes() == s.time.tobytes() and not again["outlet.T"].flags.writeable
 
 
+@pytest.mark.parametrize("jobs", [1, 4])
+def test_a_selected_sweep_has_the_whole_sweeps_columns(jobs):
+    # Each point keeps its selected columns alone as it is solved: the whole sweep's values, and
+    # NaN at a point that failed.
+    network = {
+        "components": {
+            "source_a": {"type": "temperature_source", "ports": {"H": "a"},
+                         "fixed": {"Tin": 1.0, "Gm": 0.0}},
+            "source_c": {"type": "temperature_source", "ports": {"H": "c"},
+                         "fixed": {"Tin": 1e308, "Gm": 0.0}},
+            "sum": {"type": "temperature_sum", "ports": {"A": "a", "B": "b", "C": "c"}}},
+        "sweep": {"time": [0.0, 1.0, 2.0, 3.0, 4.0, 5.0],
+                  "values": {"source_a.Tin": [1.0, 1e308, 2.0, 3.0, 1e308, 4.0]}}}
+    whole = kov.sweep(network, jobs=jobs, keep_going=True)
+    picked = kov.sweep(network, jobs=jobs, keep_going=True, select=["source_a.Tin", "b.T"])
+    assert picked.names == ["b.T", "source_a.Tin"]
+    for name in picked.names:
+        assert picked[name].tobytes() == whole[name].tobytes(), name
+    assert list(picked.outcomes) == ["converged", "failed", "converged", "converged", "failed",
+                                     "converged"]
+    assert numpy.isnan(picked["source_a.Tin"][[1, 4]]).all()
+
+
 def test_html_shows_values_and_statuses_and_a_long_results_ends(chain_json):
     html = kov.solve(EXAMPLES / "heater.toml")._repr_html_()
     assert "<td>outlet.T</td><td>299.1222885809842</td><td>solved</td>" in html
