@@ -25,6 +25,7 @@
 #include "refhost/check/check.h"
 #include "refhost/host/host.h"
 #include "refhost/host/message_text.h"
+#include "refhost/machine/machine.h"
 #include "refhost/network/network.h"
 #include "refhost/reading/network_file.h"
 #include "refhost/tool/output.h"
@@ -876,7 +877,7 @@ TEST(SolveOutput, ASweepGoesOnWithTheThreadsThatStart) {
 // Under a limit that leaves room for no thread beside the first, the warning gives the small
 // network's size in a unit that shows it, and why no more fit.
 TEST(SolveOutput, ASmallAddressSpaceIsSaidInSizesThatShow) {
-    if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one core: no threads to size";
+    if (refhost::usable_cores() < 2) GTEST_SKIP() << "one core: no threads to size";
     const run_result r = refhost("solve --csv /dev/null " + quoted(examples / "heater_sweep.toml"),
                                  "ulimit -v 60000;");
     ASSERT_EQ(r.status, 0) << r.out;
@@ -923,7 +924,7 @@ TEST(SolveOutput, ByDefaultASweepHasTheThreadsMemoryHolds) {
     const run_result r = refhost("solve --csv " + quoted(fitted) + " " + quoted(file), limit);
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(read(fitted), read(one));
-    if (std::thread::hardware_concurrency() >= 15) {
+    if (refhost::usable_cores() >= 15) {
         EXPECT_NE(r.out.find(" more: the sweep has at most "), std::string::npos) << r.out;
     }
 }
