@@ -255,9 +255,11 @@ class table_value {
         const column& c = tab().columns[tab().name_column];
         PyObject* v = c.objects != nullptr ? c.objects[row_] : nullptr;
         if (v == nullptr || !PyUnicode_Check(v)) {
-            const std::string shown =
-                v != nullptr ? py::repr(v).cast<std::string>()
-                             : refhost::shortest(c.numbers != nullptr ? c.numbers[row_] : 0.0);
+            // A cell of a column of bytes or dates is shown as NumPy shows it, not as a number.
+            const std::string shown = v != nullptr ? py::repr(v).cast<std::string>()
+                                      : c.numbers != nullptr
+                                          ? refhost::shortest(c.numbers[row_])
+                                          : py::repr(c.held[py::int_(row_)]).cast<std::string>();
             throw refhost::input_error(place(), "a name is a string, not " + shown);
         }
         return text(v, "a name that is not valid UTF-8");
@@ -275,7 +277,12 @@ void read_column(const py::object& given, column& c, const std::string& where) {
     const bool extension = py::hasattr(given, "dtype") && py::hasattr(given, "isna") &&
                            !py::isinstance(given.attr("dtype"), numpy.attr("dtype"));
     std::string kind_of;
-    if (extension) {
+    if (py::isinstance(given, numpy.attr("ma").attr("MaskedArray"))) {
+        // A masked cell is NumPy's missing one, whatever value lies under the mask.
+        c.mask = numpy.attr("ascontiguousarray")(numpy.attr("ma").attr("getmaskarray")(given),
+                                                 "dtype"_a = "bool");
+        values = given.attr("data");
+    } else if (extension) {
         // A pandas column of a dtype of its own (Float64, Int64, string): its mask says which
         // cells are missing.
         c.mask = numpy.attr("ascontiguousarray")(given.attr("isna")(), "dtype"_a = "bool");
@@ -284,7 +291,27 @@ void read_column(const py::object& given, column& c, const std::string& where) {
                      ? given.attr("to_numpy")("dtype"_a = "float64", "na_value"_a = 0.0)
                      : given.attr("to_numpy")("dtype"_a = "object");
     }
-    py::object array = numpy.attr("asarray")(values);
+    py::object array;
+    if (py::isinstance<py::list>(values) || py::isinstance<py::tuple>(values)) {
+        // NumPy finds one type for a list's cells, reading a bool among numbers as 1, a number
+        // among names as its digits and a NaN name as "nan": such a list is read cell by cell.
+        bool cells = false;
+        try {
+            array = numpy.attr("asarray")(values);
+        } catch (const py::error_already_set&) {
+            cells = true;  // of cells that are lists, each refused as no number or name
+        }
+        const std::string k =
+            cells ? "" : py::str(array.attr("dtype").attr("kind")).cast<std::string>();
+        cells = cells || (k != "f" && k != "i" && k != "u");
+        for (std::size_t i = 0; !cells && i < py::len(values); ++i) {
+            cells = PyBool_Check(values[py::int_(i)].ptr()) ||
+                    py::isinstance(values[py::int_(i)], numpy.attr("bool_"));
+        }
+        if (cells) array = numpy.attr("asarray")(values, "dtype"_a = "object");
+    } else {
+        array = numpy.attr("asarray")(values);
+    }
     if (array.attr("ndim").cast<int>() != 1) {
         raise_input(where + ": a column is one-dimensional, not of shape " +
                     py::str(array.attr("shape")).cast<std::string>());
