@@ -151,6 +151,13 @@ def test_results_are_read_only_mappings_that_pickle():
         assert again[name].tobytes() == s[name].tobytes()
     assert again.time.tobytes() == s.time.tobytes() and not again["outlet.T"].flags.writeable
 
+    # The protocols before 2 reduce an object by another path, which aborted the interpreter.
+    for protocol in (0, 1):
+        assert pickle.loads(pickle.dumps(s, protocol))["outlet.T"].tobytes() == column.tobytes()
+        assert pickle.loads(pickle.dumps(result, protocol)).to_dict() == result.to_dict()
+        with pytest.raises(TypeError, match="cannot pickle a kov.Network"):
+            pickle.dumps(kov.Network(EXAMPLES / "heater.toml"), protocol)
+
 
 def test_html_shows_values_and_statuses_and_a_long_results_ends(chain_json):
     html = kov.solve(EXAMPLES / "heater.toml")._repr_html_()
