@@ -308,8 +308,7 @@ source source_of(const py::object& network) {
         });
     }
     if (py::isinstance<py::str>(network) || py::hasattr(network, "__fspath__")) {
-        return {py::module_::import("os").attr("fspath")(network).cast<std::string>(), nullptr,
-                nullptr, nullptr};
+        return {path_text(network, "network"), nullptr, nullptr, nullptr};
     }
     throw py::type_error("network is a path (str or os.PathLike) or a dict, not a " +
                          py::str(network.get_type().attr("__name__")).cast<std::string>());
@@ -429,19 +428,28 @@ std::vector<std::string> select_of(const py::object& select) {
 
 // ---- Arguments, checked as the command line checks them -------------------------------
 
+std::string path_text(const py::handle& given, const char* what) {
+    auto path = py::module_::import("os").attr("fspath")(given).cast<std::string>();
+    // The system's calls end a path at its first NUL: "a\0b.svg" would be the file "a".
+    if (path.find('\0') != std::string::npos) {
+        raise_input(std::string(what) + " " + refhost::printable(path) +
+                    ": a path holds no NUL character");
+    }
+    return path;
+}
+
 std::vector<std::string> paths_of(const py::object& given, const char* what) {
     std::vector<std::string> paths;
     if (given.is_none()) return paths;
-    auto fspath = py::module_::import("os").attr("fspath");
     if (py::isinstance<py::str>(given) || py::hasattr(given, "__fspath__")) {
-        paths.push_back(fspath(given).cast<std::string>());
+        paths.push_back(path_text(given, what));
         return paths;
     }
     for (py::handle p : py::iterable(given)) {
         if (!py::isinstance<py::str>(p) && !py::hasattr(p, "__fspath__")) {
             throw py::type_error(std::string(what) + " are paths (str or os.PathLike)");
         }
-        paths.push_back(fspath(p).cast<std::string>());
+        paths.push_back(path_text(p, what));
     }
     return paths;
 }

@@ -333,6 +333,12 @@ def test_each_error_is_its_class_with_the_tools_words(tmp_path):
     with pytest.raises(kov.InputError, match="Cpp: not a finite number"):
         kov.solve(table)
 
+    # A path is never cut short at a NUL, to the name of another file.
+    for call in (lambda: kov.solve(str(bad) + "\0.json"),
+                 lambda: kov.solve(EXAMPLES / "heater.toml", plugins=[str(tmp_path) + "\0x"])):
+        with pytest.raises(kov.InputError, match="a path holds no NUL character"):
+            call()
+
     # A plug-in that is no library: the tool's load error.
     folder = tmp_path / "plugins"
     folder.mkdir()
