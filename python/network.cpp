@@ -127,7 +127,7 @@ class Network {
         std::vector<std::pair<refhost::network::setting, double>> sets;
         std::vector<const std::string*> names;
         settings_of(values, sets, names);
-        const double t = time.is_none() ? time_ : real_number(time, "time");
+        const double t = time.is_none() ? time_ : finite(real_number(time, "time"), "time");
         // Kept only once every value is a number: a call refused changes nothing. The solve
         // takes its own copy, as another thread may set values while it runs.
         time_ = t;
@@ -323,9 +323,18 @@ class Network {
                                      py::repr(key).cast<std::string>());
             }
             const auto& [name, setting] = setting_of(key.cast<std::string>());
-            sets.emplace_back(setting, real_number(value, name));
+            sets.emplace_back(setting, finite(real_number(value, name), name));
             names.push_back(&name);
         }
+    }
+    // As a file's number must be: a NaN or an infinity set here would only fail the solve.
+    static double finite(double x, const std::string& key) {
+        if (!std::isfinite(x)) {
+            raise_input(
+                refhost::printable(key) + ": " + refhost::shortest(x) + " is not a finite number",
+                py::none(), py::none(), py::none(), py::str(key));
+        }
+        return x;
     }
     // The setting of a name, found once.
     const std::pair<const std::string, refhost::network::setting>& setting_of(

@@ -267,6 +267,13 @@ def test_a_network_refuses_a_bad_value_and_keeps_what_it_had():
     with pytest.raises(kov.InputError) as e:
         net.solve({"outlet.T": 300.0})  # solved, not fixed
     assert e.value.key == "outlet.T"
+    # Refused as a file's NaN is, and not left to fail the solve.
+    for values, time, key in (({"heater.S": 0.1, "heater.Pnp": math.nan}, None, "heater.Pnp"),
+                              ({"source.Tin": -math.inf}, None, "source.Tin"),
+                              ({"heater.S": 0.1}, math.nan, "time")):
+        with pytest.raises(kov.InputError, match="is not a finite number") as e:
+            net.solve(values, time=time)
+        assert e.value.key == key
     for values in ([("heater.Pnp", 1.0)], {1: 1.0}):
         with pytest.raises(TypeError):
             net.solve(values)
