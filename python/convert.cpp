@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string_view>
@@ -69,9 +70,25 @@ class dict_keys final : public given_places {
         return p;
     }
     [[noreturn]] void fail(int key, const std::string& why) const { fail_at(path(key), why); }
+    // A key's path as a message shows it: whole, its control characters written out, so that
+    // a key holding a newline or a NUL does not break the message's line.
+    static std::string shown(const std::string& at) {
+        if (at.empty()) return "the network";
+        std::string out;
+        for (const unsigned char c : at) {
+            if (c >= 0x20 && c != 0x7f) {
+                out += static_cast<char>(c);
+            } else {
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\x%02x", c);
+                out += buf;
+            }
+        }
+        return out;
+    }
     [[noreturn]] static void fail_at(const std::string& at, const std::string& why) {
-        raise_input((at.empty() ? std::string("the network") : at) + ": " + why, py::none(),
-                    py::none(), py::none(), at.empty() ? py::object(py::none()) : py::str(at));
+        raise_input(shown(at) + ": " + why, py::none(), py::none(), py::none(),
+                    at.empty() ? py::object(py::none()) : py::str(at));
     }
 
     void raise(const refhost::error& e) const override {
@@ -83,7 +100,7 @@ class dict_keys final : public given_places {
             std::string type = key;
             if (type.starts_with("components.") && !type.ends_with(".type")) type += ".type";
             kov::raise(
-                module_attr("LoadError")((type.empty() ? "the network" : type) + ": " + e.message(),
+                module_attr("LoadError")(shown(type) + ": " + e.message(),
                                          type.empty() ? py::object(py::none()) : py::str(type)));
         }
         if (e.status() == exit_status::bad_input) fail_at(key, e.message());

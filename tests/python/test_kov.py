@@ -339,6 +339,13 @@ def test_each_error_is_its_class_with_the_tools_words(tmp_path):
     table["components"]["heater"]["parameters"]["Cpp"] = math.nan
     with pytest.raises(kov.InputError, match="Cpp: not a finite number"):
         kov.solve(table)
+    # A key's control characters are written out in the message, and kept in its key.
+    del table["components"]["heater"]["parameters"]["Cpp"]
+    table["components"]["heater"]["parameters"]["C\np"] = 1.0
+    with pytest.raises(kov.InputError) as e:
+        kov.solve(table)
+    assert e.value.key == "components.heater.parameters.C\np" and "\n" not in str(e.value)
+    assert str(e.value).startswith("components.heater.parameters.C\\x0ap: ")
 
     # A path is never cut short at a NUL, to the name of another file.
     for call in (lambda: kov.solve(str(bad) + "\0.json"),
