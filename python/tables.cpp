@@ -356,8 +356,13 @@ table read_table(const py::handle& given, bool nodes, std::string type, table_na
     const auto name_at =
         std::find(names.columns.begin(), names.columns.end(), std::string_view("name"));
     if (name_at == names.columns.end()) {
+        // A frame indexed by its names (set_index("name")) holds them in no column.
+        const bool indexed = py::hasattr(given, "index") &&
+                             py::hasattr(given.attr("index"), "names") &&
+                             py::list(given.attr("index").attr("names")).contains("name");
         raise_input(names.label + ": no \"name\" column (of the names of its " +
-                    (nodes ? "nodes" : "components") + ")");
+                    (nodes ? "nodes" : "components") + ")" +
+                    (indexed ? "; the frame's index is not read: reset_index() makes it one" : ""));
     }
     t.name_column = static_cast<std::size_t>(name_at - names.columns.begin());
     t.columns.resize(names.columns.size());

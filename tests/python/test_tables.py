@@ -206,6 +206,10 @@ def test_a_bad_node_cell_and_tables_of_no_kind():
                                              r'unknown key "starts"'):
         kov.Network.from_tables(components=heater(), nodes={"name": ["inlet", "outlet"],
                                                             "starts": [None, 1.0]})
+    pandas = pytest.importorskip("pandas")
+    indexed = pandas.DataFrame(heater()["controlled_flow_heater"]).set_index("name")
+    with pytest.raises(kov.InputError, match=r'no "name" column .*reset_index\(\) makes it one'):
+        kov.Network.from_tables(components=heater() | {"controlled_flow_heater": indexed})
     for components in ([heater()], {"controlled_flow_heater": [1, 2]}):
         with pytest.raises(TypeError, match="components"):
             kov.Network.from_tables(components=components)
