@@ -153,6 +153,7 @@ class Network {
             refhost::tool::solve_network(*net_, definition_, a_, budget, "", cost_, found->o);
             return found;
         });
+        solved_ = true;
         // A parameter is the network's once its record is made with it.
         for (std::size_t k = 0; k < sets.size(); ++k) {
             if (sets[k].first.parameter) parameters_[*names[k]] = sets[k].second;
@@ -254,8 +255,9 @@ class Network {
         const auto now = snapshot();
         py::dict d;
         for (const auto& v : now) {
-            d[py::str(v.name)] = refhost::tool::determined(v) ? py::object(py::float_(v.value))
-                                                              : py::object(py::none());
+            const bool known = refhost::tool::determined(v) &&
+                               (solved_ || v.status == refhost::variable_status::fixed);
+            d[py::str(v.name)] = known ? py::object(py::float_(v.value)) : py::object(py::none());
         }
         return read_only(d);
     }
@@ -422,6 +424,7 @@ class Network {
     std::unique_ptr<refhost::network>& net_ = shared_->net;
     std::mutex& solving_ = shared_->solving;
     std::shared_ptr<const result_data> last_;  // the last solve's, drawn by _repr_svg_
+    bool solved_ = false;  // before a solve, an unknown holds its start value, no answer
     std::unordered_map<std::string, refhost::network::setting> settings_;
     std::map<std::size_t, double> fixed_;          // by variable, as set
     std::map<std::string, double> fixed_by_name_;  // the same by name, for a sweep's definition
@@ -590,7 +593,8 @@ SolveError
                  .c_str())
         .def_property_readonly("variables", &Network::variables,
                                "Mapping[str, float | None]: each variable's value after the "
-                               "last solve (None where undetermined), read-only")
+                               "last solve (None where undetermined, and before the first "
+                               "solve for all but the fixed ones), read-only")
         .def_property_readonly("fixed", &Network::fixed,
                                "Mapping[str, float]: each fixed variable's value, read-only")
         .def_property_readonly("parameters", &Network::parameters,

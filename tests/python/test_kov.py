@@ -260,6 +260,8 @@ def test_a_network_solved_again_is_one_built_with_its_values():
 
 def test_a_network_refuses_a_bad_value_and_keeps_what_it_had():
     net = kov.Network(EXAMPLES / "heater.toml")
+    # Before a solve an unknown holds its start value, which is no answer.
+    assert (net.variables["outlet.T"], net.variables["heater.S"]) == (None, 0.5)
     before = net.solve({"heater.Pnp": 5e4}).values
     with pytest.raises(kov.InputError, match='did you mean "Pnp"') as e:
         net.solve({"heater.S": 0.1, "heater.Pnpp": 1.0})
