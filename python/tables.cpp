@@ -304,9 +304,14 @@ void read_column(const py::object& given, column& c, const std::string& where) {
         const std::string k =
             cells ? "" : py::str(array.attr("dtype").attr("kind")).cast<std::string>();
         cells = cells || (k != "f" && k != "i" && k != "u");
-        for (std::size_t i = 0; !cells && i < py::len(values); ++i) {
-            cells = PyBool_Check(values[py::int_(i)].ptr()) ||
-                    py::isinstance(values[py::int_(i)], numpy.attr("bool_"));
+        if (!cells) {
+            PyObject* const numpy_bool = numpy.attr("bool_").ptr();
+            PyObject* const* items = PySequence_Fast_ITEMS(values.ptr());
+            const Py_ssize_t n = PySequence_Fast_GET_SIZE(values.ptr());
+            for (Py_ssize_t i = 0; !cells && i < n; ++i) {
+                cells = PyBool_Check(items[i]) ||
+                        PyObject_TypeCheck(items[i], reinterpret_cast<PyTypeObject*>(numpy_bool));
+            }
         }
         if (cells) array = numpy.attr("asarray")(values, "dtype"_a = "object");
     } else {
