@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string_view>
@@ -69,9 +70,25 @@ class dict_keys final : public given_places {
         return p;
     }
     [[noreturn]] void fail(int key, const std::string& why) const { fail_at(path(key), why); }
+    // A key's path as a message shows it: whole, its control characters written out, so that
+    // a key holding a newline or a NUL does not break the message's line.
+    static std::string shown(const std::string& at) {
+        if (at.empty()) return "the network";
+        std::string out;
+        for (const unsigned char c : at) {
+            if (c >= 0x20 && c != 0x7f) {
+                out += static_cast<char>(c);
+            } else {
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\x%02x", c);
+                out += buf;
+            }
+        }
+        return out;
+    }
     [[noreturn]] static void fail_at(const std::string& at, const std::string& why) {
-        raise_input((at.empty() ? std::string("the network") : at) + ": " + why, py::none(),
-                    py::none(), py::none(), at.empty() ? py::object(py::none()) : py::str(at));
+        raise_input(shown(at) + ": " + why, py::none(), py::none(), py::none(),
+                    at.empty() ? py::object(py::none()) : py::str(at));
     }
 
     void raise(const refhost::error& e) const override {
@@ -83,7 +100,7 @@ class dict_keys final : public given_places {
             std::string type = key;
             if (type.starts_with("components.") && !type.ends_with(".type")) type += ".type";
             kov::raise(
-                module_attr("LoadError")((type.empty() ? "the network" : type) + ": " + e.message(),
+                module_attr("LoadError")(shown(type) + ": " + e.message(),
                                          type.empty() ? py::object(py::none()) : py::str(type)));
         }
         if (e.status() == exit_status::bad_input) fail_at(key, e.message());
@@ -308,8 +325,7 @@ source source_of(const py::object& network) {
         });
     }
     if (py::isinstance<py::str>(network) || py::hasattr(network, "__fspath__")) {
-        return {py::module_::import("os").attr("fspath")(network).cast<std::string>(), nullptr,
-                nullptr, nullptr};
+        return {path_text(network, "network"), nullptr, nullptr, nullptr};
     }
     throw py::type_error("network is a path (str or os.PathLike) or a dict, not a " +
                          py::str(network.get_type().attr("__name__")).cast<std::string>());
@@ -429,19 +445,28 @@ std::vector<std::string> select_of(const py::object& select) {
 
 // ---- Arguments, checked as the command line checks them -------------------------------
 
+std::string path_text(const py::handle& given, const char* what) {
+    auto path = py::module_::import("os").attr("fspath")(given).cast<std::string>();
+    // The system's calls end a path at its first NUL: "a\0b.svg" would be the file "a".
+    if (path.find('\0') != std::string::npos) {
+        raise_input(std::string(what) + " " + refhost::printable(path) +
+                    ": a path holds no NUL character");
+    }
+    return path;
+}
+
 std::vector<std::string> paths_of(const py::object& given, const char* what) {
     std::vector<std::string> paths;
     if (given.is_none()) return paths;
-    auto fspath = py::module_::import("os").attr("fspath");
     if (py::isinstance<py::str>(given) || py::hasattr(given, "__fspath__")) {
-        paths.push_back(fspath(given).cast<std::string>());
+        paths.push_back(path_text(given, what));
         return paths;
     }
     for (py::handle p : py::iterable(given)) {
         if (!py::isinstance<py::str>(p) && !py::hasattr(p, "__fspath__")) {
             throw py::type_error(std::string(what) + " are paths (str or os.PathLike)");
         }
-        paths.push_back(fspath(p).cast<std::string>());
+        paths.push_back(path_text(p, what));
     }
     return paths;
 }

@@ -62,7 +62,7 @@ std::string drawing_target(const py::object& path, [[maybe_unused]] const source
             "path is a file's path (str or os.PathLike), or None for the SVG text, not a " +
             py::str(path.get_type().attr("__name__")).cast<std::string>());
     }
-    const std::string target = py::module_::import("os").attr("fspath")(path).cast<std::string>();
+    const std::string target = path_text(path, "path");
 #if KOV_HAVE_GRAPHVIZ
     // "-" is the tool's standard output; here the SVG text is path=None's.
     if (target == "-") {

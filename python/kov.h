@@ -89,6 +89,8 @@ std::optional<std::pair<std::size_t, std::size_t>> shard_of(const py::object& sh
 std::string real_problem(py::handle value, double& x);
 // select=: a name pattern, or a list (or tuple) of them.
 std::vector<std::string> select_of(const py::object& select);
+// A path given as a str or os.PathLike, refused (InputError) where it holds a NUL.
+std::string path_text(const py::handle& given, const char* what);
 std::vector<std::string> paths_of(const py::object& given, const char* what);
 std::vector<std::string> search_path(const py::object& plugins);
 refhost::tool::solve_arguments arguments(const std::string& file, const py::object& plugins,

@@ -129,7 +129,7 @@ class Network {
         std::vector<std::pair<refhost::network::setting, double>> sets;
         std::vector<const std::string*> names;
         settings_of(values, sets, names);
-        const double t = time.is_none() ? time_ : real_number(time, "time");
+        const double t = time.is_none() ? time_ : finite(real_number(time, "time"), "time");
         // Kept only once every value is a number: a call refused changes nothing. The solve
         // takes its own copy, as another thread may set values while it runs.
         time_ = t;
@@ -155,6 +155,7 @@ class Network {
             refhost::tool::solve_network(*net_, definition_, a_, budget, cost_, found->o);
             return found;
         });
+        solved_ = true;
         // A parameter is the network's once its record is made with it.
         for (std::size_t k = 0; k < sets.size(); ++k) {
             if (sets[k].first.parameter) parameters_[*names[k]] = sets[k].second;
@@ -260,9 +261,10 @@ class Network {
         const auto now = snapshot();
         py::dict d;
         for (const auto& v : now) {
-            d[py::str(v.name.str())] = refhost::tool::determined(v)
-                                           ? py::object(py::float_(v.value))
-                                           : py::object(py::none());
+            const bool known = refhost::tool::determined(v) &&
+                               (solved_ || v.status == refhost::variable_status::fixed);
+            d[py::str(v.name.str())] =
+                known ? py::object(py::float_(v.value)) : py::object(py::none());
         }
         return read_only(d);
     }
@@ -330,9 +332,18 @@ class Network {
                                      py::repr(key).cast<std::string>());
             }
             const auto& [name, setting] = setting_of(key.cast<std::string>());
-            sets.emplace_back(setting, real_number(value, name));
+            sets.emplace_back(setting, finite(real_number(value, name), name));
             names.push_back(&name);
         }
+    }
+    // As a file's number must be: a NaN or an infinity set here would only fail the solve.
+    static double finite(double x, const std::string& key) {
+        if (!std::isfinite(x)) {
+            raise_input(
+                refhost::printable(key) + ": " + refhost::shortest(x) + " is not a finite number",
+                py::none(), py::none(), py::none(), py::str(key));
+        }
+        return x;
     }
     // The setting of a name, found once.
     const std::pair<const std::string, refhost::network::setting>& setting_of(
@@ -420,6 +431,7 @@ class Network {
     std::unique_ptr<refhost::network>& net_ = shared_->net;
     std::mutex& solving_ = shared_->solving;
     std::shared_ptr<const result_data> last_;  // the last solve's, drawn by _repr_svg_
+    bool solved_ = false;  // before a solve, an unknown holds its start value, no answer
     std::unordered_map<std::string, refhost::network::setting> settings_;
     std::map<std::size_t, double> fixed_;          // by variable, as set
     std::map<std::string, double> fixed_by_name_;  // the same by name, for a sweep's definition
@@ -588,7 +600,8 @@ SolveError
                  .c_str())
         .def_property_readonly("variables", &Network::variables,
                                "Mapping[str, float | None]: each variable's value after the "
-                               "last solve (None where undetermined), read-only")
+                               "last solve (None where undetermined, and before the first "
+                               "solve for all but the fixed ones), read-only")
         .def_property_readonly("fixed", &Network::fixed,
                                "Mapping[str, float]: each fixed variable's value, read-only")
         .def_property_readonly("parameters", &Network::parameters,

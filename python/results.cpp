@@ -152,6 +152,15 @@ class Result {
                               d_->o.blocks, d_->o.largest_block, json_text());
     }
     static Result from_state(const py::tuple& t) {
+        try {
+            return from_checked_state(t);
+        } catch (const py::cast_error&) {
+            throw std::runtime_error(
+                "kov.Result: not a pickled Result: a part of it is not of "
+                "its type");
+        }
+    }
+    static Result from_checked_state(const py::tuple& t) {
         if (t.size() != 8) throw std::runtime_error("kov.Result: not a pickled Result");
         refhost::variable_list variables;
         std::vector<double> values;
@@ -316,16 +325,39 @@ class Sweep {
                               shard(), of_.assigned);
     }
     static Sweep from_state(const py::tuple& t) {
-        if (t.size() != 8) throw std::runtime_error("kov.Sweep: not a pickled Sweep");
-        // Copies of their own, so that making them read-only touches no one else's.
-        py::array_t<double> time = py::array_t<double>(t[0]).attr("copy")();
-        py::array_t<double> values = py::array_t<double>(t[1]).attr("copy")();
-        py::array_t<std::int64_t> points = py::array_t<std::int64_t>(t[4]).attr("copy")();
-        const auto shard = t[6].cast<std::pair<std::size_t, std::size_t>>();
-        return Sweep(
-            std::move(time), std::move(values), t[2].cast<std::vector<std::string>>(),
-            t[3].cast<std::vector<bool>>(), std::move(points),
-            {t[5].cast<std::string>(), shard.first, shard.second, t[7].cast<std::size_t>()});
+        const auto refuse = [](const std::string& why) {
+            throw std::runtime_error("kov.Sweep: not a pickled Sweep" + why);
+        };
+        if (t.size() != 8) refuse("");
+        try {
+            // Copies of their own, so that making them read-only touches no one else's.
+            py::array_t<double> time = py::array_t<double>(t[0]).attr("copy")();
+            py::array_t<double> values = py::array_t<double>(t[1]).attr("copy")();
+            py::array_t<std::int64_t> points = py::array_t<std::int64_t>(t[4]).attr("copy")();
+            auto names = t[2].cast<std::vector<std::string>>();
+            auto converged = t[3].cast<std::vector<bool>>();
+            const auto shard = t[6].cast<std::pair<std::size_t, std::size_t>>();
+            const auto assigned = t[7].cast<std::size_t>();
+            // A column is a view of the block at a stride of its width: a block of another
+            // shape than the points and columns say would be read past its end.
+            const auto n = static_cast<py::ssize_t>(converged.size());
+            const auto k = static_cast<py::ssize_t>(names.size());
+            if (time.ndim() != 1 || time.shape(0) != n || points.ndim() != 1 ||
+                points.shape(0) != n || values.ndim() != 2 || values.shape(0) != n ||
+                values.shape(1) != k) {
+                refuse(": its arrays are not each of its " + std::to_string(n) + " points (and " +
+                       std::to_string(k) + " columns)");
+            }
+            if (shard.first < 1 || shard.first > shard.second || assigned < converged.size()) {
+                refuse(": its shard is not k of n, 1 <= k <= n, holding at most its points");
+            }
+            return Sweep(std::move(time), std::move(values), std::move(names), std::move(converged),
+                         std::move(points),
+                         {t[5].cast<std::string>(), shard.first, shard.second, assigned});
+        } catch (const py::cast_error&) {
+            refuse(": a part of it is not of its type");
+        }
+        throw std::logic_error("unreachable");
     }
     py::array to_numpy() const {
         py::list fields;

@@ -255,9 +255,11 @@ class table_value {
         const column& c = tab().columns[tab().name_column];
         PyObject* v = c.objects != nullptr ? c.objects[row_] : nullptr;
         if (v == nullptr || !PyUnicode_Check(v)) {
-            const std::string shown =
-                v != nullptr ? py::repr(v).cast<std::string>()
-                             : refhost::shortest(c.numbers != nullptr ? c.numbers[row_] : 0.0);
+            // A cell of a column of bytes or dates is shown as NumPy shows it, not as a number.
+            const std::string shown = v != nullptr ? py::repr(v).cast<std::string>()
+                                      : c.numbers != nullptr
+                                          ? refhost::shortest(c.numbers[row_])
+                                          : py::repr(c.held[py::int_(row_)]).cast<std::string>();
             throw refhost::input_error(place(), "a name is a string, not " + shown);
         }
         return text(v, "a name that is not valid UTF-8");
@@ -275,7 +277,12 @@ void read_column(const py::object& given, column& c, const std::string& where) {
     const bool extension = py::hasattr(given, "dtype") && py::hasattr(given, "isna") &&
                            !py::isinstance(given.attr("dtype"), numpy.attr("dtype"));
     std::string kind_of;
-    if (extension) {
+    if (py::isinstance(given, numpy.attr("ma").attr("MaskedArray"))) {
+        // A masked cell is NumPy's missing one, whatever value lies under the mask.
+        c.mask = numpy.attr("ascontiguousarray")(numpy.attr("ma").attr("getmaskarray")(given),
+                                                 "dtype"_a = "bool");
+        values = given.attr("data");
+    } else if (extension) {
         // A pandas column of a dtype of its own (Float64, Int64, string): its mask says which
         // cells are missing.
         c.mask = numpy.attr("ascontiguousarray")(given.attr("isna")(), "dtype"_a = "bool");
@@ -284,7 +291,32 @@ void read_column(const py::object& given, column& c, const std::string& where) {
                      ? given.attr("to_numpy")("dtype"_a = "float64", "na_value"_a = 0.0)
                      : given.attr("to_numpy")("dtype"_a = "object");
     }
-    py::object array = numpy.attr("asarray")(values);
+    py::object array;
+    if (py::isinstance<py::list>(values) || py::isinstance<py::tuple>(values)) {
+        // NumPy finds one type for a list's cells, reading a bool among numbers as 1, a number
+        // among names as its digits and a NaN name as "nan": such a list is read cell by cell.
+        bool cells = false;
+        try {
+            array = numpy.attr("asarray")(values);
+        } catch (const py::error_already_set&) {
+            cells = true;  // of cells that are lists, each refused as no number or name
+        }
+        const std::string k =
+            cells ? "" : py::str(array.attr("dtype").attr("kind")).cast<std::string>();
+        cells = cells || (k != "f" && k != "i" && k != "u");
+        if (!cells) {
+            PyObject* const numpy_bool = numpy.attr("bool_").ptr();
+            PyObject* const* items = PySequence_Fast_ITEMS(values.ptr());
+            const Py_ssize_t n = PySequence_Fast_GET_SIZE(values.ptr());
+            for (Py_ssize_t i = 0; !cells && i < n; ++i) {
+                cells = PyBool_Check(items[i]) ||
+                        PyObject_TypeCheck(items[i], reinterpret_cast<PyTypeObject*>(numpy_bool));
+            }
+        }
+        if (cells) array = numpy.attr("asarray")(values, "dtype"_a = "object");
+    } else {
+        array = numpy.attr("asarray")(values);
+    }
     if (array.attr("ndim").cast<int>() != 1) {
         raise_input(where + ": a column is one-dimensional, not of shape " +
                     py::str(array.attr("shape")).cast<std::string>());
@@ -329,8 +361,13 @@ table read_table(const py::handle& given, bool nodes, std::string type, table_na
     const auto name_at =
         std::find(names.columns.begin(), names.columns.end(), std::string_view("name"));
     if (name_at == names.columns.end()) {
+        // A frame indexed by its names (set_index("name")) holds them in no column.
+        const bool indexed = py::hasattr(given, "index") &&
+                             py::hasattr(given.attr("index"), "names") &&
+                             py::list(given.attr("index").attr("names")).contains("name");
         raise_input(names.label + ": no \"name\" column (of the names of its " +
-                    (nodes ? "nodes" : "components") + ")");
+                    (nodes ? "nodes" : "components") + ")" +
+                    (indexed ? "; the frame's index is not read: reset_index() makes it one" : ""));
     }
     t.name_column = static_cast<std::size_t>(name_at - names.columns.begin());
     t.columns.resize(names.columns.size());

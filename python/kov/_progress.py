@@ -47,8 +47,9 @@ def reporter(progress):
         return None
     if callable(progress):
         return Calls(progress)
+    # Its type too: NumPy's True shows as True, and is not the True asked for.
     raise TypeError("progress is True, False, None or a function of (done, total), not "
-                    + repr(progress))
+                    f"{progress!r} (a {type(progress).__name__})")
 
 
 class Calls:

@@ -86,6 +86,16 @@ def checked_build(build):
         raise BuildError(f"build-dir {build}: holds no {core.relative_to(build)}, the core for "
                          f"this Python ({sys.executable}); build it first (cmake --build "
                          f"{build}), or give no build-dir to build afresh")
+    home = pathlib.Path(cache_value(build, "CMAKE_HOME_DIRECTORY")).resolve()
+    if home != SOURCE:
+        raise BuildError(f"build-dir {build}: is a build of {home}, not of {SOURCE}, whose "
+                         f"version the wheel would carry")
+    for name in ("CMAKE_INSTALL_LIBDIR", "KOV_PYTHON_DIR"):
+        # An absolute folder is installed to as it is, outside the wheel's staging folder.
+        if pathlib.PurePath(cache_value(build, name)).is_absolute():
+            raise BuildError(f"build-dir {build}: its {name} {cache_value(build, name)} is an "
+                             f"absolute path, which cmake --install would write into, outside "
+                             f"the wheel; a wheel is made of a build of relative install folders")
     return build
 
 

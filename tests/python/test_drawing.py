@@ -124,6 +124,8 @@ REFUSED = [
     ("p.jpg", kov.InputError, "path=.*p.jpg: a drawing is written as .svg, .png or .pdf"),
     ("-", kov.InputError, "path='-': a drawing is written to a file"),
     ("network", kov.InputError, "is the network file .*, which it would replace"),
+    # The system's calls would end it at the NUL, at the file "p".
+    ("p\0.svg", kov.InputError, r"^path .*p\\x00.*: a path holds no NUL character$"),
     (3, TypeError, "path is a file's path .* not a int"),
 ]
 

@@ -151,6 +151,13 @@ def test_results_are_read_only_mappings_that_pickle():
         assert again[name].tobytes() == s[name].tobytes()
     assert again.time.tobytes() == s.time.tobytes() and not again["outlet.T"].flags.writeable
 
+    # The protocols before 2 reduce an object by another path, which aborted the interpreter.
+    for protocol in (0, 1):
+        assert pickle.loads(pickle.dumps(s, protocol))["outlet.T"].tobytes() == column.tobytes()
+        assert pickle.loads(pickle.dumps(result, protocol)).to_dict() == result.to_dict()
+        with pytest.raises(TypeError, match="cannot pickle a kov.Network"):
+            pickle.dumps(kov.Network(EXAMPLES / "heater.toml"), protocol)
+
 
 @pytest.mark.parametrize("jobs", [1, 4])
 def test_a_selected_sweep_has_the_whole_sweeps_columns(jobs):
@@ -276,6 +283,8 @@ def test_a_network_solved_again_is_one_built_with_its_values():
 
 def test_a_network_refuses_a_bad_value_and_keeps_what_it_had():
     net = kov.Network(EXAMPLES / "heater.toml")
+    # Before a solve an unknown holds its start value, which is no answer.
+    assert (net.variables["outlet.T"], net.variables["heater.S"]) == (None, 0.5)
     before = net.solve({"heater.Pnp": 5e4}).values
     with pytest.raises(kov.InputError, match='did you mean "Pnp"') as e:
         net.solve({"heater.S": 0.1, "heater.Pnpp": 1.0})
@@ -283,6 +292,13 @@ def test_a_network_refuses_a_bad_value_and_keeps_what_it_had():
     with pytest.raises(kov.InputError) as e:
         net.solve({"outlet.T": 300.0})  # solved, not fixed
     assert e.value.key == "outlet.T"
+    # Refused as a file's NaN is, and not left to fail the solve.
+    for values, time, key in (({"heater.S": 0.1, "heater.Pnp": math.nan}, None, "heater.Pnp"),
+                              ({"source.Tin": -math.inf}, None, "source.Tin"),
+                              ({"heater.S": 0.1}, math.nan, "time")):
+        with pytest.raises(kov.InputError, match="is not a finite number") as e:
+            net.solve(values, time=time)
+        assert e.value.key == key
     for values in ([("heater.Pnp", 1.0)], {1: 1.0}):
         with pytest.raises(TypeError):
             net.solve(values)
@@ -348,6 +364,19 @@ def test_each_error_is_its_class_with_the_tools_words(tmp_path):
     table["components"]["heater"]["parameters"]["Cpp"] = math.nan
     with pytest.raises(kov.InputError, match="Cpp: not a finite number"):
         kov.solve(table)
+    # A key's control characters are written out in the message, and kept in its key.
+    del table["components"]["heater"]["parameters"]["Cpp"]
+    table["components"]["heater"]["parameters"]["C\np"] = 1.0
+    with pytest.raises(kov.InputError) as e:
+        kov.solve(table)
+    assert e.value.key == "components.heater.parameters.C\np" and "\n" not in str(e.value)
+    assert str(e.value).startswith("components.heater.parameters.C\\x0ap: ")
+
+    # A path is never cut short at a NUL, to the name of another file.
+    for call in (lambda: kov.solve(str(bad) + "\0.json"),
+                 lambda: kov.solve(EXAMPLES / "heater.toml", plugins=[str(tmp_path) + "\0x"])):
+        with pytest.raises(kov.InputError, match="a path holds no NUL character"):
+            call()
 
     # A plug-in that is no library: the tool's load error.
     folder = tmp_path / "plugins"

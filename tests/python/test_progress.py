@@ -12,6 +12,7 @@ import threading
 import time
 import types
 
+import numpy
 import pytest
 
 import kov
@@ -81,10 +82,11 @@ def test_true_draws_a_tqdm_bar_false_and_by_default_off_a_terminal_nothing(capfd
         assert capfd.readouterr().err == ""
 
 
-@pytest.mark.parametrize("progress", [1, "yes", (lambda done: None, 1)])
+@pytest.mark.parametrize("progress", [1, "yes", (lambda done: None, 1), numpy.True_])
 def test_anything_else_is_refused_before_a_point_is_solved(progress):
-    with pytest.raises(TypeError, match="progress is True, False, None or a function"):
+    with pytest.raises(TypeError, match="progress is True, False, None or a function") as e:
         kov.sweep(SHORT, progress=progress)
+    assert str(e.value).endswith(f"(a {type(progress).__name__})")
 
 
 @pytest.mark.parametrize("points, drawn", [(11, False), (3000000, True)])

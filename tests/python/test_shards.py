@@ -13,6 +13,7 @@ import subprocess
 import sys
 import tomllib
 
+import numpy
 import pytest
 
 import kov
@@ -136,12 +137,30 @@ REFUSED = [
      r"a shard of another sweep"),
     ("another select", lambda s: [s(1, 2), kov.sweep(SWEEP, shard=(2, 2), select="outlet.T")],
      kov.InputError, r"sweeps\[1\] \(shard 2/2\)'s columns are not those of sweeps\[0\]"),
+    # A pickle's arrays of other shapes than its points and columns would be read past their end.
+    ("a pickle of too few values", lambda s: [s(1, 2), tampered(s(2, 2), 1, numpy.zeros((1, 1)))],
+     RuntimeError, r"not a pickled Sweep: its arrays are not each of its 5 points"),
+    ("a pickle of too few times", lambda s: [s(1, 2), tampered(s(2, 2), 0, numpy.zeros(1))],
+     RuntimeError, r"not a pickled Sweep: its arrays"),
+    ("a pickle of shard 3 of 2", lambda s: [s(1, 2), tampered(s(2, 2), 6, (3, 2))],
+     RuntimeError, r"not a pickled Sweep: its shard is not k of n"),
+    ("a pickle of a count past a count", lambda s: [s(1, 2), tampered(s(2, 2), 7, 2 ** 70)],
+     RuntimeError, r"not a pickled Sweep: a part of it is not of its type"),
     ("none", lambda s: [], kov.InputError, r"no sweeps given"),
     ("one Sweep, not a list", lambda s: s(1, 1), TypeError, r"not one Sweep"),
     ("not iterable", lambda s: 42, TypeError, r"not a int"),
     ("a Result", lambda s: [s(1, 1), kov.solve(EXAMPLES / "heater.toml")], TypeError,
      r"sweeps\[1\] is a Result"),
 ]
+
+
+def tampered(sweep, part, value):
+    """`sweep` unpickled with one part of its pickled state replaced."""
+    state = list(sweep.__reduce__()[2])
+    state[part] = value
+    again = kov.Sweep.__new__(kov.Sweep)
+    again.__setstate__(tuple(state))
+    return again
 
 
 @pytest.mark.parametrize("sweeps, error, words", [r[1:] for r in REFUSED],

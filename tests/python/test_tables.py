@@ -164,6 +164,40 @@ def test_a_bad_cell_is_named_by_its_table_column_and_row(components, where, word
     assert str(e.value).startswith(where + ": ") and words in str(e.value), str(e.value)
 
 
+def two_heaters(**cells):
+    """Two heaters in series on the heater's pump and source, their table's cells as given."""
+    components = heater()
+    table = {"name": ["h0", "h1"], "ports.A": ["inlet", "middle"], "ports.B": ["middle", "outlet"],
+             "parameters.Pnp": [1e5, 1e5], "parameters.Cp": [4186.0, 4186.0],
+             "parameters.Tini": [293.15, 293.15], "fixed.S": [0.5, 0.5],
+             "links.Gm": ["pump.Gm", "pump.Gm"]}
+    components["controlled_flow_heater"] = table | {k.replace("__", "."): v
+                                                    for k, v in cells.items()}
+    return components
+
+
+# A list's cells are each their own: NumPy, finding one type for them all, would read a bool
+# among numbers as 1, a number among names as its digits, a NaN name as "nan". A masked cell is
+# a missing one.
+@pytest.mark.parametrize("components, where, words", [
+    (two_heaters(fixed__S=[0.5, True]), f'{HEATER} row 1, column "fixed.S"', "must be a number"),
+    (two_heaters(fixed__S=[0.5, [0.5]]), f'{HEATER} row 1, column "fixed.S"', "must be a number"),
+    (two_heaters(name=["h0", math.nan]), f'{HEATER} row 1, column "name"',
+     "a name is a string, not nan"),
+    (two_heaters(ports__A=["inlet", 5]), f'{HEATER} row 1, column "ports.A"',
+     "port A must be a string"),
+    (two_heaters(name=numpy.array([b"h0", b"h1"])), f'{HEATER} row 0, column "name"',
+     "a name is a string, not b'h0'"),
+    (two_heaters(parameters__Cp=numpy.ma.masked_array([4186.0, 4186.0], mask=[False, True])),
+     f'{HEATER} row 1, columns "parameters.*"', 'parameter "Cp" is not given'),
+])
+def test_a_list_is_read_cell_by_cell(components, where, words):
+    assert kov.Network.from_tables(components=two_heaters()).solve().outcome == "converged"
+    with pytest.raises(kov.InputError) as e:
+        kov.Network.from_tables(components=components)
+    assert str(e.value).startswith(where + ": ") and words in str(e.value), str(e.value)
+
+
 def test_a_bad_node_cell_and_tables_of_no_kind():
     nodes = {"name": ["inlet", "outlet"], "start": [293.15, math.nan], "fixed": [math.nan, 1.0]}
     with pytest.raises(kov.InputError, match=r'^nodes row 0, column "fixed": NaN is not a number'):
@@ -172,6 +206,10 @@ def test_a_bad_node_cell_and_tables_of_no_kind():
                                              r'unknown key "starts"'):
         kov.Network.from_tables(components=heater(), nodes={"name": ["inlet", "outlet"],
                                                             "starts": [None, 1.0]})
+    pandas = pytest.importorskip("pandas")
+    indexed = pandas.DataFrame(heater()["controlled_flow_heater"]).set_index("name")
+    with pytest.raises(kov.InputError, match=r'no "name" column .*reset_index\(\) makes it one'):
+        kov.Network.from_tables(components=heater() | {"controlled_flow_heater": indexed})
     for components in ([heater()], {"controlled_flow_heater": [1, 2]}):
         with pytest.raises(TypeError, match="components"):
             kov.Network.from_tables(components=components)

@@ -8,6 +8,7 @@ import os
 import pathlib
 import subprocess
 import sys
+import sysconfig
 import zipfile
 
 import pytest
@@ -112,19 +113,34 @@ def test_pip_wheel_is_one_wheel_holding_everything_with_relative_run_paths(venv,
     assert out[0].startswith(str(tmp_path / "unpacked")) and out[1] == "299.1222885809842"
 
 
-@pytest.mark.parametrize("cache, words", [
-    (False, "not a CMake build tree (no CMakeCache.txt)"),
-    (True, "holds no python/kov/_kov."),
+def cache_of(home=SOURCE, libdir="lib", python_dir="lib/python3/dist-packages"):
+    return (f"CMAKE_HOME_DIRECTORY:INTERNAL={home}\nCMAKE_INSTALL_LIBDIR:PATH={libdir}\n"
+            f"KOV_PYTHON_DIR:STRING={python_dir}\n")
+
+
+# Each row: the build tree's CMakeCache.txt (None: none), whether it holds a core, the words.
+@pytest.mark.parametrize("cache, core, words", [
+    (None, False, "not a CMake build tree (no CMakeCache.txt)"),
+    (cache_of(), False, "holds no python/kov/_kov."),
+    (cache_of(home="/elsewhere"), True, "is a build of /elsewhere, not of "),
+    # cmake --install would write into these, wherever the staging folder is.
+    (cache_of(libdir="/usr/lib"), True, "its CMAKE_INSTALL_LIBDIR /usr/lib is an absolute path"),
+    (cache_of(python_dir="/usr/lib/python3/dist-packages"), True,
+     "its KOV_PYTHON_DIR /usr/lib/python3/dist-packages is an absolute path"),
 ])
-def test_a_build_dir_that_is_no_build_of_kov_is_named(tmp_path, monkeypatch, cache, words):
+def test_a_build_dir_that_is_no_build_of_kov_is_named(tmp_path, monkeypatch, cache, core,
+                                                       words):
     monkeypatch.setattr(sys, "dont_write_bytecode", True)
     monkeypatch.syspath_prepend(str(SOURCE / "python" / "pep517"))
     import kov_backend
 
     given = tmp_path / "build"
-    if cache:
+    if cache is not None:
         given.mkdir()
-        (given / "CMakeCache.txt").write_text("CMAKE_INSTALL_LIBDIR:PATH=lib\n")
+        (given / "CMakeCache.txt").write_text(cache)
+    if core:
+        (given / "python" / "kov").mkdir(parents=True)
+        (given / "python" / "kov" / ("_kov" + sysconfig.get_config_var("EXT_SUFFIX"))).touch()
     (tmp_path / "out").mkdir()
     with pytest.raises(kov_backend.BuildError) as refused:
         kov_backend.build_wheel(str(tmp_path / "out"), {"build-dir": str(given)})
