@@ -936,6 +936,10 @@ TEST(SolveOutput, OutputsThatWouldDestroyAFileAreRefused) {
     const auto network = write("self.toml", read(examples / "heater_sweep.toml"));
     const std::string net = quoted(network);
     write("self", read(examples / "heater_sweep.toml"));  // no extension: TOML, and a PNG plot
+    const auto cases = write("self_cases.csv", read(examples / "heater_cases.csv"));
+    const std::string by_cases =
+        quoted(write("self_cases.toml",
+                     read(examples / "heater.toml") + "[sweep]\ncases = \"self_cases.csv\"\n"));
     const std::string none = quoted(std::filesystem::path());
     std::vector<std::pair<std::string, const char*>> rows = {
         {"solve --csv " + net + " " + net, "is the network file"},
@@ -949,6 +953,10 @@ TEST(SolveOutput, OutputsThatWouldDestroyAFileAreRefused) {
         {"solve --plot " + none + " " + net, "--plot: an empty file name"},
         {"merge -o " + none + " " + net, "--output: an empty file name"},
         {"merge -o " + net + " " + net, "is the shard"},
+        {"solve --cases " + quoted(cases) + " --csv " + quoted(cases) + " " +
+             quoted(examples / "heater.toml"),
+         "is the table of cases"},
+        {"solve --csv " + quoted(cases) + " " + by_cases, "is the table of cases"},
     };
 #ifndef _WIN32
     std::filesystem::remove(temp("to_self.toml"));
@@ -962,6 +970,7 @@ TEST(SolveOutput, OutputsThatWouldDestroyAFileAreRefused) {
         EXPECT_NE(r.out.find(says), std::string::npos) << args << "\n" << r.out;
     }
     EXPECT_EQ(read(network), read(examples / "heater_sweep.toml"));
+    EXPECT_EQ(read(cases), read(examples / "heater_cases.csv"));
 }
 
 #ifndef _WIN32
