@@ -1302,6 +1302,9 @@ TEST_F(BadInput, CasesAndGridsSayWhereTheyAreWrong) {
          "cases.csv:2: the table of cases has a header and no rows"},
         {"a quote left open", "heater.Pnp\n\"1\n", "",
          "cases.csv:2:1: a quoted field is not closed"},
+        {"a quoted line break", "heater.Pnp,pump.S\n\"1\n2\",3\n", "",
+         "cases.csv:2:1: a quoted field is not closed on its line (no name or number holds a "
+         "line break)"},
         {"a name in the header twice", "pump.S,pump.S\n1,2\n", "",
          "cases.csv:1:8: \"pump.S\" is in the header twice"},
         {"a name in the grid and the cases", "pump.S\n1\n", "[sweep.grid]\n\"pump.S\" = [1.0]\n",

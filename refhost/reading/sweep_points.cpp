@@ -48,7 +48,12 @@ std::vector<csv_field> fields_of(std::string_view text, const std::string& file,
             field.text += c;
         }
     }
-    if (in_quotes) throw input_error({file, line, field.column}, "a quoted field is not closed");
+    // A quoted line break is CSV, but no name or number holds one.
+    if (in_quotes) {
+        throw input_error({file, line, field.column},
+                          "a quoted field is not closed on its line (no name or number holds a "
+                          "line break)");
+    }
     fields.push_back(std::move(field));
     for (auto& f : fields) {
         if (f.quoted) continue;
