@@ -82,6 +82,10 @@ double cell_value(const csv_field& f, const std::string& file, int line) {
 case_table read_cases(const std::filesystem::path& path) {
     case_table t;
     t.file = path.string();
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+        throw input_error(location{t.file}, "is a folder, not a table of cases");
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) throw input_error(location{t.file}, "the table of cases cannot be read");
     std::stringstream whole;
