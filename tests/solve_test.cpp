@@ -1296,7 +1296,7 @@ TEST_F(BadInput, CasesAndGridsSayWhereTheyAreWrong) {
         {"too many cells", "heater.Pnp,pump.S\r\n1,2,3\r\n", "",
          "cases.csv:2: a row of 3 cells where the header has 2"},
         {"an empty table", "", "", "cases.csv:1: the table of cases is empty"},
-        {"a folder", "", "[sweep]\ncases = \".\"\n", ": is a folder, not a table of cases"},
+        {"a directory", "", "[sweep]\ncases = \".\"\n", ": is a directory, not a table of cases"},
         {"a byte-order mark, which is no part of the first name", "\xEF\xBB\xBFheater.Pnq\n1\n", "",
          "cases.csv:1:1: sweep: component heater: parameter \"Pnq\""},
         {"a header alone", "heater.Pnp\n", "",

@@ -84,7 +84,7 @@ case_table read_cases(const std::filesystem::path& path) {
     t.file = path.string();
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) {
-        throw input_error(location{t.file}, "is a folder, not a table of cases");
+        throw input_error(location{t.file}, "is a directory, not a table of cases");
     }
     std::ifstream in(path, std::ios::binary);
     if (!in) throw input_error(location{t.file}, "the table of cases cannot be read");
