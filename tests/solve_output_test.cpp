@@ -1351,6 +1351,9 @@ TEST(SolveOutput, ShardRecordsAndMergeRefuseWhatIsNotWhole) {
     const std::string bare_one_again =
         " " + quoted(write("bare_set1_again.csv", read(temp("set1.csv"))));
 
+    write("copy_set1.csv.json", read(temp("set1.csv.json")));
+    const std::string copy_of_one = " " + quoted(write("copy_set1.csv", read(temp("set1.csv"))));
+
     const auto merged = temp("refused.csv");
     const auto merge = [&](const std::string& files) {
         return "merge -o " + quoted(merged) + files;
@@ -1391,8 +1394,9 @@ TEST(SolveOutput, ShardRecordsAndMergeRefuseWhatIsNotWhole) {
         {merge(one), "2 shards of 3 are missing: 2 and 3", 2, merged},
         {merge(one + other + three), ": a shard of another sweep", 2, merged},
         {merge(one + of_four + three), ": shard 2 of 4, and", 2, merged},
-        {merge(one + two + three + " " + quoted(temp("set1.csv"))), "set1.csv: shard 1 of 3, as ",
-         2, merged},
+        {merge(one + two + three + " " + quoted(temp("set1.csv"))),
+         "set1.csv: is given twice (also as ", 2, merged},
+        {merge(one + two + three + copy_of_one), "copy_set1.csv: shard 1 of 3, as ", 2, merged},
         {merge(one + failed + three), "is incomplete: shard 2 solved 2 of 4 points (failed)", 2,
          merged},
         {merge(bare + bare_one_again), "bare_set1_again.csv:2: time 0 is also in", 2, merged},

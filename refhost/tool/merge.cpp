@@ -288,9 +288,13 @@ void check_the_set(const merge_arguments& options,
                                                   std::to_string(first->shards));
         }
         if (const auto [at, added] = by_shard.emplace(r.shard, k); !added) {
+            const std::string& other = options.files[at->second];
+            if (same_file(file, other)) {
+                throw input_error(location{file}, "is given twice (also as " + other + ")");
+            }
             throw input_error(location{file}, "shard " + std::to_string(r.shard) + " of " +
-                                                  std::to_string(r.shards) + ", as " +
-                                                  options.files[at->second] + " is");
+                                                  std::to_string(r.shards) + ", as " + other +
+                                                  " is");
         }
         if (r.outcome != "converged" || r.solved != r.points) {
             refuse(file + " is incomplete: shard " + std::to_string(r.shard) + " solved " +
