@@ -1397,6 +1397,8 @@ TEST(SolveOutput, ShardRecordsAndMergeRefuseWhatIsNotWhole) {
         {merge(one + two + three + " " + quoted(temp("set1.csv"))),
          "set1.csv: is given twice (also as ", 2, merged},
         {merge(one + two + three + copy_of_one), "copy_set1.csv: shard 1 of 3, as ", 2, merged},
+        {merge(one + two + " " + quoted(temp("set3.csv.json"))),
+         "set3.csv.json: is a shard's record, not its CSV", 2, merged},
         {merge(one + failed + three), "is incomplete: shard 2 solved 2 of 4 points (failed)", 2,
          merged},
         {merge(bare + bare_one_again), "bare_set1_again.csv:2: time 0 is also in", 2, merged},

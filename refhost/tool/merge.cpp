@@ -318,6 +318,10 @@ void check_the_set(const merge_arguments& options,
 
 int merge(const merge_arguments& options) {
     for (const auto& shard : options.files) {
+        if (is_shard_record_file(shard)) {
+            throw input_error(location{shard},
+                              "is a shard's record, not its CSV: give the CSV it describes");
+        }
         if (options.output != "-" && same_file(options.output, shard)) {
             throw input_error("the output " + printable(options.output) + " is the shard " +
                               printable(shard) + ", which it would replace");
