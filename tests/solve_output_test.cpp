@@ -936,6 +936,10 @@ TEST(SolveOutput, OutputsThatWouldDestroyAFileAreRefused) {
     const auto network = write("self.toml", read(examples / "heater_sweep.toml"));
     const std::string net = quoted(network);
     write("self", read(examples / "heater_sweep.toml"));  // no extension: TOML, and a PNG plot
+    const auto cases = write("self_cases.csv", read(examples / "heater_cases.csv"));
+    const std::string by_cases =
+        quoted(write("self_cases.toml",
+                     read(examples / "heater.toml") + "[sweep]\ncases = \"self_cases.csv\"\n"));
     const std::string none = quoted(std::filesystem::path());
     std::vector<std::pair<std::string, const char*>> rows = {
         {"solve --csv " + net + " " + net, "is the network file"},
@@ -949,6 +953,10 @@ TEST(SolveOutput, OutputsThatWouldDestroyAFileAreRefused) {
         {"solve --plot " + none + " " + net, "--plot: an empty file name"},
         {"merge -o " + none + " " + net, "--output: an empty file name"},
         {"merge -o " + net + " " + net, "is the shard"},
+        {"solve --cases " + quoted(cases) + " --csv " + quoted(cases) + " " +
+             quoted(examples / "heater.toml"),
+         "is the table of cases"},
+        {"solve --csv " + quoted(cases) + " " + by_cases, "is the table of cases"},
     };
 #ifndef _WIN32
     std::filesystem::remove(temp("to_self.toml"));
@@ -962,6 +970,7 @@ TEST(SolveOutput, OutputsThatWouldDestroyAFileAreRefused) {
         EXPECT_NE(r.out.find(says), std::string::npos) << args << "\n" << r.out;
     }
     EXPECT_EQ(read(network), read(examples / "heater_sweep.toml"));
+    EXPECT_EQ(read(cases), read(examples / "heater_cases.csv"));
 }
 
 #ifndef _WIN32
@@ -1342,6 +1351,9 @@ TEST(SolveOutput, ShardRecordsAndMergeRefuseWhatIsNotWhole) {
     const std::string bare_one_again =
         " " + quoted(write("bare_set1_again.csv", read(temp("set1.csv"))));
 
+    write("copy_set1.csv.json", read(temp("set1.csv.json")));
+    const std::string copy_of_one = " " + quoted(write("copy_set1.csv", read(temp("set1.csv"))));
+
     const auto merged = temp("refused.csv");
     const auto merge = [&](const std::string& files) {
         return "merge -o " + quoted(merged) + files;
@@ -1382,8 +1394,11 @@ TEST(SolveOutput, ShardRecordsAndMergeRefuseWhatIsNotWhole) {
         {merge(one), "2 shards of 3 are missing: 2 and 3", 2, merged},
         {merge(one + other + three), ": a shard of another sweep", 2, merged},
         {merge(one + of_four + three), ": shard 2 of 4, and", 2, merged},
-        {merge(one + two + three + " " + quoted(temp("set1.csv"))), "set1.csv: shard 1 of 3, as ",
-         2, merged},
+        {merge(one + two + three + " " + quoted(temp("set1.csv"))),
+         "set1.csv: is given twice (also as ", 2, merged},
+        {merge(one + two + three + copy_of_one), "copy_set1.csv: shard 1 of 3, as ", 2, merged},
+        {merge(one + two + " " + quoted(temp("set3.csv.json"))),
+         "set3.csv.json: is a shard's record, not its CSV", 2, merged},
         {merge(one + failed + three), "is incomplete: shard 2 solved 2 of 4 points (failed)", 2,
          merged},
         {merge(bare + bare_one_again), "bare_set1_again.csv:2: time 0 is also in", 2, merged},

@@ -252,7 +252,8 @@ struct sweep_spec {
 // An input_error where the grid is too large, a name is swept twice, or the table is empty.
 void lay_out_points(sweep_spec& sweep);
 // A table of cases from its CSV file: a header of names, then rows of finite numbers, each as
-// many as the header has; quoted fields, and lines that end in CRLF, read as CSV has them.
+// many as the header has; quoted fields (on one line: no name or number holds a line break), and
+// lines that end in CRLF, read as CSV has them.
 case_table read_cases(const std::filesystem::path& file);
 
 struct network_spec {

@@ -509,7 +509,7 @@ class schema {
         const std::string name(string(x, "sweep cases"));
         const auto path = cases_path(name);
         std::error_code ec;
-        if (!std::filesystem::is_regular_file(path, ec)) {
+        if (!std::filesystem::exists(path, ec)) {
             fail(x, "sweep cases \"" + printable(name) + "\": no such file (" +
                         printable(path.string()) + ")");
         }

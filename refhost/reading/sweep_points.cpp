@@ -48,7 +48,12 @@ std::vector<csv_field> fields_of(std::string_view text, const std::string& file,
             field.text += c;
         }
     }
-    if (in_quotes) throw input_error({file, line, field.column}, "a quoted field is not closed");
+    // A quoted line break is CSV, but no name or number holds one.
+    if (in_quotes) {
+        throw input_error({file, line, field.column},
+                          "a quoted field is not closed on its line (no name or number holds a "
+                          "line break)");
+    }
     fields.push_back(std::move(field));
     for (auto& f : fields) {
         if (f.quoted) continue;
@@ -77,6 +82,10 @@ double cell_value(const csv_field& f, const std::string& file, int line) {
 case_table read_cases(const std::filesystem::path& path) {
     case_table t;
     t.file = path.string();
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+        throw input_error(location{t.file}, "is a directory, not a table of cases");
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) throw input_error(location{t.file}, "the table of cases cannot be read");
     std::stringstream whole;

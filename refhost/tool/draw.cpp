@@ -575,6 +575,11 @@ int draw(const draw_arguments& options) {
     const thread_budget budget(options.solve.jobs);
     network_spec definition = read_network(file, budget);
     apply_options(options.solve, definition);
+    if (options.output != "-" && definition.sweep && definition.sweep->cases &&
+        same_file(options.output, definition.sweep->cases->file)) {
+        throw input_error("-o " + printable(options.output) + " is the table of cases " +
+                          printable(definition.sweep->cases->file) + ", which it would replace");
+    }
     const drawing d = draw_definition(definition, options, format);
     write_output(options.output, d.bytes);
     if (d.status != exit_status::done) std::cerr << "refhost draw: " << d.message << "\n";

@@ -288,9 +288,13 @@ void check_the_set(const merge_arguments& options,
                                                   std::to_string(first->shards));
         }
         if (const auto [at, added] = by_shard.emplace(r.shard, k); !added) {
+            const std::string& other = options.files[at->second];
+            if (same_file(file, other)) {
+                throw input_error(location{file}, "is given twice (also as " + other + ")");
+            }
             throw input_error(location{file}, "shard " + std::to_string(r.shard) + " of " +
-                                                  std::to_string(r.shards) + ", as " +
-                                                  options.files[at->second] + " is");
+                                                  std::to_string(r.shards) + ", as " + other +
+                                                  " is");
         }
         if (r.outcome != "converged" || r.solved != r.points) {
             refuse(file + " is incomplete: shard " + std::to_string(r.shard) + " solved " +
@@ -314,6 +318,10 @@ void check_the_set(const merge_arguments& options,
 
 int merge(const merge_arguments& options) {
     for (const auto& shard : options.files) {
+        if (is_shard_record_file(shard)) {
+            throw input_error(location{shard},
+                              "is a shard's record, not its CSV: give the CSV it describes");
+        }
         if (options.output != "-" && same_file(options.output, shard)) {
             throw input_error("the output " + printable(options.output) + " is the shard " +
                               printable(shard) + ", which it would replace");

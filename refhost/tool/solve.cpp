@@ -124,9 +124,10 @@ void check_record_output(const solve_arguments& options,
 }
 
 // Where each output goes, by the table of formats: at most one to standard output, and none to
-// the network file or to another's file, which it would replace.
+// the network file, the table of cases or another's file, which it would replace.
 std::array<std::string, output_formats.size()> output_targets(const solve_arguments& options,
-                                                              bool sweep) {
+                                                              bool sweep,
+                                                              const std::string& cases) {
     std::array<std::string, output_formats.size()> targets;
     const char* on_stdout = nullptr;
     for (std::size_t k = 0; k < output_formats.size(); ++k) {
@@ -137,6 +138,11 @@ std::array<std::string, output_formats.size()> output_targets(const solve_argume
                 throw input_error(std::string(output_formats[k].name) + " output " +
                                   printable(targets[k]) + " is the network file " +
                                   printable(options.file) + ", which it would replace");
+            }
+            if (!cases.empty() && same_file(targets[k], cases)) {
+                throw input_error(std::string(output_formats[k].name) + " output " +
+                                  printable(targets[k]) + " is the table of cases " +
+                                  printable(cases) + ", which it would replace");
             }
             for (std::size_t j = 0; j < k; ++j) {
                 if (targets[j] != "-" && !targets[j].empty() && same_file(targets[j], targets[k])) {
@@ -332,7 +338,9 @@ int solve_definition(const solve_arguments& options, const thread_budget& budget
     if (!options.plot.empty()) columns = plot_columns(net, options.plot_variables);
 
     outcome o(net.variables(), definition.sweep.has_value());
-    const auto targets = output_targets(options, o.sweep);
+    const auto targets = output_targets(
+        options, o.sweep,
+        definition.sweep && definition.sweep->cases ? definition.sweep->cases->file : "");
     const std::string& csv = targets[csv_output];
     std::optional<output_file> record;
     stage_record(options, csv, record);
