@@ -16,20 +16,8 @@ REFHOST = BUILD / "bin" / "refhost"
 SVG = "{http://www.w3.org/2000/svg}"
 RED = "#c92a2a"
 
-IMPLICIT = """
-[nodes.outlet]
-fixed = 301.5
-[components.source]
-type = "temperature_source"
-ports = { H = "inlet" }
-fixed = { Tin = 293.15, Gm = 0.0 }
-[components.heater]
-type = "controlled_flow_heater"
-ports = { A = "inlet", B = "outlet" }
-parameters = { Pnp = 100000.0, Cp = 4186.0, Tini = 293.15 }
-fixed = { S = 0.5 }
-start = { Gm = 1.5 }
-"""
+# The heater's flow found by Newton's method: one iteration does not reach it.
+IMPLICIT = (SOURCE / "tests" / "draw" / "implicit.toml").read_text()
 
 # Two sources hold one node, and no equation reaches c.T.
 SINGULAR = """

@@ -19,21 +19,9 @@ CHAIN = SOURCE / "examples" / "heater_chain.toml"
 REFHOST = BUILD / "bin" / "refhost"
 SVG = "{http://www.w3.org/2000/svg}"
 
-# The heater's flow found by Newton's method: one iteration does not reach it.
-IMPLICIT = """
-[nodes.outlet]
-fixed = 301.5
-[components.source]
-type = "temperature_source"
-ports = { H = "inlet" }
-fixed = { Tin = 293.15, Gm = 0.0 }
-[components.heater]
-type = "controlled_flow_heater"
-ports = { A = "inlet", B = "outlet" }
-parameters = { Pnp = 100000.0, Cp = 4186.0, Tini = 293.15 }
-fixed = { S = 0.5 }
-start = { Gm = 1.5 }
-"""
+# The heater's flow found by Newton's method: one iteration does not reach it (the draw
+# test's own network).
+IMPLICIT = (SOURCE / "tests" / "draw" / "implicit.toml").read_text()
 
 pytestmark = pytest.mark.skipif(kov.Network(CHAIN)._repr_svg_() is None,
                                 reason="kov is built without Graphviz's library (libgraphviz-dev)")
