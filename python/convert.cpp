@@ -492,22 +492,69 @@ std::vector<std::string> search_path(const py::object& plugins) {
     return refhost::tool::search_path(paths_of(plugins, "plugins"), plugins_beside_module());
 }
 
+std::optional<py::int_> whole_number(py::handle x) {
+    if (PyBool_Check(x.ptr()) || py::isinstance(x, numpy_attr("bool_"))) return std::nullopt;
+    PyObject* index = PyNumber_Index(x.ptr());
+    if (index == nullptr) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return py::reinterpret_steal<py::int_>(index);
+}
+
+std::optional<py::int_> int_option(const int_arg& given, const char* name, const char* takes) {
+    if (given.given.is_none()) return std::nullopt;
+    auto n = whole_number(given.given);
+    if (!n) {
+        throw py::type_error(std::string(name) + "= is " + takes + ", not " +
+                             py::repr(given.given).cast<std::string>());
+    }
+    return n;
+}
+
+bool within(const py::int_& n, long long least, unsigned long long most) {
+    return !(n < py::int_(least)) && !(n > py::int_(most));
+}
+
+std::optional<unsigned> jobs_of(const int_arg& jobs) {
+    const auto n = int_option(jobs, "jobs", "a whole number of threads, from 1 to 4096");
+    if (!n) return std::nullopt;
+    if (!within(*n, 1, 4096)) {
+        raise_input("jobs " + py::repr(*n).cast<std::string>() + ": is from 1 to 4096");
+    }
+    return n->cast<unsigned>();
+}
+
+std::optional<double> real_option(const real_arg& given, const char* name, const char* takes) {
+    if (given.given.is_none()) return std::nullopt;
+    double x = 0.0;
+    if (const auto why = real_problem(given.given, x); !why.empty()) {
+        throw py::type_error(std::string(name) + "= is " + takes + ": " + why);
+    }
+    return x;
+}
+
 solve_arguments arguments(const std::string& file, const py::object& plugins,
-                          std::optional<double> tolerance, std::optional<int> max_iterations,
-                          std::optional<std::string> linear_solver, std::optional<long> jobs) {
+                          const real_arg& tolerance_given, const int_arg& max_iterations,
+                          std::optional<std::string> linear_solver, const int_arg& jobs) {
     solve_arguments a;
     a.file = file;
     a.plugins = search_path(plugins);
-    if (tolerance) {
+    if (const auto tolerance =
+            real_option(tolerance_given, "tolerance", "a positive, finite number")) {
         if (const auto why = refhost::solver_limits::tolerance_problem(*tolerance); !why.empty())
             raise_input("tolerance " + why + ", not " + refhost::shortest(*tolerance));
         a.tolerance = tolerance;
     }
-    if (max_iterations) {
-        if (const auto why = refhost::solver_limits::iterations_problem(*max_iterations);
-            !why.empty())
-            raise_input("max_iterations " + why + ", not " + std::to_string(*max_iterations));
-        a.max_iterations = max_iterations;
+    using refhost::solver_limits;
+    const std::string iterations =
+        "a whole number from 1 to " + std::to_string(solver_limits::most_iterations);
+    if (const auto n = int_option(max_iterations, "max_iterations", iterations.c_str())) {
+        if (!within(*n, 1, solver_limits::most_iterations)) {
+            raise_input("max_iterations " + solver_limits::iterations_problem(0) + ", not " +
+                        py::repr(*n).cast<std::string>());
+        }
+        a.max_iterations = n->cast<int>();
     }
     if (linear_solver) {
         if (*linear_solver == "klu") {
@@ -519,12 +566,7 @@ solve_arguments arguments(const std::string& file, const py::object& plugins,
                         ": is \"klu\" or \"sparselu\"");
         }
     }
-    if (jobs) {
-        if (*jobs < 1 || *jobs > 4096) {
-            raise_input("jobs " + std::to_string(*jobs) + ": is from 1 to 4096");
-        }
-        a.jobs = static_cast<unsigned>(*jobs);
-    }
+    if (const auto threads = jobs_of(jobs)) a.jobs = *threads;
     return a;
 }
 

@@ -65,16 +65,19 @@ class shown_progress {
 
 class Network {
   public:
+    static constexpr const char* unmade =
+        "a kov.Network made by __new__ is not initialised; make one with kov.Network(...) or "
+        "kov.Network.from_tables(...)";
     // `build_now` false: the network is built by the question asked of it, as a sweep builds
     // its own.
-    Network(const py::object& network, const py::object& plugins, std::optional<double> tolerance,
-            std::optional<int> max_iterations, std::optional<std::string> linear_solver,
-            std::optional<long> jobs, bool build_now = true)
+    Network(const py::object& network, const py::object& plugins, const real_arg& tolerance,
+            const int_arg& max_iterations, std::optional<std::string> linear_solver,
+            const int_arg& jobs, bool build_now = true)
         : Network(source_of(network), plugins, tolerance, max_iterations, linear_solver, jobs,
                   build_now) {}
-    Network(source from, const py::object& plugins, std::optional<double> tolerance,
-            std::optional<int> max_iterations, std::optional<std::string> linear_solver,
-            std::optional<long> jobs, bool build_now = true)
+    Network(source from, const py::object& plugins, const real_arg& tolerance,
+            const int_arg& max_iterations, std::optional<std::string> linear_solver,
+            const int_arg& jobs, bool build_now = true)
         : from_(std::move(from)),
           a_(arguments(from_.file, plugins, tolerance, max_iterations, linear_solver, jobs)) {
         without_gil(
@@ -174,16 +177,10 @@ class Network {
     }
 
   public:
-    py::object sweep(std::optional<long> jobs, const py::object& select,
-                     const py::object& sweep_table, bool keep_going, const py::object& progress,
-                     const py::object& shard) {
+    py::object sweep(const int_arg& jobs, const py::object& select, const py::object& sweep_table,
+                     bool keep_going, const py::object& progress, const py::object& shard) {
         solve_arguments a = a_;
-        if (jobs) {
-            if (*jobs < 1 || *jobs > 4096) {
-                raise_input("jobs " + std::to_string(*jobs) + ": is from 1 to 4096");
-            }
-            a.jobs = static_cast<unsigned>(*jobs);
-        }
+        if (const auto threads = jobs_of(jobs)) a.jobs = *threads;
         a.keep_going = keep_going;
         a.select = select_of(select);
         if (const auto k_of_n = shard_of(shard)) {
@@ -440,26 +437,25 @@ class Network {
 };
 
 std::unique_ptr<Network> from_tables(const py::object& components, const py::object& nodes,
-                                     const py::object& plugins, std::optional<double> tolerance,
-                                     std::optional<int> max_iterations,
+                                     const py::object& plugins, const real_arg& tolerance,
+                                     const int_arg& max_iterations,
                                      std::optional<std::string> linear_solver,
-                                     std::optional<long> jobs) {
+                                     const int_arg& jobs) {
     return std::make_unique<Network>(tables_source(components, nodes), plugins, tolerance,
                                      max_iterations, linear_solver, jobs);
 }
 
-py::object solve(const py::object& network, const py::object& plugins,
-                 std::optional<double> tolerance, std::optional<int> max_iterations,
-                 std::optional<std::string> linear_solver, std::optional<long> jobs) {
+py::object solve(const py::object& network, const py::object& plugins, const real_arg& tolerance,
+                 const int_arg& max_iterations, std::optional<std::string> linear_solver,
+                 const int_arg& jobs) {
     return Network(network, plugins, tolerance, max_iterations, linear_solver, jobs)
         .solve(py::none(), py::none());
 }
 
-py::object sweep(const py::object& network, const py::object& plugins,
-                 std::optional<double> tolerance, std::optional<int> max_iterations,
-                 std::optional<std::string> linear_solver, std::optional<long> jobs,
-                 const py::object& select, const py::object& sweep_table, bool keep_going,
-                 const py::object& progress, const py::object& shard) {
+py::object sweep(const py::object& network, const py::object& plugins, const real_arg& tolerance,
+                 const int_arg& max_iterations, std::optional<std::string> linear_solver,
+                 const int_arg& jobs, const py::object& select, const py::object& sweep_table,
+                 bool keep_going, const py::object& progress, const py::object& shard) {
     return Network(network, plugins, tolerance, max_iterations, linear_solver, jobs, false)
         .sweep(jobs, select, sweep_table, keep_going, progress, shard);
 }
@@ -524,8 +520,8 @@ void bind_network(py::module_& m) {
                          "\nRaises\n------\nInputError\n    A bad network or option.\n"
                          "LoadError\n    A plug-in that cannot be loaded.\n")
                             .c_str())
-        .def(py::init<const py::object&, const py::object&, std::optional<double>,
-                      std::optional<int>, std::optional<std::string>, std::optional<long>>(),
+        .def(py::init<const py::object&, const py::object&, const real_arg&, const int_arg&,
+                      std::optional<std::string>, const int_arg&>(),
              py::arg("network"), py::kw_only(), py::arg("plugins") = py::none(),
              py::arg("tolerance") = py::none(), py::arg("max_iterations") = py::none(),
              py::arg("linear_solver") = py::none(), py::arg("jobs") = py::none(),
@@ -562,7 +558,7 @@ LoadError
     A component type whose plug-in cannot be loaded.
 )")
                         .c_str())
-        .def("solve", &Network::solve, py::arg("values") = py::none(), py::kw_only(),
+        .def("solve", checked(&Network::solve), py::arg("values") = py::none(), py::kw_only(),
              py::arg("time") = py::none(),
              R"(Solves the network from its file's start, with `values` set first.
 
@@ -588,7 +584,7 @@ InputError
 SolveError
     The solve did not converge; .result holds what it found.
 )")
-        .def("sweep", &Network::sweep, py::kw_only(), py::arg("jobs") = py::none(),
+        .def("sweep", checked(&Network::sweep), py::kw_only(), py::arg("jobs") = py::none(),
              py::arg("select") = py::none(), py::arg("sweep") = py::none(),
              py::arg("keep_going") = false, py::arg("progress") = py::none(),
              py::arg("shard") = py::none(),
@@ -598,16 +594,16 @@ SolveError
               "network's.\n" +
               sweep_options)
                  .c_str())
-        .def_property_readonly("variables", &Network::variables,
+        .def_property_readonly("variables", checked(&Network::variables),
                                "Mapping[str, float | None]: each variable's value after the "
                                "last solve (None where undetermined, and before the first "
                                "solve for all but the fixed ones), read-only")
-        .def_property_readonly("fixed", &Network::fixed,
+        .def_property_readonly("fixed", checked(&Network::fixed),
                                "Mapping[str, float]: each fixed variable's value, read-only")
-        .def_property_readonly("parameters", &Network::parameters,
+        .def_property_readonly("parameters", checked(&Network::parameters),
                                "Mapping[str, float]: each parameter the network gives or was "
                                "given, read-only")
-        .def("draw", &Network::draw, py::arg("path") = py::none(), py::kw_only(),
+        .def("draw", checked(&Network::draw), py::arg("path") = py::none(), py::kw_only(),
              py::arg("solve") = true,
              R"(Draws the network as refhost draw does.
 
@@ -639,11 +635,11 @@ InputError
 SolveError
     The solve did not converge (the picture is made first).
 )")
-        .def("_repr_svg_", &Network::svg,
+        .def("_repr_svg_", checked(&Network::svg),
              "The network's diagram, as SVG text: what a notebook shows. The last solve's "
              "values, or before any solve the structure alone; None where the network has more "
              "components than a drawing shows (2,000).")
-        .def("__repr__", &Network::repr);
+        .def("__repr__", checked(&Network::repr));
 
     m.def("solve", &solve, py::arg("network"), py::kw_only(), py::arg("plugins") = py::none(),
           py::arg("tolerance") = py::none(), py::arg("max_iterations") = py::none(),

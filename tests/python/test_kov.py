@@ -237,6 +237,96 @@ def test_a_bool_or_a_complex_is_refused_by_its_key(number, words):
     assert e.value.key == "heater.Cp"
 
 
+# A number argument refuses a bool (an int to Python, but jobs=True is a slip, not one thread),
+# a float where it counts, and a number past its range, in words that name it. Each row: the
+# call, the value given, the error, its words.
+HEATER = EXAMPLES / "heater.toml"
+ARGUMENTS = [
+    (lambda v: kov.solve(HEATER, jobs=v), True, TypeError,
+     r"^jobs= is a whole number of threads, from 1 to 4096, not True$"),
+    (lambda v: kov.Network(HEATER, jobs=v), numpy.bool_(True), TypeError, r"^jobs= .* not True$"),
+    (lambda v: kov.Network(HEATER).sweep(jobs=v, sweep={"time": [0.0]}), 2 ** 70, kov.InputError,
+     r"^jobs 1180591620717411303424: is from 1 to 4096$"),
+    (lambda v: kov.sweep(SWEEP, jobs=v), 2.0, TypeError, r"^jobs= .* not 2.0$"),
+    (lambda v: kov.sweep(SWEEP, jobs=v), "4", TypeError, r"^jobs= .* not '4'$"),
+    (lambda v: kov.Network(HEATER, max_iterations=v), True, TypeError,
+     r"^max_iterations= is a whole number from 1 to 1000000, not True$"),
+    (lambda v: kov.solve(HEATER, max_iterations=v), 2 ** 70, kov.InputError,
+     r"^max_iterations must be a whole number from 1 to 1000000, not 1180591620717411303424$"),
+    (lambda v: kov.solve(HEATER, tolerance=v), True, TypeError,
+     r"^tolerance= is a positive, finite number: a bool \(True\) is not a real number$"),
+    (lambda v: kov.check("temperature_source", seed=v), True, TypeError, r"^seed= .* not True$"),
+    (lambda v: kov.check("temperature_source", seed=v), -1, kov.InputError,
+     r"^seed -1: is a whole number from 0 to 18446744073709551615$"),
+    (lambda v: kov.check("temperature_source", seed=v), 2 ** 64, kov.InputError,
+     r"^seed 18446744073709551616: is a whole"),
+    (lambda v: kov.check("temperature_source", points=v), True, TypeError, r"^points= .* not True$"),
+    (lambda v: kov.check("temperature_source", points=v), 2 ** 70, kov.InputError,
+     r"^points 1180591620717411303424: is from 0 to 10000$"),
+    (lambda v: kov.check("temperature_source", timeout=v), True, TypeError,
+     r"^timeout= is a positive number of seconds: a bool"),
+]
+SWEEP = EXAMPLES / "heater_sweep.toml"
+
+
+@pytest.mark.parametrize("call, value, error, words", ARGUMENTS)
+def test_a_number_argument_refuses_a_bool_and_a_number_past_its_range(call, value, error, words):
+    with pytest.raises(error, match=words):
+        call(value)
+
+
+def test_numpys_integers_are_whole_numbers():
+    expected = kov.solve(HEATER).to_dict()
+    assert kov.solve(HEATER, jobs=numpy.int64(2), max_iterations=numpy.int32(50),
+                     tolerance=numpy.float32(1e-10)).to_dict() == expected
+
+
+# ---- Objects made by __new__ --------------------------------------------------------------
+
+def made_of(cls):
+    """A cls made as its constructor, or pickle, makes one."""
+    if cls is kov.Network:
+        return kov.Network(HEATER)
+    return kov.solve(HEATER) if cls is kov.Result else kov.sweep(SWEEP)
+
+
+# The arguments a method is called with, where it needs some.
+ARGUMENTS_OF = {"__getitem__": ("outlet.T",), "__contains__": ("outlet.T",)}
+
+
+@pytest.mark.parametrize("cls", [kov.Network, kov.Result, kov.Sweep])
+def test_an_object_made_by_new_is_refused_in_words_until_it_is_initialised(cls):
+    made = cls.__new__(cls)
+    words = f"^a kov.{cls.__name__} made by __new__ is not initialised; "
+    called = []
+    for name, attribute in vars(cls).items():
+        if name in ("__init__", "__new__", "__setstate__", "__reduce__") or \
+                isinstance(attribute, staticmethod):
+            continue
+        if isinstance(attribute, property):
+            use = lambda: getattr(made, name)  # noqa: E731
+        elif callable(attribute):
+            use = lambda: getattr(made, name)(*ARGUMENTS_OF.get(name, ()))  # noqa: E731
+        else:
+            continue
+        with pytest.raises(TypeError, match=words):
+            use()
+        called.append(name)
+    assert "__repr__" in called and ("__getstate__" in called) == (cls is not kov.Network)
+    # What calls them: each refused, none a crash.
+    for use in (repr, pickle.dumps, len, list, lambda o: "outlet.T" in o, lambda o: o["outlet.T"]):
+        with pytest.raises(TypeError):
+            use(made)
+    # Made as pickle makes one, or constructed as __init__ makes it, it is one like any other.
+    real = made_of(cls)
+    if cls is kov.Network:
+        made.__init__(HEATER)
+        assert made.solve().to_dict() == real.solve().to_dict()
+    else:
+        made.__setstate__(real.__getstate__())
+        assert list(made) == list(real) and repr(made) == repr(real)
+
+
 # ---- A network built once -----------------------------------------------------------------
 
 def heater_with(values):
