@@ -2,6 +2,7 @@
 same reports; the GIL released while it solves, Ctrl-C heard, and an installed module found.
 
 Run by CTest with KOV_SOURCE_DIR, KOV_BUILD_DIR and PYTHONPATH=<build>/python."""
+import collections.abc
 import csv
 import json
 import math
@@ -16,6 +17,7 @@ import tempfile
 import threading
 import time
 import tomllib
+import types
 
 import numpy
 import pytest
@@ -260,7 +262,8 @@ ARGUMENTS = [
      r"^seed -1: is a whole number from 0 to 18446744073709551615$"),
     (lambda v: kov.check("temperature_source", seed=v), 2 ** 64, kov.InputError,
      r"^seed 18446744073709551616: is a whole"),
-    (lambda v: kov.check("temperature_source", points=v), True, TypeError, r"^points= .* not True$"),
+    (lambda v: kov.check("temperature_source", points=v), True, TypeError,
+     r"^points= .* not True$"),
     (lambda v: kov.check("temperature_source", points=v), 2 ** 70, kov.InputError,
      r"^points 1180591620717411303424: is from 0 to 10000$"),
     (lambda v: kov.check("temperature_source", timeout=v), True, TypeError,
@@ -542,6 +545,12 @@ def looped(table, *path):
     table["again"] = table
 
 
+def proxied_in_itself(table):
+    inner = {}
+    inner["again"] = types.MappingProxyType(inner)
+    table["components"]["heater"]["parameters"] = inner["again"]
+
+
 def listed_in_itself(table):
     loop = [1.0]
     loop.append(loop)
@@ -560,6 +569,10 @@ def listed_in_itself(table):
     (lambda t: t["components"]["heater"]["parameters"].update(Pnp={"a": {"a": {"a": {"a": [1.0]}}}}),
      "components.heater.parameters.Pnp.a.a.a.a", "nested more than 8 levels deep"),
     (listed_in_itself, "components.heater.parameters.Pnp", "a list that contains itself"),
+    (proxied_in_itself, "components.heater.parameters.again",
+     "contains itself (components.heater.parameters)"),
+    (lambda t: t["components"]["heater"].update(parameters=[types.MappingProxyType({})]),
+     "components.heater.parameters", "a list within a list, or a dict"),
 ])
 def test_a_dict_too_deep_or_inside_itself_is_refused_by_its_key(change, key, words):
     table = tomllib.loads((EXAMPLES / "heater.toml").read_text())
@@ -567,6 +580,39 @@ def test_a_dict_too_deep_or_inside_itself_is_refused_by_its_key(change, key, wor
     with pytest.raises(kov.InputError) as e:
         kov.solve(table)
     assert e.value.key == key and str(e.value).startswith(key + ": ") and words in str(e.value)
+
+
+class Table(collections.abc.Mapping):
+    """A mapping of the caller's that is no dict."""
+
+    def __init__(self, items):
+        self.items_ = items
+
+    def __getitem__(self, key):
+        return self.items_[key]
+
+    def __iter__(self):
+        return iter(self.items_)
+
+    def __len__(self):
+        return len(self.items_)
+
+
+def test_any_mapping_is_read_where_a_dict_is():
+    table = tomllib.loads((EXAMPLES / "heater.toml").read_text())
+    expected = kov.solve(table).to_dict()
+    heater = dict(table["components"]["heater"])
+    heater["parameters"] = types.MappingProxyType(heater["parameters"])
+    table["components"] = {**table["components"], "heater": Table(heater)}
+    assert kov.solve(types.MappingProxyType(table)).to_dict() == expected
+    # What is no mapping is still refused by its key.
+    heater["parameters"] = 5
+    with pytest.raises(kov.InputError, match="must be a table") as e:
+        kov.solve(table)
+    assert e.value.key == "components.heater.parameters"
+    s = kov.sweep(HEATER, sweep=Table({"time": [0.0, 1.0],
+                                       "values": Table({"heater.S": [0.5, 1.0]})}))
+    assert list(s.time) == [0.0, 1.0]
 
 
 def test_eight_levels_are_read_and_a_sweeps_dict_counts_from_its_place():
