@@ -204,15 +204,22 @@ py::object sweep_object(sweep_values&& s);
 
 // Whether a network of `definition` is drawn: Graphviz is there and its parts are few enough.
 bool drawable(const refhost::network_spec& definition);
-// The SVG of `on`: its structure, or with `solved` the values of that solve of it. A network
-// too large to draw is an InputError, or with `quiet` None, so that a notebook shows its text.
-py::object svg_of(built_network& on, const result_data* solved, bool quiet);
+// The SVG of `on`: its structure, or with `solved` the values of that solve of it; all of it,
+// or the components `select` matches with their neighbours. A network too large to draw is an
+// InputError, or with `quiet` None, so that a notebook shows its text.
+py::object svg_of(built_network& on, const result_data* solved, bool quiet,
+                  const std::vector<std::string>& select = {});
+// What a drawing of `select` of `network` refuses (a pattern that matches no component, more
+// components than a drawing shows), as an InputError before anything is solved.
+void check_drawn_parts(const built_network& on, const std::vector<std::string>& select,
+                       const source& network);
 // `path` (str or os.PathLike) as a drawing's file, checked before anything is solved as
 // refhost draw checks its -o: .svg, .png or .pdf by the extension, and never the file the
 // network was read from.
 std::string drawing_target(const py::object& path, const source& network);
 // The picture written to `target`, whole or not at all, as refhost draw writes its output.
-void write_drawing(built_network& on, const result_data* solved, const std::string& target);
+void write_drawing(built_network& on, const result_data* solved, const std::string& target,
+                   const std::vector<std::string>& select);
 
 void bind_results(py::module_& m);
 void bind_network(py::module_& m);

@@ -96,9 +96,11 @@ class Network {
     }
 
     // The SVG text, or with a path the file written; a solve that fails is drawn, then raised.
-    py::object draw(const py::object& path, bool solve) {
+    py::object draw(const py::object& path, bool solve, const py::object& select) {
         std::optional<std::string> target;
         if (!path.is_none()) target = drawing_target(path, from_);
+        const auto parts = select_of(select);
+        check_drawn_parts(*shared_, parts, from_);
         std::shared_ptr<result_data> d;
         if (solve) {
             d = solved(py::none(), py::none());
@@ -107,9 +109,9 @@ class Network {
         }
         py::object svg = py::none();
         if (target) {
-            write_drawing(*shared_, d.get(), *target);
+            write_drawing(*shared_, d.get(), *target, parts);
         } else {
-            svg = svg_of(*shared_, d.get(), false);
+            svg = svg_of(*shared_, d.get(), false, parts);
         }
         if (d) result_of(d);
         return svg;
@@ -464,9 +466,9 @@ py::object sweep(const py::object& network, const py::object& plugins, const rea
 
 // What a network and its options are, in each docstring that takes them: as numpydoc reads it,
 // the types as the package's stubs give them.
-const std::string network_parameter = R"(network : str | os.PathLike | dict
-    A path (TOML, or JSON by the extension .json), or a dict of a network file's tables
-    (components, nodes, solver, sweep) under the same rules.
+const std::string network_parameter = R"(network : str | os.PathLike | Mapping[str, Any]
+    A path (TOML, or JSON by the extension .json), or a dict (or another mapping) of a network
+    file's tables (components, nodes, solver, sweep) under the same rules.
 )";
 const std::string network_options = R"(plugins : str | os.PathLike | list of them, default None
     Folders of component types, searched before KOV_PLUGIN_PATH and the module's own.
@@ -483,7 +485,7 @@ jobs : int, default None
 const std::string sweep_options = R"(select : str | list[str] | tuple[str, ...], default None
     Name patterns (* and ?) of the variables kept, in the network's order; by default every
     one that has values.
-sweep : dict, default None
+sweep : Mapping[str, Any], default None
     The [sweep] table ("time", "values", "ramp", "grid", "cases"), in place of the file's.
 keep_going : bool, default False
     Solve the points after one that fails: its values are NaN, its outcome "failed", and no
@@ -604,7 +606,7 @@ SolveError
                                "Mapping[str, float]: each parameter the network gives or was "
                                "given, read-only")
         .def("draw", checked(&Network::draw), py::arg("path") = py::none(), py::kw_only(),
-             py::arg("solve") = true,
+             py::arg("solve") = true, py::arg("select") = py::none(),
              R"(Draws the network as refhost draw does.
 
 Each node a circle with its name and temperature, each component a box with its type and its own
@@ -621,6 +623,9 @@ solve : bool, default True
     that solve fails, the picture (its failed block in red with its unknowns' last values) is
     still made and SolveError then raised, its .result drawing the same. False draws the
     structure alone: the blocks, no values.
+select : str | list[str] | tuple[str, ...], default None
+    Name patterns (* and ?) of the components drawn, as refhost draw --select: each with the
+    nodes its ports join and the components its links come from. By default all of them.
 
 Returns
 -------
@@ -630,15 +635,15 @@ str | None
 Raises
 ------
 InputError
-    A network of more than 2,000 components, a path of another extension, or the network's own
-    file.
+    More than 2,000 components to draw, a pattern that matches no component, a path of
+    another extension, or the network's own file: each before anything is solved.
 SolveError
     The solve did not converge (the picture is made first).
 )")
         .def("_repr_svg_", checked(&Network::svg),
              "The network's diagram, as SVG text: what a notebook shows. The last solve's "
              "values, or before any solve the structure alone; None where the network has more "
-             "components than a drawing shows (2,000).")
+             "components than a drawing shows (2,000): draw(select=...) draws a part.")
         .def("__repr__", checked(&Network::repr));
 
     m.def("solve", &solve, py::arg("network"), py::kw_only(), py::arg("plugins") = py::none(),
