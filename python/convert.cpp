@@ -258,7 +258,7 @@ class dict_check {
     int root_level_;
     mapping_copies& copies_;
     std::vector<std::string> path_;  // of the key being checked, from the dict's own
-    std::vector<PyObject*> open_;    // the dicts being checked, outermost first
+    std::vector<PyObject*> open_;    // the dicts (or mappings) being checked, outermost first
 };
 
 // A value of a dict as the schema reads a file's: a dict is a table, a list, a tuple or an
@@ -389,8 +389,7 @@ source source_of(const py::object& network) {
         return {path_text(network, "network"), nullptr, nullptr, nullptr};
     }
     throw py::type_error(
-        "network is a path (str or os.PathLike) or a dict (or another "
-        "mapping), not a " +
+        "network is a path (str or os.PathLike) or a dict (or another mapping), not a " +
         py::str(network.get_type().attr("__name__")).cast<std::string>());
 }
 
