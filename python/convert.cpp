@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <functional>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include "python/kov.h"
 #include "refhost/reading/network_file.h"
@@ -135,21 +137,62 @@ bool is_list_like(PyObject* v) {
             !is_numpy_number(v));
 }
 
+// Each mapping met in a dict being read that is no dict (a types.MappingProxyType, a
+// collections.abc.Mapping of the caller's), as a dict of its items: made once, so that the
+// check and the reading see the same members, and a mapping that makes its values when asked is
+// asked once. The mapping is kept alive with it, as its address is its name here.
+class mapping_copies {
+  public:
+    // `v` as the dict that is read of it: itself, or a copy made now; nullptr for no mapping.
+    PyObject* dict_of(PyObject* v) {
+        if (PyDict_Check(v)) return v;
+        if (PyObject* made = find(v)) return made;
+        if (PyUnicode_Check(v) || PyFloat_Check(v) || PyLong_Check(v) || PyList_Check(v) ||
+            PyTuple_Check(v) || v == Py_None) {
+            return nullptr;
+        }
+        const int mapping = PyObject_IsInstance(v, abc_mapping());
+        if (mapping != 1) {
+            if (mapping < 0) throw py::error_already_set();
+            return nullptr;
+        }
+        const auto given = py::reinterpret_borrow<py::object>(v);
+        return made_.emplace(v, std::pair{given, py::dict(given)}).first->second.second.ptr();
+    }
+    // The copy made of `v`, or nullptr.
+    PyObject* find(PyObject* v) const {
+        if (made_.empty()) return nullptr;
+        const auto at = made_.find(v);
+        return at != made_.end() ? at->second.second.ptr() : nullptr;
+    }
+
+  private:
+    PyObject* abc_mapping() {
+        if (!mapping_) mapping_ = py::module_::import("collections.abc").attr("Mapping");
+        return mapping_.ptr();
+    }
+
+    py::object mapping_;
+    std::unordered_map<PyObject*, std::pair<py::object, py::dict>> made_;
+};
+
 // What the schema does not see of a dict, checked before it reads it, as a file's text is
 // before its parser sees it: keys that are strings of UTF-8, no dict or list inside itself, and
 // no more levels than a file may have (a key a level, a list one more), so that no dict,
 // however deep or looped, leads the reading into a deep recursion.
 class dict_check {
   public:
-    dict_check(std::string root) : root_level_(root.empty() ? 0 : 1) {
+    dict_check(std::string root, mapping_copies& copies)
+        : root_level_(root.empty() ? 0 : 1), copies_(copies) {
         path_.push_back(std::move(root));
     }
 
-    void table(PyObject* table) {
+    // `table`, a dict or another mapping, whose members are those of `members`, a dict.
+    void table(PyObject* table, PyObject* members) {
         open_.push_back(table);
         PyObject *name = nullptr, *value = nullptr;
         Py_ssize_t at = 0;
-        while (PyDict_Next(table, &at, &name, &value)) {
+        while (PyDict_Next(members, &at, &name, &value)) {
             if (!PyUnicode_Check(name)) {
                 fail("a key that is not a string (" +
                      py::repr(py::handle(name)).cast<std::string>() + ")");
@@ -191,18 +234,21 @@ class dict_check {
         const int level = root_level_ + static_cast<int>(open_.size());
         if (PyDict_Check(v)) {
             nested(v, level);
-            table(v);
+            table(v, v);
+        } else if (PyUnicode_Check(v)) {
+            string(v);
         } else if (is_list_like(v)) {
             nested(v, level + 1);
             for (py::handle item : py::iterable(py::reinterpret_borrow<py::object>(v))) {
                 if (item.ptr() == v) fail("a list that contains itself");
-                if (PyDict_Check(item.ptr()) || is_list_like(item.ptr())) {
+                if (is_list_like(item.ptr()) || copies_.dict_of(item.ptr()) != nullptr) {
                     fail("a list within a list, or a dict: a network's lists hold numbers");
                 }
                 if (PyUnicode_Check(item.ptr())) string(item.ptr());
             }
-        } else if (PyUnicode_Check(v)) {
-            string(v);
+        } else if (PyObject* members = copies_.dict_of(v)) {
+            nested(v, level);
+            table(v, members);
         }
     }
     void string(PyObject* s) const {
@@ -210,8 +256,9 @@ class dict_check {
     }
 
     int root_level_;
+    mapping_copies& copies_;
     std::vector<std::string> path_;  // of the key being checked, from the dict's own
-    std::vector<PyObject*> open_;    // the dicts being checked, outermost first
+    std::vector<PyObject*> open_;    // the dicts (or mappings) being checked, outermost first
 };
 
 // A value of a dict as the schema reads a file's: a dict is a table, a list, a tuple or an
@@ -221,8 +268,9 @@ class py_value {
   public:
     static constexpr bool reads_apart = false;
 
-    py_value(PyObject* v, int key, dict_keys& keys, const std::string& file)
-        : v_(v), key_(key), keys_(keys), file_(file) {}
+    py_value(PyObject* v, int key, dict_keys& keys, const mapping_copies& copies,
+             const std::string& file)
+        : v_(v), key_(key), keys_(keys), copies_(copies), file_(file) {}
 
     refhost::reading::kind type() const {
         using refhost::reading::kind;
@@ -230,6 +278,7 @@ class py_value {
         if (PyUnicode_Check(v_)) return kind::string;
         if (v_ == Py_None || PyBool_Check(v_)) return kind::other;
         if (PyFloat_Check(v_) || PyLong_Check(v_)) return kind::number;
+        if (copies_.find(v_) != nullptr) return kind::table;
         return is_list_like(v_) ? kind::list : kind::number;
     }
     std::pair<int, int> position() const { return {key_, 0}; }
@@ -237,19 +286,19 @@ class py_value {
 
     template <class C, class F>
     void members(C&& count, F&& f) const {
-        count(static_cast<std::size_t>(PyDict_Size(v_)));
+        count(static_cast<std::size_t>(PyDict_Size(members_of())));
         members(std::forward<F>(f));
     }
     template <class F>
     void members(F&& f) const {
         PyObject *name = nullptr, *value = nullptr;
         Py_ssize_t at = 0;
-        while (PyDict_Next(v_, &at, &name, &value)) {
+        while (PyDict_Next(members_of(), &at, &name, &value)) {
             // Of UTF-8, as the dict was checked: the text is the one the check made.
             Py_ssize_t size = 0;
             const char* bytes = PyUnicode_AsUTF8AndSize(name, &size);
             const std::string_view key(bytes, static_cast<std::size_t>(size));
-            py_value member(value, keys_.add(key_, key), keys_, file_);
+            py_value member(value, keys_.add(key_, key), keys_, copies_, file_);
             f(key, member);
         }
     }
@@ -258,13 +307,13 @@ class py_value {
         if (PyList_Check(v_) || PyTuple_Check(v_)) {
             const py::sequence items = py::reinterpret_borrow<py::sequence>(v_);
             for (py::handle item : items) {
-                py_value element(item.ptr(), key_, keys_, file_);
+                py_value element(item.ptr(), key_, keys_, copies_, file_);
                 f(element);
             }
             return;
         }
         for (py::handle item : py::iterable(py::reinterpret_borrow<py::object>(v_))) {
-            py_value element(item.ptr(), key_, keys_, file_);
+            py_value element(item.ptr(), key_, keys_, copies_, file_);
             f(element);
         }
     }
@@ -290,24 +339,36 @@ class py_value {
 
   private:
     std::string path() const { return keys_.path(key_); }
+    PyObject* members_of() const {
+        PyObject* copy = copies_.find(v_);
+        return copy != nullptr ? copy : v_;
+    }
 
     PyObject* v_;
     int key_;
     dict_keys& keys_;
+    const mapping_copies& copies_;
     const std::string& file_;
 };
 
 constexpr const char* dict_file = "<dict>";
 constexpr const char* sweep_dict_file = "<sweep dict>";
 
-// The dict read, with the GIL held; the schema's errors raised by their keys.
+bool is_mapping(const py::object& v) {
+    return py::isinstance<py::dict>(v) ||
+           py::isinstance(v, py::module_::import("collections.abc").attr("Mapping"));
+}
+
+// The dict (or another mapping) read, with the GIL held; the schema's errors raised by their
+// keys.
 template <class Read>
 source read_dict(PyObject* dict, const char* file, std::string root, Read&& read) {
-    dict_check(root).table(dict);
+    mapping_copies copies;
+    dict_check(root, copies).table(dict, copies.dict_of(dict));
     auto keys = std::make_shared<dict_keys>(std::move(root));
     source s{file, keys, nullptr, nullptr};
     try {
-        py_value top(dict, 0, *keys, s.file);
+        py_value top(dict, 0, *keys, copies, s.file);
         read(top, s);
     } catch (const refhost::error& e) {
         raise_error(e, {&s});
@@ -318,7 +379,7 @@ source read_dict(PyObject* dict, const char* file, std::string root, Read&& read
 }  // namespace
 
 source source_of(const py::object& network) {
-    if (py::isinstance<py::dict>(network)) {
+    if (is_mapping(network)) {
         return read_dict(network.ptr(), dict_file, "", [](py_value& top, source& s) {
             s.definition = std::make_shared<refhost::network_spec>(
                 refhost::reading::schema<py_value>(s.file).read(top));
@@ -327,13 +388,14 @@ source source_of(const py::object& network) {
     if (py::isinstance<py::str>(network) || py::hasattr(network, "__fspath__")) {
         return {path_text(network, "network"), nullptr, nullptr, nullptr};
     }
-    throw py::type_error("network is a path (str or os.PathLike) or a dict, not a " +
-                         py::str(network.get_type().attr("__name__")).cast<std::string>());
+    throw py::type_error(
+        "network is a path (str or os.PathLike) or a dict (or another mapping), not a " +
+        py::str(network.get_type().attr("__name__")).cast<std::string>());
 }
 
 source sweep_source_of(const py::object& table) {
-    if (!py::isinstance<py::dict>(table)) {
-        throw py::type_error("sweep= is a dict of a [sweep] table, not a " +
+    if (!is_mapping(table)) {
+        throw py::type_error("sweep= is a dict (or another mapping) of a [sweep] table, not a " +
                              py::str(table.get_type().attr("__name__")).cast<std::string>());
     }
     return read_dict(table.ptr(), sweep_dict_file, "sweep", [](py_value& top, source& s) {
@@ -492,22 +554,69 @@ std::vector<std::string> search_path(const py::object& plugins) {
     return refhost::tool::search_path(paths_of(plugins, "plugins"), plugins_beside_module());
 }
 
+std::optional<py::int_> whole_number(py::handle x) {
+    if (PyBool_Check(x.ptr()) || py::isinstance(x, numpy_attr("bool_"))) return std::nullopt;
+    PyObject* index = PyNumber_Index(x.ptr());
+    if (index == nullptr) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return py::reinterpret_steal<py::int_>(index);
+}
+
+std::optional<py::int_> int_option(const int_arg& given, const char* name, const char* takes) {
+    if (given.given.is_none()) return std::nullopt;
+    auto n = whole_number(given.given);
+    if (!n) {
+        throw py::type_error(std::string(name) + "= is " + takes + ", not " +
+                             py::repr(given.given).cast<std::string>());
+    }
+    return n;
+}
+
+bool within(const py::int_& n, long long least, unsigned long long most) {
+    return !(n < py::int_(least)) && !(n > py::int_(most));
+}
+
+std::optional<unsigned> jobs_of(const int_arg& jobs) {
+    const auto n = int_option(jobs, "jobs", "a whole number of threads, from 1 to 4096");
+    if (!n) return std::nullopt;
+    if (!within(*n, 1, 4096)) {
+        raise_input("jobs " + py::repr(*n).cast<std::string>() + ": is from 1 to 4096");
+    }
+    return n->cast<unsigned>();
+}
+
+std::optional<double> real_option(const real_arg& given, const char* name, const char* takes) {
+    if (given.given.is_none()) return std::nullopt;
+    double x = 0.0;
+    if (const auto why = real_problem(given.given, x); !why.empty()) {
+        throw py::type_error(std::string(name) + "= is " + takes + ": " + why);
+    }
+    return x;
+}
+
 solve_arguments arguments(const std::string& file, const py::object& plugins,
-                          std::optional<double> tolerance, std::optional<int> max_iterations,
-                          std::optional<std::string> linear_solver, std::optional<long> jobs) {
+                          const real_arg& tolerance_given, const int_arg& max_iterations,
+                          std::optional<std::string> linear_solver, const int_arg& jobs) {
     solve_arguments a;
     a.file = file;
     a.plugins = search_path(plugins);
-    if (tolerance) {
+    if (const auto tolerance =
+            real_option(tolerance_given, "tolerance", "a positive, finite number")) {
         if (const auto why = refhost::solver_limits::tolerance_problem(*tolerance); !why.empty())
             raise_input("tolerance " + why + ", not " + refhost::shortest(*tolerance));
         a.tolerance = tolerance;
     }
-    if (max_iterations) {
-        if (const auto why = refhost::solver_limits::iterations_problem(*max_iterations);
-            !why.empty())
-            raise_input("max_iterations " + why + ", not " + std::to_string(*max_iterations));
-        a.max_iterations = max_iterations;
+    using refhost::solver_limits;
+    const std::string iterations =
+        "a whole number from 1 to " + std::to_string(solver_limits::most_iterations);
+    if (const auto n = int_option(max_iterations, "max_iterations", iterations.c_str())) {
+        if (!within(*n, 1, solver_limits::most_iterations)) {
+            raise_input("max_iterations " + solver_limits::iterations_problem(0) + ", not " +
+                        py::repr(*n).cast<std::string>());
+        }
+        a.max_iterations = n->cast<int>();
     }
     if (linear_solver) {
         if (*linear_solver == "klu") {
@@ -519,12 +628,7 @@ solve_arguments arguments(const std::string& file, const py::object& plugins,
                         ": is \"klu\" or \"sparselu\"");
         }
     }
-    if (jobs) {
-        if (*jobs < 1 || *jobs > 4096) {
-            raise_input("jobs " + std::to_string(*jobs) + ": is from 1 to 4096");
-        }
-        a.jobs = static_cast<unsigned>(*jobs);
-    }
+    if (const auto threads = jobs_of(jobs)) a.jobs = *threads;
     return a;
 }
 

@@ -13,9 +13,30 @@ namespace kov {
 namespace {
 
 #if KOV_HAVE_GRAPHVIZ
+// The tool's words for the parts it draws, of its --select, said of select= as Python gives it.
+template <class F>
+auto said_of_select(F&& f) {
+    try {
+        return f();
+    } catch (const refhost::input_error& e) {
+        std::string m = e.message();
+        const std::string_view option = "--select ", hint = "--select PATTERN";
+        if (m.starts_with(option)) {
+            m = "select= pattern " + m.substr(option.size());
+        } else if (m.ends_with(hint)) {
+            m = m.substr(0, m.size() - hint.size()) + "select=\"PATTERN\"";
+        } else {
+            throw;
+        }
+        if (e.where()) throw refhost::input_error(*e.where(), m);
+        throw refhost::input_error(m);
+    }
+}
+
 // The picture of `on` in `format`: nullopt where it is too large to draw and `quiet`.
 std::optional<std::string> picture(built_network& on, const result_data* solved,
-                                   const refhost::tool::drawing_format& format, bool quiet) {
+                                   const refhost::tool::drawing_format& format, bool quiet,
+                                   const std::vector<std::string>& select) {
     refhost::tool::drawn_values values;
     if (solved != nullptr) {
         values.values = solved->point().values;
@@ -24,8 +45,10 @@ std::optional<std::string> picture(built_network& on, const result_data* solved,
     return without_gil([&]() -> std::optional<std::string> {
         if (quiet && !drawable(on.definition)) return std::nullopt;
         const std::lock_guard<std::mutex> lock(on.solving);
-        return refhost::tool::draw_network(on.definition, *on.net,
-                                           solved != nullptr ? &values : nullptr, format);
+        return said_of_select([&] {
+            return refhost::tool::draw_network(
+                on.definition, *on.net, solved != nullptr ? &values : nullptr, format, select);
+        });
     });
 }
 #else
@@ -45,9 +68,9 @@ bool drawable([[maybe_unused]] const refhost::network_spec& definition) {
 }
 
 py::object svg_of([[maybe_unused]] built_network& on, [[maybe_unused]] const result_data* solved,
-                  bool quiet) {
+                  bool quiet, [[maybe_unused]] const std::vector<std::string>& select) {
 #if KOV_HAVE_GRAPHVIZ
-    const auto svg = picture(on, solved, refhost::tool::drawing_format_of("-"), quiet);
+    const auto svg = picture(on, solved, refhost::tool::drawing_format_of("-"), quiet, select);
     if (!svg) return py::none();
     return py::str(*svg);
 #else
@@ -85,10 +108,26 @@ std::string drawing_target(const py::object& path, [[maybe_unused]] const source
 #endif
 }
 
-void write_drawing([[maybe_unused]] built_network& on, [[maybe_unused]] const result_data* solved,
-                   [[maybe_unused]] const std::string& target) {
+void check_drawn_parts([[maybe_unused]] const built_network& on,
+                       [[maybe_unused]] const std::vector<std::string>& select,
+                       [[maybe_unused]] const source& network) {
 #if KOV_HAVE_GRAPHVIZ
-    const auto bytes = picture(on, solved, refhost::tool::drawing_format_of(target), false);
+    without_gil(
+        [&] {
+            said_of_select([&] { refhost::tool::check_drawn_parts(on.definition, select); });
+            return 0;
+        },
+        {&network});
+#else
+    no_graphviz();
+#endif
+}
+
+void write_drawing([[maybe_unused]] built_network& on, [[maybe_unused]] const result_data* solved,
+                   [[maybe_unused]] const std::string& target,
+                   [[maybe_unused]] const std::vector<std::string>& select) {
+#if KOV_HAVE_GRAPHVIZ
+    const auto bytes = picture(on, solved, refhost::tool::drawing_format_of(target), false, select);
     without_gil([&] {
         refhost::tool::write_output(target, *bytes);
         return 0;

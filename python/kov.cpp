@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,22 +51,26 @@ py::object inspect(const py::object& plugin, const py::object& folders) {
     }));
 }
 
-py::object check(const py::object& plugin_list, std::optional<std::uint64_t> seed,
-                 std::optional<int> points, std::optional<double> timeout,
-                 const py::object& folders) {
+py::object check(const py::object& plugin_list, const int_arg& seed, const int_arg& points,
+                 const real_arg& timeout_given, const py::object& folders) {
     refhost::tool::check_arguments a;
     a.plugins = paths_of(plugin_list, "plug-ins");
-    if (seed) {
-        a.seed = *seed;
+    const char* const seeds = "a whole number from 0 to 18446744073709551615";
+    if (const auto n = int_option(seed, "seed", seeds)) {
+        if (!within(*n, 0, std::numeric_limits<std::uint64_t>::max())) {
+            raise_input("seed " + py::repr(*n).cast<std::string>() + ": is " + seeds);
+        }
+        a.seed = n->cast<std::uint64_t>();
         a.seed_given = true;
     }
-    if (points) {
-        if (*points < 0 || *points > 10000) {
-            raise_input("points " + std::to_string(*points) + ": is from 0 to 10000");
+    if (const auto n = int_option(points, "points", "a whole number from 0 to 10000")) {
+        if (!within(*n, 0, 10000)) {
+            raise_input("points " + py::repr(*n).cast<std::string>() + ": is from 0 to 10000");
         }
-        a.points = *points;
+        a.points = n->cast<int>();
     }
-    if (timeout) {
+    if (const auto timeout =
+            real_option(timeout_given, "timeout", "a positive number of seconds")) {
         if (!(*timeout > 0.0) || !std::isfinite(*timeout)) {
             raise_input("timeout " + refhost::shortest(*timeout) +
                         ": is a positive number of "

@@ -29,6 +29,62 @@ py::object module_attr(const char* name);
                               py::object line = py::none(), py::object column = py::none(),
                               py::object key = py::none());
 
+// ---- Objects made by __new__ -----------------------------------------------------------
+
+// Cls.__new__(Cls) makes an object pybind11 never constructed, whose methods would read memory
+// that holds no object. Pickle makes one so, to hand __setstate__ its state, so it is not
+// refused: each method is bound through checked(), which refuses such an object in words,
+// `C::unmade`'s (what it is, and how one is made).
+template <class C>
+C& initialised(C* self) {
+    // pybind11 registers an object once it is constructed, and never one that is not.
+    if (!py::detail::get_object_handle(self, py::detail::get_type_info(typeid(C)))) {
+        throw py::type_error(C::unmade);
+    }
+    return *self;
+}
+template <class C, class R, class... A>
+auto checked(R (C::*f)(A...)) {
+    return [f](C* self, A... a) -> R { return (initialised(self).*f)(std::forward<A>(a)...); };
+}
+template <class C, class R, class... A>
+auto checked(R (C::*f)(A...) const) {
+    return
+        [f](const C* self, A... a) -> R { return (initialised(self).*f)(std::forward<A>(a)...); };
+}
+
+// ---- Number arguments ------------------------------------------------------------------
+
+// A number argument as Python gives it, None or anything, so that the module's checks say
+// what is wrong, naming the argument: pybind11's own would take True for 1, and refuse 2**70
+// in words that name none. Signatures show it as `Shown` says.
+template <class Shown>
+struct number_arg {
+    py::object given = py::none();
+};
+struct shown_as_int {
+    static constexpr auto name = py::detail::const_name("Optional[int]");
+};
+struct shown_as_float {
+    static constexpr auto name = py::detail::const_name("Optional[float]");
+};
+using int_arg = number_arg<shown_as_int>;
+using real_arg = number_arg<shown_as_float>;
+
+// A whole number as Python holds it (an int, NumPy's integer scalar), or nothing for anything
+// else, a bool among them: True is an int to Python, but jobs=True is a slip, not one thread.
+std::optional<py::int_> whole_number(py::handle x);
+// An int argument named `name` as Python's int, or nothing for None: what is no whole number
+// is a TypeError saying what `name` takes.
+std::optional<py::int_> int_option(const int_arg& given, const char* name, const char* takes);
+// Whether `n` is from `least` to `most`, compared as Python's ints, which have no largest.
+bool within(const py::int_& n, long long least, unsigned long long most);
+// jobs=: threads, from 1 to 4096.
+std::optional<unsigned> jobs_of(const int_arg& jobs);
+// A real-number argument named `name` (as real_number() takes a value), or nothing for None;
+// what is no real number is a TypeError saying what it takes.
+std::optional<double> real_option(const real_arg& given, const char* name, const char* takes);
+
 // ---- What a network is read from -------------------------------------------------------
 
 // Where a network read from Python's values names a place: a dict's key, a table's cell. A
@@ -94,10 +150,9 @@ std::string path_text(const py::handle& given, const char* what);
 std::vector<std::string> paths_of(const py::object& given, const char* what);
 std::vector<std::string> search_path(const py::object& plugins);
 refhost::tool::solve_arguments arguments(const std::string& file, const py::object& plugins,
-                                         std::optional<double> tolerance,
-                                         std::optional<int> max_iterations,
+                                         const real_arg& tolerance, const int_arg& max_iterations,
                                          std::optional<std::string> linear_solver,
-                                         std::optional<long> jobs);
+                                         const int_arg& jobs);
 
 // ---- Results --------------------------------------------------------------------------
 
@@ -149,17 +204,36 @@ py::object sweep_object(sweep_values&& s);
 
 // Whether a network of `definition` is drawn: Graphviz is there and its parts are few enough.
 bool drawable(const refhost::network_spec& definition);
-// The SVG of `on`: its structure, or with `solved` the values of that solve of it. A network
-// too large to draw is an InputError, or with `quiet` None, so that a notebook shows its text.
-py::object svg_of(built_network& on, const result_data* solved, bool quiet);
+// The SVG of `on`: its structure, or with `solved` the values of that solve of it; all of it,
+// or the components `select` matches with their neighbours. A network too large to draw is an
+// InputError, or with `quiet` None, so that a notebook shows its text.
+py::object svg_of(built_network& on, const result_data* solved, bool quiet,
+                  const std::vector<std::string>& select = {});
+// What a drawing of `select` of `network` refuses (a pattern that matches no component, more
+// components than a drawing shows), as an InputError before anything is solved.
+void check_drawn_parts(const built_network& on, const std::vector<std::string>& select,
+                       const source& network);
 // `path` (str or os.PathLike) as a drawing's file, checked before anything is solved as
 // refhost draw checks its -o: .svg, .png or .pdf by the extension, and never the file the
 // network was read from.
 std::string drawing_target(const py::object& path, const source& network);
 // The picture written to `target`, whole or not at all, as refhost draw writes its output.
-void write_drawing(built_network& on, const result_data* solved, const std::string& target);
+void write_drawing(built_network& on, const result_data* solved, const std::string& target,
+                   const std::vector<std::string>& select);
 
 void bind_results(py::module_& m);
 void bind_network(py::module_& m);
 
 }  // namespace kov
+
+template <class Shown>
+struct pybind11::detail::type_caster<kov::number_arg<Shown>> {
+    PYBIND11_TYPE_CASTER(kov::number_arg<Shown>, Shown::name);
+    bool load(handle src, bool) {
+        value.given = reinterpret_borrow<object>(src);
+        return true;
+    }
+    static handle cast(const kov::number_arg<Shown>& a, return_value_policy, handle) {
+        return a.given.inc_ref();
+    }
+};

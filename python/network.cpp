@@ -65,16 +65,19 @@ class shown_progress {
 
 class Network {
   public:
+    static constexpr const char* unmade =
+        "a kov.Network made by __new__ is not initialised; make one with kov.Network(...) or "
+        "kov.Network.from_tables(...)";
     // `build_now` false: the network is built by the question asked of it, as a sweep builds
     // its own.
-    Network(const py::object& network, const py::object& plugins, std::optional<double> tolerance,
-            std::optional<int> max_iterations, std::optional<std::string> linear_solver,
-            std::optional<long> jobs, bool build_now = true)
+    Network(const py::object& network, const py::object& plugins, const real_arg& tolerance,
+            const int_arg& max_iterations, std::optional<std::string> linear_solver,
+            const int_arg& jobs, bool build_now = true)
         : Network(source_of(network), plugins, tolerance, max_iterations, linear_solver, jobs,
                   build_now) {}
-    Network(source from, const py::object& plugins, std::optional<double> tolerance,
-            std::optional<int> max_iterations, std::optional<std::string> linear_solver,
-            std::optional<long> jobs, bool build_now = true)
+    Network(source from, const py::object& plugins, const real_arg& tolerance,
+            const int_arg& max_iterations, std::optional<std::string> linear_solver,
+            const int_arg& jobs, bool build_now = true)
         : from_(std::move(from)),
           a_(arguments(from_.file, plugins, tolerance, max_iterations, linear_solver, jobs)) {
         without_gil(
@@ -93,9 +96,11 @@ class Network {
     }
 
     // The SVG text, or with a path the file written; a solve that fails is drawn, then raised.
-    py::object draw(const py::object& path, bool solve) {
+    py::object draw(const py::object& path, bool solve, const py::object& select) {
         std::optional<std::string> target;
         if (!path.is_none()) target = drawing_target(path, from_);
+        const auto parts = select_of(select);
+        check_drawn_parts(*shared_, parts, from_);
         std::shared_ptr<result_data> d;
         if (solve) {
             d = solved(py::none(), py::none());
@@ -104,9 +109,9 @@ class Network {
         }
         py::object svg = py::none();
         if (target) {
-            write_drawing(*shared_, d.get(), *target);
+            write_drawing(*shared_, d.get(), *target, parts);
         } else {
-            svg = svg_of(*shared_, d.get(), false);
+            svg = svg_of(*shared_, d.get(), false, parts);
         }
         if (d) result_of(d);
         return svg;
@@ -174,16 +179,10 @@ class Network {
     }
 
   public:
-    py::object sweep(std::optional<long> jobs, const py::object& select,
-                     const py::object& sweep_table, bool keep_going, const py::object& progress,
-                     const py::object& shard) {
+    py::object sweep(const int_arg& jobs, const py::object& select, const py::object& sweep_table,
+                     bool keep_going, const py::object& progress, const py::object& shard) {
         solve_arguments a = a_;
-        if (jobs) {
-            if (*jobs < 1 || *jobs > 4096) {
-                raise_input("jobs " + std::to_string(*jobs) + ": is from 1 to 4096");
-            }
-            a.jobs = static_cast<unsigned>(*jobs);
-        }
+        if (const auto threads = jobs_of(jobs)) a.jobs = *threads;
         a.keep_going = keep_going;
         a.select = select_of(select);
         if (const auto k_of_n = shard_of(shard)) {
@@ -440,26 +439,25 @@ class Network {
 };
 
 std::unique_ptr<Network> from_tables(const py::object& components, const py::object& nodes,
-                                     const py::object& plugins, std::optional<double> tolerance,
-                                     std::optional<int> max_iterations,
+                                     const py::object& plugins, const real_arg& tolerance,
+                                     const int_arg& max_iterations,
                                      std::optional<std::string> linear_solver,
-                                     std::optional<long> jobs) {
+                                     const int_arg& jobs) {
     return std::make_unique<Network>(tables_source(components, nodes), plugins, tolerance,
                                      max_iterations, linear_solver, jobs);
 }
 
-py::object solve(const py::object& network, const py::object& plugins,
-                 std::optional<double> tolerance, std::optional<int> max_iterations,
-                 std::optional<std::string> linear_solver, std::optional<long> jobs) {
+py::object solve(const py::object& network, const py::object& plugins, const real_arg& tolerance,
+                 const int_arg& max_iterations, std::optional<std::string> linear_solver,
+                 const int_arg& jobs) {
     return Network(network, plugins, tolerance, max_iterations, linear_solver, jobs)
         .solve(py::none(), py::none());
 }
 
-py::object sweep(const py::object& network, const py::object& plugins,
-                 std::optional<double> tolerance, std::optional<int> max_iterations,
-                 std::optional<std::string> linear_solver, std::optional<long> jobs,
-                 const py::object& select, const py::object& sweep_table, bool keep_going,
-                 const py::object& progress, const py::object& shard) {
+py::object sweep(const py::object& network, const py::object& plugins, const real_arg& tolerance,
+                 const int_arg& max_iterations, std::optional<std::string> linear_solver,
+                 const int_arg& jobs, const py::object& select, const py::object& sweep_table,
+                 bool keep_going, const py::object& progress, const py::object& shard) {
     return Network(network, plugins, tolerance, max_iterations, linear_solver, jobs, false)
         .sweep(jobs, select, sweep_table, keep_going, progress, shard);
 }
@@ -468,9 +466,9 @@ py::object sweep(const py::object& network, const py::object& plugins,
 
 // What a network and its options are, in each docstring that takes them: as numpydoc reads it,
 // the types as the package's stubs give them.
-const std::string network_parameter = R"(network : str | os.PathLike | dict
-    A path (TOML, or JSON by the extension .json), or a dict of a network file's tables
-    (components, nodes, solver, sweep) under the same rules.
+const std::string network_parameter = R"(network : str | os.PathLike | Mapping[str, Any]
+    A path (TOML, or JSON by the extension .json), or a dict (or another mapping) of a network
+    file's tables (components, nodes, solver, sweep) under the same rules.
 )";
 const std::string network_options = R"(plugins : str | os.PathLike | list of them, default None
     Folders of component types, searched before KOV_PLUGIN_PATH and the module's own.
@@ -487,7 +485,7 @@ jobs : int, default None
 const std::string sweep_options = R"(select : str | list[str] | tuple[str, ...], default None
     Name patterns (* and ?) of the variables kept, in the network's order; by default every
     one that has values.
-sweep : dict, default None
+sweep : Mapping[str, Any], default None
     The [sweep] table ("time", "values", "ramp", "grid", "cases"), in place of the file's.
 keep_going : bool, default False
     Solve the points after one that fails: its values are NaN, its outcome "failed", and no
@@ -524,8 +522,8 @@ void bind_network(py::module_& m) {
                          "\nRaises\n------\nInputError\n    A bad network or option.\n"
                          "LoadError\n    A plug-in that cannot be loaded.\n")
                             .c_str())
-        .def(py::init<const py::object&, const py::object&, std::optional<double>,
-                      std::optional<int>, std::optional<std::string>, std::optional<long>>(),
+        .def(py::init<const py::object&, const py::object&, const real_arg&, const int_arg&,
+                      std::optional<std::string>, const int_arg&>(),
              py::arg("network"), py::kw_only(), py::arg("plugins") = py::none(),
              py::arg("tolerance") = py::none(), py::arg("max_iterations") = py::none(),
              py::arg("linear_solver") = py::none(), py::arg("jobs") = py::none(),
@@ -562,7 +560,7 @@ LoadError
     A component type whose plug-in cannot be loaded.
 )")
                         .c_str())
-        .def("solve", &Network::solve, py::arg("values") = py::none(), py::kw_only(),
+        .def("solve", checked(&Network::solve), py::arg("values") = py::none(), py::kw_only(),
              py::arg("time") = py::none(),
              R"(Solves the network from its file's start, with `values` set first.
 
@@ -588,7 +586,7 @@ InputError
 SolveError
     The solve did not converge; .result holds what it found.
 )")
-        .def("sweep", &Network::sweep, py::kw_only(), py::arg("jobs") = py::none(),
+        .def("sweep", checked(&Network::sweep), py::kw_only(), py::arg("jobs") = py::none(),
              py::arg("select") = py::none(), py::arg("sweep") = py::none(),
              py::arg("keep_going") = false, py::arg("progress") = py::none(),
              py::arg("shard") = py::none(),
@@ -598,17 +596,17 @@ SolveError
               "network's.\n" +
               sweep_options)
                  .c_str())
-        .def_property_readonly("variables", &Network::variables,
+        .def_property_readonly("variables", checked(&Network::variables),
                                "Mapping[str, float | None]: each variable's value after the "
                                "last solve (None where undetermined, and before the first "
                                "solve for all but the fixed ones), read-only")
-        .def_property_readonly("fixed", &Network::fixed,
+        .def_property_readonly("fixed", checked(&Network::fixed),
                                "Mapping[str, float]: each fixed variable's value, read-only")
-        .def_property_readonly("parameters", &Network::parameters,
+        .def_property_readonly("parameters", checked(&Network::parameters),
                                "Mapping[str, float]: each parameter the network gives or was "
                                "given, read-only")
-        .def("draw", &Network::draw, py::arg("path") = py::none(), py::kw_only(),
-             py::arg("solve") = true,
+        .def("draw", checked(&Network::draw), py::arg("path") = py::none(), py::kw_only(),
+             py::arg("solve") = true, py::arg("select") = py::none(),
              R"(Draws the network as refhost draw does.
 
 Each node a circle with its name and temperature, each component a box with its type and its own
@@ -625,6 +623,9 @@ solve : bool, default True
     that solve fails, the picture (its failed block in red with its unknowns' last values) is
     still made and SolveError then raised, its .result drawing the same. False draws the
     structure alone: the blocks, no values.
+select : str | list[str] | tuple[str, ...], default None
+    Name patterns (* and ?) of the components drawn, as refhost draw --select: each with the
+    nodes its ports join and the components its links come from. By default all of them.
 
 Returns
 -------
@@ -634,16 +635,16 @@ str | None
 Raises
 ------
 InputError
-    A network of more than 2,000 components, a path of another extension, or the network's own
-    file.
+    More than 2,000 components to draw, a pattern that matches no component, a path of
+    another extension, or the network's own file: each before anything is solved.
 SolveError
     The solve did not converge (the picture is made first).
 )")
-        .def("_repr_svg_", &Network::svg,
+        .def("_repr_svg_", checked(&Network::svg),
              "The network's diagram, as SVG text: what a notebook shows. The last solve's "
              "values, or before any solve the structure alone; None where the network has more "
-             "components than a drawing shows (2,000).")
-        .def("__repr__", &Network::repr);
+             "components than a drawing shows (2,000): draw(select=...) draws a part.")
+        .def("__repr__", checked(&Network::repr));
 
     m.def("solve", &solve, py::arg("network"), py::kw_only(), py::arg("plugins") = py::none(),
           py::arg("tolerance") = py::none(), py::arg("max_iterations") = py::none(),

@@ -39,6 +39,9 @@ std::string shown(const py::handle& v) {
 
 class Result {
   public:
+    static constexpr const char* unmade =
+        "a kov.Result made by __new__ is not initialised; a Result is what kov.solve or "
+        "Network.solve returns, or pickle.loads of one";
     explicit Result(std::shared_ptr<const result_data> d) : d_(std::move(d)) {}
 
     const char* outcome() const { return d_->converged() ? "converged" : "failed"; }
@@ -236,6 +239,9 @@ struct shard_of_sweep {
 
 class Sweep {
   public:
+    static constexpr const char* unmade =
+        "a kov.Sweep made by __new__ is not initialised; a Sweep is what kov.sweep, "
+        "Network.sweep or kov.merge returns, or pickle.loads of one";
     Sweep(py::array_t<double> time, py::array_t<double> values, std::vector<std::string> names,
           std::vector<bool> converged, py::array_t<std::int64_t> points, shard_of_sweep of)
         : time_(std::move(time)),
@@ -452,78 +458,81 @@ void bind_results(py::module_& m) {
                        "What a solve found: a read-only mapping of each variable's name to its "
                        "value (None for an undetermined one), with its status and how it "
                        "converged.")
-        .def_property_readonly("outcome", &Result::outcome, "str: \"converged\" or \"failed\"")
-        .def_property_readonly("values", &Result::values,
+        .def_property_readonly("outcome", checked(&Result::outcome),
+                               "str: \"converged\" or \"failed\"")
+        .def_property_readonly("values", checked(&Result::values),
                                "dict[str, float | None]: each variable's value by name; None "
                                "for an undetermined one")
-        .def_property_readonly("status", &Result::status,
+        .def_property_readonly("status", checked(&Result::status),
                                "dict[str, str]: \"fixed\", \"solved\" or \"undetermined\" by "
                                "name")
-        .def_property_readonly("iterations", &Result::iterations,
+        .def_property_readonly("iterations", checked(&Result::iterations),
                                "int: the most Newton iterations one block took")
-        .def_property_readonly("residual_norm", &Result::residual_norm,
+        .def_property_readonly("residual_norm", checked(&Result::residual_norm),
                                "float: the largest scaled residual norm of the blocks at the end")
-        .def_property_readonly("blocks", &Result::blocks,
+        .def_property_readonly("blocks", checked(&Result::blocks),
                                "dict[str, int]: count, the blocks; largest, the equations of "
                                "the largest")
-        .def_property_readonly("message", &Result::message,
+        .def_property_readonly("message", checked(&Result::message),
                                "str | None: why it failed; None if it did not")
-        .def_property_readonly("worst_equations", &Result::worst_equations,
+        .def_property_readonly("worst_equations", checked(&Result::worst_equations),
                                "list[dict] | None: of a failed solve, the failed block's "
                                "equations with the largest residuals (equation, "
                                "scaled_residual, unknowns); None if it converged")
-        .def("__getitem__", &Result::item, py::arg("name"),
+        .def("__getitem__", checked(&Result::item), py::arg("name"),
              "float | None: the variable's value (None where undetermined); KeyError for a "
              "name that is none")
-        .def("__contains__", &Result::contains, py::arg("name"))
-        .def("__len__", &Result::size)
-        .def("__iter__", &Result::iter)
-        .def("keys", &Result::keys, "list[str]: the variables' names, in the network's order")
-        .def("items", &Result::items,
+        .def("__contains__", checked(&Result::contains), py::arg("name"))
+        .def("__len__", checked(&Result::size))
+        .def("__iter__", checked(&Result::iter))
+        .def("keys", checked(&Result::keys),
+             "list[str]: the variables' names, in the network's order")
+        .def("items", checked(&Result::items),
              "list[tuple[str, float | None]]: (name, value) of each variable")
-        .def("to_dict", &Result::to_dict, "dict: the object refhost solve --json prints")
-        .def("to_pandas", &Result::to_pandas,
+        .def("to_dict", checked(&Result::to_dict), "dict: the object refhost solve --json prints")
+        .def("to_pandas", checked(&Result::to_pandas),
              "pandas.DataFrame indexed by variable: its value and its status (needs pandas)")
-        .def("_repr_html_", &Result::html)
-        .def("_repr_svg_", &Result::svg,
+        .def("_repr_html_", checked(&Result::html))
+        .def("_repr_svg_", checked(&Result::svg),
              "The network's diagram with this result's values, as SVG text: what a notebook "
              "shows. None where the network has more components than a drawing shows (2,000) "
              "or the result was unpickled (it keeps no network).")
-        .def("__repr__", &Result::repr)
-        .def(py::pickle([](const Result& r) { return r.state(); },
+        .def("__repr__", checked(&Result::repr))
+        .def(py::pickle([](const Result* r) { return initialised(r).state(); },
                         [](const py::tuple& t) { return Result::from_state(t); }));
 
     py::class_<Sweep>(m, "Sweep",
                       "A sweep's points: a read-only mapping of each variable's name to a "
                       "read-only NumPy array, a value a point. len() is the points, as a "
                       "DataFrame's is its rows.")
-        .def_property_readonly("time", &Sweep::time,
+        .def_property_readonly("time", checked(&Sweep::time),
                                "numpy.ndarray of float64: each point's time, read-only")
-        .def_property_readonly("points", &Sweep::points,
+        .def_property_readonly("points", checked(&Sweep::points),
                                "numpy.ndarray of int64: each point's index among the whole "
                                "sweep's points, from 0: of shard k of n, every n-th from k - 1")
-        .def_property_readonly("shard", &Sweep::shard,
+        .def_property_readonly("shard", checked(&Sweep::shard),
                                "tuple[int, int]: (k, n), shard k of n of its sweep; (1, 1) for a "
                                "whole sweep")
-        .def_property_readonly("names", &Sweep::names, "list[str]: the variables, a column each")
-        .def_property_readonly("outcomes", &Sweep::outcomes,
+        .def_property_readonly("names", checked(&Sweep::names),
+                               "list[str]: the variables, a column each")
+        .def_property_readonly("outcomes", checked(&Sweep::outcomes),
                                "numpy.ndarray of str: \"converged\" or \"failed\", a point")
-        .def("__getitem__", &Sweep::column, py::arg("name"),
+        .def("__getitem__", checked(&Sweep::column), py::arg("name"),
              "numpy.ndarray of float64: the variable's column, a value a point, read-only; "
              "KeyError for a name that is none")
-        .def("__contains__", &Sweep::contains, py::arg("name"))
-        .def("__len__", &Sweep::size)
-        .def("__iter__", &Sweep::iter)
-        .def("keys", &Sweep::keys, "list[str]: the variables' names, a column each")
-        .def("items", &Sweep::items,
+        .def("__contains__", checked(&Sweep::contains), py::arg("name"))
+        .def("__len__", checked(&Sweep::size))
+        .def("__iter__", checked(&Sweep::iter))
+        .def("keys", checked(&Sweep::keys), "list[str]: the variables' names, a column each")
+        .def("items", checked(&Sweep::items),
              "list[tuple[str, numpy.ndarray]]: (name, column) of each variable")
-        .def("to_numpy", &Sweep::to_numpy,
+        .def("to_numpy", checked(&Sweep::to_numpy),
              "numpy.ndarray, structured: a field for time and one for each variable")
-        .def("to_pandas", &Sweep::to_pandas,
+        .def("to_pandas", checked(&Sweep::to_pandas),
              "pandas.DataFrame indexed by time, a column a variable (needs pandas)")
-        .def("_repr_html_", &Sweep::html)
-        .def("__repr__", &Sweep::repr)
-        .def(py::pickle([](const Sweep& s) { return s.state(); },
+        .def("_repr_html_", checked(&Sweep::html))
+        .def("__repr__", checked(&Sweep::repr))
+        .def(py::pickle([](const Sweep* s) { return initialised(s).state(); },
                         [](const py::tuple& t) { return Sweep::from_state(t); }));
 }
 

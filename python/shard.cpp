@@ -13,18 +13,13 @@ const char* const shard_wanted =
     "shard is (k, n), two whole numbers: shard k of n, 1 <= k <= n, as refhost solve --shard "
     "K/N";
 
-// A whole number as Python holds it: an int or NumPy's integer scalar. A bool is an int to
-// Python, but shard=(True, 2) is a slip, not shard 1.
 py::int_ whole(py::handle x, const char* which) {
-    const bool truth =
-        PyBool_Check(x.ptr()) || py::isinstance(x, py::module_::import("numpy").attr("bool_"));
-    PyObject* index = truth ? nullptr : PyNumber_Index(x.ptr());
-    if (index == nullptr) {
-        PyErr_Clear();
+    auto n = whole_number(x);
+    if (!n) {
         throw py::type_error(std::string(shard_wanted) + "; its " + which + " is " +
                              py::repr(x).cast<std::string>());
     }
-    return py::reinterpret_steal<py::int_>(index);
+    return *n;
 }
 
 }  // namespace

@@ -14,7 +14,8 @@ _Path = str | os.PathLike[str]
 _Paths = _Path | Sequence[_Path]
 # Any real number: a float, an int, NumPy's integer and float scalars, an array of no dimensions.
 _Real = float | numpy.integer[Any] | numpy.floating[Any] | numpy.typing.NDArray[Any]
-# A path (TOML, or JSON by the extension .json), or a dict of a network file's tables.
+# A path (TOML, or JSON by the extension .json), or a dict (or another mapping) of a network
+# file's tables.
 _Network = _Path | Mapping[str, Any]
 # A name pattern (* and ?), or a list or tuple of them.
 _Select = str | list[str] | tuple[str, ...]
@@ -116,9 +117,11 @@ class Network:
     @property
     def parameters(self) -> Mapping[str, float]: ...
     @overload
-    def draw(self, path: None = None, *, solve: bool = True) -> str: ...
+    def draw(self, path: None = None, *, solve: bool = True,
+             select: _Select | None = None) -> str: ...
     @overload
-    def draw(self, path: _Path, *, solve: bool = True) -> None: ...
+    def draw(self, path: _Path, *, solve: bool = True,
+             select: _Select | None = None) -> None: ...
     def _repr_svg_(self) -> str | None: ...
 
 def solve(network: _Network, *, plugins: _Paths | None = None, tolerance: float | None = None,

@@ -530,9 +530,14 @@ selection drawable_parts(const network_spec& definition, const std::vector<std::
 }  // namespace
 
 std::string draw_network(const network_spec& definition, const network& net,
-                         const drawn_values* solved, const drawing_format& format) {
-    const selection drawn = drawable_parts(definition, {});
+                         const drawn_values* solved, const drawing_format& format,
+                         const std::vector<std::string>& select) {
+    const selection drawn = drawable_parts(definition, select);
     return painter({definition, drawn, &net, solved}).paint(format);
+}
+
+void check_drawn_parts(const network_spec& definition, const std::vector<std::string>& select) {
+    drawable_parts(definition, select);
 }
 
 drawing draw_definition(const network_spec& definition, const draw_arguments& options,

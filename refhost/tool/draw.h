@@ -52,9 +52,14 @@ struct drawn_values {
 };
 
 // The picture of `net`, built from `definition`: its structure, and with `solved` the values
-// of a solve of it. More components than most_drawn_components is an input_error.
+// of a solve of it; all of it, or the components `select` matches with their neighbours. More
+// components than most_drawn_components is an input_error.
 std::string draw_network(const network_spec& definition, const network& net,
-                         const drawn_values* solved, const drawing_format& format);
+                         const drawn_values* solved, const drawing_format& format,
+                         const std::vector<std::string>& select = {});
+// What draw_network refuses of `select` and `definition` (a pattern that matches no component,
+// more components than a drawing shows), as an input_error before anything is solved or drawn.
+void check_drawn_parts(const network_spec& definition, const std::vector<std::string>& select);
 
 // The picture of `definition` (its command-line settings applied), built and, unless
 // options.no_solve, solved once at the file's values. A network whose structure is singular is

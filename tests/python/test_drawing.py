@@ -66,6 +66,18 @@ def test_the_pictures_are_the_tools():
     assert net.solve()._repr_svg_() == solved
 
 
+# select= draws the parts refhost draw --select does. Each row: select=, the tool's options.
+@pytest.mark.parametrize("select, options", [
+    ("heat*", ["--select", "heat*"]),
+    (["heat*", "pump"], ["--select", "heat*", "--select", "pump"]),
+    (("meter",), ["--no-solve", "--select", "meter"]),
+])
+def test_a_selection_is_the_tools(select, options):
+    net = kov.Network(CHAIN)
+    assert net.draw(select=select, solve="--no-solve" not in options) == \
+        tool_picture(*options, CHAIN)[1]
+
+
 def test_a_result_is_drawn_with_its_own_values():
     net = kov.Network(CHAIN)
     low = net.solve({"heater.Pnp": 50000.0})
@@ -133,6 +145,19 @@ def test_refused_paths(path, error, says, tmp_path):
     assert not drawn_values(net._repr_svg_())  # refused before the solve
 
 
+# What draw refuses of select=, before anything is solved, and what it says.
+@pytest.mark.parametrize("select, error, says", [
+    ("heat", kov.InputError, r"^select= pattern heat: no component of .* has a name it matches$"),
+    (["heat*", 3], TypeError, r"^select= holds name patterns \(str\), not a int$"),
+    (3, TypeError, r"^select= is a name pattern \(str\) or a list of them, not a int$"),
+])
+def test_refused_selections(select, error, says):
+    net = kov.Network(CHAIN)
+    with pytest.raises(error, match=says):
+        net.draw(select=select)
+    assert not drawn_values(net._repr_svg_())
+
+
 def test_a_network_too_large_to_draw_is_shown_as_text():
     huge = {"components": {f"s{k}": {"type": "temperature_source", "ports": {"H": f"n{k}"},
                                      "fixed": {"Tin": 1.0}} for k in range(2001)}}
@@ -140,8 +165,13 @@ def test_a_network_too_large_to_draw_is_shown_as_text():
     assert net._repr_svg_() is None
     result = net.solve()
     assert result._repr_svg_() is None and net._repr_svg_() is None
-    with pytest.raises(kov.InputError, match="2001 components to draw, more than a drawing"):
-        net.draw(solve=False)
+    # Said in words of select=, which draws a part of it.
+    for select in (None, "s*"):
+        with pytest.raises(kov.InputError, match="2001 components to draw, more than a drawing "
+                                                 r'shows \(2000\): draw a part of it with select='):
+            kov.Network(huge).draw(select=select)
+    assert set(boxes(net.draw(select="s1?", solve=False))) == \
+        {f"s{k}" for k in range(10, 20)} | {f"n{k}" for k in range(10, 20)}
 
 
 def test_threads_draw_one_at_a_time():

@@ -2,6 +2,7 @@
 same reports; the GIL released while it solves, Ctrl-C heard, and an installed module found.
 
 Run by CTest with KOV_SOURCE_DIR, KOV_BUILD_DIR and PYTHONPATH=<build>/python."""
+import collections.abc
 import csv
 import json
 import math
@@ -16,6 +17,7 @@ import tempfile
 import threading
 import time
 import tomllib
+import types
 
 import numpy
 import pytest
@@ -237,6 +239,97 @@ def test_a_bool_or_a_complex_is_refused_by_its_key(number, words):
     assert e.value.key == "heater.Cp"
 
 
+# A number argument refuses a bool (an int to Python, but jobs=True is a slip, not one thread),
+# a float where it counts, and a number past its range, in words that name it. Each row: the
+# call, the value given, the error, its words.
+HEATER = EXAMPLES / "heater.toml"
+ARGUMENTS = [
+    (lambda v: kov.solve(HEATER, jobs=v), True, TypeError,
+     r"^jobs= is a whole number of threads, from 1 to 4096, not True$"),
+    (lambda v: kov.Network(HEATER, jobs=v), numpy.bool_(True), TypeError, r"^jobs= .* not True$"),
+    (lambda v: kov.Network(HEATER).sweep(jobs=v, sweep={"time": [0.0]}), 2 ** 70, kov.InputError,
+     r"^jobs 1180591620717411303424: is from 1 to 4096$"),
+    (lambda v: kov.sweep(SWEEP, jobs=v), 2.0, TypeError, r"^jobs= .* not 2.0$"),
+    (lambda v: kov.sweep(SWEEP, jobs=v), "4", TypeError, r"^jobs= .* not '4'$"),
+    (lambda v: kov.Network(HEATER, max_iterations=v), True, TypeError,
+     r"^max_iterations= is a whole number from 1 to 1000000, not True$"),
+    (lambda v: kov.solve(HEATER, max_iterations=v), 2 ** 70, kov.InputError,
+     r"^max_iterations must be a whole number from 1 to 1000000, not 1180591620717411303424$"),
+    (lambda v: kov.solve(HEATER, tolerance=v), True, TypeError,
+     r"^tolerance= is a positive, finite number: a bool \(True\) is not a real number$"),
+    (lambda v: kov.check("temperature_source", seed=v), True, TypeError, r"^seed= .* not True$"),
+    (lambda v: kov.check("temperature_source", seed=v), -1, kov.InputError,
+     r"^seed -1: is a whole number from 0 to 18446744073709551615$"),
+    (lambda v: kov.check("temperature_source", seed=v), 2 ** 64, kov.InputError,
+     r"^seed 18446744073709551616: is a whole"),
+    (lambda v: kov.check("temperature_source", points=v), True, TypeError,
+     r"^points= .* not True$"),
+    (lambda v: kov.check("temperature_source", points=v), 2 ** 70, kov.InputError,
+     r"^points 1180591620717411303424: is from 0 to 10000$"),
+    (lambda v: kov.check("temperature_source", timeout=v), True, TypeError,
+     r"^timeout= is a positive number of seconds: a bool"),
+]
+SWEEP = EXAMPLES / "heater_sweep.toml"
+
+
+@pytest.mark.parametrize("call, value, error, words", ARGUMENTS)
+def test_a_number_argument_refuses_a_bool_and_a_number_past_its_range(call, value, error, words):
+    with pytest.raises(error, match=words):
+        call(value)
+
+
+def test_numpys_integers_are_whole_numbers():
+    expected = kov.solve(HEATER).to_dict()
+    assert kov.solve(HEATER, jobs=numpy.int64(2), max_iterations=numpy.int32(50),
+                     tolerance=numpy.float32(1e-10)).to_dict() == expected
+
+
+# ---- Objects made by __new__ --------------------------------------------------------------
+
+def made_of(cls):
+    """A cls made as its constructor, or pickle, makes one."""
+    if cls is kov.Network:
+        return kov.Network(HEATER)
+    return kov.solve(HEATER) if cls is kov.Result else kov.sweep(SWEEP)
+
+
+# The arguments a method is called with, where it needs some.
+ARGUMENTS_OF = {"__getitem__": ("outlet.T",), "__contains__": ("outlet.T",)}
+
+
+@pytest.mark.parametrize("cls", [kov.Network, kov.Result, kov.Sweep])
+def test_an_object_made_by_new_is_refused_in_words_until_it_is_initialised(cls):
+    made = cls.__new__(cls)
+    words = f"^a kov.{cls.__name__} made by __new__ is not initialised; "
+    called = []
+    for name, attribute in vars(cls).items():
+        if name in ("__init__", "__new__", "__setstate__", "__reduce__") or \
+                isinstance(attribute, staticmethod):
+            continue
+        if isinstance(attribute, property):
+            use = lambda: getattr(made, name)  # noqa: E731
+        elif callable(attribute):
+            use = lambda: getattr(made, name)(*ARGUMENTS_OF.get(name, ()))  # noqa: E731
+        else:
+            continue
+        with pytest.raises(TypeError, match=words):
+            use()
+        called.append(name)
+    assert "__repr__" in called and ("__getstate__" in called) == (cls is not kov.Network)
+    # What calls them: each refused, none a crash.
+    for use in (repr, pickle.dumps, len, list, lambda o: "outlet.T" in o, lambda o: o["outlet.T"]):
+        with pytest.raises(TypeError):
+            use(made)
+    # Made as pickle makes one, or constructed as __init__ makes it, it is one like any other.
+    real = made_of(cls)
+    if cls is kov.Network:
+        made.__init__(HEATER)
+        assert made.solve().to_dict() == real.solve().to_dict()
+    else:
+        made.__setstate__(real.__getstate__())
+        assert list(made) == list(real) and repr(made) == repr(real)
+
+
 # ---- A network built once -----------------------------------------------------------------
 
 def heater_with(values):
@@ -452,6 +545,12 @@ def looped(table, *path):
     table["again"] = table
 
 
+def proxied_in_itself(table):
+    inner = {}
+    inner["again"] = types.MappingProxyType(inner)
+    table["components"]["heater"]["parameters"] = inner["again"]
+
+
 def listed_in_itself(table):
     loop = [1.0]
     loop.append(loop)
@@ -470,6 +569,10 @@ def listed_in_itself(table):
     (lambda t: t["components"]["heater"]["parameters"].update(Pnp={"a": {"a": {"a": {"a": [1.0]}}}}),
      "components.heater.parameters.Pnp.a.a.a.a", "nested more than 8 levels deep"),
     (listed_in_itself, "components.heater.parameters.Pnp", "a list that contains itself"),
+    (proxied_in_itself, "components.heater.parameters.again",
+     "contains itself (components.heater.parameters)"),
+    (lambda t: t["components"]["heater"].update(parameters=[types.MappingProxyType({})]),
+     "components.heater.parameters", "a list within a list, or a dict"),
 ])
 def test_a_dict_too_deep_or_inside_itself_is_refused_by_its_key(change, key, words):
     table = tomllib.loads((EXAMPLES / "heater.toml").read_text())
@@ -477,6 +580,39 @@ def test_a_dict_too_deep_or_inside_itself_is_refused_by_its_key(change, key, wor
     with pytest.raises(kov.InputError) as e:
         kov.solve(table)
     assert e.value.key == key and str(e.value).startswith(key + ": ") and words in str(e.value)
+
+
+class Table(collections.abc.Mapping):
+    """A mapping of the caller's that is no dict."""
+
+    def __init__(self, items):
+        self.items_ = items
+
+    def __getitem__(self, key):
+        return self.items_[key]
+
+    def __iter__(self):
+        return iter(self.items_)
+
+    def __len__(self):
+        return len(self.items_)
+
+
+def test_any_mapping_is_read_where_a_dict_is():
+    table = tomllib.loads((EXAMPLES / "heater.toml").read_text())
+    expected = kov.solve(table).to_dict()
+    heater = dict(table["components"]["heater"])
+    heater["parameters"] = types.MappingProxyType(heater["parameters"])
+    table["components"] = {**table["components"], "heater": Table(heater)}
+    assert kov.solve(types.MappingProxyType(table)).to_dict() == expected
+    # What is no mapping is still refused by its key.
+    heater["parameters"] = 5
+    with pytest.raises(kov.InputError, match="must be a table") as e:
+        kov.solve(table)
+    assert e.value.key == "components.heater.parameters"
+    s = kov.sweep(HEATER, sweep=Table({"time": [0.0, 1.0],
+                                       "values": Table({"heater.S": [0.5, 1.0]})}))
+    assert list(s.time) == [0.0, 1.0]
 
 
 def test_eight_levels_are_read_and_a_sweeps_dict_counts_from_its_place():
