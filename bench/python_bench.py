@@ -70,14 +70,13 @@ import numpy as np
 import kov
 n = int(sys.argv[1])
 t = time.perf_counter()
-def names(prefix, numbers):
-    return np.array([prefix + str(k) for k in numbers.tolist()], dtype=object)
+node = [f"n{k}" for k in range(n + 1)]
 def chain(first, heater):
-    i = np.arange(first, n, 2)
-    m = len(i)
-    table = {"name": names("c", i), "ports.A": names("n", i), "ports.B": names("n", i + 1),
+    m = len(range(first, n, 2))
+    table = {"name": [f"c{k}" for k in range(first, n, 2)],
+             "ports.A": node[first:n:2], "ports.B": node[first + 1:n + 1:2],
              "parameters.Pnp": np.full(m, 100000.0), "parameters.Cp": np.full(m, 4186.0),
-             "fixed.S": np.full(m, 0.5), "links.Gm": np.full(m, "pump.Gm", dtype=object)}
+             "fixed.S": np.full(m, 0.5), "links.Gm": ["pump.Gm"] * m}
     if heater:
         table["parameters.Tini"] = np.full(m, 293.15)
     return table
@@ -88,7 +87,7 @@ components = {
     "controlled_flow_heater": chain(0, True),
     "controlled_flow_cooler": chain(1, False),
 }
-nodes = {"name": names("n", np.arange(n + 1)), "start": np.full(n + 1, 293.15)}
+nodes = {"name": node, "start": np.full(n + 1, 293.15)}
 arrays = time.perf_counter()
 net = kov.Network.from_tables(components=components, nodes=nodes)
 built = time.perf_counter()

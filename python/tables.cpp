@@ -1,8 +1,10 @@
 // kov.Network.from_tables: a network from tables, each component type's components a table of a
 // "name" column and a column a key, named as a network file's dotted keys are ("ports.A",
-// "parameters.Cp", "fixed.S", "links.Gm", "start.T"). Each row is read by the network file's
-// own schema as that component's table, so that a column is told apart, and refused, as its key
-// would be in a file; the cells are read straight from the columns' buffers.
+// "parameters.Cp", "fixed.S", "links.Gm", "start.T"). Each row means what the network file's
+// schema makes of that component's table, so that a column is told apart, and refused, as its
+// key would be in a file: the tables are read a column at a time (tables_by_column.cpp), and
+// where that read stops at a fault, by the schema itself, row by row, which names it. The
+// cells are read straight from the columns' buffers.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -90,20 +92,24 @@ void read_column(const py::object& given, column& c, const std::string& where) {
     py::object array;
     if (py::isinstance<py::list>(values) || py::isinstance<py::tuple>(values)) {
         // NumPy finds one type for a list's cells, reading a bool among numbers as 1, a number
-        // among names as its digits and a NaN name as "nan": such a list is read cell by cell.
-        bool cells = false;
-        try {
-            array = numpy.attr("asarray")(values);
-        } catch (const py::error_already_set&) {
-            cells = true;  // of cells that are lists, each refused as no number or name
+        // among names as its digits and a NaN name as "nan": such a list is read cell by cell,
+        // as is a list of names, which NumPy would first copy as text of one width.
+        PyObject* const* items = PySequence_Fast_ITEMS(values.ptr());
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(values.ptr());
+        bool cells = n > 0 && std::all_of(items, items + n,
+                                          [](PyObject* v) { return PyUnicode_Check(v) != 0; });
+        if (!cells) {
+            try {
+                array = numpy.attr("asarray")(values);
+            } catch (const py::error_already_set&) {
+                cells = true;  // of cells that are lists, each refused as no number or name
+            }
         }
         const std::string k =
             cells ? "" : py::str(array.attr("dtype").attr("kind")).cast<std::string>();
         cells = cells || (k != "f" && k != "i" && k != "u");
         if (!cells) {
             PyObject* const numpy_bool = numpy.attr("bool_").ptr();
-            PyObject* const* items = PySequence_Fast_ITEMS(values.ptr());
-            const Py_ssize_t n = PySequence_Fast_GET_SIZE(values.ptr());
             for (Py_ssize_t i = 0; !cells && i < n; ++i) {
                 cells = PyBool_Check(items[i]) ||
                         PyObject_TypeCheck(items[i], reinterpret_cast<PyTypeObject*>(numpy_bool));
@@ -244,10 +250,15 @@ source tables_source(const py::object& components, const py::object& nodes) {
         }
     }
     source s{tables_file, places, nullptr, nullptr};
+    const refhost::thread_budget one_thread;
+    const refhost::reading::schema<table_value> schema(s.file, one_thread);
+    s.definition = std::make_shared<refhost::network_spec>();
+    s.definition->file = s.file;
+    if (read_by_columns(tables, schema, *s.definition)) return s;
+    *s.definition = refhost::network_spec{};
     try {
         table_value network(tables, table_value::level::network);
-        s.definition = std::make_shared<refhost::network_spec>(
-            refhost::reading::schema<table_value>(s.file).read(network));
+        *s.definition = schema.read(network);
     } catch (const refhost::error& e) {
         raise_error(e, {&s});
     }

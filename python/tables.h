@@ -221,4 +221,11 @@ class table_value {
     std::size_t table_, row_, index_;
 };
 
+// What the schema reads from `tables`, read into `into` a column at a time; false, with `into`
+// to be dropped, where a cell or a column is one left to the schema, which then names the
+// fault.
+bool read_by_columns(const std::vector<table>& tables,
+                     const refhost::reading::schema<table_value>& schema,
+                     refhost::network_spec& into);
+
 }  // namespace kov::tables
