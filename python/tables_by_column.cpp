@@ -1,8 +1,8 @@
 // The tables read a column at a time into the definition the schema makes of them row by row:
-// each key's names, its entries' order and the type are found once a table, and a string
-// cell that is the cell before it again is not read again. A cell or a column this read does
-// not take ends it, and the schema then reads the tables row by row, so that what a message
-// names is the first fault a row-by-row read meets, as in a file.
+// each key's names, its entries' order and the type are found once a table, and a name a
+// column gives again is not looked up again. A cell or a column this read does not take ends
+// it, and the schema then reads the tables row by row, so that what a message names is the
+// first fault a row-by-row read meets, as in a file.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "python/tables.h"
-#include "refhost/host/plugin_files.h"
 
 namespace kov::tables {
 namespace {
@@ -26,7 +25,7 @@ using refhost::name_id;
 using refhost::network_spec;
 using rules = refhost::reading::schema<table_value>;
 
-// What ends the quick read: a cell or column whose fault, or whose reading, is the schema's.
+// What ends the read: a cell or a column whose fault, or whose reading, is the schema's.
 struct by_rows {};
 
 // A key of a table's rows and where each row's entries of it go.
@@ -36,13 +35,11 @@ struct key_columns {
     std::vector<given_name>* names = nullptr;
     std::vector<given_number>* numbers = nullptr;
     given_range component_spec::*range = nullptr;
-    bool parameters = false;           // whose place a component keeps
     int place = 0;                     // of the key, as table_value gives it
     std::vector<std::size_t> columns;  // in the table's order, as the schema interns their names
     std::vector<std::size_t> sorted;   // indices into columns, in the order of their members
 };
 
-// A column's names as interned, each at the first cell that gives it, where the schema does.
 // A column's names as interned: its member's at the first cell that gives it, where the schema
 // interns it, and the names of its last two string cells.
 struct column_ids {
@@ -148,7 +145,7 @@ class column_reader {
         }
     }
 
-    // A component table's keys, each of columns the quick read takes.
+    // A component table's keys, each of columns this read takes.
     std::vector<key_columns> keys_of(std::size_t t) const {
         const table& tab = tables_[t];
         std::vector<key_columns> keys;
