@@ -91,19 +91,24 @@ void read_column(const py::object& given, column& c, const std::string& where) {
     }
     py::object array;
     if (py::isinstance<py::list>(values) || py::isinstance<py::tuple>(values)) {
-        // NumPy finds one type for a list's cells, reading a bool among numbers as 1, a number
-        // among names as its digits and a NaN name as "nan": such a list is read cell by cell,
-        // as is a list of names, which NumPy would first copy as text of one width.
         PyObject* const* items = PySequence_Fast_ITEMS(values.ptr());
         const Py_ssize_t n = PySequence_Fast_GET_SIZE(values.ptr());
-        bool cells = n > 0 && std::all_of(items, items + n,
-                                          [](PyObject* v) { return PyUnicode_Check(v) != 0; });
-        if (!cells) {
-            try {
-                array = numpy.attr("asarray")(values);
-            } catch (const py::error_already_set&) {
-                cells = true;  // of cells that are lists, each refused as no number or name
-            }
+        if (n > 0 &&
+            std::all_of(items, items + n, [](PyObject* v) { return PyUnicode_Check(v) != 0; })) {
+            // A list of names is read from a tuple of its cells, which nothing changes while
+            // they are read.
+            c.held = py::tuple(values);
+            c.objects = PySequence_Fast_ITEMS(c.held.ptr());
+            c.rows = static_cast<std::size_t>(n);
+            return;
+        }
+        // NumPy finds one type for a list's cells, reading a bool among numbers as 1, a number
+        // among names as its digits and a NaN name as "nan": such a list is read cell by cell.
+        bool cells = false;
+        try {
+            array = numpy.attr("asarray")(values);
+        } catch (const py::error_already_set&) {
+            cells = true;  // of cells that are lists, each refused as no number or name
         }
         const std::string k =
             cells ? "" : py::str(array.attr("dtype").attr("kind")).cast<std::string>();
