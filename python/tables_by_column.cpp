@@ -1,8 +1,8 @@
 // The tables read a column at a time into the definition the schema makes of them row by row:
-// each key's names, its entries' order and the type are found once a table, and a name a
-// column gives again is not looked up again. A cell or a column this read does not take ends
-// it, and the schema then reads the tables row by row, so that what a message names is the
-// first fault a row-by-row read meets, as in a file.
+// each key's names, its entries' order and the type are found once a table, and a name that
+// stands where a column's last names point is not looked up. A cell or a column this read does not
+// take ends it, and the schema then reads the tables row by row, so that what a message names is
+// the first fault a row-by-row read meets, as in a file.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -44,8 +44,7 @@ struct key_columns {
 // interns it, and the names of its last two string cells.
 struct column_ids {
     std::optional<name_id> member;
-    std::string_view last;  // the last string cell's text (its object's, which the column holds)
-    std::optional<name_id> last_id, before_id;
+    std::optional<name_id> last, before;
 };
 
 class column_reader {
@@ -239,25 +238,24 @@ class column_reader {
         c.*k.range = {static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(end - first)};
     }
 
-    // A string cell's name, a port's node's a plain one. A name that is the cell before's again
-    // is not looked up, nor one that stands as far from it among the names as that one stood
-    // from the cell before it (n2, n4, then n6), as columns made with arange give them.
+    // A string cell's name, a port's node's a plain one. A name is looked for first where the
+    // column's last two point: as far on from the last as that stood from the one before (n2,
+    // n4, then n6), or the last again; where columns are made with arange, or a name is given
+    // again and again, no name is looked up in the name table.
     name_id value(std::size_t t, std::size_t row, std::size_t at, column_ids& id) {
         const std::string_view text = string(tables_[t].columns[at].objects[row]);
-        if (id.last_id && text == id.last) return *id.last_id;
         if (tables_[t].columns[at].group == "ports") {
             schema_.name(table_value(tables_, table_value::level::cell, t, row, at), text,
                          "port's node");
         }
         const std::int64_t next =
-            id.before_id ? 2 * std::int64_t{*id.last_id} - std::int64_t{*id.before_id} : -1;
+            id.before ? 2 * std::int64_t{*id.last} - std::int64_t{*id.before} : -1;
         const name_id found = next >= 0 && static_cast<std::size_t>(next) < into_.names.size() &&
                                       into_.names[static_cast<name_id>(next)] == text
                                   ? static_cast<name_id>(next)
                                   : into_.names.intern(text);
-        id.before_id = id.last_id;
-        id.last_id = found;
-        id.last = text;
+        id.before = id.last;
+        id.last = found;
         return found;
     }
 
