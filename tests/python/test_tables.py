@@ -111,6 +111,14 @@ def test_a_start_column_of_nan_is_no_start_and_numbers_of_any_dtype_are_read():
     assert found.to_dict() == kov.solve(EXAMPLES / "heater_chain.toml").to_dict()
 
 
+def test_an_empty_table_adds_nothing():
+    # NumPy makes an empty list a column of float64, names and all: with no rows, no cell of
+    # it is read.
+    empty = {"name": [], "ports.A": [], "links.Gm": [], "parameters.Cp": numpy.array([])}
+    found = kov.Network.from_tables(components=heater() | {"controlled_flow_cooler": empty})
+    assert found.solve().to_dict() == kov.solve(EXAMPLES / "heater.toml").to_dict()
+
+
 def with_cells(**cells):
     """The heater's tables with the heater's cells (column=value; None drops the column)."""
     components = heater()
