@@ -159,7 +159,13 @@ tabled = {"": ([], [])}  # by build: the whole process, and its parts
 against = os.environ.get("KOV_BENCH_AGAINST")
 if against:
     old_env = dict(os.environ, PYTHONPATH=str(pathlib.Path(against).resolve() / "python"))
-    tabled["old"] = ([], [])
+    # A build from before the module, or before tables, is left out of these rounds.
+    if subprocess.run(python("import kov; kov.Network.from_tables"), env=old_env,
+                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0:
+        tabled["old"] = ([], [])
+    else:
+        print(f"{against} has no kov.Network.from_tables: its module is left out")
+        against = None
 has_scipy = subprocess.run([sys.executable, "-c", "import scipy"],
                            stderr=subprocess.DEVNULL).returncode == 0
 for _ in range(rounds):
