@@ -7,9 +7,11 @@
   imported first, as in a notebook), against the whole `refhost solve FILE > /dev/null`;
 - kov.sweep of the sweep on 8 threads against `refhost solve --jobs 8 --csv FILE`, and the
   memory its arrays take against their bytes;
-- the same chain built as a dict in Python and solved by kov.solve, and built from NumPy arrays
-  by kov.Network.from_tables and solved, each the whole process, and, where python3-scipy is
-  installed, bench/scipy_chain.py's whole script (the times of its parts beside);
+- the same chain built as a dict in Python and solved by kov.solve, and built from tables (the
+  names in lists, the numbers in NumPy arrays) by kov.Network.from_tables and solved, each the
+  whole process, and, where python3-scipy is installed, bench/scipy_chain.py's whole script (the
+  times of its parts beside); with KOV_BENCH_AGAINST=OLD_BUILD, the tables' script on that
+  build's module too, in the same rounds;
 - a kov.Network of the heater solved again with "heater.Pnp" changed, 10,000 calls, against
   kov.solve of its dict with the same change, 1,000 calls;
 - a 20,000-point sweep of a 2,000-component chain with one column selected: how far the
@@ -70,14 +72,13 @@ import numpy as np
 import kov
 n = int(sys.argv[1])
 t = time.perf_counter()
-def names(prefix, numbers):
-    return np.array([prefix + str(k) for k in numbers.tolist()], dtype=object)
+node = [f"n{k}" for k in range(n + 1)]
 def chain(first, heater):
-    i = np.arange(first, n, 2)
-    m = len(i)
-    table = {"name": names("c", i), "ports.A": names("n", i), "ports.B": names("n", i + 1),
+    m = len(range(first, n, 2))
+    table = {"name": [f"c{k}" for k in range(first, n, 2)],
+             "ports.A": node[first:n:2], "ports.B": node[first + 1:n + 1:2],
              "parameters.Pnp": np.full(m, 100000.0), "parameters.Cp": np.full(m, 4186.0),
-             "fixed.S": np.full(m, 0.5), "links.Gm": np.full(m, "pump.Gm", dtype=object)}
+             "fixed.S": np.full(m, 0.5), "links.Gm": ["pump.Gm"] * m}
     if heater:
         table["parameters.Tini"] = np.full(m, 293.15)
     return table
@@ -88,7 +89,7 @@ components = {
     "controlled_flow_heater": chain(0, True),
     "controlled_flow_cooler": chain(1, False),
 }
-nodes = {"name": names("n", np.arange(n + 1)), "start": np.full(n + 1, 293.15)}
+nodes = {"name": node, "start": np.full(n + 1, 293.15)}
 arrays = time.perf_counter()
 net = kov.Network.from_tables(components=components, nodes=nodes)
 built = time.perf_counter()
@@ -150,25 +151,48 @@ print(f"sweep {sweep.name} on 8 threads: refhost --csv {median(tool):.3f} s; kov
       f"higher during it")
 
 # The whole process of each, as a user runs it: the interpreter, its imports, the network built
-# and solved; the three interleaved in each round.
+# and solved; the three interleaved in each round, and with KOV_BENCH_AGAINST=OLD_BUILD the
+# tables' script on that build's module beside them.
 n = 100000
-built, tabled, parts, scipy = [], [], [], []
+built, scipy = [], []
+tabled = {"": ([], [])}  # by build: the whole process, and its parts
+against = os.environ.get("KOV_BENCH_AGAINST")
+if against:
+    old_env = dict(os.environ, PYTHONPATH=str(pathlib.Path(against).resolve() / "python"))
+    # A build from before the module, or before tables, is left out of these rounds.
+    if subprocess.run(python("import kov; kov.Network.from_tables"), env=old_env,
+                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0:
+        tabled["old"] = ([], [])
+    else:
+        print(f"{against} has no kov.Network.from_tables: its module is left out")
+        against = None
 has_scipy = subprocess.run([sys.executable, "-c", "import scipy"],
                            stderr=subprocess.DEVNULL).returncode == 0
 for _ in range(rounds):
     built.append(timed(python(DICT, n), env=env)[0])
-    whole, out = timed(python(TABLES, n), env=env)
-    tabled.append(whole)
-    parts.append([float(x) for x in out.split()])
+    for which, (whole, parts) in tabled.items():
+        took, out = timed(python(TABLES, n), env=old_env if which else env)
+        whole.append(took)
+        parts.append([float(x) for x in out.split()])
     if has_scipy:
         scipy.append(timed([sys.executable, here / "scipy_chain.py", str(n)])[0])
-arrays, reading, solving = (median(p[k] for p in parts) for k in range(3))
+
+
+def tables_figures(whole, parts):
+    arrays, reading, solving = (median(p[k] for p in parts) for k in range(3))
+    return (f"{median(whole):.3f} s (the arrays {arrays:.3f} s, from_tables {reading:.3f} s, "
+            f"the solve {solving:.3f} s)")
+
+
+whole = tabled[""][0]
 line = (f"a 10^5 chain, the whole process: built as a dict and solved by kov.solve "
-        f"{median(built):.3f} s; from NumPy arrays by kov.Network.from_tables {median(tabled):.3f} s "
-        f"(the arrays {arrays:.3f} s, from_tables {reading:.3f} s, the solve {solving:.3f} s)")
+        f"{median(built):.3f} s; from NumPy arrays by kov.Network.from_tables "
+        f"{tables_figures(*tabled[''])}")
+if against:
+    line += f"; the same on {against} {tables_figures(*tabled['old'])}"
 if has_scipy:
     line += (f"; the SciPy script {median(scipy):.3f} s: the arrays' "
-             f"{median(scipy) / median(tabled):.2f}x as fast, the dict's "
+             f"{median(scipy) / median(whole):.2f}x as fast, the dict's "
              f"{median(scipy) / median(built):.2f}x")
 else:
     line += " (python3-scipy is not installed: no SciPy figure)"

@@ -1,8 +1,10 @@
 // kov.Network.from_tables: a network from tables, each component type's components a table of a
 // "name" column and a column a key, named as a network file's dotted keys are ("ports.A",
-// "parameters.Cp", "fixed.S", "links.Gm", "start.T"). Each row is read by the network file's
-// own schema as that component's table, so that a column is told apart, and refused, as its key
-// would be in a file; the cells are read straight from the columns' buffers.
+// "parameters.Cp", "fixed.S", "links.Gm", "start.T"). Each row means what the network file's
+// schema makes of that component's table, so that a column is told apart, and refused, as its
+// key would be in a file: the tables are read a column at a time (tables_by_column.cpp), and
+// where that read stops at a fault, by the schema itself, row by row, which names it. The
+// cells are read straight from the columns' buffers.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -13,28 +15,18 @@
 #include <vector>
 
 #include "python/kov.h"
+#include "python/tables.h"
 #include "refhost/reading/schema.h"
 
 namespace kov {
 namespace {
 
-using refhost::reading::kind;
+using namespace tables;
 using namespace pybind11::literals;
-
-constexpr const char* tables_file = "<tables>";
 
 std::string type_name(const py::handle& v) {
     return py::str(v.get_type().attr("__name__")).cast<std::string>();
 }
-
-// What a message calls a table and its columns: all the places keep once the tables are read.
-struct table_names {
-    std::string label;  // components["heater"], or nodes
-    std::vector<std::string> columns;
-    std::vector<std::string> keys;  // what a message calls each of a row's keys' columns
-    int first_line = 1;  // a row's place is first_line + row, its column's the column's index + 1
-    std::size_t rows = 0;
-};
 
 class table_places final : public given_places {
   public:
@@ -76,200 +68,6 @@ class table_places final : public given_places {
     }
 };
 
-// A column as read: float64 values where it holds numbers, else a Python object a cell.
-struct column {
-    py::object held;                     // the array the cells are read from
-    const double* numbers = nullptr;     // of a column of numbers
-    PyObject* const* objects = nullptr;  // of a column of objects
-    py::object mask;                     // pandas's missing cells, where its column says
-    const bool* missing = nullptr;
-    // A NaN of a start column is no start value; elsewhere it is a number, which is refused.
-    bool nan_missing = false;
-    std::string_view group, member;  // "parameters" and "Cp"; a name without a dot, no member
-    std::size_t rows = 0;
-};
-
-// A row's members: each key's columns, in the order of the key's first column.
-struct group {
-    std::string_view key;
-    std::vector<std::size_t> columns;
-    bool cell = false;  // a column of no dot: the cell is the key's value
-};
-
-struct table {
-    bool nodes = false;
-    std::string type;  // of the components
-    std::vector<column> columns;
-    std::vector<group> groups;
-    std::size_t name_column = 0;
-    const table_names* names = nullptr;
-    PyObject* na = nullptr;  // pandas.NA, where pandas is loaded
-
-    bool is_missing(std::size_t c, std::size_t row) const {
-        const column& col = columns[c];
-        if (col.missing != nullptr && col.missing[row]) return true;
-        if (col.numbers != nullptr) return col.nan_missing && std::isnan(col.numbers[row]);
-        if (col.objects == nullptr) return false;
-        PyObject* v = col.objects[row];
-        // pandas marks a missing string with a NaN.
-        return v == Py_None || v == na || (PyFloat_Check(v) && std::isnan(PyFloat_AS_DOUBLE(v)));
-    }
-    int line(std::size_t row) const { return names->first_line + static_cast<int>(row); }
-};
-
-// A part of the tables as the schema reads a file's tables: the network, the nodes, the
-// components, a row (a component's or a node's table), a key of a row, a row's type, a cell.
-class table_value {
-  public:
-    static constexpr bool reads_apart = false;
-    enum class level { network, nodes, components, row, key, type, cell };
-
-    table_value(const std::vector<table>& tables, level at, std::size_t table = 0,
-                std::size_t row = 0, std::size_t index = 0)
-        : tables_(tables), at_(at), table_(table), row_(row), index_(index) {}
-
-    kind type() const {
-        if (at_ == level::type) return kind::string;
-        if (at_ != level::cell) return kind::table;
-        const column& c = col();
-        if (c.numbers != nullptr) return kind::number;
-        if (c.objects == nullptr) return kind::other;  // a bool, complex or date column
-        PyObject* v = c.objects[row_];
-        if (PyUnicode_Check(v)) return kind::string;
-        if (PyBool_Check(v) || PyDict_Check(v) || PyList_Check(v) || PyTuple_Check(v))
-            return kind::other;
-        return kind::number;  // which real_problem() takes or refuses
-    }
-    std::pair<int, int> position() const {
-        switch (at_) {
-            case level::network:
-            case level::nodes:
-            case level::components:
-                return {0, 0};
-            case level::row:
-                return {tab().line(row_), static_cast<int>(tab().name_column + 1)};
-            case level::cell:
-                return {tab().line(row_), static_cast<int>(index_ + 1)};
-            case level::key:
-                return {tab().line(row_), -static_cast<int>(index_ + 1)};
-            default:
-                return {tab().line(row_), 0};
-        }
-    }
-    refhost::location place() const {
-        const auto [line, column] = position();
-        return {tables_file, line, column};
-    }
-
-    template <class C, class F>
-    void members(C&& count, F&& f) const {
-        std::size_t n = 0;
-        for_rows([&](std::size_t, std::size_t) { ++n; });
-        count(n);
-        members(std::forward<F>(f));
-    }
-    template <class F>
-    void members(F&& f) const {
-        if (at_ == level::network) {
-            if (!tables_.empty() && tables_.front().nodes) {
-                table_value nodes(tables_, level::nodes);
-                f("nodes", nodes);
-            }
-            table_value components(tables_, level::components);
-            f("components", components);
-        } else if (at_ == level::nodes || at_ == level::components) {
-            for_rows([&](std::size_t t, std::size_t row) {
-                table_value r(tables_, level::row, t, row);
-                f(r.name(), r);
-            });
-        } else if (at_ == level::row) {
-            if (!tab().nodes) {
-                table_value type(tables_, level::type, table_, row_);
-                f("type", type);
-            }
-            for (std::size_t g = 0; g < tab().groups.size(); ++g) {
-                const group& k = tab().groups[g];
-                if (!k.cell) {
-                    table_value key(tables_, level::key, table_, row_, g);
-                    f(k.key, key);
-                } else if (!tab().is_missing(k.columns.front(), row_)) {
-                    table_value cell(tables_, level::cell, table_, row_, k.columns.front());
-                    f(k.key, cell);
-                }
-            }
-        } else if (at_ == level::key) {
-            for (const std::size_t c : tab().groups[index_].columns) {
-                if (tab().is_missing(c, row_)) continue;
-                table_value cell(tables_, level::cell, table_, row_, c);
-                f(tab().columns[c].member, cell);
-            }
-        }
-    }
-    template <class F>
-    void elements(F&&) const {}  // no part of a table is a list
-
-    double number() const {
-        const column& c = col();
-        if (c.numbers != nullptr) {
-            // Where pandas fills a column's gaps with NaN, the way to leave a cell out is said.
-            if (std::isnan(c.numbers[row_])) {
-                throw refhost::input_error(place(),
-                                           "NaN is not a number here; a cell is left out with "
-                                           "None or pandas.NA (NaN too in a start column)");
-            }
-            return c.numbers[row_];
-        }
-        double x = 0.0;
-        if (auto why = real_problem(c.objects[row_], x); !why.empty())
-            throw refhost::input_error(place(), why);
-        return x;
-    }
-    std::string_view string() const {
-        if (at_ == level::type) return tab().type;
-        return text(col().objects[row_], "a string that is not valid UTF-8");
-    }
-
-  private:
-    const table& tab() const { return tables_[table_]; }
-    const column& col() const { return tab().columns[index_]; }
-
-    // Each row of the nodes' table, or of every component table.
-    template <class F>
-    void for_rows(F&& f) const {
-        for (std::size_t t = 0; t < tables_.size(); ++t) {
-            if (tables_[t].nodes != (at_ == level::nodes)) continue;
-            for (std::size_t row = 0; row < tables_[t].names->rows; ++row) f(t, row);
-        }
-    }
-    std::string_view text(PyObject* v, const char* bad) const {
-        Py_ssize_t size = 0;
-        const char* bytes = PyUnicode_AsUTF8AndSize(v, &size);
-        if (bytes == nullptr) {
-            PyErr_Clear();
-            throw refhost::input_error(place(), bad);
-        }
-        return {bytes, static_cast<std::size_t>(size)};
-    }
-    // A row's name: the name column's cell, which must be a string.
-    std::string_view name() const {
-        const column& c = tab().columns[tab().name_column];
-        PyObject* v = c.objects != nullptr ? c.objects[row_] : nullptr;
-        if (v == nullptr || !PyUnicode_Check(v)) {
-            // A cell of a column of bytes or dates is shown as NumPy shows it, not as a number.
-            const std::string shown = v != nullptr ? py::repr(v).cast<std::string>()
-                                      : c.numbers != nullptr
-                                          ? refhost::shortest(c.numbers[row_])
-                                          : py::repr(c.held[py::int_(row_)]).cast<std::string>();
-            throw refhost::input_error(place(), "a name is a string, not " + shown);
-        }
-        return text(v, "a name that is not valid UTF-8");
-    }
-
-    const std::vector<table>& tables_;
-    level at_;
-    std::size_t table_, row_, index_;
-};
-
 // A column's cells as an array of float64 or of objects, one-dimensional, as long as `rows`.
 void read_column(const py::object& given, column& c, const std::string& where) {
     const py::module_ numpy = py::module_::import("numpy");
@@ -293,6 +91,17 @@ void read_column(const py::object& given, column& c, const std::string& where) {
     }
     py::object array;
     if (py::isinstance<py::list>(values) || py::isinstance<py::tuple>(values)) {
+        PyObject* const* items = PySequence_Fast_ITEMS(values.ptr());
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(values.ptr());
+        if (n > 0 &&
+            std::all_of(items, items + n, [](PyObject* v) { return PyUnicode_Check(v) != 0; })) {
+            // A list of names is read from a tuple of its cells, which nothing changes while
+            // they are read.
+            c.held = py::tuple(values);
+            c.objects = PySequence_Fast_ITEMS(c.held.ptr());
+            c.rows = static_cast<std::size_t>(n);
+            return;
+        }
         // NumPy finds one type for a list's cells, reading a bool among numbers as 1, a number
         // among names as its digits and a NaN name as "nan": such a list is read cell by cell.
         bool cells = false;
@@ -306,8 +115,6 @@ void read_column(const py::object& given, column& c, const std::string& where) {
         cells = cells || (k != "f" && k != "i" && k != "u");
         if (!cells) {
             PyObject* const numpy_bool = numpy.attr("bool_").ptr();
-            PyObject* const* items = PySequence_Fast_ITEMS(values.ptr());
-            const Py_ssize_t n = PySequence_Fast_GET_SIZE(values.ptr());
             for (Py_ssize_t i = 0; !cells && i < n; ++i) {
                 cells = PyBool_Check(items[i]) ||
                         PyObject_TypeCheck(items[i], reinterpret_cast<PyTypeObject*>(numpy_bool));
@@ -448,10 +255,15 @@ source tables_source(const py::object& components, const py::object& nodes) {
         }
     }
     source s{tables_file, places, nullptr, nullptr};
+    const refhost::thread_budget one_thread;
+    const refhost::reading::schema<table_value> schema(s.file, one_thread);
+    s.definition = std::make_shared<refhost::network_spec>();
+    s.definition->file = s.file;
+    if (read_by_columns(tables, schema, *s.definition)) return s;
+    *s.definition = refhost::network_spec{};
     try {
         table_value network(tables, table_value::level::network);
-        s.definition = std::make_shared<refhost::network_spec>(
-            refhost::reading::schema<table_value>(s.file).read(network));
+        *s.definition = schema.read(network);
     } catch (const refhost::error& e) {
         raise_error(e, {&s});
     }

@@ -51,6 +51,11 @@ def as_arrays(table):
     return {k: array(v) for k, v in table.items()}
 
 
+def reversed_columns(table):
+    """The columns last to first, the name among them, and each key's members the other way."""
+    return as_arrays(dict(reversed(table.items())))
+
+
 def as_frame(table):
     """A pandas DataFrame of its own dtypes (Float64, string), pandas.NA where a cell is missing."""
     pandas = pytest.importorskip("pandas")
@@ -69,11 +74,11 @@ def chain_json(tmp_path_factory):
     return path
 
 
-# Each network as lists (None where a component gives no such key), as NumPy arrays and as
-# pandas frames: the file's answers to the last bit.
+# Each network as lists (None where a component gives no such key), as NumPy arrays, as arrays
+# in another order and as pandas frames: the file's answers to the last bit.
 @pytest.mark.parametrize("example", ["heater.toml", "heater_chain.toml", "dual_heater.toml",
                                      "cooler.toml", "temperature_sum.toml", "chain.json"])
-@pytest.mark.parametrize("form", [lambda t: t, as_arrays, as_frame])
+@pytest.mark.parametrize("form", [lambda t: t, as_arrays, reversed_columns, as_frame])
 def test_tables_solve_as_the_file_does(example, form, chain_json):
     path = chain_json if example == "chain.json" else EXAMPLES / example
     components, nodes = tables_of(read(path))
@@ -104,6 +109,14 @@ def test_a_start_column_of_nan_is_no_start_and_numbers_of_any_dtype_are_read():
     heaters["fixed.S"] = heaters["fixed.S"].astype(numpy.float32)
     found = kov.Network.from_tables(components=arrays, nodes=as_arrays(nodes)).solve()
     assert found.to_dict() == kov.solve(EXAMPLES / "heater_chain.toml").to_dict()
+
+
+def test_an_empty_table_adds_nothing():
+    # NumPy makes an empty list a column of float64, names and all: with no rows, no cell of
+    # it is read.
+    empty = {"name": [], "ports.A": [], "links.Gm": [], "parameters.Cp": numpy.array([])}
+    found = kov.Network.from_tables(components=heater() | {"controlled_flow_cooler": empty})
+    assert found.solve().to_dict() == kov.solve(EXAMPLES / "heater.toml").to_dict()
 
 
 def with_cells(**cells):
@@ -190,6 +203,9 @@ def two_heaters(**cells):
      "a name is a string, not b'h0'"),
     (two_heaters(parameters__Cp=numpy.ma.masked_array([4186.0, 4186.0], mask=[False, True])),
      f'{HEATER} row 1, columns "parameters.*"', 'parameter "Cp" is not given'),
+    # Of two faults, the one in the earlier row, though its column comes later.
+    (two_heaters(ports__A=["inlet", "a b"], fixed__S=[math.inf, 0.5]),
+     f'{HEATER} row 0, column "fixed.S"', "not a finite number"),
 ])
 def test_a_list_is_read_cell_by_cell(components, where, words):
     assert kov.Network.from_tables(components=two_heaters()).solve().outcome == "converged"
