@@ -108,14 +108,15 @@ class block_newton {
 // The block's residuals, scales and derivatives at the current values.
 void block_newton::evaluate(const built_network::block& block) {
     double* jacobian = m_.jacobian.valuePtr();
-    const built_network::entry* entries = m_.flat_entries.data();
+    const int* value_at = m_.value_at.data();
+    double* out = m_.outs.data();
     const naming_components naming(m_);
     for (const auto& member : members(block)) {
         const auto e = member.equation;
         const auto& ev = m_.plan[e];
-        m_.gather_inputs(e);
-        evaluate_equation(ev, &m_.residuals[e]);
-        m_.scales[e] = assemble_equation(ev, entries + ev.first_entry, jacobian);
+        const double* inputs = m_.gather_inputs(e);
+        evaluate_equation(ev, inputs, out, &m_.residuals[e]);
+        m_.scales[e] = assemble_equation(ev, value_at + ev.first_entry, inputs, out, jacobian);
     }
 }
 
