@@ -188,7 +188,7 @@ std::vector<equation_report> worst_equations(const built_network& m, const varia
     std::vector<std::pair<double, std::size_t>> order;
     for (std::uint32_t n = 0; n < block.size; ++n) {
         const auto e = m.order[block.first + n].equation;
-        order.emplace_back(std::fabs(m.residuals[e]) / m.scales[e], e);
+        order.emplace_back(std::fabs(m.residuals[n]) / m.scales[n], e);
     }
     // A key that orders NaN too keeps the sort well defined.
     auto key = [](double v) { return std::isnan(v) ? std::numeric_limits<double>::infinity() : v; };

@@ -426,12 +426,6 @@ void lay_out_jacobian(const std::vector<int>& column_of, built_network& m) {
         }
         value_at = start[column] - 1;
     });
-    m.residuals.assign(m.plan.size(), 0.0);
-    m.scales.assign(m.plan.size(), 1.0);
-    m.base_scales.assign(m.plan.size(), 1.0);
-    m.step.assign(n, 0.0);
-    m.base.assign(n, 0.0);
-    m.attempt_start.assign(n, 0.0);
 }
 
 // The blocks in the order they are solved, each equation beside the unknown it determines.
@@ -455,6 +449,13 @@ void order_blocks(matching found, built_network& m) {
         m.largest_block = std::max<std::size_t>(m.largest_block, block.size);
         m.blocks.push_back(block);
     }
+    const std::size_t n = m.largest_block;
+    m.residuals.assign(n, 0.0);
+    m.scales.assign(n, 1.0);
+    m.base_scales.assign(n, 1.0);
+    m.step.assign(n, 0.0);
+    m.base.assign(n, 0.0);
+    m.attempt_start.assign(n, 0.0);
 }
 
 // Where each block finds its derivatives in the Jacobian: a one-equation block, the place

@@ -140,9 +140,11 @@ struct built_network {
     // Where every derivative goes: the whole system's pattern, which the blocks' own matrices
     // are gathered from.
     Eigen::SparseMatrix<double> jacobian;
-    std::vector<double> residuals, scales, base_scales;  // by equation
-    std::vector<double> step, base;                      // by column
-    std::vector<double> attempt_start;  // by column: where the present attempt at its block began
+    // By member of the block being solved, room for the largest: its equations' residuals and
+    // scales, its unknowns' steps and values, and where the present attempt at it began.
+    std::vector<double> residuals, scales, base_scales;
+    std::vector<double> step, base, attempt_start;
+    std::vector<double> evaluated;  // by equation, made where every one is evaluated at once
     std::vector<char> flow;         // by column: an unknown some equation divides by (flows.cpp)
     std::vector<char> flow_blocks;  // by block: a nonlinear one with a flow among its unknowns
     std::vector<char> started;      // by variable: the file gives it a start value
