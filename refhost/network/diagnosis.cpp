@@ -28,10 +28,10 @@ void each_entry(const built_network& m, std::size_t b, F&& f) {
     const built_network::block& block = m.blocks[b];
     const double* jacobian = m.jacobian.valuePtr();
     if (block.size == 1) {
-        f(std::size_t{0}, std::size_t{0}, jacobian[block.value_at]);
+        f(std::size_t{0}, std::size_t{0}, jacobian[block.at]);
         return;
     }
-    const auto& system = *m.systems[static_cast<std::size_t>(block.system)];
+    const auto& system = *m.systems[block.system()];
     const int* outer = system.matrix.outerIndexPtr();
     const int* inner = system.matrix.innerIndexPtr();
     for (std::size_t j = 0; j < block.size; ++j) {

@@ -40,6 +40,11 @@ void make_records(const network_spec& definition, built_network& m, std::size_t 
     std::vector<bool> named(m.types.size(), false);
     m.records.reserve(records);
     m.first_parameter.reserve(definition.components.size() + 1);
+    std::size_t values_given = 0;
+    for (std::size_t ci = 0; ci < definition.components.size(); ++ci) {
+        if (m.record_of[ci] >= 0) values_given += definition.components[ci].parameters.size;
+    }
+    m.parameter_values.reserve(values_given);
     for (std::size_t ci = 0; ci < definition.components.size(); ++ci) {
         m.first_parameter.push_back(static_cast<std::uint32_t>(m.parameter_values.size()));
         if (m.record_of[ci] < 0) continue;
@@ -476,7 +481,7 @@ void plan_blocks(built_network& m) {
         built_network::block& block = m.blocks[b];
         const auto members = std::span(m.order).subspan(block.first, block.size);
         if (block.size == 1) {
-            block.value_at = place(members[0].column, members[0].equation);
+            block.at = place(members[0].column, members[0].equation);
             continue;
         }
         auto system = std::make_unique<built_network::block_system>();
@@ -500,7 +505,7 @@ void plan_blocks(built_network& m) {
         system->matrix.makeCompressed();
         system->x.resize(n);
         for (const auto& member : members) local_row[member.equation] = -1;
-        block.system = static_cast<int>(m.systems.size());
+        block.at = static_cast<int>(m.systems.size());
         m.systems.push_back(std::move(system));
     }
 }

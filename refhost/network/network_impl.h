@@ -152,10 +152,13 @@ struct built_network {
     // The equations in the order they are solved, block by block, each beside the column of
     // the unknown the matching gave it.
     struct block {
-        std::uint32_t first = 0, size = 0;  // into order
-        bool linear = false;                // of coefficient rows alone
-        int value_at = -1;  // of a one-equation block, its derivative's place in the Jacobian
-        int system = -1;    // of a larger one, into systems
+        std::uint32_t first = 0;  // into order
+        std::uint32_t size : 31 = 0;
+        std::uint32_t linear : 1 = 0;  // of coefficient rows alone
+        // Of a one-equation block, its derivative's place in the Jacobian; of a larger one,
+        // its system's, into systems.
+        int at = -1;
+        std::size_t system() const { return static_cast<std::size_t>(at); }
     };
     // A block of several equations has a sparse matrix of its own, its values gathered from
     // the Jacobian's at each step, and its factorisation analysed once.

@@ -156,7 +156,7 @@ bool block_newton::direction(std::size_t b, std::string& why) {
     const auto own = members(block);
     for (const auto& member : own) m_.base[slot(member)] = unknown(member.column);
     if (block.size == 1) {
-        const double d = jacobian[block.value_at];
+        const double d = jacobian[block.at];
         if (!std::isfinite(d)) {
             why = not_finite_derivative(m_, variables_, b);
             return false;
@@ -167,7 +167,7 @@ bool block_newton::direction(std::size_t b, std::string& why) {
         }
         m_.step[0] = -m_.residuals[0] / d;
     } else {
-        auto& system = *m_.systems[static_cast<std::size_t>(block.system)];
+        auto& system = *m_.systems[block.system()];
         double* values = system.matrix.valuePtr();
         for (std::size_t v = 0; v < system.from.size(); ++v) {
             values[v] = jacobian[system.from[v]];
@@ -549,8 +549,8 @@ bool block_newton::other_side_of_zero(std::size_t b, const std::vector<double>& 
 bool block_newton::gather_matrix(std::size_t b) {
     const built_network::block& block = m_.blocks[b];
     const double* jacobian = m_.jacobian.valuePtr();
-    if (block.size == 1) return std::isfinite(jacobian[block.value_at]);
-    auto& system = *m_.systems[static_cast<std::size_t>(block.system)];
+    if (block.size == 1) return std::isfinite(jacobian[block.at]);
+    auto& system = *m_.systems[block.system()];
     double* values = system.matrix.valuePtr();
     for (std::size_t v = 0; v < system.from.size(); ++v) {
         values[v] = jacobian[system.from[v]];
@@ -566,10 +566,10 @@ void block_newton::times_jacobian(std::size_t b, const Eigen::VectorXd& v, Eigen
     const built_network::block& block = m_.blocks[b];
     if (block.size == 1) {
         out.resize(1);
-        out[0] = m_.jacobian.valuePtr()[block.value_at] * v[0];
+        out[0] = m_.jacobian.valuePtr()[block.at] * v[0];
         return;
     }
-    const auto& matrix = m_.systems[static_cast<std::size_t>(block.system)]->matrix;
+    const auto& matrix = m_.systems[block.system()]->matrix;
     if (transposed) {
         out = matrix.transpose() * v;
     } else {
