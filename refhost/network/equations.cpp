@@ -389,13 +389,23 @@ matching check_structure(const network_spec& definition, const adjacency_list& d
     return found;
 }
 
-// The Jacobian's structure, once; each evaluation only refills its values. It is laid out
-// column by column directly: a count of each column's rows, then the rows in order, each
-// derivative learning where its value goes as it is placed. Two inputs of one equation
-// bound to one unknown share an entry, and their derivatives are summed there.
+// The Jacobian's structure, once; each evaluation only refills its values. It holds the
+// derivatives a block's iteration reads, those of its equations by its own unknowns: one by an
+// unknown an earlier block determined is never read, and has no place. It is laid out column
+// by column directly: a count of each column's rows, then the rows in order, each derivative
+// learning where its value goes as it is placed. Two inputs of one equation bound to one
+// unknown share an entry, and their derivatives are summed there.
 void lay_out_jacobian(const std::vector<int>& column_of, built_network& m) {
     const std::size_t n = m.variable_of.size();
     std::vector<int> start(n + 1, 0), last_row(n, -1);
+    std::vector<std::uint32_t> block_of_equation(m.plan.size()), block_of_column(n);
+    for (std::size_t b = 0; b < m.blocks.size(); ++b) {
+        const auto& block = m.blocks[b];
+        for (std::uint32_t k = block.first; k < block.first + block.size; ++k) {
+            block_of_equation[m.order[k].equation] = static_cast<std::uint32_t>(b);
+            block_of_column[m.order[k].column] = static_cast<std::uint32_t>(b);
+        }
+    }
     auto each_entry = [&](auto&& visit) {
         for (std::size_t e = 0; e < m.plan.size(); ++e) {
             const auto& ev = m.plan[e];
@@ -404,7 +414,11 @@ void lay_out_jacobian(const std::vector<int>& column_of, built_network& m) {
                 const int column = v >= 0 && static_cast<std::size_t>(v) < column_of.size()
                                        ? column_of[static_cast<std::size_t>(v)]
                                        : -1;
-                if (column >= 0) visit(static_cast<int>(e), column, m.value_at[ev.first_entry + k]);
+                if (column < 0 ||
+                    block_of_column[static_cast<std::size_t>(column)] != block_of_equation[e]) {
+                    continue;
+                }
+                visit(static_cast<int>(e), column, m.value_at[ev.first_entry + k]);
             }
         }
     };

@@ -37,7 +37,8 @@ matching check_structure(const network_spec& definition, const adjacency_list& d
                          const variable_list& variables);
 // The blocks in the order they are solved, each equation beside the unknown it determines.
 void order_blocks(matching found, built_network& m);
-// The Jacobian's structure, once; each evaluation only refills its values.
+// The Jacobian's structure, of each block's equations by its own unknowns, once; each
+// evaluation only refills its values.
 void lay_out_jacobian(const std::vector<int>& column_of, built_network& m);
 // Where each block finds its derivatives in the Jacobian.
 void plan_blocks(built_network& m);

@@ -132,13 +132,13 @@ struct built_network {
     // just before it is evaluated and read just after, so room for the largest is enough.
     std::vector<double> inputs, outs;
     // By equation's entry: the index of its derivative among the Jacobian's stored values, or
-    // -1 for a fixed variable.
+    // -1 for a fixed variable or an earlier block's unknown.
     std::vector<int> value_at;
     std::vector<evaluation> plan;
 
     std::vector<int> variable_of;  // column to variable, ascending
-    // Where every derivative goes: the whole system's pattern, which the blocks' own matrices
-    // are gathered from.
+    // Where the derivatives of each block's equations by its own unknowns go, which the blocks'
+    // own matrices are gathered from.
     Eigen::SparseMatrix<double> jacobian;
     // By member of the block being solved, room for the largest: its equations' residuals and
     // scales, its unknowns' steps and values, and where the present attempt at it began.
