@@ -602,14 +602,16 @@ network::network(const network_spec& definition,
     }
     built_network& m = *impl_;
     set_up_parameters(definition, m);
-    const adjacency_list depends_on = list_equations(m);
-    choose_unknowns(depends_on, m, variables_);
-    order_blocks(check_structure(definition, depends_on, m, variables_), m);
-    lay_out_jacobian(m);
-    plan_blocks(m);
-    plan_evaluation(m, variables_.size());
-    m.started.resize(variables_.size(), 0);
-    find_flows(m);
+    {
+        const adjacency_list depends_on = list_equations(m);
+        const std::vector<int> column_of = choose_unknowns(depends_on, m, variables_);
+        order_blocks(check_structure(definition, depends_on, column_of, m, variables_), m);
+        lay_out_jacobian(column_of, m);
+        plan_blocks(m);
+        plan_evaluation(m, variables_.size());
+        m.started.resize(variables_.size(), 0);
+        find_flows(column_of, m);
+    }
     start_values_.reserve(variables_.size());
     for (const auto& v : variables_) start_values_.push_back(v.value);
 

@@ -28,10 +28,10 @@ void each_entry(const built_network& m, std::size_t b, F&& f) {
     const built_network::block& block = m.blocks[b];
     const double* jacobian = m.jacobian.valuePtr();
     if (block.size == 1) {
-        f(std::size_t{0}, std::size_t{0}, jacobian[block.value_at]);
+        f(std::size_t{0}, std::size_t{0}, jacobian[block.at]);
         return;
     }
-    const auto& system = *m.systems[static_cast<std::size_t>(block.system)];
+    const auto& system = *m.systems[block.system()];
     const int* outer = system.matrix.outerIndexPtr();
     const int* inner = system.matrix.innerIndexPtr();
     for (std::size_t j = 0; j < block.size; ++j) {
@@ -57,9 +57,11 @@ std::string not_finite_derivative(const built_network& m, const variable_list& v
         why = "the derivative of " + m.equation_name(e) + " with respect to " +
               name_of(m, variables, own[j].column) + " is not finite (" + shortest(d) + "): its " +
               (ev.linear() ? "coefficients" : "jacobian_values") + " gave it at inputs ";
+        // The values it was evaluated at are the current ones.
+        const int* binding = m.gather.data() + m.first_input[ev.component];
         for (std::size_t p = 0; p < type.inputs.size(); ++p) {
             why += (p ? ", " : "") + (type.inputs[p].is_time ? "time" : type.inputs[p].var) +
-                   " = " + shortest(ev.inputs[p]);
+                   " = " + shortest(m.value[static_cast<std::size_t>(binding[p])]);
         }
     });
     return why;
@@ -80,12 +82,11 @@ std::string singular_reason(const built_network& m, const variable_list& variabl
     std::set<std::string> own_at_zero, others_at_zero;
     auto zeros_beside = [&](std::uint32_t e, int except) {
         const auto& ev = m.plan[e];
-        const int* binding = m.gather.data() + m.first_input[ev.component];
         for (std::uint32_t n = 0; n < ev.entries(); ++n) {
-            const auto v = binding[m.flat_entries[ev.first_entry + n].position];
+            const auto v = m.variable_at(ev, n);
             if (v == except || static_cast<std::size_t>(v) >= variables.size()) continue;
             if (m.value[static_cast<std::size_t>(v)] != 0.0) continue;
-            const int column = m.column_of[static_cast<std::size_t>(v)];
+            const int column = m.column_of(v);
             const bool in_block = std::any_of(own.begin(), own.end(), [&](const auto& member) {
                 return static_cast<int>(member.column) == column;
             });
@@ -165,7 +166,7 @@ block_report report_block(const built_network& m, const variable_list& variables
     for (std::uint32_t n = 0; n < block.size; ++n) {
         const auto& ev = m.plan[m.order[block.first + n].equation];
         for (std::uint32_t j = 0; j < ev.entries(); ++j) {
-            const int column = m.column_at(ev, m.flat_entries[ev.first_entry + j]);
+            const int column = m.column_of(m.variable_at(ev, j));
             if (column < 0 || own[static_cast<std::size_t>(column)] ||
                 listed[static_cast<std::size_t>(column)]) {
                 continue;
@@ -187,7 +188,7 @@ std::vector<equation_report> worst_equations(const built_network& m, const varia
     std::vector<std::pair<double, std::size_t>> order;
     for (std::uint32_t n = 0; n < block.size; ++n) {
         const auto e = m.order[block.first + n].equation;
-        order.emplace_back(std::fabs(m.residuals[e]) / m.scales[e], e);
+        order.emplace_back(std::fabs(m.residuals[n]) / m.scales[n], e);
     }
     // A key that orders NaN too keeps the sort well defined.
     auto key = [](double v) { return std::isnan(v) ? std::numeric_limits<double>::infinity() : v; };
@@ -202,7 +203,7 @@ std::vector<equation_report> worst_equations(const built_network& m, const varia
         equation_report report{m.equation_name(order[n].second), order[n].first, {}};
         const auto& ev = m.plan[order[n].second];
         for (std::uint32_t j = 0; j < ev.entries(); ++j) {
-            const int col = m.column_at(ev, m.flat_entries[ev.first_entry + j]);
+            const int col = m.column_of(m.variable_at(ev, j));
             if (col < 0) continue;
             const auto v = static_cast<std::size_t>(m.variable_of[static_cast<std::size_t>(col)]);
             report.unknowns.emplace_back(variables[v].name.str(), m.value[v]);

@@ -40,6 +40,11 @@ void make_records(const network_spec& definition, built_network& m, std::size_t 
     std::vector<bool> named(m.types.size(), false);
     m.records.reserve(records);
     m.first_parameter.reserve(definition.components.size() + 1);
+    std::size_t values_given = 0;
+    for (std::size_t ci = 0; ci < definition.components.size(); ++ci) {
+        if (m.record_of[ci] >= 0) values_given += definition.components[ci].parameters.size;
+    }
+    m.parameter_values.reserve(values_given);
     for (std::size_t ci = 0; ci < definition.components.size(); ++ci) {
         m.first_parameter.push_back(static_cast<std::uint32_t>(m.parameter_values.size()));
         if (m.record_of[ci] < 0) continue;
@@ -122,32 +127,28 @@ adjacency_list list_equations(built_network& m) {
         for (const auto& eq : m.type_at(ci).equations) {
             ++count;
             entries += eq.positions.size();
-            outs += eq.out_size;
+            outs = std::max(outs, eq.out_size);
         }
     }
     m.plan.reserve(count);
-    m.flat_entries.reserve(entries);
+    m.value_at.assign(entries, -1);
     depends_on.start.reserve(count + 1);
     depends_on.items.reserve(entries);
     m.outs.assign(outs, 0.0);
-    outs = 0;
+    entries = 0;
     for (std::size_t ci = 0; ci < m.type_number.size(); ++ci) {
         const auto& t = m.type_at(ci);
         const int* binding = m.gather.data() + m.first_input[ci];
         for (std::size_t k = 0; k < t.equations.size(); ++k) {
             const auto& eq = t.equations[k];
             built_network::evaluation ev{};
-            ev.out = m.outs.data() + outs;
-            outs += eq.out_size;
-            ev.first_entry = static_cast<std::uint32_t>(m.flat_entries.size());
+            ev.first_entry = static_cast<std::uint32_t>(entries);
+            entries += eq.positions.size();
             ev.methods = &eq;
             ev.component = static_cast<std::uint32_t>(ci);
             ev.number = static_cast<std::uint32_t>(k + 1);
             m.plan.push_back(ev);
-            for (int p : eq.positions) {
-                m.flat_entries.push_back({p, -1});
-                depends_on.items.push_back(binding[p]);
-            }
+            for (int p : eq.positions) depends_on.items.push_back(binding[p]);
             depends_on.add_row();
         }
     }
@@ -155,23 +156,28 @@ adjacency_list list_equations(built_network& m) {
 }
 
 // Unknowns: what is not fixed and some equation depends on. The rest is undetermined.
-void choose_unknowns(const adjacency_list& depends_on, built_network& m, variable_list& variables) {
+std::vector<int> choose_unknowns(const adjacency_list& depends_on, built_network& m,
+                                 variable_list& variables) {
     std::vector<bool> needed(variables.size(), false);
     for (int v : depends_on.items) needed[static_cast<std::size_t>(v)] = true;
-    m.column_of.assign(variables.size(), -1);
-    m.variable_of.reserve(variables.size());
+    std::size_t unknowns = 0;
     for (std::size_t v = 0; v < variables.size(); ++v) {
         if (variables.status(v) == variable_status::fixed) {
-            m.fixed.push_back(static_cast<int>(v));
-            continue;
-        }
-        if (!needed[v]) {
+            needed[v] = false;
+        } else if (!needed[v]) {
             variables.set_status(v, variable_status::undetermined);
-            continue;
+        } else {
+            ++unknowns;
         }
-        m.column_of[v] = static_cast<int>(m.variable_of.size());
+    }
+    std::vector<int> column_of(variables.size(), -1);
+    m.variable_of.reserve(unknowns);
+    for (std::size_t v = 0; v < variables.size(); ++v) {
+        if (!needed[v]) continue;
+        column_of[v] = static_cast<int>(m.variable_of.size());
         m.variable_of.push_back(static_cast<int>(v));
     }
+    return column_of;
 }
 
 // For an unknown of a component's own that no equation determines ("htr.Gm"), where another
@@ -325,7 +331,8 @@ std::string what_to_change(const network_spec& definition, const adjacency_list&
 
 // Square and structurally regular, or a message saying what is in excess or missing.
 matching check_structure(const network_spec& definition, const adjacency_list& depends_on,
-                         built_network& m, const variable_list& variables) {
+                         const std::vector<int>& column_of, built_network& m,
+                         const variable_list& variables) {
     matching found;
     adjacency_list& columns = found.columns;
     std::vector<int>& matched = found.matched;
@@ -334,7 +341,7 @@ matching check_structure(const network_spec& definition, const adjacency_list& d
     for (std::size_t e = 0; e < depends_on.size(); ++e) {
         const auto begin = columns.items.size();
         for (int v : depends_on[e]) {
-            if (m.column_of[v] >= 0) columns.items.push_back(m.column_of[v]);
+            if (column_of[v] >= 0) columns.items.push_back(column_of[v]);
         }
         const auto first = columns.items.begin() + static_cast<std::ptrdiff_t>(begin);
         std::sort(first, columns.items.end());
@@ -382,24 +389,40 @@ matching check_structure(const network_spec& definition, const adjacency_list& d
     return found;
 }
 
-// The Jacobian's structure, once; each evaluation only refills its values. It is laid out
-// column by column directly: a count of each column's rows, then the rows in order, each
-// derivative learning where its value goes as it is placed. Two inputs of one equation
-// bound to one unknown share an entry, and their derivatives are summed there.
-void lay_out_jacobian(built_network& m) {
+// The Jacobian's structure, once; each evaluation only refills its values. It holds the
+// derivatives a block's iteration reads, those of its equations by its own unknowns: one by an
+// unknown an earlier block determined is never read, and has no place. It is laid out column
+// by column directly: a count of each column's rows, then the rows in order, each derivative
+// learning where its value goes as it is placed. Two inputs of one equation bound to one
+// unknown share an entry, and their derivatives are summed there.
+void lay_out_jacobian(const std::vector<int>& column_of, built_network& m) {
     const std::size_t n = m.variable_of.size();
     std::vector<int> start(n + 1, 0), last_row(n, -1);
+    std::vector<std::uint32_t> block_of_equation(m.plan.size()), block_of_column(n);
+    for (std::size_t b = 0; b < m.blocks.size(); ++b) {
+        const auto& block = m.blocks[b];
+        for (std::uint32_t k = block.first; k < block.first + block.size; ++k) {
+            block_of_equation[m.order[k].equation] = static_cast<std::uint32_t>(b);
+            block_of_column[m.order[k].column] = static_cast<std::uint32_t>(b);
+        }
+    }
     auto each_entry = [&](auto&& visit) {
         for (std::size_t e = 0; e < m.plan.size(); ++e) {
             const auto& ev = m.plan[e];
             for (std::uint32_t k = 0; k < ev.entries(); ++k) {
-                auto& en = m.flat_entries[ev.first_entry + k];
-                const int column = m.column_at(ev, en);
-                if (column >= 0) visit(static_cast<int>(e), column, en);
+                const int v = m.variable_at(ev, k);
+                const int column = v >= 0 && static_cast<std::size_t>(v) < column_of.size()
+                                       ? column_of[static_cast<std::size_t>(v)]
+                                       : -1;
+                if (column < 0 ||
+                    block_of_column[static_cast<std::size_t>(column)] != block_of_equation[e]) {
+                    continue;
+                }
+                visit(static_cast<int>(e), column, m.value_at[ev.first_entry + k]);
             }
         }
     };
-    each_entry([&](int e, int column, const built_network::entry&) {
+    each_entry([&](int e, int column, int) {
         if (last_row[column] == e) return;
         last_row[column] = e;
         ++start[column + 1];
@@ -413,21 +436,15 @@ void lay_out_jacobian(built_network& m) {
     // Rows go into each column in the order of the equations, so each column is sorted.
     std::fill(last_row.begin(), last_row.end(), -1);
     int* rows = m.jacobian.innerIndexPtr();
-    each_entry([&](int e, int column, built_network::entry& en) {
+    each_entry([&](int e, int column, int& value_at) {
         if (last_row[column] != e) {
             last_row[column] = e;
             rows[start[column]++] = e;
         } else {
             m.plan[static_cast<std::size_t>(e)].shares_entries = true;
         }
-        en.value_at = start[column] - 1;
+        value_at = start[column] - 1;
     });
-    m.residuals.assign(m.plan.size(), 0.0);
-    m.scales.assign(m.plan.size(), 1.0);
-    m.base_scales.assign(m.plan.size(), 1.0);
-    m.step.assign(n, 0.0);
-    m.base.assign(n, 0.0);
-    m.attempt_start.assign(n, 0.0);
 }
 
 // The blocks in the order they are solved, each equation beside the unknown it determines.
@@ -451,6 +468,13 @@ void order_blocks(matching found, built_network& m) {
         m.largest_block = std::max<std::size_t>(m.largest_block, block.size);
         m.blocks.push_back(block);
     }
+    const std::size_t n = m.largest_block;
+    m.residuals.assign(n, 0.0);
+    m.scales.assign(n, 1.0);
+    m.base_scales.assign(n, 1.0);
+    m.step.assign(n, 0.0);
+    m.base.assign(n, 0.0);
+    m.attempt_start.assign(n, 0.0);
 }
 
 // Where each block finds its derivatives in the Jacobian: a one-equation block, the place
@@ -471,7 +495,7 @@ void plan_blocks(built_network& m) {
         built_network::block& block = m.blocks[b];
         const auto members = std::span(m.order).subspan(block.first, block.size);
         if (block.size == 1) {
-            block.value_at = place(members[0].column, members[0].equation);
+            block.at = place(members[0].column, members[0].equation);
             continue;
         }
         auto system = std::make_unique<built_network::block_system>();
@@ -495,7 +519,7 @@ void plan_blocks(built_network& m) {
         system->matrix.makeCompressed();
         system->x.resize(n);
         for (const auto& member : members) local_row[member.equation] = -1;
-        block.system = static_cast<int>(m.systems.size());
+        block.at = static_cast<int>(m.systems.size());
         m.systems.push_back(std::move(system));
     }
 }
@@ -507,9 +531,12 @@ void plan_evaluation(built_network& m, std::size_t variables) {
     for (int& b : m.gather) {
         if (b == time_input) b = time_slot;
     }
-    m.inputs.assign(m.gather.size(), 0.0);
+    std::size_t inputs = 0;
+    for (std::size_t c = 0; c + 1 < m.first_input.size(); ++c) {
+        inputs = std::max<std::size_t>(inputs, m.first_input[c + 1] - m.first_input[c]);
+    }
+    m.inputs.assign(inputs, 0.0);
     for (auto& ev : m.plan) {
-        ev.inputs = m.inputs.data() + m.first_input[ev.component];
         const auto record = m.record_of[ev.component];
         ev.params = record >= 0 ? m.records[static_cast<std::size_t>(record)].values() : nullptr;
     }

@@ -19,13 +19,13 @@ constexpr double leap = 1e3;
 bool divides_by(built_network& m, std::uint32_t e, int position) {
     const auto& ev = m.plan[e];
     const auto c = ev.component;
-    double* in = m.inputs.data() + m.first_input[c];
+    double* in = m.inputs.data();
     const std::size_t n = m.first_input[c + 1] - m.first_input[c];
     auto residual_at = [&](double x) {
         for (std::size_t k = 0; k < n; ++k) in[k] = 1.0;
         in[position] = x;
         double r = 0.0;
-        const eval_record record{ev.inputs, nullptr, nullptr, ev.params};
+        const eval_record record{in, nullptr, nullptr, ev.params};
         const calling running("residual", name_in_layout, &m, c);
         ev.methods->residual(&record, &r);
         return r;
@@ -33,7 +33,6 @@ bool divides_by(built_network& m, std::uint32_t e, int position) {
     const double at_one = residual_at(1.0);
     const double above = residual_at(near_zero) - at_one;
     const double below = residual_at(-near_zero) - at_one;
-    m.gather_inputs(e);
     const double bar = leap * (1.0 + std::fabs(at_one));
     return std::fabs(above) > bar && std::fabs(below) > bar && (above > 0) != (below > 0);
 }
@@ -43,7 +42,7 @@ bool divides_by(built_network& m, std::uint32_t e, int position) {
 // Each type's equations are probed at each input they depend on, on its components in turn
 // until one shows the pole: a component whose parameters hide it (a heater of no power)
 // says nothing of its type. Few components of a type are probed where none shows one.
-void find_flows(built_network& m) {
+void find_flows(const std::vector<int>& column_of, built_network& m) {
     constexpr std::size_t probed_of_a_type = 4;
     m.flow.assign(m.variable_of.size(), 0);
     // By type, by equation number, by input position: 1 a divisor, 0 not yet seen to be.
@@ -69,7 +68,7 @@ void find_flows(built_network& m) {
         if (!probing || ev.linear()) continue;
         auto& marks = seen[ev.number - 1];
         for (std::uint32_t k = 0; k < ev.entries(); ++k) {
-            const int position = m.flat_entries[ev.first_entry + k].position;
+            const int position = ev.position(k);
             if (!marks[static_cast<std::size_t>(position)] && divides_by(m, e, position)) {
                 marks[static_cast<std::size_t>(position)] = 1;
             }
@@ -80,9 +79,12 @@ void find_flows(built_network& m) {
         if (ev.linear()) continue;
         const auto& marks = divisor[m.type_number[ev.component]][ev.number - 1];
         for (std::uint32_t k = 0; k < ev.entries(); ++k) {
-            const auto& en = m.flat_entries[ev.first_entry + k];
-            const int column = m.column_at(ev, en);
-            if (column >= 0 && marks[static_cast<std::size_t>(en.position)]) {
+            if (!marks[static_cast<std::size_t>(ev.position(k))]) continue;
+            const int v = m.variable_at(ev, k);
+            const int column = static_cast<std::size_t>(v) < column_of.size()
+                                   ? column_of[static_cast<std::size_t>(v)]
+                                   : -1;
+            if (column >= 0) {
                 m.flow[static_cast<std::size_t>(column)] = 1;
             }
         }

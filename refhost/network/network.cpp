@@ -249,12 +249,12 @@ void network::set_parameter(std::size_t parameter, double value) {
 std::span<const double> network::evaluate() {
     built_network& m = *impl_;
     m.value.back() = time_;
-    for (std::size_t k = 0; k < m.gather.size(); ++k) {
-        m.inputs[k] = m.value[static_cast<std::size_t>(m.gather[k])];
-    }
+    m.evaluated.resize(m.plan.size());
     const naming_components naming(m);
-    for (std::size_t e = 0; e < m.plan.size(); ++e) evaluate_equation(m.plan[e], &m.residuals[e]);
-    return {m.residuals.data(), m.plan.size()};
+    for (std::size_t e = 0; e < m.plan.size(); ++e) {
+        evaluate_equation(m.plan[e], m.gather_inputs(e), m.outs.data(), &m.evaluated[e]);
+    }
+    return {m.evaluated.data(), m.plan.size()};
 }
 
 std::size_t network::block_count() const {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <Eigen/Sparse>
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -85,20 +86,14 @@ struct built_network {
             return at != ports.end() && *at == port ? static_cast<int>(at - ports.begin()) : -1;
         }
     };
-    struct entry {
-        int position = 0;   // input position within the component
-        int value_at = -1;  // index into the Jacobian's stored values, or -1 for a fixed variable
-    };
-    // What evaluation walks, laid out flat, one an equation: every component's inputs side by
-    // side, gathered from one array of values whose last element is time.
-    // What every equation of its type shares (its methods, whether it is linear, what it
-    // depends on) is the type's, and held there once.
+    // What evaluation walks, one an equation. What every equation of its type shares (its
+    // methods, whether it is linear, the input positions it depends on) is the type's, and held
+    // there once; a component's inputs are gathered from one array of values, whose last element
+    // is time, just before one of its equations is evaluated.
     struct evaluation {
-        const double* inputs;
         const double* params;
-        double* out;
         const component_type::equation* methods;
-        std::uint32_t first_entry;
+        std::uint32_t first_entry;        // into value_at, one an input it depends on
         std::uint32_t component, number;  // the equation's component, and its number there
         // Two of its inputs are bound to one unknown, whose derivatives share an entry.
         bool shares_entries;
@@ -107,6 +102,8 @@ struct built_network {
         std::uint32_t entries() const {
             return static_cast<std::uint32_t>(methods->positions.size());
         }
+        // The input position of its k-th entry.
+        int position(std::uint32_t k) const { return methods->positions[k]; }
         std::uint32_t row_length() const { return static_cast<std::uint32_t>(methods->out_size); }
     };
 
@@ -129,22 +126,25 @@ struct built_network {
     // once, so that setting a parameter makes no string.
     std::vector<parameters> setup_values;
 
-    std::vector<double> value;   // by variable, then time
-    std::vector<int> gather;     // flat inputs to value index
-    std::vector<double> inputs;  // flat inputs
-    std::vector<double> outs;    // flat method outputs
-    std::vector<entry> flat_entries;
+    std::vector<double> value;  // by variable, then time
+    std::vector<int> gather;    // flat inputs to value index
+    // One component's inputs, and one equation's method outputs: an equation's are gathered
+    // just before it is evaluated and read just after, so room for the largest is enough.
+    std::vector<double> inputs, outs;
+    // By equation's entry: the index of its derivative among the Jacobian's stored values, or
+    // -1 for a fixed variable or an earlier block's unknown.
+    std::vector<int> value_at;
     std::vector<evaluation> plan;
 
-    std::vector<int> column_of;  // variable to column, or -1
-    std::vector<int> fixed;      // the fixed variables
-    std::vector<int> variable_of;
-    // Where every derivative goes: the whole system's pattern, which the blocks' own matrices
-    // are gathered from.
+    std::vector<int> variable_of;  // column to variable, ascending
+    // Where the derivatives of each block's equations by its own unknowns go, which the blocks'
+    // own matrices are gathered from.
     Eigen::SparseMatrix<double> jacobian;
-    std::vector<double> residuals, scales, base_scales;  // by equation
-    std::vector<double> step, base;                      // by column
-    std::vector<double> attempt_start;  // by column: where the present attempt at its block began
+    // By member of the block being solved, room for the largest: its equations' residuals and
+    // scales, its unknowns' steps and values, and where the present attempt at it began.
+    std::vector<double> residuals, scales, base_scales;
+    std::vector<double> step, base, attempt_start;
+    std::vector<double> evaluated;  // by equation, made where every one is evaluated at once
     std::vector<char> flow;         // by column: an unknown some equation divides by (flows.cpp)
     std::vector<char> flow_blocks;  // by block: a nonlinear one with a flow among its unknowns
     std::vector<char> started;      // by variable: the file gives it a start value
@@ -152,10 +152,13 @@ struct built_network {
     // The equations in the order they are solved, block by block, each beside the column of
     // the unknown the matching gave it.
     struct block {
-        std::uint32_t first = 0, size = 0;  // into order
-        bool linear = false;                // of coefficient rows alone
-        int value_at = -1;  // of a one-equation block, its derivative's place in the Jacobian
-        int system = -1;    // of a larger one, into systems
+        std::uint32_t first = 0;  // into order
+        std::uint32_t size : 31 = 0;
+        std::uint32_t linear : 1 = 0;  // of coefficient rows alone
+        // Of a one-equation block, its derivative's place in the Jacobian; of a larger one,
+        // its system's, into systems.
+        int at = -1;
+        std::size_t system() const { return static_cast<std::size_t>(at); }
     };
     // A block of several equations has a sparse matrix of its own, its values gathered from
     // the Jacobian's at each step, and its factorisation analysed once.
@@ -190,21 +193,26 @@ struct built_network {
             .append(std::to_string(plan[e].number));
     }
 
-    // The column of the unknown an entry of `ev` is the derivative by, or -1 for a fixed
-    // variable.
-    int column_at(const evaluation& ev, const entry& en) const {
-        const auto v = gather[first_input[ev.component] + static_cast<std::uint32_t>(en.position)];
-        return v >= 0 && static_cast<std::size_t>(v) < column_of.size()
-                   ? column_of[static_cast<std::size_t>(v)]
-                   : -1;
+    // The variable entry k of `ev` is the derivative by.
+    int variable_at(const evaluation& ev, std::uint32_t k) const {
+        return gather[first_input[ev.component] + static_cast<std::uint32_t>(ev.position(k))];
+    }
+    // The column of unknown v, or -1: the columns are the unknowns in the order of the
+    // variables.
+    int column_of(int v) const {
+        const auto at = std::lower_bound(variable_of.begin(), variable_of.end(), v);
+        return at != variable_of.end() && *at == v ? static_cast<int>(at - variable_of.begin())
+                                                   : -1;
     }
 
-    // The inputs of equation e's component from the current values.
-    void gather_inputs(std::size_t e) {
+    // The inputs of equation e's component from the current values, into `inputs`.
+    double* gather_inputs(std::size_t e) {
         const auto c = plan[e].component;
+        double* in = inputs.data();
         for (std::uint32_t k = first_input[c]; k < first_input[c + 1]; ++k) {
-            inputs[k] = value[static_cast<std::size_t>(gather[k])];
+            *in++ = value[static_cast<std::size_t>(gather[k])];
         }
+        return inputs.data();
     }
 };
 
@@ -232,23 +240,24 @@ class naming_components {
 
 // One equation's residual and derivatives, by its methods; which component's method runs is
 // the thread's running_call, of the layout a naming_components scope names.
-inline void evaluate_equation(const built_network::evaluation& ev, double* residual) {
-    const eval_record record{ev.inputs, nullptr, nullptr, ev.params};
+inline void evaluate_equation(const built_network::evaluation& ev, const double* inputs,
+                              double* out, double* residual) {
+    const eval_record record{inputs, nullptr, nullptr, ev.params};
     plugin_call& running = running_call;
     running.item = ev.component;
     const auto& methods = *ev.methods;
     if (methods.linear) {
         running.method = "coefficients";
-        methods.coefficients(&record, ev.out);
+        methods.coefficients(&record, out);
         double r = 0.0;
         const auto n = static_cast<std::uint32_t>(methods.out_size);
-        for (std::uint32_t p = 0; p < n; ++p) r += ev.out[p] * ev.inputs[p];
+        for (std::uint32_t p = 0; p < n; ++p) r += out[p] * inputs[p];
         *residual = r;
     } else {
         running.method = "residual";
         methods.residual(&record, residual);
         running.method = "jacobian_values";
-        methods.values(&record, ev.out);
+        methods.values(&record, out);
     }
     running.method = nullptr;
 }
@@ -257,21 +266,22 @@ inline void evaluate_equation(const built_network::evaluation& ev, double* resid
 // |dF/dx * x| over what it depends on, at least 1. An equation's entries are its own, so no
 // value needs clearing beforehand; each is 0.0 + d, as a sum from zero is (-0.0 becomes 0.0),
 // and one that two inputs share is the sum of both from zero.
-inline double assemble_equation(const built_network::evaluation& ev, const built_network::entry* en,
-                                double* jacobian) {
+inline double assemble_equation(const built_network::evaluation& ev, const int* value_at,
+                                const double* inputs, const double* out, double* jacobian) {
     const std::uint32_t entries = ev.entries();
     const bool linear = ev.linear();
+    const int* position = ev.methods->positions.data();
     if (ev.shares_entries) {
         for (std::uint32_t k = 0; k < entries; ++k) {
-            if (en[k].value_at >= 0) jacobian[en[k].value_at] = 0.0;
+            if (value_at[k] >= 0) jacobian[value_at[k]] = 0.0;
         }
     }
     double scale = 1.0;
     for (std::uint32_t k = 0; k < entries; ++k) {
-        const double d = linear ? ev.out[en[k].position] : ev.out[k];
-        scale = std::max(scale, std::fabs(d * ev.inputs[en[k].position]));
-        if (en[k].value_at >= 0) {
-            double& sum = jacobian[en[k].value_at];
+        const double d = linear ? out[position[k]] : out[k];
+        scale = std::max(scale, std::fabs(d * inputs[position[k]]));
+        if (value_at[k] >= 0) {
+            double& sum = jacobian[value_at[k]];
             sum = (ev.shares_entries ? sum : 0.0) + d;
         }
     }

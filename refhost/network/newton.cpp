@@ -32,7 +32,7 @@ constexpr double nominal_flow = 1.0;            // kg/s
 constexpr double nominal_temperature = 293.15;  // K
 
 // One block's Newton iteration, with the earlier blocks' unknowns known: residuals, scales and
-// steps live in the network's flat arrays by equation and by column, so nothing is allocated.
+// steps live in the network's arrays by member of the block, so nothing is allocated.
 class block_newton {
   public:
     block_newton(built_network& m, const variable_list& variables, const solver_settings& settings,
@@ -69,6 +69,10 @@ class block_newton {
     double& unknown(std::uint32_t column) {
         return m_.value[static_cast<std::size_t>(m_.variable_of[column])];
     }
+    // A member's place in its block, where the arrays of the block being solved hold it.
+    std::size_t slot(const built_network::ordered& member) const {
+        return static_cast<std::size_t>(&member - first_member_);
+    }
     std::string name_of(std::uint32_t column) const {
         return variables_[static_cast<std::size_t>(m_.variable_of[column])].name.str();
     }
@@ -78,10 +82,10 @@ class block_newton {
     double merit(const built_network::block& block) const;
     // Inlined where the iteration calls it, as a step's hot path.
     [[gnu::always_inline]] inline bool direction(std::size_t b, std::string& why);
-    double relative_step(const built_network::block& block, std::uint32_t& column) const;
+    double relative_step(const built_network::block& block, std::size_t& at) const;
     void move(const built_network::block& block, double lambda);
     bool line_search(const built_network::block& block);
-    void follow_growth(std::uint32_t column);
+    void follow_growth(const built_network::ordered& member);
     std::string stalled(std::string why) const;
 
     built_network& m_;
@@ -92,6 +96,8 @@ class block_newton {
     // The unknown that moved most at the last iterations, and for how many in a row it has
     // been multiplied by `growth` or more.
     std::uint32_t grower_ = 0;
+    std::size_t grower_slot_ = 0;
+    const built_network::ordered* first_member_ = nullptr;  // of the block being solved
     int growing_ = 0;
     double ratio_ = 0.0;
     // What the present attempt at a block started from (its values: m.attempt_start).
@@ -108,14 +114,16 @@ class block_newton {
 // The block's residuals, scales and derivatives at the current values.
 void block_newton::evaluate(const built_network::block& block) {
     double* jacobian = m_.jacobian.valuePtr();
-    const built_network::entry* entries = m_.flat_entries.data();
+    const int* value_at = m_.value_at.data();
+    double* out = m_.outs.data();
     const naming_components naming(m_);
     for (const auto& member : members(block)) {
         const auto e = member.equation;
         const auto& ev = m_.plan[e];
-        m_.gather_inputs(e);
-        evaluate_equation(ev, &m_.residuals[e]);
-        m_.scales[e] = assemble_equation(ev, entries + ev.first_entry, jacobian);
+        const double* inputs = m_.gather_inputs(e);
+        evaluate_equation(ev, inputs, out, &m_.residuals[slot(member)]);
+        m_.scales[slot(member)] =
+            assemble_equation(ev, value_at + ev.first_entry, inputs, out, jacobian);
     }
 }
 
@@ -123,7 +131,7 @@ void block_newton::evaluate(const built_network::block& block) {
 double block_newton::norm(const built_network::block& block) const {
     double worst = 0.0;
     for (const auto& member : members(block)) {
-        const double v = std::fabs(m_.residuals[member.equation]) / m_.scales[member.equation];
+        const double v = std::fabs(m_.residuals[slot(member)]) / m_.scales[slot(member)];
         if (!(v <= worst)) worst = v;
     }
     return worst;
@@ -134,7 +142,7 @@ double block_newton::norm(const built_network::block& block) const {
 double block_newton::merit(const built_network::block& block) const {
     double sum = 0.0;
     for (const auto& member : members(block)) {
-        const double v = m_.residuals[member.equation] / m_.base_scales[member.equation];
+        const double v = m_.residuals[slot(member)] / m_.base_scales[slot(member)];
         sum += v * v;
     }
     return sum;
@@ -146,9 +154,9 @@ bool block_newton::direction(std::size_t b, std::string& why) {
     const built_network::block& block = m_.blocks[b];
     const double* jacobian = m_.jacobian.valuePtr();
     const auto own = members(block);
-    for (const auto& member : own) m_.base[member.column] = unknown(member.column);
+    for (const auto& member : own) m_.base[slot(member)] = unknown(member.column);
     if (block.size == 1) {
-        const double d = jacobian[block.value_at];
+        const double d = jacobian[block.at];
         if (!std::isfinite(d)) {
             why = not_finite_derivative(m_, variables_, b);
             return false;
@@ -157,9 +165,9 @@ bool block_newton::direction(std::size_t b, std::string& why) {
             why = "the Jacobian is singular" + singular_reason(m_, variables_, b);
             return false;
         }
-        m_.step[own[0].column] = -m_.residuals[own[0].equation] / d;
+        m_.step[0] = -m_.residuals[0] / d;
     } else {
-        auto& system = *m_.systems[static_cast<std::size_t>(block.system)];
+        auto& system = *m_.systems[block.system()];
         double* values = system.matrix.valuePtr();
         for (std::size_t v = 0; v < system.from.size(); ++v) {
             values[v] = jacobian[system.from[v]];
@@ -174,15 +182,15 @@ bool block_newton::direction(std::size_t b, std::string& why) {
         }
         factorised_ = true;
         for (std::size_t j = 0; j < own.size(); ++j) {
-            system.x[static_cast<Eigen::Index>(j)] = -m_.residuals[own[j].equation];
+            system.x[static_cast<Eigen::Index>(j)] = -m_.residuals[j];
         }
         system.lu.solve(system.x);
         for (std::size_t j = 0; j < own.size(); ++j) {
-            m_.step[own[j].column] = system.x[static_cast<Eigen::Index>(j)];
+            m_.step[j] = system.x[static_cast<Eigen::Index>(j)];
         }
     }
     for (const auto& member : own) {
-        if (!std::isfinite(m_.step[member.column])) {
+        if (!std::isfinite(m_.step[slot(member)])) {
             why = "the Newton step is not finite; " + name_of(member.column) +
                   " would leave the range of doubles";
             return false;
@@ -191,19 +199,20 @@ bool block_newton::direction(std::size_t b, std::string& why) {
     return true;
 }
 
-// The largest change the step makes to an unknown, relative to the unknown, and its column.
-double block_newton::relative_step(const built_network::block& block, std::uint32_t& column) const {
+// The largest change the step makes to an unknown, relative to the unknown, and its member's
+// place in the block.
+double block_newton::relative_step(const built_network::block& block, std::size_t& at) const {
     double worst = 0.0;
-    column = members(block)[0].column;
+    at = 0;
     for (const auto& member : members(block)) {
-        const double step = m_.step[member.column], base = m_.base[member.column];
+        const double step = m_.step[slot(member)], base = m_.base[slot(member)];
         if (step == 0.0) continue;
         const double size =
             std::max({std::fabs(base), std::fabs(base + step), std::numeric_limits<double>::min()});
         const double v = std::fabs(step) / size;
         if (!(v <= worst)) {
             worst = v;
-            column = member.column;
+            at = slot(member);
         }
     }
     return worst;
@@ -211,7 +220,7 @@ double block_newton::relative_step(const built_network::block& block, std::uint3
 
 void block_newton::move(const built_network::block& block, double lambda) {
     for (const auto& member : members(block)) {
-        unknown(member.column) = m_.base[member.column] + lambda * m_.step[member.column];
+        unknown(member.column) = m_.base[slot(member)] + lambda * m_.step[slot(member)];
     }
     evaluate(block);
 }
@@ -220,7 +229,7 @@ void block_newton::move(const built_network::block& block, double lambda) {
 // started, where none down to min_step of it does.
 bool block_newton::line_search(const built_network::block& block) {
     for (const auto& member : members(block)) {
-        m_.base_scales[member.equation] = m_.scales[member.equation];
+        m_.base_scales[slot(member)] = m_.scales[slot(member)];
     }
     const double before = merit(block);
     for (double lambda = 1.0; lambda >= network::min_step; lambda *= 0.5) {
@@ -234,8 +243,9 @@ bool block_newton::line_search(const built_network::block& block) {
 
 // Whether the unknown that moved most grew by `growth` or more, and for how many iterations
 // running it has.
-void block_newton::follow_growth(std::uint32_t column) {
-    const double before = m_.base[column], after = unknown(column);
+void block_newton::follow_growth(const built_network::ordered& member) {
+    const auto column = member.column;
+    const double before = m_.base[slot(member)], after = unknown(column);
     const double ratio = after / before;
     const bool grew = before != 0.0 && ratio >= growth;  // a NaN ratio is no growth
     if (grew && column == grower_) {
@@ -243,6 +253,7 @@ void block_newton::follow_growth(std::uint32_t column) {
     } else {
         growing_ = grew ? 1 : 0;
         grower_ = column;
+        grower_slot_ = slot(member);
     }
     ratio_ = ratio;
 }
@@ -254,7 +265,7 @@ bool block_newton::limit_flows(const built_network::block& block) {
     double tau = 1.0;
     for (const auto& member : members(block)) {
         if (!m_.flow[member.column]) continue;
-        const double x = m_.base[member.column], s = m_.step[member.column];
+        const double x = m_.base[slot(member)], s = m_.step[slot(member)];
         if (x == 0.0 || (x > 0.0) == (s > 0.0)) continue;
         const double allowed = (1.0 - least_shrink) * std::fabs(x);
         if (std::fabs(s) > allowed && allowed / std::fabs(s) < tau) {
@@ -263,7 +274,7 @@ bool block_newton::limit_flows(const built_network::block& block) {
         }
     }
     if (tau == 1.0) return false;
-    for (const auto& member : members(block)) m_.step[member.column] *= tau;
+    for (const auto& member : members(block)) m_.step[slot(member)] *= tau;
     return true;
 }
 
@@ -276,7 +287,7 @@ std::string block_newton::stalled(std::string why) const {
     std::string r = ratio;
     if (r.find_first_of(".e") == std::string::npos) r += ".0";
     return name_of(grower_) + " kept growing (×" + r + " an iteration, from " +
-           shortest(m_.attempt_start[grower_]) + " at " + std::string(from_) + " to " +
+           shortest(m_.attempt_start[grower_slot_]) + " at " + std::string(from_) + " to " +
            shortest(m_.value[static_cast<std::size_t>(m_.variable_of[grower_])]) + ")";
 }
 
@@ -324,8 +335,10 @@ bool block_newton::iterate(std::size_t b) {
                 break;
             }
         }
-        std::uint32_t column = 0;
-        const double relative = relative_step(block, column);
+        std::size_t at = 0;
+        const double relative = relative_step(block, at);
+        const built_network::ordered& largest = members(block)[at];
+        const std::uint32_t column = largest.column;
         // A linear block's first step is its solution, however small: from 0, a step to
         // 5e-324 is rounding by any relative measure, and the answer all the same.
         if (now <= settings_.tolerance && !(block.linear && iterations == 0)) {
@@ -369,7 +382,7 @@ bool block_newton::iterate(std::size_t b) {
             }
         }
         ++iterations;
-        follow_growth(column);
+        follow_growth(largest);
     }
     block_iterations_ += iterations;
     result_.iterations = std::max(result_.iterations, block_iterations_);
@@ -384,7 +397,7 @@ bool block_newton::iterate(std::size_t b) {
 // The block's unknowns as its present attempt starts, for the recoveries and the messages.
 void block_newton::keep_entry(const built_network::block& block) {
     for (const auto& member : members(block))
-        m_.attempt_start[member.column] = unknown(member.column);
+        m_.attempt_start[slot(member)] = unknown(member.column);
 }
 
 // Where the file gives no start value and the start makes the block's matrix singular (a flow
@@ -427,13 +440,14 @@ bool block_newton::try_again(std::size_t b, const std::string& how, const char* 
 
 bool block_newton::solve(std::size_t b) {
     const built_network::block& block = m_.blocks[b];
+    first_member_ = m_.order.data() + block.first;
     block_iterations_ = 0;
     earlier_norm_ = result_.residual_norm;
+    keep_entry(block);
+    from_ = "the start values";
     // A linear block's one step is its solution: nothing to recover from, nothing to report
     // but a singular matrix.
     if (block.linear) return iterate(b);
-    keep_entry(block);
-    from_ = "the start values";
     return iterate(b) || recover(b);
 }
 
@@ -449,7 +463,7 @@ bool block_newton::recover(std::size_t b) {
                 "matrix being singular)";
     }
     std::vector<double> start;
-    for (const auto& member : members(block)) start.push_back(m_.attempt_start[member.column]);
+    for (const auto& member : members(block)) start.push_back(m_.attempt_start[slot(member)]);
     std::vector<std::string> tried;
     const bool first_grew = flow_grew();
     // A flow started on the wrong side of zero stays there, where the equations have no root.
@@ -535,8 +549,8 @@ bool block_newton::other_side_of_zero(std::size_t b, const std::vector<double>& 
 bool block_newton::gather_matrix(std::size_t b) {
     const built_network::block& block = m_.blocks[b];
     const double* jacobian = m_.jacobian.valuePtr();
-    if (block.size == 1) return std::isfinite(jacobian[block.value_at]);
-    auto& system = *m_.systems[static_cast<std::size_t>(block.system)];
+    if (block.size == 1) return std::isfinite(jacobian[block.at]);
+    auto& system = *m_.systems[block.system()];
     double* values = system.matrix.valuePtr();
     for (std::size_t v = 0; v < system.from.size(); ++v) {
         values[v] = jacobian[system.from[v]];
@@ -552,10 +566,10 @@ void block_newton::times_jacobian(std::size_t b, const Eigen::VectorXd& v, Eigen
     const built_network::block& block = m_.blocks[b];
     if (block.size == 1) {
         out.resize(1);
-        out[0] = m_.jacobian.valuePtr()[block.value_at] * v[0];
+        out[0] = m_.jacobian.valuePtr()[block.at] * v[0];
         return;
     }
-    const auto& matrix = m_.systems[static_cast<std::size_t>(block.system)]->matrix;
+    const auto& matrix = m_.systems[block.system()]->matrix;
     if (transposed) {
         out = matrix.transpose() * v;
     } else {
@@ -589,24 +603,24 @@ double block_newton::scaled_model(std::size_t b, bool newton, Eigen::VectorXd& w
     double phi = 0.0;
     for (Eigen::Index j = 0; j < n; ++j) {
         const auto& member = own[static_cast<std::size_t>(j)];
-        const double x = m_.base[member.column];
+        const double x = m_.base[slot(member)];
         w[j] = x != 0.0 ? std::fabs(x) : 1.0;
-        f_[j] = m_.residuals[member.equation] / m_.base_scales[member.equation];
+        f_[j] = m_.residuals[slot(member)] / m_.base_scales[slot(member)];
         phi += f_[j] * f_[j];
-        newton_[j] = newton ? m_.step[member.column] / w[j] : 0.0;
+        newton_[j] = newton ? m_.step[slot(member)] / w[j] : 0.0;
     }
     for (Eigen::Index j = 0; j < n; ++j) {
-        f_[j] /= m_.base_scales[own[static_cast<std::size_t>(j)].equation];
+        f_[j] /= m_.base_scales[static_cast<std::size_t>(j)];
     }
     times_jacobian(b, f_, g_, true);
     for (Eigen::Index j = 0; j < n; ++j) {
-        f_[j] *= m_.base_scales[own[static_cast<std::size_t>(j)].equation];
+        f_[j] *= m_.base_scales[static_cast<std::size_t>(j)];
         g_[j] *= w[j];
     }
     t_ = g_.cwiseProduct(w);
     times_jacobian(b, t_, u_, false);
     for (Eigen::Index j = 0; j < n; ++j) {
-        u_[j] /= m_.base_scales[own[static_cast<std::size_t>(j)].equation];
+        u_[j] /= m_.base_scales[static_cast<std::size_t>(j)];
     }
     return phi;
 }
@@ -618,7 +632,7 @@ double block_newton::predicted(std::size_t b, const Eigen::VectorXd& p, Eigen::V
     times_jacobian(b, p, jp, false);
     double model = 0.0;
     for (Eigen::Index j = 0; j < static_cast<Eigen::Index>(own.size()); ++j) {
-        const double v = f_[j] + jp[j] / m_.base_scales[own[static_cast<std::size_t>(j)].equation];
+        const double v = f_[j] + jp[j] / m_.base_scales[static_cast<std::size_t>(j)];
         model += v * v;
     }
     return model;
@@ -647,12 +661,12 @@ bool block_newton::trust_region(std::size_t b, std::string& why) {
         }
         if (now <= settings_.tolerance) return true;
         for (const auto& member : own) {
-            m_.base_scales[member.equation] = m_.scales[member.equation];
+            m_.base_scales[slot(member)] = m_.scales[slot(member)];
         }
         std::string unused;
         const bool newton = direction(b, unused);
         if (!newton) {
-            for (const auto& member : own) m_.base[member.column] = unknown(member.column);
+            for (const auto& member : own) m_.base[slot(member)] = unknown(member.column);
             if (!gather_matrix(b)) {
                 why = not_finite_derivative(m_, variables_, b);
                 return false;
@@ -670,11 +684,11 @@ bool block_newton::trust_region(std::size_t b, std::string& why) {
         if (radius < 0.0) radius = newton ? std::min(newton_.norm(), 1.0) : cauchy.norm();
         dogleg(newton ? &newton_ : nullptr, cauchy, radius, p);
         for (Eigen::Index j = 0; j < n; ++j) {
-            m_.step[own[static_cast<std::size_t>(j)].column] = p[j] * w[j];
+            m_.step[static_cast<std::size_t>(j)] = p[j] * w[j];
         }
         limit_flows(block);
         for (Eigen::Index j = 0; j < n; ++j) {
-            p[j] = m_.step[own[static_cast<std::size_t>(j)].column];
+            p[j] = m_.step[static_cast<std::size_t>(j)];
         }
         const double model = predicted(b, p, jp);
         const double length = p.cwiseQuotient(w).norm();
