@@ -48,9 +48,9 @@ void set_parameter_solve(benchmark::State& state) {
     refhost::solve_result result;
     double p = 5e4;
     for (auto _ : state) {
+        net.restart();
         net.set_parameter(pnp, p);
         p = p < 1e5 ? p + 1.0 : 5e4;
-        net.restart();
         net.solve(settings, result);
         benchmark::DoNotOptimize(result.converged);
     }
@@ -69,8 +69,9 @@ void sweep_of(benchmark::State& state, const char* name) {
     for (auto _ : state) {
         for (int k = 0; k < points; ++k) {
             const double x = static_cast<double>(k) / (points - 1);
-            net.set(setting, power ? 5e4 + 5e4 * x : x);
+            // Restarted first, as refhost's points are: a restart puts the fixed values back.
             net.restart();
+            net.set(setting, power ? 5e4 + 5e4 * x : x);
             net.solve(settings, result);
         }
         benchmark::DoNotOptimize(result.converged);
