@@ -91,28 +91,23 @@ csv_digests csv_stream::digests(const outcome& o, bool keep_going) const {
     return {digest_.hex(), rows.hex()};
 }
 
-void write_output(const std::string& target, const text_parts& parts) {
-    output_file out(target);
-    for (const auto& part : parts) out.write(part);
-    out.commit();
-}
-
 // A network's CSV: one row a variable, with its value where it has one. A network that did not
 // solve has no values to write.
 void write_network_csv(const write_request& r) {
     const outcome& o = r.o;
     if (!o.converged()) return;
-    text_parts text{"name,value,status\n"};
+    output_file out(r.target);
+    out.write("name,value,status\n");
     const point_result& p = o.points.front();
-    append_rows(text, o.shown(), 40, r.budget, [&](std::size_t k, std::string& out) {
+    write_rows(out, o.shown(), 40, r.budget, [&](std::size_t k, std::string& text) {
         const std::size_t i = o.shown_variable(k);
         const auto& v = o.variables[i];
-        append_csv_field(out, v.name.str());
-        out += ',';
-        if (determined(v)) append_shortest(out, o.value(p, i));
-        out.append(",").append(status_name(v.status)).append("\n");
+        append_csv_field(text, v.name.str());
+        text += ',';
+        if (determined(v)) append_shortest(text, o.value(p, i));
+        text.append(",").append(status_name(v.status)).append("\n");
     });
-    write_output(r.target, text);
+    out.commit();
 }
 
 }  // namespace refhost::tool

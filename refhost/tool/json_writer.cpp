@@ -18,7 +18,7 @@ using json = nlohmann::ordered_json;
 // a gigabyte for a network of 10^6 variables) or the whole text in memory at once.
 class json_stream {
   public:
-    explicit json_stream(const text_sink& out) : out_(out) {}
+    json_stream(const text_sink& out, const thread_budget& budget) : out_(out), budget_(budget) {}
 
     void open(char bracket) {
         separate();
@@ -28,10 +28,7 @@ class json_stream {
     void close(char bracket) {
         text_ += bracket;
         first_ = false;
-        if (text_.size() >= output_chunk) {
-            out_(text_);
-            text_.clear();
-        }
+        hand_on();
     }
     void key(const std::string& name) {
         separate();
@@ -46,22 +43,35 @@ class json_stream {
         text_ += json(v).dump();
     }
     // An object of `count` members, named name_of(i) and valued value_of(i), dumped a batch of
-    // members at a time: a dump of each on its own costs twice as much.
+    // members at a time (a dump of each on its own costs twice as much), a window of batches at a
+    // time on the budget's threads, and handed on as it goes.
     template <class Name, class Value>
     void object(const std::string& name, std::size_t count, Name&& name_of, Value&& value_of) {
         key(name);
         open('{');
-        for (std::size_t first = 0; first < count; first += batch) {
-            json part = json::object();
-            // Names are unique: ordered_json would look for each among those before it.
-            auto& members = static_cast<std::vector<std::pair<const std::string, json>>&>(
-                part.get_ref<json::object_t&>());
-            for (std::size_t i = first; i < std::min(count, first + batch); ++i) {
-                members.emplace_back(name_of(i), value_of(i));
+        const std::size_t batches = (count + batch - 1) / batch;
+        const std::size_t window =
+            std::min<std::size_t>(batches, 2 * std::size_t{budget_.threads()});
+        std::vector<std::string> texts(window);
+        for (std::size_t first = 0; first < batches; first += window) {
+            const std::size_t n = std::min(window, batches - first);
+            parallel_for_each(budget_, n, [&](std::size_t k) {
+                const std::size_t from = (first + k) * batch;
+                json part = json::object();
+                // Names are unique: ordered_json would look for each among those before it.
+                auto& members = static_cast<std::vector<std::pair<const std::string, json>>&>(
+                    part.get_ref<json::object_t&>());
+                members.reserve(std::min(count - from, batch));
+                for (std::size_t i = from; i < std::min(count, from + batch); ++i) {
+                    members.emplace_back(name_of(i), value_of(i));
+                }
+                texts[k] = part.dump();
+            });
+            for (std::size_t k = 0; k < n; ++k) {
+                separate();
+                text_.append(texts[k], 1, texts[k].size() - 2);  // without its braces
+                hand_on();
             }
-            const std::string text = part.dump();
-            separate();
-            text_.append(text, 1, text.size() - 2);  // without its braces
         }
         close('}');
     }
@@ -73,12 +83,19 @@ class json_stream {
 
   private:
     static constexpr std::size_t batch = 1024;
+    // The text made so far, handed on once it is a chunk.
+    void hand_on() {
+        if (text_.size() < output_chunk) return;
+        out_(text_);
+        text_.clear();
+    }
     void separate() {
         if (!first_) text_ += ',';
         first_ = false;
     }
 
     const text_sink& out_;
+    const thread_budget& budget_;
     std::string text_;
     bool first_ = true;
 };
@@ -163,7 +180,8 @@ void write_input_error_json(const error& e) {
 
 void write_json(const write_request& r) {
     output_file out(r.target);
-    write_json_to(r.o, [&](std::string_view text) { out.write(text); });
+    write_json_to(
+        r.o, [&](std::string_view text) { out.write(text); }, r.budget);
     out.commit();
 }
 
@@ -173,8 +191,8 @@ std::string json_text(const outcome& o) {
     return text;
 }
 
-void write_json_to(const outcome& o, const text_sink& out) {
-    json_stream j(out);
+void write_json_to(const outcome& o, const text_sink& out, const thread_budget& budget) {
+    json_stream j(out, budget);
     j.open('{');
     j.member("schema", json_schema);
     j.member("outcome", o.converged() ? "converged" : "failed");
