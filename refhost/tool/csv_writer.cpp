@@ -1,6 +1,10 @@
 // --csv: a network's variables, or a sweep's points, one row each.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "refhost/host/message_text.h"
 #include "refhost/tool/output.h"
@@ -89,6 +93,70 @@ csv_digests csv_stream::digests(const outcome& o, bool keep_going) const {
         if (!failed || keep_going) rows.add_row(key, failed && !columns_.empty());
     }
     return {digest_.hex(), rows.hex()};
+}
+
+void write_rows(output_file& out, std::size_t n, std::size_t row_bytes, const thread_budget& budget,
+                const row_maker& row) {
+    constexpr std::size_t run = 8192;
+    const std::size_t runs = (n + run - 1) / run;
+    const auto make = [&](std::size_t k, std::string& text) {
+        const std::size_t from = k * run, to = std::min(n, from + run);
+        text.clear();
+        text.reserve((to - from) * row_bytes);
+        for (std::size_t i = from; i < to; ++i) row(i, text);
+    };
+    if (budget.threads() == 1 || runs < 2) {
+        std::string text;
+        for (std::size_t k = 0; k < runs; ++k) {
+            make(k, text);
+            out.write(text);
+        }
+        return;
+    }
+    // No thread waits for the others at the end of a window: on a loaded machine, each such wait
+    // is as long as the slowest thread's.
+    const std::size_t window = std::min<std::size_t>(runs, 2 * std::size_t{budget.threads()});
+    std::vector<std::string> parts(window);
+    std::vector<std::atomic<std::size_t>> made(window);  // the run a part holds, plus one
+    std::atomic<std::size_t> written{0};
+    std::atomic<bool> stopped{false};
+    parallel_for work(
+        budget,
+        [&](std::size_t k, unsigned) {
+            // Until its part is written: the runs before it were taken first and never wait
+            // for it.
+            while (k >= written.load(std::memory_order_acquire) + window) {
+                if (stopped.load()) return;
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
+            try {
+                make(k, parts[k % window]);
+            } catch (...) {
+                stopped.store(true);
+                throw;
+            }
+            made[k % window].store(k + 1, std::memory_order_release);
+        },
+        runs, parallel_for::caller::watches);
+    for (unsigned more = 0; more < std::min<std::size_t>(runs, budget.threads()) && work.start();
+         ++more) {
+    }
+    std::size_t next = 0;
+    const auto write_made = [&] {
+        while (next < runs && made[next % window].load(std::memory_order_acquire) == next + 1) {
+            out.write(parts[next % window]);
+            written.store(++next, std::memory_order_release);
+        }
+    };
+    work.watch(std::chrono::milliseconds(1), [&] {
+        try {
+            write_made();
+        } catch (...) {
+            stopped.store(true);
+            throw;
+        }
+    });
+    write_made();
 }
 
 // A network's CSV: one row a variable, with its value where it has one. A network that did not

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <new>
 #include <span>
@@ -149,28 +150,12 @@ inline bool determined(const variable& v) {
 inline constexpr std::size_t output_chunk = std::size_t{1} << 20;
 
 // Rows 0 to n - 1 written to `out`, `row(i, text)` appending row i to text: a run of rows a part,
-// made on up to `budget` threads a window of parts at a time, each window written in order once
-// it is made. What is held is one window, made again in the same strings, not the whole text
+// made on up to `budget` threads and written in order as each is made. What is held is a window
+// of parts, two a thread, each made again in the same string once written, not the whole text
 // (140 MB for a table of 3 * 10^6 variables, every page of it new). The text is the same on any
 // number of threads.
-template <class Row>
+using row_maker = std::function<void(std::size_t row, std::string& text)>;
 void write_rows(output_file& out, std::size_t n, std::size_t row_bytes, const thread_budget& budget,
-                const Row& row) {
-    constexpr std::size_t run = 8192;
-    const std::size_t runs = (n + run - 1) / run;
-    const std::size_t window = std::min<std::size_t>(runs, 2 * std::size_t{budget.threads()});
-    std::vector<std::string> parts(window);
-    for (std::size_t first = 0; first < runs; first += window) {
-        const std::size_t count = std::min(window, runs - first);
-        parallel_for_each(budget, count, [&](std::size_t k) {
-            std::string& text = parts[k];
-            const std::size_t from = (first + k) * run, to = std::min(n, from + run);
-            text.clear();
-            text.reserve((to - from) * row_bytes);
-            for (std::size_t i = from; i < to; ++i) row(i, text);
-        });
-        for (std::size_t k = 0; k < count; ++k) out.write(parts[k]);
-    }
-}
+                const row_maker& row);
 
 }  // namespace refhost::tool
