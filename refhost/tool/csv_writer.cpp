@@ -95,37 +95,29 @@ csv_digests csv_stream::digests(const outcome& o, bool keep_going) const {
     return {digest_.hex(), rows.hex()};
 }
 
-void write_rows(output_file& out, std::size_t n, std::size_t row_bytes, const thread_budget& budget,
-                const row_maker& row) {
-    constexpr std::size_t run = 8192;
-    const std::size_t runs = (n + run - 1) / run;
-    const auto make = [&](std::size_t k, std::string& text) {
-        const std::size_t from = k * run, to = std::min(n, from + run);
-        text.clear();
-        text.reserve((to - from) * row_bytes);
-        for (std::size_t i = from; i < to; ++i) row(i, text);
-    };
-    if (budget.threads() == 1 || runs < 2) {
+void make_in_order(const thread_budget& budget, std::size_t n, const part_maker& make,
+                   const std::function<void(const std::string&)>& use) {
+    if (budget.threads() == 1 || n < 2) {
         std::string text;
-        for (std::size_t k = 0; k < runs; ++k) {
+        for (std::size_t k = 0; k < n; ++k) {
             make(k, text);
-            out.write(text);
+            use(text);
         }
         return;
     }
     // No thread waits for the others at the end of a window: on a loaded machine, each such wait
     // is as long as the slowest thread's.
-    const std::size_t window = std::min<std::size_t>(runs, 2 * std::size_t{budget.threads()});
+    const std::size_t window = std::min<std::size_t>(n, 2 * std::size_t{budget.threads()});
     std::vector<std::string> parts(window);
-    std::vector<std::atomic<std::size_t>> made(window);  // the run a part holds, plus one
-    std::atomic<std::size_t> written{0};
+    std::vector<std::atomic<std::size_t>> made(window);  // the part a string holds, plus one
+    std::atomic<std::size_t> used{0};
     std::atomic<bool> stopped{false};
     parallel_for work(
         budget,
         [&](std::size_t k, unsigned) {
-            // Until its part is written: the runs before it were taken first and never wait
+            // Until its string is free: the parts before it were taken first and never wait
             // for it.
-            while (k >= written.load(std::memory_order_acquire) + window) {
+            while (k >= used.load(std::memory_order_acquire) + window) {
                 if (stopped.load()) return;
                 std::this_thread::sleep_for(std::chrono::microseconds(50));
             }
@@ -137,26 +129,40 @@ void write_rows(output_file& out, std::size_t n, std::size_t row_bytes, const th
             }
             made[k % window].store(k + 1, std::memory_order_release);
         },
-        runs, parallel_for::caller::watches);
-    for (unsigned more = 0; more < std::min<std::size_t>(runs, budget.threads()) && work.start();
+        n, parallel_for::caller::watches);
+    for (unsigned more = 0; more < std::min<std::size_t>(n, budget.threads()) && work.start();
          ++more) {
     }
     std::size_t next = 0;
-    const auto write_made = [&] {
-        while (next < runs && made[next % window].load(std::memory_order_acquire) == next + 1) {
-            out.write(parts[next % window]);
-            written.store(++next, std::memory_order_release);
+    const auto use_made = [&] {
+        while (next < n && made[next % window].load(std::memory_order_acquire) == next + 1) {
+            use(parts[next % window]);
+            used.store(++next, std::memory_order_release);
         }
     };
     work.watch(std::chrono::milliseconds(1), [&] {
         try {
-            write_made();
+            use_made();
         } catch (...) {
             stopped.store(true);
             throw;
         }
     });
-    write_made();
+    use_made();
+}
+
+void write_rows(output_file& out, std::size_t n, std::size_t row_bytes, const thread_budget& budget,
+                const part_maker& row) {
+    constexpr std::size_t run = 8192;
+    make_in_order(
+        budget, (n + run - 1) / run,
+        [&](std::size_t k, std::string& text) {
+            const std::size_t from = k * run, to = std::min(n, from + run);
+            text.clear();
+            text.reserve((to - from) * row_bytes);
+            for (std::size_t i = from; i < to; ++i) row(i, text);
+        },
+        [&](const std::string& text) { out.write(text); });
 }
 
 // A network's CSV: one row a variable, with its value where it has one. A network that did not

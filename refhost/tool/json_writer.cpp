@@ -43,36 +43,36 @@ class json_stream {
         text_ += json(v).dump();
     }
     // An object of `count` members, named name_of(i) and valued value_of(i), dumped a batch of
-    // members at a time (a dump of each on its own costs twice as much), a window of batches at a
-    // time on the budget's threads, and handed on as it goes.
+    // members at a time (a dump of each on its own costs twice as much), a part of batches on
+    // each of the budget's threads, and handed on as it goes.
     template <class Name, class Value>
     void object(const std::string& name, std::size_t count, Name&& name_of, Value&& value_of) {
         key(name);
         open('{');
-        const std::size_t batches = (count + batch - 1) / batch;
-        const std::size_t window =
-            std::min<std::size_t>(batches, 2 * std::size_t{budget_.threads()});
-        std::vector<std::string> texts(window);
-        for (std::size_t first = 0; first < batches; first += window) {
-            const std::size_t n = std::min(window, batches - first);
-            parallel_for_each(budget_, n, [&](std::size_t k) {
-                const std::size_t from = (first + k) * batch;
-                json part = json::object();
-                // Names are unique: ordered_json would look for each among those before it.
-                auto& members = static_cast<std::vector<std::pair<const std::string, json>>&>(
-                    part.get_ref<json::object_t&>());
-                members.reserve(std::min(count - from, batch));
-                for (std::size_t i = from; i < std::min(count, from + batch); ++i) {
-                    members.emplace_back(name_of(i), value_of(i));
+        make_in_order(
+            budget_, (count + part - 1) / part,
+            [&](std::size_t k, std::string& text) {
+                text.clear();
+                for (std::size_t from = k * part; from < std::min(count, (k + 1) * part);
+                     from += batch) {
+                    const std::size_t to = std::min(count, from + batch);
+                    json members = json::object();
+                    // Names are unique: ordered_json would look for each among those before it.
+                    auto& list = static_cast<std::vector<std::pair<const std::string, json>>&>(
+                        members.get_ref<json::object_t&>());
+                    list.reserve(to - from);
+                    for (std::size_t i = from; i < to; ++i)
+                        list.emplace_back(name_of(i), value_of(i));
+                    const std::string dumped = members.dump();
+                    if (!text.empty()) text += ',';
+                    text.append(dumped, 1, dumped.size() - 2);  // without its braces
                 }
-                texts[k] = part.dump();
-            });
-            for (std::size_t k = 0; k < n; ++k) {
+            },
+            [&](const std::string& text) {
                 separate();
-                text_.append(texts[k], 1, texts[k].size() - 2);  // without its braces
+                text_ += text;
                 hand_on();
-            }
-        }
+            });
         close('}');
     }
     void finish() {
@@ -83,6 +83,9 @@ class json_stream {
 
   private:
     static constexpr std::size_t batch = 1024;
+    // The members a thread makes at a time: a millisecond or more of work, as long as the
+    // writer may take to come for it.
+    static constexpr std::size_t part = 8 * batch;
     // The text made so far, handed on once it is a chunk.
     void hand_on() {
         if (text_.size() < output_chunk) return;

@@ -149,13 +149,17 @@ inline bool determined(const variable& v) {
 // never held whole.
 inline constexpr std::size_t output_chunk = std::size_t{1} << 20;
 
-// Rows 0 to n - 1 written to `out`, `row(i, text)` appending row i to text: a run of rows a part,
-// made on up to `budget` threads and written in order as each is made. What is held is a window
-// of parts, two a thread, each made again in the same string once written, not the whole text
-// (140 MB for a table of 3 * 10^6 variables, every page of it new). The text is the same on any
-// number of threads.
-using row_maker = std::function<void(std::size_t row, std::string& text)>;
+// Parts 0 to n - 1 of a text, make(k, text) making part k in `text` (which may hold an earlier
+// part), on up to `budget` threads, each handed to use() in order once it is made. What is held
+// is a window of parts, two a thread, each string made again once used: never the whole text.
+using part_maker = std::function<void(std::size_t k, std::string& text)>;
+void make_in_order(const thread_budget& budget, std::size_t n, const part_maker& make,
+                   const std::function<void(const std::string&)>& use);
+
+// Rows 0 to n - 1 written to `out`, row(i, text) appending row i to text, a run of rows a part
+// (the whole text was 140 MB for a table of 3 * 10^6 variables, every page of it new). The text
+// is the same on any number of threads.
 void write_rows(output_file& out, std::size_t n, std::size_t row_bytes, const thread_budget& budget,
-                const row_maker& row);
+                const part_maker& row);
 
 }  // namespace refhost::tool
