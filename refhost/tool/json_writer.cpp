@@ -61,8 +61,9 @@ class json_stream {
                     auto& list = static_cast<std::vector<std::pair<const std::string, json>>&>(
                         members.get_ref<json::object_t&>());
                     list.reserve(to - from);
-                    for (std::size_t i = from; i < to; ++i)
+                    for (std::size_t i = from; i < to; ++i) {
                         list.emplace_back(name_of(i), value_of(i));
+                    }
                     const std::string dumped = members.dump();
                     if (!text.empty()) text += ',';
                     text.append(dumped, 1, dumped.size() - 2);  // without its braces

@@ -1,6 +1,6 @@
 // What the allocator holds, and what the system has free: asked only where a sweep sizes its
-// threads, or where --timings and the sweep's sizing weigh a network.
-// And what a command leaves the system to take back as the process exits.
+// threads, or where --timings and the sweep's sizing weigh a network. And what a command leaves
+// to the process's exit.
 #ifdef __linux__
 #include <malloc.h>
 #include <sys/resource.h>
