@@ -78,18 +78,28 @@ fi
 if /usr/bin/python3 -c 'import scipy' 2>/dev/null; then
     : >scipy.txt
     # In rounds of the three whole commands: refhost on the default threads and on --jobs 1,
-    # and the script; the wall time and the peak resident memory of each (/usr/bin/time).
+    # and the script; the wall time and the peak resident memory of each (/usr/bin/time), and
+    # of refhost's phases (--timings, into frees_N_K.txt) the share of the frees at its end.
     # KOV_BENCH_AGAINST=OLD_BUILD adds that build's refhost to the rounds, both ways.
     old=${KOV_BENCH_AGAINST:+$(cd "$KOV_BENCH_AGAINST" && pwd)}
+    rm -f frees_*.txt
     against_scipy() {
-        local timed=(/usr/bin/time -f "%M" -o time.txt)
+        local timed=(/usr/bin/time -f "%M" -o time.txt) phases="frees_${n}_$1.txt"
         case $1 in
-            0) "${timed[@]}" "$build/bin/refhost" solve "chain_$n.json" ;;
-            1) "${timed[@]}" "$build/bin/refhost" solve --jobs 1 "chain_$n.json" ;;
+            0) "${timed[@]}" "$build/bin/refhost" solve --timings "chain_$n.json" 2>>"$phases" ;;
+            1) "${timed[@]}" "$build/bin/refhost" solve --timings --jobs 1 "chain_$n.json" \
+                2>>"$phases" ;;
             2) "${timed[@]}" /usr/bin/python3 "$src/bench/scipy_chain.py" "$n" ;;
-            3) "${timed[@]}" "$old/bin/refhost" solve "chain_$n.json" ;;
-            4) "${timed[@]}" "$old/bin/refhost" solve --jobs 1 "chain_$n.json" ;;
+            3) "${timed[@]}" "$old/bin/refhost" solve --timings "chain_$n.json" 2>>"$phases" ;;
+            4) "${timed[@]}" "$old/bin/refhost" solve --timings --jobs 1 "chain_$n.json" \
+                2>>"$phases" ;;
         esac
+    }
+    # The median share of the frees in a command's phases, in %; nothing for the script.
+    frees_share() {
+        [ -s "$1" ] || return 0
+        awk '{ total = 0; for (f = 4; f <= NF; f += 3) total += $f; print 100 * $(NF - 1) / total }' "$1" |
+            sort -g | awk '{ v[NR] = $1 } END { printf ", the frees %.1f %% of it", v[int((NR + 1) / 2)] }'
     }
     for n in 100000 1000000; do
         /usr/bin/python3 "$src/bench/scipy_chain.py" "$n" | tee -a scipy.txt
@@ -108,7 +118,8 @@ if /usr/bin/python3 -c 'import scipy' 2>/dev/null; then
             peak=$(awk -v k="$k" '$1 == k && $4 > p { p = $4 } END { print p }' \
                 "scipy_rounds_$n.txt")
             awk -v l="${labels[$k]}" -v w="$wall" -v p="$peak" -v s="$script" -v n="$n" \
-                'BEGIN { printf "%s: %.3f s (%.2fx the script), peak %.0f MiB, %.0f bytes a component\n", l, w, s / w, p / 1024, p * 1024 / n }'
+                -v f="$(frees_share "frees_${n}_$k.txt")" \
+                'BEGIN { printf "%s: %.3f s (%.2fx the script), peak %.0f MiB, %.0f bytes a component%s\n", l, w, s / w, p / 1024, p * 1024 / n, f }'
         done | tee -a scipy.txt
     done
 else

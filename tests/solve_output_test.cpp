@@ -19,6 +19,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -302,6 +303,41 @@ TEST(SolveOutput, ALargeNetworkIsWrittenWhole) {
             EXPECT_EQ(bits(variable.value().get<double>()), bits(std::stod(value))) << name;
             EXPECT_EQ(shown_value, value) << name;
         }
+    }
+}
+
+// A table, CSV or JSON of more rows than one window of parts is written a window at a time: the
+// same bytes on any number of threads, each variable once, whatever falls on a window's edge.
+TEST(SolveOutput, ALargeNetworkIsTheSameOnAnyNumberOfThreads) {
+    const auto file = write("many_heaters.toml", heater_chain(8500, ""));
+    const auto csv = temp("many_heaters.csv");
+    struct written {
+        std::string table, csv, json;
+    };
+    const auto solve_on = [&](const char* jobs) {
+        const std::string on = std::string("solve --jobs ") + jobs + " ";
+        const run_result table = refhost_output(on + quoted(file));
+        const run_result object =
+            refhost_output(on + "--json --csv " + quoted(csv) + " " + quoted(file));
+        EXPECT_EQ(table.status, 0) << jobs;
+        EXPECT_EQ(object.status, 0) << jobs;
+        return written{table.out, read(csv), object.out};
+    };
+    const written one = solve_on("1");
+    const auto rows = lines(one.csv);
+    // Four runs of rows at least: two windows on one thread.
+    ASSERT_GT(rows.size(), 3u * 8192 + 1);
+    EXPECT_EQ(nlohmann::ordered_json::parse(one.json)["variables"].size(), rows.size() - 1);
+    std::set<std::string> names;
+    for (std::size_t k = 1; k < rows.size(); ++k)
+        names.insert(rows[k].substr(0, rows[k].find(',')));
+    EXPECT_EQ(names.size(), rows.size() - 1);
+    EXPECT_EQ(lines(one.table).size(), rows.size() + 3);
+    for (const char* jobs : {"3"}) {
+        const written many = solve_on(jobs);
+        EXPECT_EQ(many.table, one.table) << "--jobs " << jobs;
+        EXPECT_EQ(many.csv, one.csv) << "--jobs " << jobs;
+        EXPECT_EQ(many.json, one.json) << "--jobs " << jobs;
     }
 }
 

@@ -86,6 +86,9 @@ struct solve_arguments {
     // Asked every few milliseconds while a sweep runs, on the thread that called: true stops
     // it (sweep_stopped). The tool has none; the Python module asks the interpreter.
     std::function<bool()> stop_requested;
+    // The process ends with the command: what it holds at the end, once its outputs are in
+    // place, is left to the system to take back whole. The Python module, which goes on, frees it.
+    bool ends_process = false;
 };
 
 int solve(const solve_arguments& options);

@@ -1,6 +1,10 @@
 // --csv: a network's variables, or a sweep's points, one row each.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "refhost/host/message_text.h"
 #include "refhost/tool/output.h"
@@ -91,10 +95,74 @@ csv_digests csv_stream::digests(const outcome& o, bool keep_going) const {
     return {digest_.hex(), rows.hex()};
 }
 
-void write_output(const std::string& target, const text_parts& parts) {
-    output_file out(target);
-    for (const auto& part : parts) out.write(part);
-    out.commit();
+void make_in_order(const thread_budget& budget, std::size_t n, const part_maker& make,
+                   const std::function<void(const std::string&)>& use) {
+    if (budget.threads() == 1 || n < 2) {
+        std::string text;
+        for (std::size_t k = 0; k < n; ++k) {
+            make(k, text);
+            use(text);
+        }
+        return;
+    }
+    // No thread waits for the others at the end of a window: on a loaded machine, each such wait
+    // is as long as the slowest thread's.
+    const std::size_t window = std::min<std::size_t>(n, 2 * std::size_t{budget.threads()});
+    std::vector<std::string> parts(window);
+    std::vector<std::atomic<std::size_t>> made(window);  // the part a string holds, plus one
+    std::atomic<std::size_t> used{0};
+    std::atomic<bool> stopped{false};
+    parallel_for work(
+        budget,
+        [&](std::size_t k, unsigned) {
+            // Until its string is free: the parts before it were taken first and never wait
+            // for it.
+            while (k >= used.load(std::memory_order_acquire) + window) {
+                if (stopped.load()) return;
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
+            try {
+                make(k, parts[k % window]);
+            } catch (...) {
+                stopped.store(true);
+                throw;
+            }
+            made[k % window].store(k + 1, std::memory_order_release);
+        },
+        n, parallel_for::caller::watches);
+    for (unsigned more = 0; more < std::min<std::size_t>(n, budget.threads()) && work.start();
+         ++more) {
+    }
+    std::size_t next = 0;
+    const auto use_made = [&] {
+        while (next < n && made[next % window].load(std::memory_order_acquire) == next + 1) {
+            use(parts[next % window]);
+            used.store(++next, std::memory_order_release);
+        }
+    };
+    work.watch(std::chrono::milliseconds(1), [&] {
+        try {
+            use_made();
+        } catch (...) {
+            stopped.store(true);
+            throw;
+        }
+    });
+    use_made();
+}
+
+void write_rows(output_file& out, std::size_t n, std::size_t row_bytes, const thread_budget& budget,
+                const part_maker& row) {
+    constexpr std::size_t run = 8192;
+    make_in_order(
+        budget, (n + run - 1) / run,
+        [&](std::size_t k, std::string& text) {
+            const std::size_t from = k * run, to = std::min(n, from + run);
+            text.clear();
+            text.reserve((to - from) * row_bytes);
+            for (std::size_t i = from; i < to; ++i) row(i, text);
+        },
+        [&](const std::string& text) { out.write(text); });
 }
 
 // A network's CSV: one row a variable, with its value where it has one. A network that did not
@@ -102,17 +170,18 @@ void write_output(const std::string& target, const text_parts& parts) {
 void write_network_csv(const write_request& r) {
     const outcome& o = r.o;
     if (!o.converged()) return;
-    text_parts text{"name,value,status\n"};
+    output_file out(r.target);
+    out.write("name,value,status\n");
     const point_result& p = o.points.front();
-    append_rows(text, o.shown(), 40, r.budget, [&](std::size_t k, std::string& out) {
+    write_rows(out, o.shown(), 40, r.budget, [&](std::size_t k, std::string& text) {
         const std::size_t i = o.shown_variable(k);
         const auto& v = o.variables[i];
-        append_csv_field(out, v.name.str());
-        out += ',';
-        if (determined(v)) append_shortest(out, o.value(p, i));
-        out.append(",").append(status_name(v.status)).append("\n");
+        append_csv_field(text, v.name.str());
+        text += ',';
+        if (determined(v)) append_shortest(text, o.value(p, i));
+        text.append(",").append(status_name(v.status)).append("\n");
     });
-    write_output(r.target, text);
+    out.commit();
 }
 
 }  // namespace refhost::tool

@@ -19,6 +19,7 @@
 #include "refhost/host/message_text.h"
 #include "refhost/network/singular_structure.h"
 #include "refhost/reading/network_file.h"
+#include "refhost/tool/memory.h"
 #include "refhost/tool/output.h"
 #include "refhost/tool/solve.h"
 #include "refhost/tool/writers.h"
@@ -567,6 +568,10 @@ drawing draw_definition(const network_spec& definition, const draw_arguments& op
     }
     d.bytes =
         painter({definition, drawn, net.get(), options.no_solve ? nullptr : &solved}).paint(format);
+    if (options.solve.ends_process) {
+        keep_until_exit(std::move(o));
+        keep_until_exit(std::move(net));
+    }
     return d;
 }
 
@@ -588,6 +593,7 @@ int draw(const draw_arguments& options) {
     const drawing d = draw_definition(definition, options, format);
     write_output(options.output, d.bytes);
     if (d.status != exit_status::done) std::cerr << "refhost draw: " << d.message << "\n";
+    if (options.solve.ends_process) keep_until_exit(std::move(definition));
     return code_of(d.status);
 }
 

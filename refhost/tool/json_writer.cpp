@@ -18,7 +18,7 @@ using json = nlohmann::ordered_json;
 // a gigabyte for a network of 10^6 variables) or the whole text in memory at once.
 class json_stream {
   public:
-    explicit json_stream(const text_sink& out) : out_(out) {}
+    json_stream(const text_sink& out, const thread_budget& budget) : out_(out), budget_(budget) {}
 
     void open(char bracket) {
         separate();
@@ -28,10 +28,7 @@ class json_stream {
     void close(char bracket) {
         text_ += bracket;
         first_ = false;
-        if (text_.size() >= output_chunk) {
-            out_(text_);
-            text_.clear();
-        }
+        hand_on();
     }
     void key(const std::string& name) {
         separate();
@@ -46,23 +43,37 @@ class json_stream {
         text_ += json(v).dump();
     }
     // An object of `count` members, named name_of(i) and valued value_of(i), dumped a batch of
-    // members at a time: a dump of each on its own costs twice as much.
+    // members at a time (a dump of each on its own costs twice as much), a part of batches on
+    // each of the budget's threads, and handed on as it goes.
     template <class Name, class Value>
     void object(const std::string& name, std::size_t count, Name&& name_of, Value&& value_of) {
         key(name);
         open('{');
-        for (std::size_t first = 0; first < count; first += batch) {
-            json part = json::object();
-            // Names are unique: ordered_json would look for each among those before it.
-            auto& members = static_cast<std::vector<std::pair<const std::string, json>>&>(
-                part.get_ref<json::object_t&>());
-            for (std::size_t i = first; i < std::min(count, first + batch); ++i) {
-                members.emplace_back(name_of(i), value_of(i));
-            }
-            const std::string text = part.dump();
-            separate();
-            text_.append(text, 1, text.size() - 2);  // without its braces
-        }
+        make_in_order(
+            budget_, (count + part - 1) / part,
+            [&](std::size_t k, std::string& text) {
+                text.clear();
+                for (std::size_t from = k * part; from < std::min(count, (k + 1) * part);
+                     from += batch) {
+                    const std::size_t to = std::min(count, from + batch);
+                    json members = json::object();
+                    // Names are unique: ordered_json would look for each among those before it.
+                    auto& list = static_cast<std::vector<std::pair<const std::string, json>>&>(
+                        members.get_ref<json::object_t&>());
+                    list.reserve(to - from);
+                    for (std::size_t i = from; i < to; ++i) {
+                        list.emplace_back(name_of(i), value_of(i));
+                    }
+                    const std::string dumped = members.dump();
+                    if (!text.empty()) text += ',';
+                    text.append(dumped, 1, dumped.size() - 2);  // without its braces
+                }
+            },
+            [&](const std::string& text) {
+                separate();
+                text_ += text;
+                hand_on();
+            });
         close('}');
     }
     void finish() {
@@ -73,12 +84,22 @@ class json_stream {
 
   private:
     static constexpr std::size_t batch = 1024;
+    // The members a thread makes at a time: a millisecond or more of work, as long as the
+    // writer may take to come for it.
+    static constexpr std::size_t part = 8 * batch;
+    // The text made so far, handed on once it is a chunk.
+    void hand_on() {
+        if (text_.size() < output_chunk) return;
+        out_(text_);
+        text_.clear();
+    }
     void separate() {
         if (!first_) text_ += ',';
         first_ = false;
     }
 
     const text_sink& out_;
+    const thread_budget& budget_;
     std::string text_;
     bool first_ = true;
 };
@@ -163,7 +184,8 @@ void write_input_error_json(const error& e) {
 
 void write_json(const write_request& r) {
     output_file out(r.target);
-    write_json_to(r.o, [&](std::string_view text) { out.write(text); });
+    write_json_to(
+        r.o, [&](std::string_view text) { out.write(text); }, r.budget);
     out.commit();
 }
 
@@ -173,8 +195,8 @@ std::string json_text(const outcome& o) {
     return text;
 }
 
-void write_json_to(const outcome& o, const text_sink& out) {
-    json_stream j(out);
+void write_json_to(const outcome& o, const text_sink& out, const thread_budget& budget) {
+    json_stream j(out, budget);
     j.open('{');
     j.member("schema", json_schema);
     j.member("outcome", o.converged() ? "converged" : "failed");

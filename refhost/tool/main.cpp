@@ -348,6 +348,7 @@ int solve(command_line& c, const char* argv0) {
         a.shard_count = n;
     }
     a.plugins = search_path(a.plugins, argv0);
+    a.ends_process = true;
     return refhost::tool::solve(a);
 }
 
@@ -355,6 +356,7 @@ int solve(command_line& c, const char* argv0) {
 int draw(command_line& c, const char* argv0) {
 #if KOV_HAVE_GRAPHVIZ
     c.draw.solve.plugins = search_path(c.draw.solve.plugins, argv0);
+    c.draw.solve.ends_process = true;
     return refhost::tool::draw(c.draw);
 #else
     (void)c;

@@ -1,5 +1,6 @@
 // What the allocator holds, and what the system has free: asked only where a sweep sizes its
-// threads, or where --timings and the sweep's sizing weigh a network.
+// threads, or where --timings and the sweep's sizing weigh a network. And what a command leaves
+// to the process's exit.
 #ifdef __linux__
 #include <malloc.h>
 #include <sys/resource.h>
@@ -9,7 +10,9 @@
 #include <cstdint>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <string>
+#include <vector>
 #if KOV_HAVE_JEMALLOC
 #include <jemalloc/jemalloc.h>
 #endif
@@ -18,6 +21,13 @@
 #include "refhost/tool/memory.h"
 
 namespace refhost::tool {
+
+void keep_held(std::shared_ptr<const void> held) {
+    // Made once and never destroyed, so that exit runs no destructor of what it holds.
+    static auto& kept = *new std::pair<std::mutex, std::vector<std::shared_ptr<const void>>>;
+    const std::lock_guard<std::mutex> lock(kept.first);
+    kept.second.push_back(std::move(held));
+}
 
 // Gives the system back the pages the allocator holds free, those the file's text and its
 // reading took: what they leave free is not all that the network built next takes again (at

@@ -2,8 +2,21 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <type_traits>
+#include <utility>
 
 namespace refhost::tool {
+
+// Kept until the process ends, and never destroyed: what a command holds at its end, which the
+// system takes back whole as the process exits, where its destructors would give it back piece
+// by piece (a network of 10^6 components took 0.1 to 0.4 s). Reachable from a static, it is no
+// leak to a leak checker.
+void keep_held(std::shared_ptr<const void> held);
+template <class T>
+void keep_until_exit(T&& held) {
+    keep_held(std::make_shared<const std::decay_t<T>>(std::forward<T>(held)));
+}
 
 // Gives the system back the pages the allocator holds free.
 void return_free_memory();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <new>
 #include <span>
@@ -13,6 +14,7 @@
 
 #include "refhost/machine/parallel_for.h"
 #include "refhost/network/network.h"
+#include "refhost/tool/output.h"
 
 namespace refhost::tool {
 
@@ -147,28 +149,17 @@ inline bool determined(const variable& v) {
 // never held whole.
 inline constexpr std::size_t output_chunk = std::size_t{1} << 20;
 
-// A text in parts, written one after another: an output of millions of rows is made on several
-// threads, a run of rows a part, and never copied into one string.
-using text_parts = std::vector<std::string>;
+// Parts 0 to n - 1 of a text, make(k, text) making part k in `text` (which may hold an earlier
+// part), on up to `budget` threads, each handed to use() in order once it is made. What is held
+// is a window of parts, two a thread, each string made again once used: never the whole text.
+using part_maker = std::function<void(std::size_t k, std::string& text)>;
+void make_in_order(const thread_budget& budget, std::size_t n, const part_maker& make,
+                   const std::function<void(const std::string&)>& use);
 
-// Rows 0 to n - 1 appended to `parts`, `row(i, out)` appending row i to out: the first run of
-// rows to the last part, each run after it a part of its own, made on up to `budget` threads.
-// The text is the same on any number of threads.
-template <class Row>
-void append_rows(text_parts& parts, std::size_t n, std::size_t row_bytes,
-                 const thread_budget& budget, const Row& row) {
-    constexpr std::size_t run = 8192;
-    const std::size_t runs = (n + run - 1) / run;
-    const std::size_t first = parts.size() - 1;  // the first run goes on the last part
-    parts.resize(first + std::max<std::size_t>(runs, 1));
-    parallel_for_each(budget, runs, [&](std::size_t k) {
-        std::string& out = parts[first + k];
-        out.reserve(out.size() + std::min(n - k * run, run) * row_bytes);
-        for (std::size_t i = k * run; i < std::min(n, (k + 1) * run); ++i) row(i, out);
-    });
-}
-
-// The parts written to `target` ("-": standard output), whole or not at all.
-void write_output(const std::string& target, const text_parts& parts);
+// Rows 0 to n - 1 written to `out`, row(i, text) appending row i to text, a run of rows a part
+// (the whole text was 140 MB for a table of 3 * 10^6 variables, every page of it new). The text
+// is the same on any number of threads.
+void write_rows(output_file& out, std::size_t n, std::size_t row_bytes, const thread_budget& budget,
+                const part_maker& row);
 
 }  // namespace refhost::tool

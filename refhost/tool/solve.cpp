@@ -390,10 +390,17 @@ int solve_definition(const solve_arguments& options, const thread_budget& budget
     flush_stdout();
     time.lap("write");
     const int status = code_of(o.converged() ? exit_status::done : exit_status::failed);
-    std::vector<point_result>().swap(o.points);
-    o.values = {};
-    built.reset();
-    file.reset();
+    if (options.ends_process) {
+        // Every output is in place and checked: what is left is the system's to take back.
+        keep_until_exit(std::move(o));
+        keep_until_exit(std::move(built));
+        keep_until_exit(std::move(file));
+    } else {
+        std::vector<point_result>().swap(o.points);
+        o.values = {};
+        built.reset();
+        file.reset();
+    }
     time.lap("free");
     if (options.timings) std::cerr << "refhost solve: " << time.text() << "\n";
     return status;

@@ -29,11 +29,13 @@ void write_table(const write_request& r) {
         width = std::max(width, v.name.size());
         undetermined = undetermined || !determined(v);
     }
-    text_parts text(1);
-    append_cell(text.back(), "variable", 8, width + 2);
-    append_cell(text.back(), "value", 5, 26);
-    text.back().append("status\n");
-    append_rows(text, o.shown(), width + 40, r.budget, [&](std::size_t k, std::string& row) {
+    output_file out(r.target);
+    std::string text;
+    append_cell(text, "variable", 8, width + 2);
+    append_cell(text, "value", 5, 26);
+    text.append("status\n");
+    out.write(text);
+    write_rows(out, o.shown(), width + 40, r.budget, [&](std::size_t k, std::string& row) {
         const std::size_t i = o.shown_variable(k);
         const auto& v = o.variables[i];
         v.name.append_to(row);
@@ -48,8 +50,7 @@ void write_table(const write_request& r) {
         }
         row.append(status_name(v.status)).append("\n");
     });
-    text.back()
-        .append("\nconverged in ")
+    text.assign("\nconverged in ")
         .append(count(o.blocks, "block"))
         .append(", at most ")
         .append(count(static_cast<std::size_t>(p.iterations), "iteration"))
@@ -57,11 +58,12 @@ void write_table(const write_request& r) {
         .append(shortest(p.residual_norm))
         .append("\n");
     if (undetermined) {
-        text.back().append(
+        text.append(
             "\u2013 undetermined: a variable no equation reads, so it has no value (not a "
             "failure)\n");
     }
-    write_output(r.target, text);
+    out.write(text);
+    out.commit();
 }
 
 }  // namespace refhost::tool

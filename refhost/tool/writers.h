@@ -30,9 +30,11 @@ struct write_request {
 
 // --json: the one object, a point a member of its points for a sweep.
 void write_json(const write_request& r);
-// The same object's text, handed to `out` a part at a time, or whole.
+// The same object's text, handed to `out` a part at a time (made on up to `budget` threads), or
+// whole.
 using text_sink = std::function<void(std::string_view)>;
-void write_json_to(const outcome& o, const text_sink& out);
+void write_json_to(const outcome& o, const text_sink& out,
+                   const thread_budget& budget = thread_budget(1));
 std::string json_text(const outcome& o);
 // --json of a command that bad input stopped: the object with "outcome": "input_error", the
 // message, and where the error is (file, line, column; null where not known).
