@@ -548,7 +548,7 @@ simdjson::ondemand::value json_root(simdjson::ondemand::parser& parser,
 }
 
 network_spec read_json(std::string_view text, std::size_t capacity, const std::string& file,
-                       const thread_budget& threads, std::string* owner) {
+                       const thread_budget& threads, const std::function<void()>& drop) {
     // A byte-order mark before the table, as some editors write, is skipped, as TOML's is.
     if (text.substr(0, 3) == "\xEF\xBB\xBF") {
         text.remove_prefix(3);
@@ -578,7 +578,7 @@ network_spec read_json(std::string_view text, std::size_t capacity, const std::s
         }
         parser = simdjson::ondemand::parser();
         copy = simdjson::padded_string();
-        if (owner != nullptr) std::string().swap(*owner);
+        if (drop) drop();
     };
     network_spec definition = schema<json_value>(file, threads).read(value);
     if (after_table) {

@@ -740,9 +740,9 @@ void check_nesting(std::string_view text, const std::string& file);
 network_spec read_toml(std::string_view text, const std::string& file);
 // `capacity`: how many bytes from text.data() may be read; JSON files only where the build
 // reads them (reads_json()).
-// `owner`, where given, holds the text, which is freed once it is passed over.
+// `drop`, where given, frees the text once it is passed over.
 network_spec read_json(std::string_view text, std::size_t capacity, const std::string& file,
-                       const thread_budget& threads, std::string* owner = nullptr);
+                       const thread_budget& threads, const std::function<void()>& drop = {});
 // A sweep's table alone, as JSON text.
 sweep_spec read_json_sweep(std::string_view text, const std::string& file);
 
