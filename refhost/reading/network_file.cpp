@@ -1,14 +1,17 @@
 // Reads a network file, TOML or JSON, through one schema. Everything a user can get wrong is an
 // input_error naming the file, the line and column, and the value at fault.
+#include <sys/stat.h>
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #if KOV_HAVE_SIMDJSON
@@ -100,6 +103,7 @@ std::string read_all(std::istream& in, std::uintmax_t size_hint) {
     return text;
 }
 
+#ifndef _WIN32
 // A regular file's text mapped read-only, not copied: the system's own cached pages, which
 // nothing zeroes or copies again. The mapping lies at the start of an anonymous region at least a
 // page longer, so that the read_ahead bytes past the end are there to read, as zeros.
@@ -145,6 +149,25 @@ struct open_file {
         if (fd >= 0) ::close(fd);
     }
 };
+
+// A regular file read in place, mapped; nothing where the system maps nothing, and the file is
+// then read as a stream.
+std::optional<network_spec> read_mapped(const std::filesystem::path& file,
+                                        const thread_budget& threads) {
+    const open_file opened{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (opened.fd < 0) throw input_error(location{file.string()}, "cannot be read");
+    struct stat st {};
+    if (::fstat(opened.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
+        static_cast<std::uintmax_t>(st.st_size) > max_network_file) {
+        return std::nullopt;
+    }
+    mapped_text mapped(opened.fd, static_cast<std::size_t>(st.st_size));
+    if (!mapped.mapped()) return std::nullopt;
+    const auto format = format_of(mapped.text(), file.string());
+    return parse_text(mapped.text(), mapped.readable(), file.string(), format, threads,
+                      [&mapped] { mapped.drop(); });
+}
+#endif
 
 // Standard input that is closed, or a directory, is said as such before it is read.
 void check_standard_input() {
@@ -194,18 +217,9 @@ network_spec read_network(const std::filesystem::path& file, const thread_budget
         throw input_error(location{file.string()},
                           "larger than " + std::to_string(max_network_file >> 20) + " MiB");
     }
-    const open_file opened{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (opened.fd < 0) throw input_error(location{file.string()}, "cannot be read");
-    struct stat st {};
-    if (::fstat(opened.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
-        static_cast<std::uintmax_t>(st.st_size) <= max_network_file) {
-        mapped_text mapped(opened.fd, static_cast<std::size_t>(st.st_size));
-        if (mapped.mapped()) {
-            const auto format = format_of(mapped.text(), file.string());
-            return parse_text(mapped.text(), mapped.readable(), file.string(), format, threads,
-                              [&mapped] { mapped.drop(); });
-        }
-    }
+#ifndef _WIN32
+    if (auto read = read_mapped(file, threads)) return std::move(*read);
+#endif
     std::ifstream in(file, std::ios::binary);
     if (!in) throw input_error(location{file.string()}, "cannot be read");
     std::string text = read_all(in, ec ? 0 : size);
