@@ -488,6 +488,39 @@ TEST(NetworkFile, AFileReadsAsItsTextWhereverItsEndFalls) {
     std::filesystem::remove_all(folder);
 }
 
+// On one thread a large file's text is given back as the reading passes it, and read again from
+// the file where a message needs it: the same definition, and the same message, as its text.
+TEST(NetworkFile, ALargeFileReadOnOneThreadReadsAsItsText) {
+    if (!refhost::reads_json()) GTEST_SKIP() << "this build reads TOML network files only";
+    const auto folder = std::filesystem::temp_directory_path() / "kov_large_file";
+    std::filesystem::create_directories(folder);
+    const int n = 150000;  // some 25 MB
+    const refhost::thread_budget one(1);
+    for (const auto& instead :
+         {std::map<int, std::string>{}, std::map<int, std::string>{{n - 1, "{\"type\" \"x\"}"}}}) {
+        const auto text = heaters(n, instead).json;
+        const auto path = folder / "row.json";
+        std::ofstream(path, std::ios::binary) << text;
+        const auto read = [](auto&& how) -> std::string {
+            try {
+                return exactly(how());
+            } catch (const refhost::input_error& e) {
+                return e.what();
+            }
+        };
+        const auto from_file = read([&] { return refhost::read_network(path, one); });
+        EXPECT_EQ(from_file,
+                  read([&] { return refhost::parse_network(text, path.string(), one); }));
+        if (!instead.empty()) {
+            // The last component's line, past the text given back.
+            EXPECT_NE(from_file.find("row.json:" + std::to_string(2 * n + 4) + ":"),
+                      std::string::npos)
+                << from_file;
+        }
+    }
+    std::filesystem::remove_all(folder);
+}
+
 TEST(NetworkFile, TheFormIsTheExtensionOrOnStandardInputTheFirstCharacter) {
     if (!refhost::reads_json()) GTEST_SKIP() << "this build reads TOML network files only";
     const auto folder = std::filesystem::temp_directory_path() / "kov_forms";

@@ -44,10 +44,9 @@ namespace {
 // Bytes a text is read with past its end: simdjson reads that far ahead.
 constexpr std::size_t read_ahead = 64;
 
-// `drop`, where given, frees the text, which the JSON reader calls once it has passed over it.
 network_spec parse_text(std::string_view text, std::size_t capacity, const std::string& file,
                         network_format format, const thread_budget& threads = thread_budget{},
-                        const std::function<void()>& drop = {}) {
+                        const reading::text_owner& owner = {}) {
     if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
         throw input_error(location{file}, "holds a NUL byte at offset " + std::to_string(nul) +
                                               "; a network file is text");
@@ -55,11 +54,11 @@ network_spec parse_text(std::string_view text, std::size_t capacity, const std::
     if (format == network_format::toml) return read_toml(text, file);
 #if KOV_HAVE_SIMDJSON
     static_assert(read_ahead >= simdjson::SIMDJSON_PADDING);
-    return read_json(text, capacity, file, threads, drop);
+    return read_json(text, capacity, file, threads, owner);
 #else
     (void)capacity;
     (void)threads;
-    (void)drop;
+    (void)owner;
     throw input_error(file +
                       ": a JSON network file, and this build of refhost reads TOML "
                       "network files only (it was built without simdjson)");
@@ -135,11 +134,23 @@ class mapped_text {
         if (base_ != nullptr) ::munmap(base_, length_);
         base_ = nullptr;
     }
+    // The pages wholly before `at`, which the system reads from the file again if they are asked
+    // for again: the mapping is private and never written.
+    void drop_before(const char* at) {
+        if (base_ == nullptr) return;
+        const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        const auto to =
+            static_cast<std::size_t>(at - static_cast<const char*>(base_)) / page * page;
+        if (to <= dropped_ || to > size_) return;
+        ::madvise(static_cast<char*>(base_) + dropped_, to - dropped_, MADV_DONTNEED);
+        dropped_ = to;
+    }
 
   private:
     void* base_ = nullptr;
     std::size_t length_ = 0;
     std::size_t size_ = 0;
+    std::size_t dropped_ = 0;
 };
 
 // Closes a file descriptor as it goes.
@@ -164,8 +175,9 @@ std::optional<network_spec> read_mapped(const std::filesystem::path& file,
     mapped_text mapped(opened.fd, static_cast<std::size_t>(st.st_size));
     if (!mapped.mapped()) return std::nullopt;
     const auto format = format_of(mapped.text(), file.string());
-    return parse_text(mapped.text(), mapped.readable(), file.string(), format, threads,
-                      [&mapped] { mapped.drop(); });
+    return parse_text(
+        mapped.text(), mapped.readable(), file.string(), format, threads,
+        {[&mapped] { mapped.drop(); }, [&mapped](const char* at) { mapped.drop_before(at); }});
 }
 #endif
 
@@ -200,7 +212,7 @@ network_spec read_network(const std::filesystem::path& file, const thread_budget
         }
         const auto format = format_of(text, "<stdin>");
         return parse_text(text, text.capacity(), "<stdin>", format, threads,
-                          [&text] { std::string().swap(text); });
+                          {[&text] { std::string().swap(text); }, {}});
     }
     std::error_code ec;
     const auto status = std::filesystem::status(file, ec);
@@ -230,7 +242,7 @@ network_spec read_network(const std::filesystem::path& file, const thread_budget
     }
     const auto format = format_of(text, file.string());
     return parse_text(text, text.capacity(), file.string(), format, threads,
-                      [&text] { std::string().swap(text); });
+                      {[&text] { std::string().swap(text); }, {}});
 }
 
 }  // namespace refhost

@@ -655,8 +655,10 @@ class schema {
             if (threads_.threads() > 1) {
                 read_apart(x, definition, read_one, later);
             } else {
-                x.members(
-                    [&](std::string_view key, Value& v) { (this->*read_one)(key, v, definition); });
+                x.members([&](std::string_view key, Value& v) {
+                    (this->*read_one)(key, v, definition);
+                    v.read_before();
+                });
             }
         } else {
             x.members(
@@ -748,9 +750,15 @@ void check_nesting(std::string_view text, const std::string& file);
 network_spec read_toml(std::string_view text, const std::string& file);
 // `capacity`: how many bytes from text.data() may be read; JSON files only where the build
 // reads them (reads_json()).
-// `drop`, where given, frees the text once it is passed over.
+// What holds a text being read: `drop` frees it once it is passed over; `drop_before`, where
+// given, gives the system back the text before a place the reading has passed for good, which
+// the system gives again as it was (a file's mapped pages) should a message read it again.
+struct text_owner {
+    std::function<void()> drop;
+    std::function<void(const char*)> drop_before;
+};
 network_spec read_json(std::string_view text, std::size_t capacity, const std::string& file,
-                       const thread_budget& threads, const std::function<void()>& drop = {});
+                       const thread_budget& threads, const text_owner& owner = {});
 // A sweep's table alone, as JSON text.
 sweep_spec read_json_sweep(std::string_view text, const std::string& file);
 
