@@ -72,6 +72,35 @@ std::string everything(const refhost::network_spec& d) {
     return s;
 }
 
+// All a definition holds, ids and places too: every name in the order of its id, and each
+// definition's and entry's ids, line and column.
+std::string exactly(const refhost::network_spec& d) {
+    std::string s = everything(d);
+    for (refhost::name_id k = 0; k < d.names.size(); ++k) s.append(d.name(k)).append(" ");
+    const auto place = [&](auto id, int line, int column) {
+        s.append(" ").append(std::to_string(id)).append("@").append(std::to_string(line));
+        s.append(":").append(std::to_string(column));
+    };
+    for (const auto& n : d.nodes) place(n.name, n.line, n.column);
+    for (const auto& c : d.components) {
+        s.append("\n");
+        place(c.name, c.line, c.column);
+        place(c.type, c.type_line, c.type_column);
+        place(0, c.parameters_line, c.parameters_column);
+        const auto of = [&](const auto& list) {
+            for (const auto& e : list) place(e.name, e.line, e.column);
+        };
+        of(d.ports(c));
+        of(d.links(c));
+        of(d.parameters(c));
+        of(d.fixed(c));
+        of(d.start(c));
+        for (const auto& e : d.ports(c)) s.append(" ").append(std::to_string(e.value));
+        for (const auto& e : d.links(c)) s.append(" ").append(std::to_string(e.value));
+    }
+    return s;
+}
+
 std::string as_json(const std::filesystem::path& toml_file) {
     std::ostringstream json;
     json << toml::json_formatter{toml::parse_file(toml_file.string())};
@@ -151,6 +180,26 @@ TEST(NetworkFile, JsonReadsIntoTheDefinitionTomlDoes) {
               "component a temperature_source ports parameters fixed T=0x1p+1@1 Tin=0x1p+0@1 "
               "links start\ncomponent b temperature_source ports H=n@1 parameters fixed "
               "Tin=0x1.2cp+8@1 links start\n");
+}
+
+// A key or a string with escapes reads as the text it stands for, as one without them does; on
+// one thread and on several alike.
+TEST(NetworkFile, JsonEscapesReadAsTheirText) {
+    if (!refhost::reads_json()) GTEST_SKIP() << "this build reads TOML network files only";
+    const auto plain = refhost::parse_network(
+        R"({"components": {"h": {"type": "temperature_source", "ports": {"H": "n1"},
+                                 "fixed": {"Tin": 300}, "links": {"Gm": "pump.Gm"}}}})",
+        "plain.json");
+    const std::string escaped =
+        R"({"components": {"\u0068": {"type": "temperature\u005fsource", "ports": {"H": "n\u0031"},
+                                  "fixed": {"T\u0069n": 300}, "links": {"Gm": "pump\u002eGm"}}}})";
+    const refhost::thread_budget four(4);
+    for (const auto* threads : {&four, static_cast<const refhost::thread_budget*>(nullptr)}) {
+        const auto read = threads != nullptr
+                              ? refhost::parse_network(escaped, "escaped.json", *threads)
+                              : refhost::parse_network(escaped, "escaped.json");
+        EXPECT_EQ(everything(read), everything(plain));
+    }
 }
 
 // What either form reads alike: a byte-order mark before the table is skipped, and a whole
@@ -335,6 +384,9 @@ TEST(NetworkFile, ALargeJsonTableReadsAsOnOneThread) {
     const refhost::thread_budget four(4);
     const auto from_json = refhost::parse_network(both.json, "row.json", four);
     EXPECT_EQ(everything(from_json), everything(refhost::parse_network(both.toml, "row.toml")));
+    // On one thread the tables are read in place, into the same names with the same ids.
+    const refhost::thread_budget one(1);
+    EXPECT_EQ(exactly(refhost::parse_network(both.json, "row.json", one)), exactly(from_json));
     // c123 is component 123 of the file, on line n + 5 + 123; its nodes n123 and n124 are the
     // nodes n - 123 and n - 124 (line 2 holds n<n>).
     const auto& c123 = *std::find_if(from_json.components.begin(), from_json.components.end(),
@@ -380,14 +432,93 @@ TEST(NetworkFile, ALargeJsonTableReadsAsOnOneThread) {
          {{100, "{\"start\": \"x\"}"}}},
     };
     for (const auto& r : rows) {
-        try {
-            refhost::parse_network(heaters(n, r.instead, r.nodes_instead).json, "row.json", four);
-            ADD_FAILURE() << r.what << ": no error";
-        } catch (const refhost::input_error& e) {
-            EXPECT_NE(std::string(e.what()).find(r.says), std::string::npos)
-                << r.what << ": " << e.what();
+        const auto json = heaters(n, r.instead, r.nodes_instead).json;
+        for (const auto* threads : {&four, &one}) {
+            try {
+                refhost::parse_network(json, "row.json", *threads);
+                ADD_FAILURE() << r.what << ": no error";
+            } catch (const refhost::input_error& e) {
+                EXPECT_NE(std::string(e.what()).find(r.says), std::string::npos)
+                    << r.what << " on " << threads->threads() << ": " << e.what();
+            }
         }
     }
+}
+
+// A file is read in place from the system's pages, and reads as its text does wherever its end
+// falls: the JSON reader reads ahead of the end, past the file's last page.
+TEST(NetworkFile, AFileReadsAsItsTextWhereverItsEndFalls) {
+    if (!refhost::reads_json()) GTEST_SKIP() << "this build reads TOML network files only";
+    const auto folder = std::filesystem::temp_directory_path() / "kov_file_ends";
+    std::filesystem::create_directories(folder);
+    const std::string json = R"({"components": {"t": {"type": "temperature_source",
+                                 "fixed": {"Tin": 300}}})";
+    const std::string toml = "[components.t]\ntype = \"temperature_source\"\n";
+    struct row {
+        const char* name;
+        std::string text;  // padded with spaces before its last `tail` bytes to each size
+        std::size_t tail;
+    } rows[] = {
+        {"t.json", json, 1},
+        {"after.json", json + "x", 1},  // the error is the file's last byte
+        {"t.toml", toml, 0},
+        {"empty.json", "", 0},
+    };
+    for (const auto& r : rows) {
+        for (const std::size_t size : {std::size_t{0}, std::size_t{4095}, std::size_t{4096},
+                                       std::size_t{4097}, std::size_t{3 * 4096}}) {
+            std::string text = r.text;
+            if (text.size() < size) {
+                text.insert(text.size() - r.tail, size - text.size(), ' ');
+            }
+            const auto path = folder / r.name;
+            std::ofstream(path, std::ios::binary) << text;
+            const auto read = [](auto&& how) -> std::string {
+                try {
+                    return exactly(how());
+                } catch (const refhost::input_error& e) {
+                    return e.what();
+                }
+            };
+            EXPECT_EQ(read([&] { return refhost::read_network(path); }),
+                      read([&] { return refhost::parse_network(text, path.string()); }))
+                << r.name << " of " << text.size() << " bytes";
+        }
+    }
+    std::filesystem::remove_all(folder);
+}
+
+// On one thread a large file's text is given back as the reading passes it, and read again from
+// the file where a message needs it: the same definition, and the same message, as its text.
+TEST(NetworkFile, ALargeFileReadOnOneThreadReadsAsItsText) {
+    if (!refhost::reads_json()) GTEST_SKIP() << "this build reads TOML network files only";
+    const auto folder = std::filesystem::temp_directory_path() / "kov_large_file";
+    std::filesystem::create_directories(folder);
+    const int n = 150000;  // some 25 MB
+    const refhost::thread_budget one(1);
+    for (const auto& instead :
+         {std::map<int, std::string>{}, std::map<int, std::string>{{n - 1, "{\"type\" \"x\"}"}}}) {
+        const auto text = heaters(n, instead).json;
+        const auto path = folder / "row.json";
+        std::ofstream(path, std::ios::binary) << text;
+        const auto read = [](auto&& how) -> std::string {
+            try {
+                return exactly(how());
+            } catch (const refhost::input_error& e) {
+                return e.what();
+            }
+        };
+        const auto from_file = read([&] { return refhost::read_network(path, one); });
+        EXPECT_EQ(from_file,
+                  read([&] { return refhost::parse_network(text, path.string(), one); }));
+        if (!instead.empty()) {
+            // The last component's line, past the text given back.
+            EXPECT_NE(from_file.find("row.json:" + std::to_string(2 * n + 4) + ":"),
+                      std::string::npos)
+                << from_file;
+        }
+    }
+    std::filesystem::remove_all(folder);
 }
 
 TEST(NetworkFile, TheFormIsTheExtensionOrOnStandardInputTheFirstCharacter) {

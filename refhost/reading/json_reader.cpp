@@ -101,6 +101,16 @@ class json_text {
     void passed_over() {
         if (on_passed_over) on_passed_over();
     }
+    // Where given, gives back the text before a place; not copied with the text.
+    const std::function<void(const char*)>* drop_before = nullptr;
+    // The reading has passed `at` for good (a table's definitions read in place, in order): the
+    // text before it may go, a few megabytes at a time. What counts lines stands past it, and a
+    // message that reads the text again has it again from the file.
+    void read_before(const char* at) {
+        if (drop_before == nullptr || at - dropped_ < (16 << 20)) return;
+        (*drop_before)(at);
+        dropped_ = at;
+    }
     // A part of the text as a JSON text of its own, read in place.
     simdjson::padded_string_view part(std::string_view p) const {
         return simdjson::padded_string_view(
@@ -205,6 +215,7 @@ class json_text {
     const std::string& file_;
     std::shared_ptr<fault_found> fault_ = std::make_shared<fault_found>();
     const char* counted_ = text_.data();
+    const char* dropped_ = text_.data();
     int line_ = 1;
     int column_ = 0;  // the characters of its line before counted_
 };
@@ -230,6 +241,17 @@ bool is_json_number(std::string_view t) {
         if (!digits()) return false;
     }
     return at == t.size();
+}
+
+// The text of a string from just after its opening quote, where it holds no escape, which is
+// then the string itself: read in place, not copied into the parser's buffer, which would
+// otherwise grow by every key and string of the file. Nothing where it holds an escape. The
+// parser has found the string closed.
+std::optional<std::string_view> without_escapes(const char* from) {
+    const char* at = from;
+    while (*at != '"' && *at != '\\') ++at;
+    if (*at == '\\') return std::nullopt;
+    return std::string_view(from, static_cast<std::size_t>(at - from));
 }
 
 // A JSON value, read once, in order: simdjson's on-demand reader parses a value when it is
@@ -271,7 +293,8 @@ class json_value {
     void each_member(simdjson::ondemand::object& object, F&& f) {
         for (auto entry : object) {
             simdjson::ondemand::field field = ok(std::move(entry));
-            const std::string_view key = ok(field.unescaped_key());
+            const auto plain = without_escapes(field.key().raw());
+            const std::string_view key = plain ? *plain : ok(field.unescaped_key());
             json_value member(field.value(), text_);
             f(key, member);
         }
@@ -305,7 +328,12 @@ class json_value {
                                        "\" is not a JSON number (one is written as 12, -0.5 or "
                                        "1.5e-3)");
     }
-    std::string_view string() { return ok(value_.get_string()); }
+    // What stands before this value is read for good.
+    void read_before() const { text_.read_before(at_); }
+    std::string_view string() {
+        if (const auto plain = without_escapes(at_ + 1)) return *plain;
+        return ok(value_.get_string());
+    }
     // A table's whole text, passed over without reading into it.
     std::string_view table_text() {
         simdjson::ondemand::object object = ok(value_.get_object());
@@ -548,7 +576,7 @@ simdjson::ondemand::value json_root(simdjson::ondemand::parser& parser,
 }
 
 network_spec read_json(std::string_view text, std::size_t capacity, const std::string& file,
-                       const thread_budget& threads, std::string* owner) {
+                       const thread_budget& threads, const text_owner& owner) {
     // A byte-order mark before the table, as some editors write, is skipped, as TOML's is.
     if (text.substr(0, 3) == "\xEF\xBB\xBF") {
         text.remove_prefix(3);
@@ -562,6 +590,7 @@ network_spec read_json(std::string_view text, std::size_t capacity, const std::s
     }
     simdjson::ondemand::parser parser;
     json_text lines(std::string_view(padded.data(), padded.size()), padded.capacity(), file);
+    if (owner.drop_before && copy.size() == 0) lines.drop_before = &owner.drop_before;
     simdjson::ondemand::document document;
     json_value value(
         json_root(parser, padded, document, lines, "a network file holds a table of tables"),
@@ -578,7 +607,7 @@ network_spec read_json(std::string_view text, std::size_t capacity, const std::s
         }
         parser = simdjson::ondemand::parser();
         copy = simdjson::padded_string();
-        if (owner != nullptr) std::string().swap(*owner);
+        if (owner.drop) owner.drop();
     };
     network_spec definition = schema<json_value>(file, threads).read(value);
     if (after_table) {

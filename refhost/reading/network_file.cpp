@@ -1,10 +1,17 @@
 // Reads a network file, TOML or JSON, through one schema. Everything a user can get wrong is an
 // input_error naming the file, the line and column, and the value at fault.
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #if KOV_HAVE_SIMDJSON
@@ -37,10 +44,9 @@ namespace {
 // Bytes a text is read with past its end: simdjson reads that far ahead.
 constexpr std::size_t read_ahead = 64;
 
-// `owner`, where given, holds the text, which the JSON reader frees once it has passed over it.
 network_spec parse_text(std::string_view text, std::size_t capacity, const std::string& file,
                         network_format format, const thread_budget& threads = thread_budget{},
-                        std::string* owner = nullptr) {
+                        const reading::text_owner& owner = {}) {
     if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
         throw input_error(location{file}, "holds a NUL byte at offset " + std::to_string(nul) +
                                               "; a network file is text");
@@ -96,6 +102,85 @@ std::string read_all(std::istream& in, std::uintmax_t size_hint) {
     return text;
 }
 
+#ifndef _WIN32
+// A regular file's text mapped read-only, not copied: the system's own cached pages, which
+// nothing zeroes or copies again. The mapping lies at the start of an anonymous region at least a
+// page longer, so that the read_ahead bytes past the end are there to read, as zeros.
+class mapped_text {
+  public:
+    // Nothing mapped where the system maps nothing; the file is then read as a stream.
+    mapped_text(int fd, std::size_t size) {
+        const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        const std::size_t length = (size + page - 1) / page * page + page;
+        void* region = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (region == MAP_FAILED) return;
+        if (::mmap(region, size, PROT_READ, MAP_PRIVATE | MAP_FIXED | MAP_POPULATE, fd, 0) ==
+            MAP_FAILED) {
+            ::munmap(region, length);
+            return;
+        }
+        base_ = region;
+        length_ = length;
+        size_ = size;
+    }
+    mapped_text(const mapped_text&) = delete;
+    mapped_text& operator=(const mapped_text&) = delete;
+    ~mapped_text() { drop(); }
+
+    bool mapped() const { return base_ != nullptr; }
+    std::string_view text() const { return {static_cast<const char*>(base_), size_}; }
+    std::size_t readable() const { return length_; }
+    void drop() {
+        if (base_ != nullptr) ::munmap(base_, length_);
+        base_ = nullptr;
+    }
+    // The pages wholly before `at`, which the system reads from the file again if they are asked
+    // for again: the mapping is private and never written.
+    void drop_before(const char* at) {
+        if (base_ == nullptr) return;
+        const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        const auto to =
+            static_cast<std::size_t>(at - static_cast<const char*>(base_)) / page * page;
+        if (to <= dropped_ || to > size_) return;
+        ::madvise(static_cast<char*>(base_) + dropped_, to - dropped_, MADV_DONTNEED);
+        dropped_ = to;
+    }
+
+  private:
+    void* base_ = nullptr;
+    std::size_t length_ = 0;
+    std::size_t size_ = 0;
+    std::size_t dropped_ = 0;
+};
+
+// Closes a file descriptor as it goes.
+struct open_file {
+    int fd;
+    ~open_file() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// A regular file read in place, mapped; nothing where the system maps nothing, and the file is
+// then read as a stream.
+std::optional<network_spec> read_mapped(const std::filesystem::path& file,
+                                        const thread_budget& threads) {
+    const open_file opened{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (opened.fd < 0) throw input_error(location{file.string()}, "cannot be read");
+    struct stat st {};
+    if (::fstat(opened.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
+        static_cast<std::uintmax_t>(st.st_size) > max_network_file) {
+        return std::nullopt;
+    }
+    mapped_text mapped(opened.fd, static_cast<std::size_t>(st.st_size));
+    if (!mapped.mapped()) return std::nullopt;
+    const auto format = format_of(mapped.text(), file.string());
+    return parse_text(
+        mapped.text(), mapped.readable(), file.string(), format, threads,
+        {[&mapped] { mapped.drop(); }, [&mapped](const char* at) { mapped.drop_before(at); }});
+}
+#endif
+
 // Standard input that is closed, or a directory, is said as such before it is read.
 void check_standard_input() {
     struct stat st {};
@@ -126,7 +211,8 @@ network_spec read_network(const std::filesystem::path& file, const thread_budget
                               std::to_string(max_network_file >> 20) + " MiB");
         }
         const auto format = format_of(text, "<stdin>");
-        return parse_text(text, text.capacity(), "<stdin>", format, threads, &text);
+        return parse_text(text, text.capacity(), "<stdin>", format, threads,
+                          {[&text] { std::string().swap(text); }, {}});
     }
     std::error_code ec;
     const auto status = std::filesystem::status(file, ec);
@@ -143,6 +229,9 @@ network_spec read_network(const std::filesystem::path& file, const thread_budget
         throw input_error(location{file.string()},
                           "larger than " + std::to_string(max_network_file >> 20) + " MiB");
     }
+#ifndef _WIN32
+    if (auto read = read_mapped(file, threads)) return std::move(*read);
+#endif
     std::ifstream in(file, std::ios::binary);
     if (!in) throw input_error(location{file.string()}, "cannot be read");
     std::string text = read_all(in, ec ? 0 : size);
@@ -152,7 +241,8 @@ network_spec read_network(const std::filesystem::path& file, const thread_budget
                           "larger than " + std::to_string(max_network_file >> 20) + " MiB");
     }
     const auto format = format_of(text, file.string());
-    return parse_text(text, text.capacity(), file.string(), format, threads, &text);
+    return parse_text(text, text.capacity(), file.string(), format, threads,
+                      {[&text] { std::string().swap(text); }, {}});
 }
 
 }  // namespace refhost

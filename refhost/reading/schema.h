@@ -645,33 +645,21 @@ class schema {
         std::vector<std::function<void()>> reading, putting_together;
     };
 
-    // A table of definitions by name, `read_one` making each. Of a JSON file, a table is read
-    // apart (parallel_table_reader): on several threads where it is large, each run of definitions
-    // into a definition of its own, whose names are then put in the whole one's table. Of a TOML
-    // file, each is made in place.
+    // A table of definitions by name, `read_one` making each. Of a JSON file read on several
+    // threads, a table is read apart (parallel_table_reader), each run of definitions into a
+    // definition of its own, whose names are then put in the whole one's table. Of a TOML file,
+    // or a JSON file on one thread, each is made in place, in the file's order: the order the
+    // runs put together give their names ids in.
     void read_table(Value& x, network_spec& definition, reader read_one, unfinished& later) const {
         if constexpr (Value::reads_apart) {
-            auto apart =
-                std::make_shared<parallel_table_reader<schema>>(x.text(), threads_, read_one);
-            try {
+            if (threads_.threads() > 1) {
+                read_apart(x, definition, read_one, later);
+            } else {
                 x.members([&](std::string_view key, Value& v) {
-                    if (v.type() == kind::table) {
-                        apart->add(key, v);
-                        return;
-                    }
-                    network_spec refused;
-                    (this->*read_one)(key, v, refused);  // which refuses it
-                    throw error("a definition that is not a table was read", exit_status::internal);
+                    (this->*read_one)(key, v, definition);
+                    v.read_before();
                 });
-            } catch (...) {
-                // What went wrong here stands unless a definition before it is wrong too.
-                const auto here = std::current_exception();
-                apart->wait();
-                std::rethrow_exception(here);
             }
-            later.reading.push_back([apart] { apart->finish_reading(); });
-            later.putting_together.push_back(
-                [apart, &definition] { apart->put_together(definition); });
         } else {
             x.members(
                 [&](std::size_t n) {
@@ -683,6 +671,28 @@ class schema {
                 },
                 [&](std::string_view key, Value& v) { (this->*read_one)(key, v, definition); });
         }
+    }
+
+    void read_apart(Value& x, network_spec& definition, reader read_one, unfinished& later) const {
+        auto apart = std::make_shared<parallel_table_reader<schema>>(x.text(), threads_, read_one);
+        try {
+            x.members([&](std::string_view key, Value& v) {
+                if (v.type() == kind::table) {
+                    apart->add(key, v);
+                    return;
+                }
+                network_spec refused;
+                (this->*read_one)(key, v, refused);  // which refuses it
+                throw error("a definition that is not a table was read", exit_status::internal);
+            });
+        } catch (...) {
+            // What went wrong here stands unless a definition before it is wrong too.
+            const auto here = std::current_exception();
+            apart->wait();
+            std::rethrow_exception(here);
+        }
+        later.reading.push_back([apart] { apart->finish_reading(); });
+        later.putting_together.push_back([apart, &definition] { apart->put_together(definition); });
     }
 
     // The keys of the network's table, in the file's order.
@@ -740,9 +750,15 @@ void check_nesting(std::string_view text, const std::string& file);
 network_spec read_toml(std::string_view text, const std::string& file);
 // `capacity`: how many bytes from text.data() may be read; JSON files only where the build
 // reads them (reads_json()).
-// `owner`, where given, holds the text, which is freed once it is passed over.
+// What holds a text being read: `drop` frees it once it is passed over; `drop_before`, where
+// given, gives the system back the text before a place the reading has passed for good, which
+// the system gives again as it was (a file's mapped pages) should a message read it again.
+struct text_owner {
+    std::function<void()> drop;
+    std::function<void(const char*)> drop_before;
+};
 network_spec read_json(std::string_view text, std::size_t capacity, const std::string& file,
-                       const thread_budget& threads, std::string* owner = nullptr);
+                       const thread_budget& threads, const text_owner& owner = {});
 // A sweep's table alone, as JSON text.
 sweep_spec read_json_sweep(std::string_view text, const std::string& file);
 
