@@ -445,10 +445,19 @@ TEST(NetworkFile, ALargeJsonTableReadsAsOnOneThread) {
     }
 }
 
+// Files read in place, as refhost reads them, for the length of a test.
+struct files_mapped {
+    files_mapped() { refhost::map_network_files(true); }
+    ~files_mapped() { refhost::map_network_files(false); }
+    files_mapped(const files_mapped&) = delete;
+    files_mapped& operator=(const files_mapped&) = delete;
+};
+
 // A file is read in place from the system's pages, and reads as its text does wherever its end
 // falls: the JSON reader reads ahead of the end, past the file's last page.
 TEST(NetworkFile, AFileReadsAsItsTextWhereverItsEndFalls) {
     if (!refhost::reads_json()) GTEST_SKIP() << "this build reads TOML network files only";
+    const files_mapped mapped;
     const auto folder = std::filesystem::temp_directory_path() / "kov_file_ends";
     std::filesystem::create_directories(folder);
     const std::string json = R"({"components": {"t": {"type": "temperature_source",
@@ -492,6 +501,7 @@ TEST(NetworkFile, AFileReadsAsItsTextWhereverItsEndFalls) {
 // the file where a message needs it: the same definition, and the same message, as its text.
 TEST(NetworkFile, ALargeFileReadOnOneThreadReadsAsItsText) {
     if (!refhost::reads_json()) GTEST_SKIP() << "this build reads TOML network files only";
+    const files_mapped mapped;
     const auto folder = std::filesystem::temp_directory_path() / "kov_large_file";
     std::filesystem::create_directories(folder);
     const int n = 150000;  // some 25 MB

@@ -7,6 +7,8 @@
 #include <unistd.h>
 #endif
 
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -161,6 +163,39 @@ struct open_file {
     }
 };
 
+std::atomic<bool> mapping_on{false};
+
+// The one file being read in place that a fault is said of: its name, then its pages.
+struct mapped_slot {
+    std::atomic<bool> taken{false};
+    std::atomic<const char*> begin{nullptr}, end{nullptr};
+    char name[4096] = {};
+};
+mapped_slot mapped_now;
+
+// The slot held while `text` is read, where no other read holds it.
+class naming_faults {
+  public:
+    naming_faults(std::string_view text, std::size_t readable, const std::string& file) {
+        if (mapped_now.taken.exchange(true)) return;
+        held_ = true;
+        std::snprintf(mapped_now.name, sizeof mapped_now.name, "%s", file.c_str());
+        mapped_now.begin.store(text.data());
+        mapped_now.end.store(text.data() + readable);
+    }
+    ~naming_faults() {
+        if (!held_) return;
+        mapped_now.begin.store(nullptr);
+        mapped_now.end.store(nullptr);
+        mapped_now.taken.store(false);
+    }
+    naming_faults(const naming_faults&) = delete;
+    naming_faults& operator=(const naming_faults&) = delete;
+
+  private:
+    bool held_ = false;
+};
+
 // A regular file read in place, mapped; nothing where the system maps nothing, and the file is
 // then read as a stream.
 std::optional<network_spec> read_mapped(const std::filesystem::path& file,
@@ -174,6 +209,7 @@ std::optional<network_spec> read_mapped(const std::filesystem::path& file,
     }
     mapped_text mapped(opened.fd, static_cast<std::size_t>(st.st_size));
     if (!mapped.mapped()) return std::nullopt;
+    const naming_faults naming(mapped.text(), mapped.readable(), file.string());
     const auto format = format_of(mapped.text(), file.string());
     return parse_text(
         mapped.text(), mapped.readable(), file.string(), format, threads,
@@ -195,6 +231,26 @@ void check_standard_input() {
 }
 
 }  // namespace
+
+void map_network_files(bool on) {
+#ifndef _WIN32
+    mapping_on.store(on);
+#else
+    (void)on;
+#endif
+}
+
+const char* mapped_file_at(const void* address) {
+#ifndef _WIN32
+    const char* at = static_cast<const char*>(address);
+    const char* begin = mapped_now.begin.load();
+    const char* end = mapped_now.end.load();
+    if (begin != nullptr && at >= begin && at < end) return mapped_now.name;
+#else
+    (void)address;
+#endif
+    return nullptr;
+}
 
 network_spec read_network(const std::filesystem::path& file, const thread_budget& threads) {
     if (file == "-") {
@@ -230,7 +286,9 @@ network_spec read_network(const std::filesystem::path& file, const thread_budget
                           "larger than " + std::to_string(max_network_file >> 20) + " MiB");
     }
 #ifndef _WIN32
-    if (auto read = read_mapped(file, threads)) return std::move(*read);
+    if (mapping_on.load()) {
+        if (auto read = read_mapped(file, threads)) return std::move(*read);
+    }
 #endif
     std::ifstream in(file, std::ios::binary);
     if (!in) throw input_error(location{file.string()}, "cannot be read");

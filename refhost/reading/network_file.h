@@ -22,6 +22,14 @@ enum class network_format { toml, json };
 // Whether this build reads JSON network files (it needs simdjson).
 bool reads_json();
 
+// Regular files read in place, mapped, rather than copied: only where the process ends a read
+// that the file's being cut short makes fault (SIGBUS) with a message, as refhost does. A file
+// is then read as a stream wherever mapping is off, as for a library's caller.
+void map_network_files(bool on);
+// Of a fault at `address`: the name of the file being read in place there, or nullptr. Safe in
+// a signal handler.
+const char* mapped_file_at(const void* address);
+
 // A JSON table of many thousand definitions is read on up to `threads` threads, into the same
 // definition, with the same first error, as on one.
 network_spec read_network(const std::filesystem::path& file,

@@ -13,6 +13,7 @@
 #endif
 
 #include "refhost/host/running.h"
+#include "refhost/reading/network_file.h"
 
 namespace refhost::tool {
 namespace {
@@ -150,6 +151,19 @@ void crashed(int signal, siginfo_t* info, void*) {
     say(signal_name(signal));
     // kill(1)'s, not a fault: the thread it happens to land on may be in any plug-in. A raise
     // of the process's own (abort) is the running thread's.
+    const char* cut_short = signal == SIGBUS && info != nullptr && info->si_code > 0
+                                ? mapped_file_at(info->si_addr)
+                                : nullptr;
+    if (cut_short != nullptr) {
+        // A file read in place that another program cut short as it was read: its input at
+        // fault, not refhost.
+        say(" reading ");
+        say(cut_short);
+        say(": the file was cut short while it was read (another program changed it); read it "
+            "again once it is written whole");
+        say_placed();
+        ::_exit(2);
+    }
     if (info != nullptr && info->si_code <= 0 && info->si_pid != ::getpid()) {
         say(" from another process");
     } else if (now.method != nullptr) {

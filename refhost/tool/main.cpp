@@ -15,6 +15,7 @@
 
 #include "refhost/host/message_text.h"
 #include "refhost/machine/machine.h"
+#include "refhost/reading/network_file.h"
 #include "refhost/tool/commands.h"
 #include "refhost/tool/draw.h"
 #include "refhost/tool/interruption.h"
@@ -419,6 +420,8 @@ int main(int argc, char** argv) {
     const std::string who = command_name(c);
     refhost::tool::stop_cleanly_on_signals(who.c_str());
     refhost::tool::name_plugin_crashes();
+    // A file cut short while it is read in place is named by the crash handler just set.
+    refhost::map_network_files(true);
     try {
         const int status = run(c, argv[0]);
         // Whatever the command printed arrived, or the command failed: a full disk or a closed
