@@ -91,14 +91,15 @@ void read_column(const py::object& given, column& c, const std::string& where) {
     }
     py::object array;
     if (py::isinstance<py::list>(values) || py::isinstance<py::tuple>(values)) {
+        // A tuple of the cells as the list iterates, which nothing changes while they are read:
+        // a subclass's iteration may give other cells than it holds, and NumPy reads those.
+        values = py::tuple(values);
         PyObject* const* items = PySequence_Fast_ITEMS(values.ptr());
         const Py_ssize_t n = PySequence_Fast_GET_SIZE(values.ptr());
         if (n > 0 &&
             std::all_of(items, items + n, [](PyObject* v) { return PyUnicode_Check(v) != 0; })) {
-            // A list of names is read from a tuple of its cells, which nothing changes while
-            // they are read.
-            c.held = py::tuple(values);
-            c.objects = PySequence_Fast_ITEMS(c.held.ptr());
+            c.held = values;
+            c.objects = items;
             c.rows = static_cast<std::size_t>(n);
             return;
         }
@@ -139,7 +140,16 @@ void read_column(const py::object& given, column& c, const std::string& where) {
         c.held = array;  // of cells that are neither numbers nor strings, refused as such
     }
     c.rows = py::len(array);
-    if (c.mask) c.missing = static_cast<const bool*>(py::array(c.mask).data());
+    if (c.mask) {
+        // A column of a dtype of its own says its mask itself, which may not fit it.
+        const py::array mask(c.mask);
+        if (mask.ndim() != 1 || static_cast<std::size_t>(mask.shape(0)) != c.rows) {
+            raise_input(where + ": its mask of missing cells is of shape " +
+                        py::str(c.mask.attr("shape")).cast<std::string>() +
+                        ", where the column has " + std::to_string(c.rows) + " cells");
+        }
+        c.missing = static_cast<const bool*>(mask.data());
+    }
 }
 
 // A table's columns by name, a key for each name before its dot.

@@ -214,6 +214,52 @@ def test_a_list_is_read_cell_by_cell(components, where, words):
     assert str(e.value).startswith(where + ": ") and words in str(e.value), str(e.value)
 
 
+class Iterated(list):
+    """A list whose iteration gives other cells than it holds, as a subclass's may."""
+
+    def __init__(self, cells, iterated):
+        super().__init__(cells)
+        self.iterated = iterated
+
+    def __iter__(self):
+        return iter(self.iterated)
+
+
+class Masked:
+    """A column of a dtype of its own, as pandas's are, whose mask may be of another length."""
+
+    class dtype:
+        kind = "f"
+
+    def __init__(self, values, mask):
+        self.values, self.mask = values, mask
+
+    def isna(self):
+        return self.mask
+
+    def to_numpy(self, dtype=None, na_value=None):
+        return numpy.asarray(self.values, dtype=dtype)
+
+
+# A column is read as one view of its cells: a list as it iterates, as NumPy and list() read
+# it, and a mask only of as many cells as its column.
+@pytest.mark.parametrize("components, where, words", [
+    (two_heaters(name=Iterated(["h0", "h1"], [])), f'{HEATER} column "ports.A"',
+     '2 rows, where column "name" has 0'),
+    (two_heaters(ports__A=Iterated(["inlet", "middle"], ["inlet"])), f'{HEATER} column "ports.A"',
+     '1 rows, where column "name" has 2'),
+    (two_heaters(fixed__S=Masked([0.5, 0.5], numpy.array([False]))), f'{HEATER} column "fixed.S"',
+     "its mask of missing cells is of shape (1,), where the column has 2 cells"),
+])
+def test_a_column_is_one_view_of_its_cells(components, where, words):
+    with pytest.raises(kov.InputError) as e:
+        kov.Network.from_tables(components=components)
+    assert str(e.value).startswith(where + ": ") and words in str(e.value), str(e.value)
+    found = kov.Network.from_tables(components=two_heaters(
+        ports__A=Iterated(["middle", "middle"], ["inlet", "middle"]))).solve()
+    assert found.to_dict() == kov.Network.from_tables(components=two_heaters()).solve().to_dict()
+
+
 def test_a_bad_node_cell_and_tables_of_no_kind():
     nodes = {"name": ["inlet", "outlet"], "start": [293.15, math.nan], "fixed": [math.nan, 1.0]}
     with pytest.raises(kov.InputError, match=r'^nodes row 0, column "fixed": NaN is not a number'):
