@@ -203,6 +203,9 @@ def two_heaters(**cells):
      "a name is a string, not b'h0'"),
     (two_heaters(parameters__Cp=numpy.ma.masked_array([4186.0, 4186.0], mask=[False, True])),
      f'{HEATER} row 1, columns "parameters.*"', 'parameter "Cp" is not given'),
+    # A masked name is no name, whatever lies under the mask.
+    (two_heaters(name=numpy.ma.masked_array(["h0", "h1"], mask=[False, True])),
+     f'{HEATER} row 1, column "name"', "a name is a string, not a missing cell"),
     # Of two faults, the one in the earlier row, though its column comes later.
     (two_heaters(ports__A=["inlet", "a b"], fixed__S=[math.inf, 0.5]),
      f'{HEATER} row 0, column "fixed.S"', "not a finite number"),
