@@ -268,6 +268,10 @@ ARGUMENTS = [
      r"^points 1180591620717411303424: is from 0 to 10000$"),
     (lambda v: kov.check("temperature_source", timeout=v), True, TypeError,
      r"^timeout= is a positive number of seconds: a bool"),
+    (lambda v: kov.check("temperature_source", timeout=v), 2 ** 64 - 1, kov.InputError,
+     r"^timeout 18446744073709551615: must be a number of seconds above 0 and at most 86400$"),
+    (lambda v: kov.check("temperature_source", timeout=v), math.nan, kov.InputError,
+     r"^timeout nan: must be a number of seconds above 0"),
 ]
 SWEEP = EXAMPLES / "heater_sweep.toml"
 
