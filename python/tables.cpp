@@ -188,11 +188,30 @@ table read_table(const py::handle& given, bool nodes, std::string type, table_na
     }
     t.name_column = static_cast<std::size_t>(name_at - names.columns.begin());
     t.columns.resize(names.columns.size());
+    const py::object sys_modules = py::module_::import("sys").attr("modules");
+    const py::object series = sys_modules.contains("pandas") ? sys_modules["pandas"].attr("Series")
+                                                             : py::object(py::none());
+    py::object index;  // of the first Series, and the column it is of
+    std::string index_of;
     for (std::size_t k = 0; k < names.columns.size(); ++k) {
         const std::string& name = names.columns[k];
         column& c = t.columns[k];
         const std::string where = names.label + " column \"" + refhost::printable(name) + "\"";
-        read_column(given[py::str(name)], c, where);
+        const py::object cells = given[py::str(name)];
+        // The cells are read by place: Series whose labels differ would be paired otherwise by
+        // pandas itself.
+        if (!series.is_none() && py::isinstance(cells, series)) {
+            if (!index) {
+                index = cells.attr("index");
+                index_of = name;
+            } else if (!index.attr("equals")(cells.attr("index")).cast<bool>()) {
+                raise_input(where + ": a Series of another index than column \"" +
+                            refhost::printable(index_of) +
+                            "\"'s, whose cells would be paired by place, not by label; "
+                            "pandas.DataFrame(columns) pairs them by label");
+            }
+        }
+        read_column(cells, c, where);
         if (k > 0 && c.rows != t.columns.front().rows) {
             raise_input(where + ": " + std::to_string(c.rows) + " rows, where column \"" +
                         refhost::printable(names.columns.front()) + "\" has " +

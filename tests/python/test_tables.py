@@ -263,6 +263,26 @@ def test_a_column_is_one_view_of_its_cells(components, where, words):
     assert found.to_dict() == kov.Network.from_tables(components=two_heaters()).solve().to_dict()
 
 
+def test_series_of_other_indexes_are_refused_as_pandas_would_align_them():
+    # pandas.DataFrame(columns) would pair the cells by label, as this read by place would not.
+    pandas = pytest.importorskip("pandas")
+    table = two_heaters()["controlled_flow_heater"]
+    series = {k: pandas.Series(v) for k, v in table.items()}
+    expected = kov.Network.from_tables(components=two_heaters()).solve().to_dict()
+    same = series | {"name": pandas.Series(["h0", "h1"], index=[0, 1])}
+    assert kov.Network.from_tables(
+        components=two_heaters() | {"controlled_flow_heater": same}).solve().to_dict() == expected
+    turned = series | {"fixed.S": pandas.Series([0.5, 0.5], index=[1, 0])}
+    with pytest.raises(kov.InputError, match=r'^components\["controlled_flow_heater"\] column '
+                                             r'"fixed.S": a Series of another index than column '
+                                             r'"name"\'s'):
+        kov.Network.from_tables(components=two_heaters() | {"controlled_flow_heater": turned})
+    # A list or an array beside a Series is read by place, as it has no labels.
+    by_place = {k: v.to_numpy() for k, v in turned.items()} | {"name": series["name"]}
+    assert kov.Network.from_tables(
+        components=two_heaters() | {"controlled_flow_heater": by_place}).solve().to_dict() == expected
+
+
 def test_a_bad_node_cell_and_tables_of_no_kind():
     nodes = {"name": ["inlet", "outlet"], "start": [293.15, math.nan], "fixed": [math.nan, 1.0]}
     with pytest.raises(kov.InputError, match=r'^nodes row 0, column "fixed": NaN is not a number'):
