@@ -619,6 +619,24 @@ def test_any_mapping_is_read_where_a_dict_is():
     assert list(s.time) == [0.0, 1.0]
 
 
+def test_a_dict_changed_by_code_its_reading_runs_is_refused_not_read_freed():
+    # A NumPy scalar's own __float__ runs while the dict is read: it takes the component from
+    # the network and puts a key of no string in the table being read.
+    table = tomllib.loads((EXAMPLES / "heater.toml").read_text())
+
+    class Meddling(numpy.float32):
+        def __float__(self):
+            parameters = table["components"]["heater"]["parameters"]
+            del table["components"]["heater"]
+            parameters[1] = 4186.0
+            return 4186.0
+
+    table["components"]["heater"]["parameters"]["Cp"] = Meddling(4186.0)
+    with pytest.raises(kov.InputError, match=r"^components\.heater\.parameters: the dict was "
+                                             r"changed while it was read$"):
+        kov.solve(table)
+
+
 def test_eight_levels_are_read_and_a_sweeps_dict_counts_from_its_place():
     # Eight levels are within a file's limit: the schema, not the depth, refuses them.
     table = tomllib.loads((EXAMPLES / "heater.toml").read_text())
