@@ -134,7 +134,9 @@ void read_column(const py::object& given, column& c, const std::string& where) {
         c.held = numpy.attr("ascontiguousarray")(array, "dtype"_a = "float64");
         c.numbers = static_cast<const double*>(py::array(c.held).data());
     } else if (kind_of == "O" || kind_of == "U") {
-        c.held = numpy.attr("ascontiguousarray")(array, "dtype"_a = "object");
+        // A copy of its own: code the reading runs (a NumPy scalar's __float__) may change the
+        // caller's array, and free the strings read from it.
+        c.held = numpy.attr("array")(array, "dtype"_a = "object");
         c.objects = static_cast<PyObject* const*>(py::array(c.held).data());
     } else {
         c.held = array;  // of cells that are neither numbers nor strings, refused as such

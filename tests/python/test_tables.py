@@ -263,6 +263,25 @@ def test_a_column_is_one_view_of_its_cells(components, where, words):
     assert found.to_dict() == kov.Network.from_tables(components=two_heaters()).solve().to_dict()
 
 
+def test_cells_changed_by_code_the_reading_runs_are_read_as_they_were_given():
+    # A NumPy scalar's own __float__ runs while the tables are read: the names it takes from
+    # their array, and the strings made after, are not what the message names.
+    names = numpy.array(["".join(["h", str(k)]) for k in range(2)], dtype=object)
+
+    class Meddling(numpy.float32):
+        def __float__(self):
+            names[:] = None
+            made.extend("".join(["q", str(k % 10)]) for k in range(1000))
+            return 0.5
+
+    made = []
+    components = two_heaters(name=names, fixed__S=numpy.array([Meddling(0.5), 0.5], dtype=object),
+                             fixed__Gm=[1.0, 1.0])
+    with pytest.raises(kov.InputError, match=r'row 0, column "links.Gm": component h0: "Gm" is '
+                                             r'both fixed and linked$'):
+        kov.Network.from_tables(components=components)
+
+
 def test_series_of_other_indexes_are_refused_as_pandas_would_align_them():
     # pandas.DataFrame(columns) would pair the cells by label, as this read by place would not.
     pandas = pytest.importorskip("pandas")
