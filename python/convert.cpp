@@ -192,7 +192,11 @@ class dict_check {
         open_.push_back(table);
         PyObject *name = nullptr, *value = nullptr;
         Py_ssize_t at = 0;
+        // Code the check runs (an object's __getattr__) may take the dict's members from it.
+        const auto held = py::reinterpret_borrow<py::object>(members);
         while (PyDict_Next(members, &at, &name, &value)) {
+            const auto key = py::reinterpret_borrow<py::object>(name);
+            const auto member = py::reinterpret_borrow<py::object>(value);
             if (!PyUnicode_Check(name)) {
                 fail("a key that is not a string (" +
                      py::repr(py::handle(name)).cast<std::string>() + ")");
@@ -293,10 +297,20 @@ class py_value {
     void members(F&& f) const {
         PyObject *name = nullptr, *value = nullptr;
         Py_ssize_t at = 0;
-        while (PyDict_Next(members_of(), &at, &name, &value)) {
+        // Code the reading runs (a NumPy scalar's __float__) may change the dict: each of its
+        // members is held while it is read, and a key put in since the check is refused.
+        const auto held = py::reinterpret_borrow<py::object>(members_of());
+        while (PyDict_Next(held.ptr(), &at, &name, &value)) {
+            const auto name_held = py::reinterpret_borrow<py::object>(name);
+            const auto value_held = py::reinterpret_borrow<py::object>(value);
             // Of UTF-8, as the dict was checked: the text is the one the check made.
             Py_ssize_t size = 0;
-            const char* bytes = PyUnicode_AsUTF8AndSize(name, &size);
+            const char* bytes =
+                PyUnicode_Check(name) ? PyUnicode_AsUTF8AndSize(name, &size) : nullptr;
+            if (bytes == nullptr) {
+                PyErr_Clear();
+                dict_keys::fail_at(path(), "the dict was changed while it was read");
+            }
             const std::string_view key(bytes, static_cast<std::size_t>(size));
             py_value member(value, keys_.add(key_, key), keys_, copies_, file_);
             f(key, member);

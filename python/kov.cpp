@@ -71,10 +71,11 @@ py::object check(const py::object& plugin_list, const int_arg& seed, const int_a
     }
     if (const auto timeout =
             real_option(timeout_given, "timeout", "a positive number of seconds")) {
-        if (!(*timeout > 0.0) || !std::isfinite(*timeout)) {
-            raise_input("timeout " + refhost::shortest(*timeout) +
-                        ": is a positive number of "
-                        "seconds");
+        // The tool's check, in words of timeout= and of the value as given, which a double
+        // may not hold exactly.
+        if (const auto why = refhost::check_defaults::timeout_problem(*timeout); !why.empty()) {
+            raise_input("timeout " + py::repr(timeout_given.given).cast<std::string>() + ": " +
+                        why);
         }
         a.timeout = *timeout;
     }

@@ -91,14 +91,15 @@ void read_column(const py::object& given, column& c, const std::string& where) {
     }
     py::object array;
     if (py::isinstance<py::list>(values) || py::isinstance<py::tuple>(values)) {
+        // A tuple of the cells as the list iterates, which nothing changes while they are read:
+        // a subclass's iteration may give other cells than it holds, and NumPy reads those.
+        values = py::tuple(values);
         PyObject* const* items = PySequence_Fast_ITEMS(values.ptr());
         const Py_ssize_t n = PySequence_Fast_GET_SIZE(values.ptr());
         if (n > 0 &&
             std::all_of(items, items + n, [](PyObject* v) { return PyUnicode_Check(v) != 0; })) {
-            // A list of names is read from a tuple of its cells, which nothing changes while
-            // they are read.
-            c.held = py::tuple(values);
-            c.objects = PySequence_Fast_ITEMS(c.held.ptr());
+            c.held = values;
+            c.objects = items;
             c.rows = static_cast<std::size_t>(n);
             return;
         }
@@ -133,13 +134,24 @@ void read_column(const py::object& given, column& c, const std::string& where) {
         c.held = numpy.attr("ascontiguousarray")(array, "dtype"_a = "float64");
         c.numbers = static_cast<const double*>(py::array(c.held).data());
     } else if (kind_of == "O" || kind_of == "U") {
-        c.held = numpy.attr("ascontiguousarray")(array, "dtype"_a = "object");
+        // A copy of its own: code the reading runs (a NumPy scalar's __float__) may change the
+        // caller's array, and free the strings read from it.
+        c.held = numpy.attr("array")(array, "dtype"_a = "object");
         c.objects = static_cast<PyObject* const*>(py::array(c.held).data());
     } else {
         c.held = array;  // of cells that are neither numbers nor strings, refused as such
     }
     c.rows = py::len(array);
-    if (c.mask) c.missing = static_cast<const bool*>(py::array(c.mask).data());
+    if (c.mask) {
+        // A column of a dtype of its own says its mask itself, which may not fit it.
+        const py::array mask(c.mask);
+        if (mask.ndim() != 1 || static_cast<std::size_t>(mask.shape(0)) != c.rows) {
+            raise_input(where + ": its mask of missing cells is of shape " +
+                        py::str(c.mask.attr("shape")).cast<std::string>() +
+                        ", where the column has " + std::to_string(c.rows) + " cells");
+        }
+        c.missing = static_cast<const bool*>(mask.data());
+    }
 }
 
 // A table's columns by name, a key for each name before its dot.
@@ -178,11 +190,30 @@ table read_table(const py::handle& given, bool nodes, std::string type, table_na
     }
     t.name_column = static_cast<std::size_t>(name_at - names.columns.begin());
     t.columns.resize(names.columns.size());
+    const py::object sys_modules = py::module_::import("sys").attr("modules");
+    const py::object series = sys_modules.contains("pandas") ? sys_modules["pandas"].attr("Series")
+                                                             : py::object(py::none());
+    py::object index;  // of the first Series, and the column it is of
+    std::string index_of;
     for (std::size_t k = 0; k < names.columns.size(); ++k) {
         const std::string& name = names.columns[k];
         column& c = t.columns[k];
         const std::string where = names.label + " column \"" + refhost::printable(name) + "\"";
-        read_column(given[py::str(name)], c, where);
+        const py::object cells = given[py::str(name)];
+        // The cells are read by place: Series whose labels differ would be paired otherwise by
+        // pandas itself.
+        if (!series.is_none() && py::isinstance(cells, series)) {
+            if (!index) {
+                index = cells.attr("index");
+                index_of = name;
+            } else if (!index.attr("equals")(cells.attr("index")).cast<bool>()) {
+                raise_input(where + ": a Series of another index than column \"" +
+                            refhost::printable(index_of) +
+                            "\"'s, whose cells would be paired by place, not by label; "
+                            "pandas.DataFrame(columns) pairs them by label");
+            }
+        }
+        read_column(cells, c, where);
         if (k > 0 && c.rows != t.columns.front().rows) {
             raise_input(where + ": " + std::to_string(c.rows) + " rows, where column \"" +
                         refhost::printable(names.columns.front()) + "\" has " +

@@ -204,6 +204,9 @@ class table_value {
     // A row's name: the name column's cell, which must be a string.
     std::string_view name() const {
         const column& c = tab().columns[tab().name_column];
+        // What lies under a mask, or under pandas.NA, is no name.
+        if (c.missing != nullptr && c.missing[row_])
+            throw refhost::input_error(place(), "a name is a string, not a missing cell");
         PyObject* v = c.objects != nullptr ? c.objects[row_] : nullptr;
         if (v == nullptr || !PyUnicode_Check(v)) {
             // A cell of a column of bytes or dates is shown as NumPy shows it, not as a number.

@@ -262,7 +262,7 @@ class column_reader {
     std::string_view own_name(std::size_t t, std::size_t row, const char* what) const {
         const table& tab = tables_[t];
         const column& c = tab.columns[tab.name_column];
-        if (c.objects == nullptr) throw by_rows{};
+        if (c.objects == nullptr || (c.missing != nullptr && c.missing[row])) throw by_rows{};
         const std::string_view text = string(c.objects[row]);
         return schema_.name(table_value(tables_, table_value::level::row, t, row), text, what);
     }

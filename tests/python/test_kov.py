@@ -268,6 +268,10 @@ ARGUMENTS = [
      r"^points 1180591620717411303424: is from 0 to 10000$"),
     (lambda v: kov.check("temperature_source", timeout=v), True, TypeError,
      r"^timeout= is a positive number of seconds: a bool"),
+    (lambda v: kov.check("temperature_source", timeout=v), 2 ** 64 - 1, kov.InputError,
+     r"^timeout 18446744073709551615: must be a number of seconds above 0 and at most 86400$"),
+    (lambda v: kov.check("temperature_source", timeout=v), math.nan, kov.InputError,
+     r"^timeout nan: must be a number of seconds above 0"),
 ]
 SWEEP = EXAMPLES / "heater_sweep.toml"
 
@@ -613,6 +617,24 @@ def test_any_mapping_is_read_where_a_dict_is():
     s = kov.sweep(HEATER, sweep=Table({"time": [0.0, 1.0],
                                        "values": Table({"heater.S": [0.5, 1.0]})}))
     assert list(s.time) == [0.0, 1.0]
+
+
+def test_a_dict_changed_by_code_its_reading_runs_is_refused_not_read_freed():
+    # A NumPy scalar's own __float__ runs while the dict is read: it takes the component from
+    # the network and puts a key of no string in the table being read.
+    table = tomllib.loads((EXAMPLES / "heater.toml").read_text())
+
+    class Meddling(numpy.float32):
+        def __float__(self):
+            parameters = table["components"]["heater"]["parameters"]
+            del table["components"]["heater"]
+            parameters[1] = 4186.0
+            return 4186.0
+
+    table["components"]["heater"]["parameters"]["Cp"] = Meddling(4186.0)
+    with pytest.raises(kov.InputError, match=r"^components\.heater\.parameters: the dict was "
+                                             r"changed while it was read$"):
+        kov.solve(table)
 
 
 def test_eight_levels_are_read_and_a_sweeps_dict_counts_from_its_place():

@@ -203,6 +203,9 @@ def two_heaters(**cells):
      "a name is a string, not b'h0'"),
     (two_heaters(parameters__Cp=numpy.ma.masked_array([4186.0, 4186.0], mask=[False, True])),
      f'{HEATER} row 1, columns "parameters.*"', 'parameter "Cp" is not given'),
+    # A masked name is no name, whatever lies under the mask.
+    (two_heaters(name=numpy.ma.masked_array(["h0", "h1"], mask=[False, True])),
+     f'{HEATER} row 1, column "name"', "a name is a string, not a missing cell"),
     # Of two faults, the one in the earlier row, though its column comes later.
     (two_heaters(ports__A=["inlet", "a b"], fixed__S=[math.inf, 0.5]),
      f'{HEATER} row 0, column "fixed.S"', "not a finite number"),
@@ -212,6 +215,91 @@ def test_a_list_is_read_cell_by_cell(components, where, words):
     with pytest.raises(kov.InputError) as e:
         kov.Network.from_tables(components=components)
     assert str(e.value).startswith(where + ": ") and words in str(e.value), str(e.value)
+
+
+class Iterated(list):
+    """A list whose iteration gives other cells than it holds, as a subclass's may."""
+
+    def __init__(self, cells, iterated):
+        super().__init__(cells)
+        self.iterated = iterated
+
+    def __iter__(self):
+        return iter(self.iterated)
+
+
+class Masked:
+    """A column of a dtype of its own, as pandas's are, whose mask may be of another length."""
+
+    class dtype:
+        kind = "f"
+
+    def __init__(self, values, mask):
+        self.values, self.mask = values, mask
+
+    def isna(self):
+        return self.mask
+
+    def to_numpy(self, dtype=None, na_value=None):
+        return numpy.asarray(self.values, dtype=dtype)
+
+
+# A column is read as one view of its cells: a list as it iterates, as NumPy and list() read
+# it, and a mask only of as many cells as its column.
+@pytest.mark.parametrize("components, where, words", [
+    (two_heaters(name=Iterated(["h0", "h1"], [])), f'{HEATER} column "ports.A"',
+     '2 rows, where column "name" has 0'),
+    (two_heaters(ports__A=Iterated(["inlet", "middle"], ["inlet"])), f'{HEATER} column "ports.A"',
+     '1 rows, where column "name" has 2'),
+    (two_heaters(fixed__S=Masked([0.5, 0.5], numpy.array([False]))), f'{HEATER} column "fixed.S"',
+     "its mask of missing cells is of shape (1,), where the column has 2 cells"),
+])
+def test_a_column_is_one_view_of_its_cells(components, where, words):
+    with pytest.raises(kov.InputError) as e:
+        kov.Network.from_tables(components=components)
+    assert str(e.value).startswith(where + ": ") and words in str(e.value), str(e.value)
+    found = kov.Network.from_tables(components=two_heaters(
+        ports__A=Iterated(["middle", "middle"], ["inlet", "middle"]))).solve()
+    assert found.to_dict() == kov.Network.from_tables(components=two_heaters()).solve().to_dict()
+
+
+def test_cells_changed_by_code_the_reading_runs_are_read_as_they_were_given():
+    # A NumPy scalar's own __float__ runs while the tables are read: the names it takes from
+    # their array, and the strings made after, are not what the message names.
+    names = numpy.array(["".join(["h", str(k)]) for k in range(2)], dtype=object)
+
+    class Meddling(numpy.float32):
+        def __float__(self):
+            names[:] = None
+            made.extend("".join(["q", str(k % 10)]) for k in range(1000))
+            return 0.5
+
+    made = []
+    components = two_heaters(name=names, fixed__S=numpy.array([Meddling(0.5), 0.5], dtype=object),
+                             fixed__Gm=[1.0, 1.0])
+    with pytest.raises(kov.InputError, match=r'row 0, column "links.Gm": component h0: "Gm" is '
+                                             r'both fixed and linked$'):
+        kov.Network.from_tables(components=components)
+
+
+def test_series_of_other_indexes_are_refused_as_pandas_would_align_them():
+    # pandas.DataFrame(columns) would pair the cells by label, as this read by place would not.
+    pandas = pytest.importorskip("pandas")
+    table = two_heaters()["controlled_flow_heater"]
+    series = {k: pandas.Series(v) for k, v in table.items()}
+    expected = kov.Network.from_tables(components=two_heaters()).solve().to_dict()
+    same = series | {"name": pandas.Series(["h0", "h1"], index=[0, 1])}
+    assert kov.Network.from_tables(
+        components=two_heaters() | {"controlled_flow_heater": same}).solve().to_dict() == expected
+    turned = series | {"fixed.S": pandas.Series([0.5, 0.5], index=[1, 0])}
+    with pytest.raises(kov.InputError, match=r'^components\["controlled_flow_heater"\] column '
+                                             r'"fixed.S": a Series of another index than column '
+                                             r'"name"\'s'):
+        kov.Network.from_tables(components=two_heaters() | {"controlled_flow_heater": turned})
+    # A list or an array beside a Series is read by place, as it has no labels.
+    by_place = {k: v.to_numpy() for k, v in turned.items()} | {"name": series["name"]}
+    assert kov.Network.from_tables(
+        components=two_heaters() | {"controlled_flow_heater": by_place}).solve().to_dict() == expected
 
 
 def test_a_bad_node_cell_and_tables_of_no_kind():
