@@ -351,8 +351,10 @@ class Network {
         std::string why;
         const auto s = net_->find_setting(name, why);
         if (!s) {
-            raise_input(refhost::printable(name) + ": " + why, py::none(), py::none(), py::none(),
-                        py::str(name));
+            // Most reasons begin with the name already; those of a component's say it after.
+            const std::string shown = refhost::printable(name);
+            raise_input(why.starts_with(shown) ? why : shown + ": " + why, py::none(), py::none(),
+                        py::none(), py::str(name));
         }
         return *settings_.emplace(name, *s).first;
     }

@@ -389,6 +389,11 @@ def test_a_network_refuses_a_bad_value_and_keeps_what_it_had():
     with pytest.raises(kov.InputError) as e:
         net.solve({"outlet.T": 300.0})  # solved, not fixed
     assert e.value.key == "outlet.T"
+    # Each message names the value once.
+    for name in ("outlet.T", "heater.X", "nope"):
+        with pytest.raises(kov.InputError) as e:
+            net.solve({name: 1.0})
+        assert str(e.value).count(name) == 1, str(e.value)
     # Refused as a file's NaN is, and not left to fail the solve.
     for values, time, key in (({"heater.S": 0.1, "heater.Pnp": math.nan}, None, "heater.Pnp"),
                               ({"source.Tin": -math.inf}, None, "source.Tin"),
