@@ -445,6 +445,16 @@ TEST(NetworkFile, ALargeJsonTableReadsAsOnOneThread) {
     }
 }
 
+// A definition read, exactly as it is, or the message of the input error that refused it.
+template <class Read>
+std::string definition_or_message(Read&& read) {
+    try {
+        return exactly(read());
+    } catch (const refhost::input_error& e) {
+        return e.what();
+    }
+}
+
 // Files read in place, as refhost reads them, for the length of a test.
 struct files_mapped {
     files_mapped() { refhost::map_network_files(true); }
@@ -482,15 +492,9 @@ TEST(NetworkFile, AFileReadsAsItsTextWhereverItsEndFalls) {
             }
             const auto path = folder / r.name;
             std::ofstream(path, std::ios::binary) << text;
-            const auto read = [](auto&& how) -> std::string {
-                try {
-                    return exactly(how());
-                } catch (const refhost::input_error& e) {
-                    return e.what();
-                }
-            };
-            EXPECT_EQ(read([&] { return refhost::read_network(path); }),
-                      read([&] { return refhost::parse_network(text, path.string()); }))
+            EXPECT_EQ(
+                definition_or_message([&] { return refhost::read_network(path); }),
+                definition_or_message([&] { return refhost::parse_network(text, path.string()); }))
                 << r.name << " of " << text.size() << " bytes";
         }
     }
@@ -511,16 +515,10 @@ TEST(NetworkFile, ALargeFileReadOnOneThreadReadsAsItsText) {
         const auto text = heaters(n, instead).json;
         const auto path = folder / "row.json";
         std::ofstream(path, std::ios::binary) << text;
-        const auto read = [](auto&& how) -> std::string {
-            try {
-                return exactly(how());
-            } catch (const refhost::input_error& e) {
-                return e.what();
-            }
-        };
-        const auto from_file = read([&] { return refhost::read_network(path, one); });
-        EXPECT_EQ(from_file,
-                  read([&] { return refhost::parse_network(text, path.string(), one); }));
+        const auto from_file =
+            definition_or_message([&] { return refhost::read_network(path, one); });
+        EXPECT_EQ(from_file, definition_or_message(
+                                 [&] { return refhost::parse_network(text, path.string(), one); }));
         if (!instead.empty()) {
             // The last component's line, past the text given back.
             EXPECT_NE(from_file.find("row.json:" + std::to_string(2 * n + 4) + ":"),
