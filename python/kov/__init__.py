@@ -24,5 +24,26 @@ def _not_reduced(self):
 Result.__reduce__ = Sweep.__reduce__ = _reduce
 Network.__reduce__ = _not_reduced
 
+
+# As a dict's: a name that is not there gives the default, and a key that is no name at all is
+# a KeyError too, not pybind11's TypeError of the arguments it takes.
+def _get(self, name, default=None):
+    return self[name] if name in self else default
+
+
+def _by_name(getitem):
+    def __getitem__(self, name):
+        if not isinstance(name, str):
+            raise KeyError(name)
+        return getitem(self, name)
+    __getitem__.__doc__ = getitem.__doc__
+    return __getitem__
+
+
+for _mapping in (Result, Sweep):
+    _mapping.get = _get
+    _mapping.__getitem__ = _by_name(_mapping.__getitem__)
+del _mapping
+
 __all__ = ["InputError", "LoadError", "Network", "Result", "SolveError", "Sweep", "check",
            "inspect", "merge", "solve", "sweep", "__version__"]

@@ -134,6 +134,11 @@ def test_results_are_read_only_mappings_that_pickle():
     assert len(result) == len(result.values) and list(result) == list(result.values)
     assert result.keys() == list(result.values) and dict(result.items()) == result.values
     assert "outlet.T" in result and "outlet.X" not in result and 3 not in result
+    assert result.get("outlet.T") == result["outlet.T"] and result.get("outlet.X", 1.5) == 1.5
+    for mapping in (result, kov.sweep(EXAMPLES / "heater_sweep.toml")):
+        assert mapping.get(3) is None
+        with pytest.raises(KeyError):
+            mapping[3]
     again = pickle.loads(pickle.dumps(result))
     same_bits(dict(again.items()), dict(result.items()))
     assert again.status == result.status and again.to_dict() == result.to_dict()
@@ -298,7 +303,7 @@ def made_of(cls):
 
 
 # The arguments a method is called with, where it needs some.
-ARGUMENTS_OF = {"__getitem__": ("outlet.T",), "__contains__": ("outlet.T",)}
+ARGUMENTS_OF = {name: ("outlet.T",) for name in ("__getitem__", "__contains__", "get")}
 
 
 @pytest.mark.parametrize("cls", [kov.Network, kov.Result, kov.Sweep])
