@@ -468,7 +468,7 @@ struct files_mapped {
 TEST(NetworkFile, AFileReadsAsItsTextWhereverItsEndFalls) {
     if (!refhost::reads_json()) GTEST_SKIP() << "this build reads TOML network files only";
     const files_mapped mapped;
-    const auto folder = std::filesystem::temp_directory_path() / "kov_file_ends";
+    const auto folder = kov_test::scratch() / "file_ends";
     std::filesystem::create_directories(folder);
     const std::string json = R"({"components": {"t": {"type": "temperature_source",
                                  "fixed": {"Tin": 300}}})";
@@ -506,7 +506,7 @@ TEST(NetworkFile, AFileReadsAsItsTextWhereverItsEndFalls) {
 TEST(NetworkFile, ALargeFileReadOnOneThreadReadsAsItsText) {
     if (!refhost::reads_json()) GTEST_SKIP() << "this build reads TOML network files only";
     const files_mapped mapped;
-    const auto folder = std::filesystem::temp_directory_path() / "kov_large_file";
+    const auto folder = kov_test::scratch() / "large_file";
     std::filesystem::create_directories(folder);
     const int n = 150000;  // some 25 MB
     const refhost::thread_budget one(1);
@@ -531,7 +531,7 @@ TEST(NetworkFile, ALargeFileReadOnOneThreadReadsAsItsText) {
 
 TEST(NetworkFile, TheFormIsTheExtensionOrOnStandardInputTheFirstCharacter) {
     if (!refhost::reads_json()) GTEST_SKIP() << "this build reads TOML network files only";
-    const auto folder = std::filesystem::temp_directory_path() / "kov_forms";
+    const auto folder = kov_test::scratch() / "forms";
     std::filesystem::create_directories(folder);
     const auto toml_file = examples / "heater_chain.toml";
     const auto json_file = folder / "heater_chain.json";
