@@ -308,14 +308,29 @@ TEST(NetworkFile, JsonErrorsNameTheLineAndColumn) {
          "bad.json:1:38: text after the network's table"},
         {"a sweep without times", "{\"components\": {\"h\": {\"type\": \"x\"}},\n\"sweep\": {}}",
          "bad.json:2:10: sweep has no time points"},
+        // A name at fault whose value is not JSON: the text's fault, where the value stands.
+        {"a name, its value cut short", "{\"components\": {\"b b\": ",
+         "bad.json:1:24: not well-formed JSON: value - unexpected end of input"},
+        {"a name, a bracket for its value", "{\"components\": {\"b b\": ]}}",
+         "bad.json:1:24: not well-formed JSON: value - unexpected ']'"},
+        {"a node's name, its value cut short", "{\"nodes\": {\"x y\": ",
+         "bad.json:1:19: not well-formed JSON: value - unexpected end of input"},
+        {"a port's name, its value cut short",
+         component + "{\"type\": \"x\", \"ports\": {\"A b\": ",
+         "bad.json:1:53: not well-formed JSON: value - unexpected end of input"},
+        {"a name, the text cut short after its value", "{\"components\": {\"b b\": {}, ",
+         "bad.json:1:24: component \"b b\": a name holds only"},
     };
+    const refhost::thread_budget one(1), four(4);
     for (const auto& r : rows) {
-        try {
-            refhost::parse_network(r.text, "bad.json");
-            ADD_FAILURE() << r.what << ": no error";
-        } catch (const refhost::input_error& e) {
-            EXPECT_NE(std::string(e.what()).find(r.says), std::string::npos)
-                << r.what << ": " << e.what();
+        for (const auto* threads : {&one, &four}) {
+            try {
+                refhost::parse_network(r.text, "bad.json", *threads);
+                ADD_FAILURE() << r.what << ": no error";
+            } catch (const refhost::input_error& e) {
+                EXPECT_NE(std::string(e.what()).find(r.says), std::string::npos)
+                    << r.what << " on " << threads->threads() << ": " << e.what();
+            }
         }
     }
     // The location is also held in fields, for a caller (an editor, a script) that wants them.
