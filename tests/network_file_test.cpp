@@ -5,9 +5,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
+
+#ifndef _WIN32
+#include <sys/wait.h>
+#endif
 
 #include "refhost/network/network.h"
 #include "refhost/reading/network_file.h"
@@ -303,14 +308,29 @@ TEST(NetworkFile, JsonErrorsNameTheLineAndColumn) {
          "bad.json:1:38: text after the network's table"},
         {"a sweep without times", "{\"components\": {\"h\": {\"type\": \"x\"}},\n\"sweep\": {}}",
          "bad.json:2:10: sweep has no time points"},
+        // A name at fault whose value is not JSON: the text's fault, where the value stands.
+        {"a name, its value cut short", "{\"components\": {\"b b\": ",
+         "bad.json:1:24: not well-formed JSON: value - unexpected end of input"},
+        {"a name, a bracket for its value", "{\"components\": {\"b b\": ]}}",
+         "bad.json:1:24: not well-formed JSON: value - unexpected ']'"},
+        {"a node's name, its value cut short", "{\"nodes\": {\"x y\": ",
+         "bad.json:1:19: not well-formed JSON: value - unexpected end of input"},
+        {"a port's name, its value cut short",
+         component + "{\"type\": \"x\", \"ports\": {\"A b\": ",
+         "bad.json:1:53: not well-formed JSON: value - unexpected end of input"},
+        {"a name, the text cut short after its value", "{\"components\": {\"b b\": {}, ",
+         "bad.json:1:24: component \"b b\": a name holds only"},
     };
+    const refhost::thread_budget one(1), four(4);
     for (const auto& r : rows) {
-        try {
-            refhost::parse_network(r.text, "bad.json");
-            ADD_FAILURE() << r.what << ": no error";
-        } catch (const refhost::input_error& e) {
-            EXPECT_NE(std::string(e.what()).find(r.says), std::string::npos)
-                << r.what << ": " << e.what();
+        for (const auto* threads : {&one, &four}) {
+            try {
+                refhost::parse_network(r.text, "bad.json", *threads);
+                ADD_FAILURE() << r.what << ": no error";
+            } catch (const refhost::input_error& e) {
+                EXPECT_NE(std::string(e.what()).find(r.says), std::string::npos)
+                    << r.what << " on " << threads->threads() << ": " << e.what();
+            }
         }
     }
     // The location is also held in fields, for a caller (an editor, a script) that wants them.
@@ -528,6 +548,43 @@ TEST(NetworkFile, ALargeFileReadOnOneThreadReadsAsItsText) {
     }
     std::filesystem::remove_all(folder);
 }
+
+#ifndef _WIN32
+// A file cut short while refhost reads it in place, on several threads that all fault on it at
+// once: refhost's one message naming the file and exit 2, never the end by SIGBUS. The file is
+// emptied once the system shows it mapped, and a little later each time, until the threads are
+// in the middle of it; a read that was already done before then is whole (exit 0).
+TEST(NetworkFile, AFileCutShortAsItIsReadIsSaidOnEveryThread) {
+    if (!refhost::reads_json()) GTEST_SKIP() << "this build reads TOML network files only";
+    const auto folder = std::filesystem::temp_directory_path() / "kov_cut_short";
+    std::filesystem::create_directories(folder);
+    const auto whole = folder / "whole.json", cut = folder / "cut.json", err = folder / "err";
+    std::ofstream(whole, std::ios::binary) << heaters(100000).json;
+    int said = 0;
+    for (int round = 0; round < 2; ++round) {
+        for (const char* after : {"0", "0.01", "0.02", "0.03", "0.05"}) {
+            std::filesystem::copy_file(whole, cut,
+                                       std::filesystem::copy_options::overwrite_existing);
+            const std::string script =
+                quoted(KOV_REFHOST) + " solve --jobs 4 " + quoted(cut) + " >/dev/null 2>" +
+                quoted(err) + " & p=$!; while kill -0 $p 2>/dev/null && ! grep -q " + quoted(cut) +
+                " /proc/$p/maps 2>/dev/null; do :; done; sleep " + after + "; : > " + quoted(cut) +
+                "; wait $p";
+            const int status = std::system(("bash -c " + kov_test::quoted(script)).c_str());
+            const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            const std::string message = read(err);
+            const bool cut_short = message.find("reading " + cut.string() +
+                                                ": the file was cut short") != std::string::npos;
+            EXPECT_TRUE(code == 0 || (code == 2 && cut_short))
+                << "cut after " << after << " s: exit " << code << "\n"
+                << message;
+            said += cut_short;
+        }
+    }
+    EXPECT_GT(said, 0) << "no read was cut short";
+    std::filesystem::remove_all(folder);
+}
+#endif
 
 TEST(NetworkFile, TheFormIsTheExtensionOrOnStandardInputTheFirstCharacter) {
     if (!refhost::reads_json()) GTEST_SKIP() << "this build reads TOML network files only";

@@ -160,16 +160,33 @@ class json_text {
                           std::string("cannot be read as JSON: ") + simdjson::error_message(error));
     }
 
+    // A definition read in place checks its names before it reads their values, where one read
+    // apart is first read as JSON: where its text, from `from`, stops being JSON at or before the
+    // place `e` is said of, that is its first error, on any number of threads. An error before
+    // the definition was found as it was read.
+    void fail_if_malformed_by(const char* from, const input_error& e) {
+        if (!e.where() || e.where()->line == 0) return;
+        const auto end = text_.data() + text_.size();
+        if (from < text_.data() || from > end) return;
+        const auto fault = find_fault(std::string_view(from, static_cast<std::size_t>(end - from)));
+        if (!fault) return;
+        const location& at = *e.where();
+        if (std::pair(fault->first.line, fault->first.column) <= std::pair(at.line, at.column)) {
+            throw input_error(fault->first, fault->second);
+        }
+    }
+
     // Where the whole text first stops being JSON, and how, by a second reading that stops
     // there: simdjson says only that a structure is improper, at the value it was reading.
     // Found once for the whole text, however many parts of it ask, on whichever threads.
     std::optional<std::pair<location, std::string>> first_fault() {
-        std::call_once(fault_->once, [this] { fault_->found = find_fault(); });
+        std::call_once(fault_->once, [this] { fault_->found = find_fault(text_); });
         return fault_->found;
     }
 
   private:
-    std::optional<std::pair<location, std::string>> find_fault() {
+    // Where `text`, a part of the whole from some place to its end, stops being JSON.
+    std::optional<std::pair<location, std::string>> find_fault(std::string_view text) {
         struct stop_at_fault : nlohmann::json_sax<nlohmann::json> {
             std::size_t byte = 0;
             std::string what;
@@ -192,14 +209,14 @@ class json_text {
                 return false;
             }
         } sax;
-        if (nlohmann::json::sax_parse(text_, &sax) || sax.byte == 0) return std::nullopt;
+        if (nlohmann::json::sax_parse(text, &sax) || sax.byte == 0) return std::nullopt;
         // "[json.exception.parse_error.101] parse error at line 1, column 30: syntax error
         // while parsing object separator - unexpected ...": the part after the place.
         std::string why = sax.what;
         if (const auto at = why.find("syntax error while parsing "); at != std::string::npos) {
             why = why.substr(at + 27);
         }
-        const char* fault = text_.data() + std::min(sax.byte - 1, text_.size());
+        const char* fault = text.data() + std::min(sax.byte - 1, text.size());
         const auto [line, column] = position(fault);
         return std::pair<location, std::string>{location{file_, line, column},
                                                 "not well-formed JSON: " + why};
@@ -330,6 +347,8 @@ class json_value {
     }
     // What stands before this value is read for good.
     void read_before() const { text_.read_before(at_); }
+    // `e`, of this value, or the value's text's fault where it stands at or before e's place.
+    void fail_if_malformed_by(const input_error& e) const { text_.fail_if_malformed_by(at_, e); }
     std::string_view string() {
         if (const auto plain = without_escapes(at_ + 1)) return *plain;
         return ok(value_.get_string());

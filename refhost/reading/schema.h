@@ -656,7 +656,12 @@ class schema {
                 read_apart(x, definition, read_one, later);
             } else {
                 x.members([&](std::string_view key, Value& v) {
-                    (this->*read_one)(key, v, definition);
+                    try {
+                        (this->*read_one)(key, v, definition);
+                    } catch (const input_error& e) {
+                        v.fail_if_malformed_by(e);
+                        throw;
+                    }
                     v.read_before();
                 });
             }

@@ -138,22 +138,30 @@ void stop(int signal) {
 constexpr int fatal_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
 // A fatal signal: the plug-in method running on this thread named, the staging files removed,
-// then the end the signal would have brought. Every fatal signal is back at its default first,
-// so that a fault in here (a component's name in ruined memory) ends the process at once, and
-// SA_NODEFER lets the raise through.
+// then the end the signal would have brought. Every fatal signal but a file's cut short is back
+// at its default first, so that a fault in here (a component's name in ruined memory) ends the
+// process at once, and SA_NODEFER lets the raise through.
 void crashed(int signal, siginfo_t* info, void*) {
-    for (const int fatal : fatal_signals) std::signal(fatal, SIG_DFL);
+    const char* cut_short = signal == SIGBUS && info != nullptr && info->si_code > 0
+                                ? mapped_file_at(info->si_addr)
+                                : nullptr;
+    if (cut_short != nullptr) {
+        // Every thread reading the file faults on it at once: the first says so and ends the
+        // process, and the others wait for that end, their SIGBUS still handled, which at its
+        // default would end the process first, by the signal.
+        static std::atomic<bool> said{false};
+        if (said.exchange(true)) {
+            for (;;) ::pause();
+        }
+    } else {
+        for (const int fatal : fatal_signals) std::signal(fatal, SIG_DFL);
+    }
     remove_staging();
     const plugin_call now = running_call;
     say("\n");
     say(command_name);
     say(": ");
     say(signal_name(signal));
-    // kill(1)'s, not a fault: the thread it happens to land on may be in any plug-in. A raise
-    // of the process's own (abort) is the running thread's.
-    const char* cut_short = signal == SIGBUS && info != nullptr && info->si_code > 0
-                                ? mapped_file_at(info->si_addr)
-                                : nullptr;
     if (cut_short != nullptr) {
         // A file read in place that another program cut short as it was read: its input at
         // fault, not refhost.
@@ -164,6 +172,8 @@ void crashed(int signal, siginfo_t* info, void*) {
         say_placed();
         ::_exit(2);
     }
+    // kill(1)'s, not a fault: the thread it happens to land on may be in any plug-in. A raise
+    // of the process's own (abort) is the running thread's.
     if (info != nullptr && info->si_code <= 0 && info->si_pid != ::getpid()) {
         say(" from another process");
     } else if (now.method != nullptr) {
