@@ -556,7 +556,7 @@ TEST(NetworkFile, ALargeFileReadOnOneThreadReadsAsItsText) {
 // in the middle of it; a read that was already done before then is whole (exit 0).
 TEST(NetworkFile, AFileCutShortAsItIsReadIsSaidOnEveryThread) {
     if (!refhost::reads_json()) GTEST_SKIP() << "this build reads TOML network files only";
-    const auto folder = std::filesystem::temp_directory_path() / "kov_cut_short";
+    const auto folder = kov_test::scratch() / "cut_short";
     std::filesystem::create_directories(folder);
     const auto whole = folder / "whole.json", cut = folder / "cut.json", err = folder / "err";
     std::ofstream(whole, std::ios::binary) << heaters(100000).json;
