@@ -286,7 +286,7 @@ class Network {
                 const std::string name =
                     std::string(definition_.name_of(c)) + "." + std::string(given.name(p));
                 const auto set = parameters_.find(name);
-                d[py::str(name)] = set != parameters_.end() ? set->second : double{p.value};
+                d[py::str(name)] = set != parameters_.end() ? set->second : p.value;
             }
         }
         for (const auto& [name, x] : parameters_) {

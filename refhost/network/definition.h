@@ -6,7 +6,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -129,27 +128,11 @@ struct given_name {
     int line = 0;
     int column = 0;
 };
-// A double read and set as one, held in two four-byte halves: beside three four-byte fields it
-// needs no padding, an entry 20 bytes and not 24.
-class unaligned_double {
-  public:
-    unaligned_double() = default;
-    unaligned_double(double v) { std::memcpy(halves_, &v, sizeof v); }
-    operator double() const {
-        double v;
-        std::memcpy(&v, halves_, sizeof v);
-        return v;
-    }
-
-  private:
-    std::uint32_t halves_[2] = {0, 0};
-};
-
 struct given_number {
     name_id name = 0;
     int line = 0;
     int column = 0;
-    unaligned_double value;
+    double value = 0.0;
 };
 
 // A component's entries under one key: a range of one of the definition's flat arrays.

@@ -41,7 +41,7 @@ class digest {
         add(static_cast<std::uint64_t>(list.size()));
         for (const auto& e : list) {
             add(list.name(e));
-            add(double{e.value});
+            add(e.value);
         }
     }
     // A name's value as its text, so that the digest does not depend on the ids.
