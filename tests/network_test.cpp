@@ -9,6 +9,7 @@
 
 #include "refhost/network/loaded_types.h"
 #include "refhost/network/network.h"
+#include "refhost/tool/solve.h"
 #include "refhost/vanta_base_util/allocator.h"
 #include "tests/support.h"
 
@@ -364,6 +365,58 @@ TEST(Network, SetParameterOfNoSuchNameSaysTheNearest) {
     std::string why;
     EXPECT_FALSE(net.find_parameter("Pnp", why));
     EXPECT_EQ(why, "Pnp names no parameter (\"<component>.<parameter>\")");
+}
+
+// A network solved once lets go of its definition's nodes and entries, but for the links, once
+// its components' parameters are set: what it builds is the network built from the whole
+// definition, its values bit for bit, and a structure that is singular says so in the same
+// words.
+TEST(Network, ADefinitionLetGoOfOnceItsParametersAreSetBuildsTheSameNetwork) {
+    struct row {
+        const char* what;
+        void (*change)(refhost::network_spec&);
+    } rows[] = {
+        {"the heater line", [](refhost::network_spec&) {}},
+        {"a node's start and another's fixed value",
+         [](refhost::network_spec& s) {
+             s.add_node("b", 310.0);
+             s.add_node("a", {}, 300.0);
+             s.erase(1, key::fixed, "Tin");
+             s.assign(1, key::start, "Tin", 280.0);
+         }},
+        {"singular through a link",
+         [](refhost::network_spec& s) {
+             const auto load = s.add_component("load", "flow_heat_load");
+             s.assign(load, key::ports, "A", "a");
+             s.assign(load, key::ports, "B", "b");
+             s.assign(load, key::parameters, "Cp", 4186.0);
+             s.assign(load, key::parameters, "Q", 1000.0);
+             s.assign(load, key::links, "Gm", "pump.Gm");
+         }},
+    };
+    // Each variable's name, status and value's bits once solved, or the build's error.
+    const auto built = [](refhost::network_spec& s, bool let_go) {
+        std::ostringstream out;
+        try {
+            refhost::network net(s, {KOV_PLUGIN_DIR}, [&] {
+                if (let_go) refhost::tool::let_go_of_entries(s);
+            });
+            net.solve(refhost::solver_settings{});
+            for (const auto& v : net.variables()) {
+                out << v.name << " " << static_cast<int>(v.status) << " " << bits(v.value) << "\n";
+            }
+        } catch (const refhost::input_error& e) {
+            out << e.what();
+        }
+        return out.str();
+    };
+    for (const auto& r : rows) {
+        auto whole = heater_line();
+        r.change(whole);
+        auto let_go = whole;
+        EXPECT_EQ(built(let_go, true), built(whole, false)) << r.what;
+        EXPECT_TRUE(let_go.nodes.empty() && let_go.parameter_entries.empty()) << r.what;
+    }
 }
 
 TEST(Network, BadDefinitionsAreInputErrors) {

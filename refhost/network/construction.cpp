@@ -587,7 +587,8 @@ struct construction {
 }  // namespace
 
 network::network(const network_spec& definition,
-                 const std::vector<std::filesystem::path>& plugin_path)
+                 const std::vector<std::filesystem::path>& plugin_path,
+                 const std::function<void()>& parameters_set)
     : impl_(std::make_unique<built_network>()) {
     impl_->names = &variables_.names();
     {
@@ -602,6 +603,7 @@ network::network(const network_spec& definition,
     }
     built_network& m = *impl_;
     set_up_parameters(definition, m);
+    if (parameters_set) parameters_set();
     {
         const adjacency_list depends_on = list_equations(m);
         const std::vector<int> column_of = choose_unknowns(depends_on, m, variables_);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -179,7 +180,14 @@ class network {
   public:
     // Loads each component type from the first of the plug-in folders that holds it (every one
     // must exist).
-    network(const network_spec& definition, const std::vector<std::filesystem::path>& plugin_path);
+    network(const network_spec& definition, const std::vector<std::filesystem::path>& plugin_path)
+        : network(definition, plugin_path, {}) {}
+    // `parameters_set`, where given, is called once the build reads no more of the definition
+    // than its file's name, its names, its components, their links and its sweep: its owner may
+    // let go of the rest there, which a large network's build would otherwise hold to its end
+    // beside all it builds.
+    network(const network_spec& definition, const std::vector<std::filesystem::path>& plugin_path,
+            const std::function<void()>& parameters_set);
     network(const network_spec& definition, const std::filesystem::path& plugin_dir)
         : network(definition, std::vector<std::filesystem::path>{plugin_dir}) {}
     ~network();

@@ -290,11 +290,25 @@ std::vector<std::filesystem::path> plugin_path(const solve_arguments& options) {
 
 }  // namespace
 
+// What the build of a network solved once has no more use for once its components' parameters
+// are set: the nodes and every entry but the links, which a message about the network's
+// structure names. At 10^6 components they are 150 MB, which the build's end held beside the
+// network. The components' ranges of them go too, so that nothing is read where they were.
+void let_go_of_entries(network_spec& d) {
+    for (auto& c : d.components) c.ports = c.parameters = c.fixed = c.start = given_range{};
+    std::vector<node_spec>().swap(d.nodes);
+    std::vector<given_name>().swap(d.port_entries);
+    std::vector<given_number>().swap(d.parameter_entries);
+    std::vector<given_number>().swap(d.fixed_entries);
+    std::vector<given_number>().swap(d.start_entries);
+}
+
 std::unique_ptr<network> build_network(const network_spec& definition,
-                                       const solve_arguments& options, network_cost& cost) {
+                                       const solve_arguments& options, network_cost& cost,
+                                       const std::function<void()>& parameters_set) {
     const auto start = std::chrono::steady_clock::now();
     const std::size_t heap_before = heap_bytes();
-    auto built = std::make_unique<network>(definition, plugin_path(options));
+    auto built = std::make_unique<network>(definition, plugin_path(options), parameters_set);
     const std::size_t heap_after = heap_bytes();
     cost = {heap_after > heap_before ? heap_after - heap_before : 0,
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
@@ -321,7 +335,10 @@ int solve_definition(const solve_arguments& options, const thread_budget& budget
                      std::unique_ptr<network_spec>& file, stopwatch& time) {
     apply_options(options, *file);
     network_cost cost;
-    auto built = build_network(*file, options, cost);
+    network_spec& read = *file;
+    auto built = build_network(read, options, cost, [&read] {
+        if (!read.sweep) let_go_of_entries(read);
+    });
     time.lap("build");
     // A network solved once needs no more of its definition than its settings and its file's
     // name: the rest goes now, so that what the solve and the writers take is not on top of it.

@@ -2,6 +2,7 @@
 // the tool and the Python module take alike.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,9 +21,16 @@ void apply_options(const solve_arguments& options, network_spec& definition);
 void check_shard(const solve_arguments& options, const network_spec& definition,
                  std::string_view option = "--shard");
 
-// The network of the definition, with the heap and the time building it took.
+// What the build of a network solved once, with no sweep, has no more use for once its
+// components' parameters are set, let go of: the nodes and every entry but the links, and the
+// components' ranges of them.
+void let_go_of_entries(network_spec& d);
+
+// The network of the definition, with the heap and the time building it took; `parameters_set`
+// as the network takes it.
 std::unique_ptr<network> build_network(const network_spec& definition,
-                                       const solve_arguments& options, network_cost& cost);
+                                       const solve_arguments& options, network_cost& cost,
+                                       const std::function<void()>& parameters_set = {});
 
 // The network solved into `o`: once, or over its sweep, into `out`. The outputs show the
 // variables of options.select.
