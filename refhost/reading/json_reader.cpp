@@ -9,6 +9,7 @@
 #endif
 
 #include <array>
+#include <bit>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <type_traits>
 
 #include "refhost/machine/parallel_for.h"
 #include "refhost/reading/schema.h"
