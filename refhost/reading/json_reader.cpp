@@ -22,7 +22,6 @@
 #include <mutex>
 #include <new>
 #include <optional>
-#include <type_traits>
 
 #include "refhost/machine/parallel_for.h"
 #include "refhost/reading/schema.h"
@@ -653,6 +652,12 @@ class passed_value {
 
 }  // namespace
 
+// What the first pass hands out is read as any JSON text is.
+template <>
+struct definitions_read_as<passed_value> {
+    using type = json_value;
+};
+
 // A JSON table of many definitions (nodes, components) read on several threads. This thread
 // passes over the members in the file's order, handing them out in runs; the other threads,
 // and this one once it has passed over them all, read the runs, every member's table a JSON
@@ -662,7 +667,7 @@ class passed_value {
 template <class Schema>
 class parallel_table_reader {
   public:
-    using reader = typename Schema::reader;
+    using reader = void (Schema::*)(std::string_view, json_value&, network_spec&) const;
 
     parallel_table_reader(json_text& whole, const thread_budget& budget, reader read_one)
         : whole_(whole), read_(read_one), work_(budget, [this](std::size_t k, unsigned) {
@@ -726,14 +731,6 @@ class parallel_table_reader {
 
   private:
     static constexpr std::size_t run = 4096;
-    // The value the schema reads a definition from.
-    template <class R>
-    struct value_read;
-    template <class S, class V>
-    struct value_read<void (S::*)(std::string_view, V&, network_spec&) const> {
-        using type = V;
-    };
-    using read_value = typename value_read<reader>::type;
     std::vector<std::size_t> place_;  // of the members by name, once every one is read
     std::size_t count_ = 0;
     struct member {
@@ -771,12 +768,7 @@ class parallel_table_reader {
             if (error == simdjson::SUCCESS) error = document.get_value().get(table);
             if (error != simdjson::SUCCESS) lines.fail(error, m.text.data());
             json_value value(table, lines);
-            if constexpr (std::is_same_v<read_value, json_value>) {
-                (own.*read_)(m.key, value, r.read);
-            } else {
-                read_value as_read(value);
-                (own.*read_)(m.key, as_read, r.read);
-            }
+            (own.*read_)(m.key, value, r.read);
         }
     }
 
