@@ -519,6 +519,11 @@ TEST(NetworkFile, AJsonFileReadsOnSeveralThreadsAsOnOne) {
         "{\"components\": {\"h\": " + heater("a\tb") + "}}",
         "{\"components\": {\"h\": " + heater("p") + "}, \"components\": {}}",
         "{\"nodes\": {\"n0\": {\"start\": \"x\"}}, \"components\": {\"h\": " + heater("p") + "}}",
+        // Texts the on-demand reader stops inside with no error: a value where a key should
+        // follow, and an empty table with more after it.
+        "{\"components\": {\"h\": {\"type\": \"y\":}}}",
+        "{\"solver\": {\"tolerance\": 1e-9:}, \"components\": {\"h\": " + heater("p") + "}}",
+        "{}components\": {\"h\": " + heater("p") + "}}",
     };
     const refhost::thread_budget one(1), four(4);
     for (const bool read : {true, false}) {

@@ -388,6 +388,13 @@ class json_value {
 // one JSON text, whose reading says what is wrong, and where.
 struct not_passed {};
 
+// Whether a document's reading has come to the end of its text: where the text is not JSON,
+// the on-demand reader may stop inside it with no error, and what it read looks whole.
+bool read_to_end(simdjson::ondemand::document& document) {
+    const char* at = nullptr;
+    return document.current_location().get(at) == simdjson::OUT_OF_BOUNDS;
+}
+
 // Where the pass stands in the text, which it reads no further than `end`.
 class table_pass {
   public:
@@ -534,6 +541,8 @@ class table_pass {
 class passed_value {
   public:
     static constexpr bool reads_apart = true;
+    // A table's text the pass found is JSON only where it reads as JSON to its end.
+    static constexpr bool texts_read_to_end = true;
 
     // The network's table, from the pass's place.
     passed_value(table_pass& pass, json_text& text, simdjson::ondemand::parser& parser)
@@ -604,7 +613,7 @@ class passed_value {
     // The network's few keys: its large tables passed over here, any other value read whole.
     template <class F>
     void root_members(F& f) {
-        if (!pass_->open()) return;
+        if (!pass_->open()) return pass_->ended();
         do {
             const std::string_view key = pass_->key();
             if (key == "nodes" || key == "components") {
@@ -621,6 +630,7 @@ class passed_value {
                 json_value read(value, *text_);
                 passed_value v(read);
                 f(key, v);
+                if (!read_to_end(document)) throw not_passed{};
             } else {
                 throw not_passed{};
             }
@@ -669,8 +679,15 @@ class parallel_table_reader {
   public:
     using reader = void (Schema::*)(std::string_view, json_value&, network_spec&) const;
 
-    parallel_table_reader(json_text& whole, const thread_budget& budget, reader read_one)
-        : whole_(whole), read_(read_one), work_(budget, [this](std::size_t k, unsigned) {
+    // `to_end`: whether a member's text is refused where its reading stops before its end, not
+    // only where the reader finds a fault: a text another pass found, not simdjson's index of
+    // the whole text, which would have refused the text itself.
+    parallel_table_reader(json_text& whole, const thread_budget& budget, reader read_one,
+                          bool to_end = false)
+        : whole_(whole),
+          read_(read_one),
+          to_end_(to_end),
+          work_(budget, [this](std::size_t k, unsigned) {
               members_run* r = nullptr;
               {
                   std::lock_guard lock(m_);
@@ -769,6 +786,7 @@ class parallel_table_reader {
             if (error != simdjson::SUCCESS) lines.fail(error, m.text.data());
             json_value value(table, lines);
             (own.*read_)(m.key, value, r.read);
+            if (to_end_ && !read_to_end(document)) lines.fail(simdjson::TAPE_ERROR, m.text.data());
         }
     }
 
@@ -837,6 +855,7 @@ class parallel_table_reader {
 
     json_text& whole_;
     reader read_;
+    bool to_end_;
     members_run filling_;
     std::deque<members_run> runs_;  // handed out; a run stays where it is as more are added
     std::mutex m_;                  // over runs_, which the threads read as this one adds to it

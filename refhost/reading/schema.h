@@ -687,7 +687,8 @@ class schema {
         using apart_schema = schema<typename definitions_read_as<Value>::type>;
         auto apart = std::make_shared<parallel_table_reader<apart_schema>>(
             x.text(), threads_,
-            read_one == &schema::node ? &apart_schema::node : &apart_schema::component);
+            read_one == &schema::node ? &apart_schema::node : &apart_schema::component,
+            requires { Value::texts_read_to_end; });
         try {
             x.members([&](std::string_view key, Value& v) {
                 if (v.type() == kind::table) {
