@@ -380,12 +380,12 @@ class json_value {
     const char* at_;
 };
 
-// The first pass over a file read on several threads, found by a pass of its own rather than by
+// A file read on several threads is first passed over by a pass of its own, not through
 // simdjson's index of the whole text, which at 10^6 components is near the size of the text: the
 // network's table and its large tables are passed over for each member's key and the extent of
 // its value, and each value is then read as a JSON text of its own. The pass takes only what a
-// well-formed network file holds; at anything else it gives up, and the text is read again as
-// one JSON text, whose reading says what is wrong, and where.
+// well-formed network file holds; at anything else it gives up (not_passed), and the text is
+// read again as one JSON text, whose reading says what is wrong, and where.
 struct not_passed {};
 
 // Whether a document's reading has come to the end of its text: where the text is not JSON,
