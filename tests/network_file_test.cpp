@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <span>
 #include <sstream>
 
 #ifndef _WIN32
@@ -472,6 +473,70 @@ std::string definition_or_message(Read&& read) {
         return exactly(read());
     } catch (const refhost::input_error& e) {
         return e.what();
+    }
+}
+
+// On several threads the network's table is first passed over for each definition's text, its
+// strings and braces tracked 64 bytes at a time: whatever a string holds and wherever a block
+// ends, each text reads as on one thread; and a file the pass does not take reads as on one
+// thread too, with the same message where it is wrong.
+TEST(NetworkFile, AJsonFileReadsOnSeveralThreadsAsOnOne) {
+    if (!refhost::reads_json()) GTEST_SKIP() << "this build reads TOML network files only";
+    const auto heater = [](const std::string& link) {
+        return "{\"type\": \"controlled_flow_heater\", \"ports\": {\"A\": \"n0\", \"B\": \"n1\"},"
+               " \"links\": {\"Gm\": \"" +
+               link + "\"}}";
+    };
+    const auto network = [&](const std::string& link) {
+        return "{\"components\": {\"h\": " + heater(link) + ", \"g\": " + heater("pump.Gm") + "}}";
+    };
+    const std::string braces(70, '}'), long_name(200, 'x');
+    const std::string reads[] = {
+        // Strings that hold braces and quotes, across the blocks' ends.
+        network("{}}{"),
+        network(braces + "{" + braces),
+        network("a\\\"}" + braces + "\\\\"),
+        network(long_name + "\\\\\\\"{" + long_name),
+        network("\xC3\xA9}"),
+        // Every table of the network's, white space of every kind, and an empty table.
+        "{\r\n\"solver\": {\"tolerance\": 1e-9},\t\"nodes\": {},\n\"components\": {\"h\":\r\n" +
+            heater("p") + "},\n \"sweep\": {\"time\": [0, 1]}\n}\n",
+        "{\"nodes\": {\"n0\": {\"start\": 300}, \"n1\": {}}, \"components\": {\"h\": " +
+            heater("p") + "}}",
+        // An escaped key of the network's table, which the pass leaves to the whole reading.
+        "{\"comp\\u006fnents\": {\"h\": " + heater("p") + "}}",
+    };
+    // Faults between the definitions, after the table, and in the tables the pass takes apart.
+    const std::string refused[] = {
+        "{\"components\": {\"h\": " + heater("p") + " \"g\": " + heater("p") + "}}",
+        "{\"components\": {\"h\": " + heater("p") + ",}}",
+        "{\"components\": {\"h\": " + heater("p") + "}} {}",
+        "{\"components\": {\"h\": " + heater("p") + "}",
+        "{\"components\": {\"h\": " + heater("p\"") + "}}",
+        "{\"components\": {\"h\": " + heater("p") + ", \"g\": 5}}",
+        "{\"components\": {\"h\": " + heater("p") + "}, \"other\": {}}",
+        "{\"solver\": 5, \"components\": {\"h\": " + heater("p") + "}}",
+        "{\"components\": {\"h\": " + heater("a\tb") + "}}",
+        "{\"components\": {\"h\": " + heater("p") + "}, \"components\": {}}",
+        "{\"nodes\": {\"n0\": {\"start\": \"x\"}}, \"components\": {\"h\": " + heater("p") + "}}",
+        // Texts the on-demand reader stops inside with no error: a value where a key should
+        // follow, and an empty table with more after it.
+        "{\"components\": {\"h\": {\"type\": \"y\":}}}",
+        "{\"solver\": {\"tolerance\": 1e-9:}, \"components\": {\"h\": " + heater("p") + "}}",
+        "{}components\": {\"h\": " + heater("p") + "}}",
+    };
+    const refhost::thread_budget one(1), four(4);
+    for (const bool read : {true, false}) {
+        for (const auto& text : read ? std::span<const std::string>(reads) : refused) {
+            const auto on_one =
+                definition_or_message([&] { return refhost::parse_network(text, "t.json", one); });
+            EXPECT_EQ(
+                definition_or_message([&] { return refhost::parse_network(text, "t.json", four); }),
+                on_one)
+                << text;
+            EXPECT_EQ(on_one.find(read ? "component h " : "t.json:1:") != std::string::npos, true)
+                << on_one;
+        }
     }
 }
 

@@ -4,7 +4,12 @@
 #include <simdjson.h>
 #include <nlohmann/json.hpp>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <array>
+#include <bit>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
@@ -375,7 +380,293 @@ class json_value {
     const char* at_;
 };
 
+// A file read on several threads is first passed over by a pass of its own, not through
+// simdjson's index of the whole text, which at 10^6 components is near the size of the text: the
+// network's table and its large tables are passed over for each member's key and the extent of
+// its value, and each value is then read as a JSON text of its own. The pass takes only what a
+// well-formed network file holds; at anything else it gives up (not_passed), and the text is
+// read again as one JSON text, whose reading says what is wrong, and where.
+struct not_passed {};
+
+// Whether a document's reading has come to the end of its text: where the text is not JSON,
+// the on-demand reader may stop inside it with no error, and what it read looks whole.
+bool read_to_end(simdjson::ondemand::document& document) {
+    const char* at = nullptr;
+    return document.current_location().get(at) == simdjson::OUT_OF_BOUNDS;
+}
+
+// Where the pass stands in the text, which it reads no further than `end`.
+class table_pass {
+  public:
+    table_pass(const char* from, const char* end) : at_(from), end_(end) {}
+
+    const char* at() {
+        white();
+        return at_;
+    }
+    // Past the opening brace of a table; whether it holds a member.
+    bool open() {
+        expect('{');
+        white();
+        if (at_ < end_ && *at_ == '}') {
+            ++at_;
+            return false;
+        }
+        return true;
+    }
+    // A member's key, where it has no escape, and the colon after it.
+    std::string_view key() {
+        expect('"');
+        const char* from = at_;
+        while (at_ < end_ && *at_ != '"' && *at_ != '\\' &&
+               static_cast<unsigned char>(*at_) >= 0x20)
+            ++at_;
+        if (at_ == end_ || *at_ != '"') throw not_passed{};
+        const std::string_view k(from, static_cast<std::size_t>(at_ - from));
+        ++at_;
+        expect(':');
+        return k;
+    }
+    // Past the value that stands here, a table: its text, to the brace that closes it. A block
+    // of 64 bytes a step, its strings found by the parity of the quotes before each byte; a
+    // block with an escape is read a byte at a time.
+    std::string_view table() {
+        white();
+        const char* from = at_;
+        if (at_ == end_ || *at_ != '{') throw not_passed{};
+        std::uint64_t in_string = 0;  // every bit set where the block begins inside a string
+        int depth = 0;
+        for (const char* block = from; block < end_; block += 64) {
+            const block_bytes b = bytes_of(block);
+            if (b.backslash != 0) return table_with_escapes(from);
+            const std::uint64_t inside = quote_parity(b.quote) ^ in_string;
+            in_string = 0 - (inside >> 63);
+            const std::uint64_t open = b.open & ~inside, close = b.close & ~inside;
+            for (std::uint64_t brace = open | close; brace != 0; brace &= brace - 1) {
+                const int k = std::countr_zero(brace);
+                if ((open >> k) & 1) {
+                    ++depth;
+                } else if (--depth == 0) {
+                    if (block + k >= end_) break;
+                    at_ = block + k + 1;
+                    return {from, static_cast<std::size_t>(at_ - from)};
+                }
+            }
+        }
+        throw not_passed{};
+    }
+    // Past the comma or the closing brace after a member; whether another follows.
+    bool more() {
+        white();
+        if (at_ < end_ && (*at_ == ',' || *at_ == '}')) return *at_++ == ',';
+        throw not_passed{};
+    }
+    // Only white space is left.
+    void ended() {
+        if (at() != end_) throw not_passed{};
+    }
+
+  private:
+    // Of 64 bytes, a bit for each that is a quote, a backslash, an opening or a closing brace.
+    struct block_bytes {
+        std::uint64_t quote = 0, backslash = 0, open = 0, close = 0;
+    };
+    static block_bytes bytes_of(const char* block) {
+        block_bytes b;
+#if defined(__SSE2__)
+        const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
+                      open = _mm_set1_epi8('{'), close = _mm_set1_epi8('}');
+        for (int k = 0; k < 4; ++k) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * k));
+            const auto bits = [&](__m128i c) {
+                const auto m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, c)));
+                return static_cast<std::uint64_t>(m) << (16 * k);
+            };
+            b.quote |= bits(quote);
+            b.backslash |= bits(backslash);
+            b.open |= bits(open);
+            b.close |= bits(close);
+        }
+#else
+        for (int k = 0; k < 64; ++k) {
+            const std::uint64_t bit = std::uint64_t{1} << k;
+            b.quote |= block[k] == '"' ? bit : 0;
+            b.backslash |= block[k] == '\\' ? bit : 0;
+            b.open |= block[k] == '{' ? bit : 0;
+            b.close |= block[k] == '}' ? bit : 0;
+        }
+#endif
+        return b;
+    }
+    // A bit for each byte after an odd number of quotes, the quote itself counted: the bytes of
+    // strings and their opening quotes, where no quote is escaped.
+    static std::uint64_t quote_parity(std::uint64_t quotes) {
+        for (int shift = 1; shift < 64; shift *= 2) quotes ^= quotes << shift;
+        return quotes;
+    }
+    std::string_view table_with_escapes(const char* from) {
+        at_ = from;
+        int depth = 0;
+        while (at_ < end_) {
+            const char c = *at_++;
+            if (c == '"') {
+                while (at_ < end_ && *at_ != '"') at_ += *at_ == '\\' ? 2 : 1;
+                if (at_ >= end_) break;
+                ++at_;
+            } else if (c == '{') {
+                ++depth;
+            } else if (c == '}' && --depth == 0) {
+                return {from, static_cast<std::size_t>(at_ - from)};
+            }
+        }
+        throw not_passed{};
+    }
+
+    void white() {
+        while (at_ < end_ && (*at_ == ' ' || *at_ == '\n' || *at_ == '\r' || *at_ == '\t')) ++at_;
+    }
+    void expect(char c) {
+        white();
+        if (at_ == end_ || *at_ != c) throw not_passed{};
+        ++at_;
+    }
+
+    const char* at_;
+    const char* end_;
+};
+
+// A value as the schema reads it in the first pass: the network's table and its large tables,
+// passed over for their members; a large table's member, whose text is handed out to be read;
+// or a value read by simdjson, a part of the text read as a JSON text of its own.
+class passed_value {
+  public:
+    static constexpr bool reads_apart = true;
+    // A table's text the pass found is JSON only where it reads as JSON to its end.
+    static constexpr bool texts_read_to_end = true;
+
+    // The network's table, from the pass's place.
+    passed_value(table_pass& pass, json_text& text, simdjson::ondemand::parser& parser)
+        : pass_(&pass), parser_(&parser), text_(&text), at_(pass.at()), is_root_(true) {}
+    explicit passed_value(json_value& value) : value_(&value), text_(&value.text()) {}
+
+    kind type() { return value_ != nullptr ? value_->type() : kind::table; }
+    std::pair<int, int> position() const {
+        return value_ != nullptr ? value_->position() : text_->position(at_);
+    }
+    int line() const { return position().first; }
+    location place() const {
+        const auto [line, column] = position();
+        return at_line(text_->file(), line, column);
+    }
+    json_text& text() const { return *text_; }
+
+    template <class F>
+    void members(F&& f) {
+        if (value_ != nullptr) {
+            value_->members([&](std::string_view key, json_value& member) {
+                passed_value v(member);
+                f(key, v);
+            });
+        } else if (is_root_) {
+            root_members(f);
+        } else if (pass_ != nullptr) {
+            pass_members(f);
+        } else {
+            throw not_passed{};
+        }
+    }
+    template <class F>
+    void elements(F&& f) {
+        if (value_ == nullptr) throw not_passed{};
+        value_->elements([&](json_value& element) {
+            passed_value v(element);
+            f(v);
+        });
+    }
+    double number() {
+        if (value_ == nullptr) throw not_passed{};
+        return value_->number();
+    }
+    std::string_view string() {
+        if (value_ == nullptr) throw not_passed{};
+        return value_->string();
+    }
+    std::string_view table_text() {
+        if (value_ != nullptr) return value_->table_text();
+        if (pass_ != nullptr) throw not_passed{};
+        return extent_;
+    }
+    void read_before() const {
+        if (value_ != nullptr) value_->read_before();
+    }
+    void fail_if_malformed_by(const input_error& e) const {
+        if (value_ != nullptr) value_->fail_if_malformed_by(e);
+    }
+
+  private:
+    // A large table, its members to be passed over.
+    passed_value(table_pass& pass, json_text& text) : pass_(&pass), text_(&text), at_(pass.at()) {}
+    // A large table's member, whose text is `extent`.
+    passed_value(std::string_view extent, json_text& text)
+        : text_(&text), at_(extent.data()), extent_(extent) {}
+
+    // The network's few keys: its large tables passed over here, any other value read whole.
+    template <class F>
+    void root_members(F& f) {
+        if (!pass_->open()) return pass_->ended();
+        do {
+            const std::string_view key = pass_->key();
+            if (key == "nodes" || key == "components") {
+                passed_value table(*pass_, *text_);
+                f(key, table);
+                if (!table.passed_) throw not_passed{};
+            } else if (key == "solver" || key == "sweep") {
+                const std::string_view part = pass_->table();
+                simdjson::ondemand::document document;
+                simdjson::ondemand::value value;
+                auto error = parser_->iterate(text_->part(part)).get(document);
+                if (error == simdjson::SUCCESS) error = document.get_value().get(value);
+                if (error != simdjson::SUCCESS) throw not_passed{};
+                json_value read(value, *text_);
+                passed_value v(read);
+                f(key, v);
+                if (!read_to_end(document)) throw not_passed{};
+            } else {
+                throw not_passed{};
+            }
+        } while (pass_->more());
+        pass_->ended();
+    }
+
+    template <class F>
+    void pass_members(F& f) {
+        if (passed_ || pass_->at() != at_) throw not_passed{};
+        passed_ = true;
+        if (!pass_->open()) return;
+        do {
+            const std::string_view key = pass_->key();
+            passed_value member(pass_->table(), *text_);
+            f(key, member);
+        } while (pass_->more());
+    }
+
+    json_value* value_ = nullptr;
+    table_pass* pass_ = nullptr;
+    simdjson::ondemand::parser* parser_ = nullptr;
+    json_text* text_;
+    const char* at_ = nullptr;
+    std::string_view extent_;
+    bool is_root_ = false;
+    bool passed_ = false;
+};
+
 }  // namespace
+
+// What the first pass hands out is read as any JSON text is.
+template <>
+struct definitions_read_as<passed_value> {
+    using type = json_value;
+};
 
 // A JSON table of many definitions (nodes, components) read on several threads. This thread
 // passes over the members in the file's order, handing them out in runs; the other threads,
@@ -388,8 +679,15 @@ class parallel_table_reader {
   public:
     using reader = void (Schema::*)(std::string_view, json_value&, network_spec&) const;
 
-    parallel_table_reader(json_text& whole, const thread_budget& budget, reader read_one)
-        : whole_(whole), read_(read_one), work_(budget, [this](std::size_t k, unsigned) {
+    // `to_end`: whether a member's text is refused where its reading stops before its end, not
+    // only where the reader finds a fault: a text another pass found, not simdjson's index of
+    // the whole text, which would have refused the text itself.
+    parallel_table_reader(json_text& whole, const thread_budget& budget, reader read_one,
+                          bool to_end = false)
+        : whole_(whole),
+          read_(read_one),
+          to_end_(to_end),
+          work_(budget, [this](std::size_t k, unsigned) {
               members_run* r = nullptr;
               {
                   std::lock_guard lock(m_);
@@ -404,7 +702,8 @@ class parallel_table_reader {
 
     // The next member, a table. Once a run has failed, what follows is passed over unread: the
     // error to report is among those read.
-    void add(std::string_view key, json_value& value) {
+    template <class Value>
+    void add(std::string_view key, Value& value) {
         if (work_.failed()) return;
         if (filling_.members.empty()) filling_.at = value.position();
         filling_.members.push_back({key, value.table_text()});
@@ -487,6 +786,7 @@ class parallel_table_reader {
             if (error != simdjson::SUCCESS) lines.fail(error, m.text.data());
             json_value value(table, lines);
             (own.*read_)(m.key, value, r.read);
+            if (to_end_ && !read_to_end(document)) lines.fail(simdjson::TAPE_ERROR, m.text.data());
         }
     }
 
@@ -555,6 +855,7 @@ class parallel_table_reader {
 
     json_text& whole_;
     reader read_;
+    bool to_end_;
     members_run filling_;
     std::deque<members_run> runs_;  // handed out; a run stays where it is as more are added
     std::mutex m_;                  // over runs_, which the threads read as this one adds to it
@@ -594,6 +895,35 @@ simdjson::ondemand::value json_root(simdjson::ondemand::parser& parser,
     lines.fail(error, t.data() + first);
 }
 
+namespace {
+
+// The definition of a network file read on several threads by the first pass of its own
+// (passed_value), or nothing where the pass gave up or the file is at fault, and the text is to
+// be read again as one JSON text for the message: every message stands as that reading gives it.
+// `release` lets go of the text once it is passed over, after which nothing is read again.
+std::optional<network_spec> read_passed(simdjson::padded_string_view text, const std::string& file,
+                                        const thread_budget& threads,
+                                        const std::function<void()>& release) {
+    json_text lines(std::string_view(text.data(), text.size()), text.capacity(), file);
+    bool passed = false;
+    lines.on_passed_over = [&] {
+        passed = true;
+        release();
+    };
+    table_pass pass(text.data(), text.data() + text.size());
+    simdjson::ondemand::parser parser;
+    passed_value root(pass, lines, parser);
+    try {
+        return schema<passed_value>(file, threads).read(root);
+    } catch (const not_passed&) {
+    } catch (const input_error&) {
+        if (passed) throw;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 network_spec read_json(std::string_view text, std::size_t capacity, const std::string& file,
                        const thread_budget& threads, const text_owner& owner) {
     // A byte-order mark before the table, as some editors write, is skipped, as TOML's is.
@@ -606,6 +936,13 @@ network_spec read_json(std::string_view text, std::size_t capacity, const std::s
     if (capacity < text.size() + simdjson::SIMDJSON_PADDING) {
         copy = simdjson::padded_string(text);
         padded = copy;
+    }
+    if (threads.threads() > 1) {
+        auto definition = read_passed(padded, file, threads, [&] {
+            copy = simdjson::padded_string();
+            if (owner.drop) owner.drop();
+        });
+        if (definition) return std::move(*definition);
     }
     simdjson::ondemand::parser parser;
     json_text lines(std::string_view(padded.data(), padded.size()), padded.capacity(), file);

@@ -41,6 +41,11 @@ inline location at_line(const std::string& file, int line, int column) {
 // Reads a JSON table of many definitions on several threads: below, with json_value.
 template <class Schema>
 class parallel_table_reader;
+// The value a definition read apart is read through, of a table passed over as `Value`.
+template <class Value>
+struct definitions_read_as {
+    using type = Value;
+};
 
 // What a message calls a value ("component c12 port A"), put together only when a message
 // needs it: reading a large file builds none. A label is a part and the label before it, so
@@ -679,7 +684,11 @@ class schema {
     }
 
     void read_apart(Value& x, network_spec& definition, reader read_one, unfinished& later) const {
-        auto apart = std::make_shared<parallel_table_reader<schema>>(x.text(), threads_, read_one);
+        using apart_schema = schema<typename definitions_read_as<Value>::type>;
+        auto apart = std::make_shared<parallel_table_reader<apart_schema>>(
+            x.text(), threads_,
+            read_one == &schema::node ? &apart_schema::node : &apart_schema::component,
+            requires { Value::texts_read_to_end; });
         try {
             x.members([&](std::string_view key, Value& v) {
                 if (v.type() == kind::table) {
