@@ -208,6 +208,46 @@ TEST(NetworkFile, JsonEscapesReadAsTheirText) {
     }
 }
 
+// Names read are the names given, however often and in whatever order they come again: the
+// ports name a thousand nodes at random, far more names than a reader keeps at hand, and the
+// nodes' own table names them again in order.
+TEST(NetworkFile, NamesGivenAgainReadAsGiven) {
+    if (!refhost::reads_json()) GTEST_SKIP() << "this build reads TOML network files only";
+    using key = refhost::given_key;
+    const auto numbered = [](const char* prefix, int k) {
+        return std::string(prefix).append(std::to_string(k));
+    };
+    refhost::network_spec made;
+    std::string json = "{\"components\": {";
+    for (int k = 0; k < 3000; ++k) {
+        const std::string name = numbered("c", k);
+        const std::string a = numbered("n", k * 7919 % 1000);
+        const std::string b = numbered("n", (k * 104729 + 3) % 1000);
+        const std::string fixed = numbered("S", k % 300);
+        json.append(k == 0 ? "" : ",")
+            .append("\"" + name + "\": {\"type\": \"t")
+            .append(std::to_string(k % 3) + "\", \"ports\": {\"A\": \"" + a + "\", \"B\": \"" + b +
+                    "\"}, \"fixed\": {\"" + fixed + "\": 0.5}}");
+        const auto c = made.add_component(name, numbered("t", k % 3));
+        made.assign(c, key::ports, "A", a, 1);
+        made.assign(c, key::ports, "B", b, 1);
+        made.assign(c, key::fixed, fixed, 0.5, 1);
+    }
+    json.append("}, \"nodes\": {");
+    for (int k = 0; k < 1000; ++k) {
+        const std::string name = numbered("n", k);
+        json.append(k == 0 ? "" : ",").append("\"" + name + "\": {}");
+        made.add_node(name, {}, {}, 1);
+    }
+    json.append("}}");
+    const refhost::thread_budget one(1), four(4);
+    for (const auto* threads : {&one, &four}) {
+        EXPECT_EQ(everything(refhost::parse_network(json, "names.json", *threads)),
+                  everything(made))
+            << threads->threads();
+    }
+}
+
 // What either form reads alike: a byte-order mark before the table is skipped, and a whole
 // zero has no sign ("-0" is +0.0) where a fraction keeps it ("-0.0" is -0.0).
 TEST(NetworkFile, BothFormsReadTheSameBits) {

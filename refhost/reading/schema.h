@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -79,6 +80,50 @@ class label {
     std::string_view first_;
     const label* before_ = nullptr;
     bool quoted_ = false;
+};
+
+// The names a file gives again and again (a type, a parameter, the node the definition before
+// named), each in a place found by a cheap hash of its text, and the names a table gives in the
+// order they were first given (the nodes its components named), just after the one found last:
+// most of a definition's names are found here, not by the name table's own hash and probe,
+// whose every look into a large table is a miss of the cache. An id held is of whichever table
+// asked last; the text it names there says whether it is the name asked for.
+class recent_names {
+  public:
+    recent_names() { ids_.fill(std::numeric_limits<name_id>::max()); }
+
+    name_id intern(name_table& names, std::string_view name) {
+        name_id& id = ids_[place(name)];
+        if (!is(names, id, name)) {
+            id = last_ + 1;
+            while (id <= last_ + ahead && !is(names, id, name)) ++id;
+            if (id > last_ + ahead) id = names.intern(name);
+        }
+        last_ = id;
+        return id;
+    }
+
+  private:
+    static std::size_t place(std::string_view name) {
+        std::uint64_t w = name.size();
+        if (name.size() >= 8) {
+            std::uint64_t head = 0, tail = 0;
+            std::memcpy(&head, name.data(), 8);
+            std::memcpy(&tail, name.data() + name.size() - 8, 8);
+            w ^= head ^ (tail * 0x9E3779B97F4A7C15u);
+        } else {
+            for (const char c : name) w = (w << 8) | static_cast<unsigned char>(c);
+        }
+        return static_cast<std::size_t>((w * 0x9E3779B97F4A7C15u) >> 56);
+    }
+
+    static bool is(const name_table& names, name_id id, std::string_view name) {
+        return id < names.size() && names[id] == name;
+    }
+
+    static constexpr name_id ahead = 4;
+    std::array<name_id, 256> ids_;
+    name_id last_ = 0;
 };
 
 // The schema of a network file, one set of rules for both forms: `Value` is a toml_value or
@@ -203,7 +248,7 @@ class schema {
         v.members([&](std::string_view key, Value& x) {
             const auto [line, column] = x.position();
             const double value = number(x, what.quoted(key));
-            entries.push_back({names.intern(key), line, column, value});
+            entries.push_back({recent_.intern(names, key), line, column, value});
         });
         return settle(entries, into, names, what);
     }
@@ -212,7 +257,7 @@ class schema {
         component_spec c;
         name_table& names = into.names;
         const std::string_view own_name = name(v, key, "component");
-        c.name = names.intern(own_name);
+        c.name = recent_.intern(names, own_name);
         std::tie(c.line, c.column) = v.position();
         const label what("component ", own_name);
         table(v, what);
@@ -258,10 +303,11 @@ class schema {
             const auto [line, column] = node.position();
             const std::string_view letter = name(node, port, what + " port");
             const std::string_view target = string(node, what + " port " + letter);
-            const name_id letter_id = names.intern(letter);
-            entries.push_back({letter_id,
-                               names.intern(name(node, target, what + " port " + letter + " node")),
-                               line, column});
+            const name_id letter_id = recent_.intern(names, letter);
+            entries.push_back(
+                {letter_id,
+                 recent_.intern(names, name(node, target, what + " port " + letter + " node")),
+                 line, column});
         });
         return settle(entries, into.port_entries, names, what + " port");
     }
@@ -274,9 +320,10 @@ class schema {
         entries.clear();
         x.members([&](std::string_view var, Value& target) {
             const auto [line, column] = target.position();
-            const name_id var_id = names.intern(var);
-            entries.push_back(
-                {var_id, names.intern(string(target, (what + " link").quoted(var))), line, column});
+            const name_id var_id = recent_.intern(names, var);
+            entries.push_back({var_id,
+                               recent_.intern(names, string(target, (what + " link").quoted(var))),
+                               line, column});
         });
         return settle(entries, into.link_entries, names, what + " link");
     }
@@ -289,7 +336,7 @@ class schema {
             fail(at(type_at), what.text() + ": type \"" + printable(type) +
                                   "\" is not a component type name (letters, digits and '_' only)");
         }
-        return names.intern(type);
+        return recent_.intern(names, type);
     }
 
     void neither_fixed_nor_linked(const component_spec& c, const network_spec& into,
@@ -555,7 +602,7 @@ class schema {
     void node(std::string_view key, Value& v, network_spec& into) const {
         node_spec n;
         const std::string_view own_name = name(v, key, "node");
-        n.name = into.names.intern(own_name);
+        n.name = recent_.intern(into.names, own_name);
         std::tie(n.line, n.column) = v.position();
         const auto values = keyed_numbers<2>(v, {"start", "fixed"}, label("node ", own_name));
         if (!std::isnan(values[0])) n.start = values[0];
@@ -756,6 +803,7 @@ class schema {
     // Where a table's entries are read before they are settled.
     mutable std::vector<given_number> number_entries_;
     mutable std::vector<given_name> name_entries_;
+    mutable recent_names recent_;
 };
 
 // Refuses keys, tables and lists nested deeper than max_nesting, before a parser sees them.
