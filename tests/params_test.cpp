@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "host/vanta_base_util.h"
 #include "refhost/vanta_base_util/allocator.h"
@@ -140,6 +141,50 @@ TEST(Allocator, KeepsCountOfEveryBlockGivenAndTakenBack) {
     EXPECT_EQ(after.live, before.live);
     EXPECT_EQ(after.total, before.total + 5000);
     EXPECT_EQ(after.bad_frees, before.bad_frees + 10);
+}
+
+// An address inside a block it gave, at any offset, is not a block it gave: counted, and the
+// block left live and whole.
+TEST(Allocator, CountsAFreeInsideABlockAsBad) {
+    standin::fail_allocations(0);
+    auto* block = static_cast<unsigned char*>(kel_calloc(1, 64));
+    ASSERT_NE(block, nullptr);
+    block[63] = 0xab;
+    const auto before = standin::allocations();
+    for (const std::size_t offset : {1u, 7u, 8u, 16u, 63u, 64u, 4096u}) kel_free(block + offset);
+    const auto after = standin::allocations();
+    EXPECT_EQ(after.bad_frees, before.bad_frees + 7);
+    EXPECT_EQ(after.live, before.live);
+    EXPECT_EQ(block[63], 0xab);
+    kel_free(block);
+    EXPECT_EQ(standin::allocations().live, before.live - 1);
+}
+
+// Blocks made and freed on many threads at once, as a sweep's points make and free records:
+// every one counted, none lost.
+TEST(Allocator, KeepsCountAcrossThreads) {
+    standin::fail_allocations(0);
+    const auto before = standin::allocations();
+    constexpr int threads = 8, blocks = 4000;
+    std::vector<std::thread> team;
+    for (int t = 0; t < threads; ++t) {
+        team.emplace_back([t] {
+            std::vector<void*> made;
+            for (int k = 0; k < blocks; ++k) {
+                made.push_back(kel_calloc(1, 8 + (k + t) % 40));
+                if (k % 3 == 0) {
+                    kel_free(made.back());
+                    made.pop_back();
+                }
+            }
+            for (void* b : made) kel_free(b);
+        });
+    }
+    for (auto& t : team) t.join();
+    const auto after = standin::allocations();
+    EXPECT_EQ(after.live, before.live);
+    EXPECT_EQ(after.total, before.total + threads * blocks);
+    EXPECT_EQ(after.bad_frees, before.bad_frees);
 }
 
 // A host may free a block from a static destructor that runs after every one of the stand-in's:

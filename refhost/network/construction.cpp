@@ -439,13 +439,17 @@ struct construction {
         m.type_number.reserve(n);
         m.first_input.reserve(n + 1);
         std::vector<int> own_variable;
-        std::optional<name_id> last_type;  // components of a type often come together
-        std::uint32_t number = 0;
+        // The types met so far, by their names' ids: a network has few, and every component
+        // looks its own up.
+        std::vector<std::pair<name_id, std::uint32_t>> met;
         for (const auto& c : definition.components) {
-            if (last_type != c.type) {
-                number = type_of(definition, plugin_path, m, c);
-                last_type = c.type;
+            auto at = std::find_if(met.begin(), met.end(),
+                                   [&](const auto& type) { return type.first == c.type; });
+            if (at == met.end()) {
+                met.emplace_back(c.type, type_of(definition, plugin_path, m, c));
+                at = met.end() - 1;
             }
+            const std::uint32_t number = at->second;
             m.type_number.push_back(number);
             m.first_input.push_back(static_cast<std::uint32_t>(m.gather.size()));
             bind_inputs(c, plan_for(c, number), own_variable);

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <mutex>
 
-#include <boost/unordered/unordered_flat_set.hpp>
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "refhost/lor_api/engine.h"
 #include "refhost/vanta_base_util/allocator.h"
@@ -15,21 +15,50 @@
 namespace standin {
 namespace {
 
-// The blocks given out and not yet taken back, in stripes by address, each under a lock of its
-// own: the threads of a sweep that sets a parameter make and free a record at every point, and
-// would otherwise all wait for one lock.
+// The blocks given out and not yet taken back, as one bit for each 8 bytes of a page that a
+// block starts at: blocks given one after another start in the same few pages, whose bits stay
+// in cache, where a set of their addresses would miss it at every block. No two blocks start in
+// the same 8 bytes, as calloc aligns every block to at least that. In stripes by page, each
+// under a lock of its own: the threads of a sweep that sets a parameter make and free a record
+// at every point, and would otherwise all wait for one lock.
 struct alignas(64) stripe {
-    std::mutex mutex;  // of live and total
-    boost::unordered_flat_set<void*> live;
+    static constexpr std::uintptr_t page_bytes = 4096, granule = 8;
+    using starts = std::array<std::uint64_t, page_bytes / granule / 64>;
+
+    std::mutex mutex;                                         // of the rest
+    boost::unordered_flat_map<std::uintptr_t, starts> pages;  // by page number
+    std::int64_t live = 0;   // blocks given out and not yet taken back
     std::int64_t total = 0;  // blocks given out
+
+    static std::uintptr_t page_of(std::uintptr_t a) { return a / page_bytes; }
+    static std::size_t bit_of(std::uintptr_t a) { return a % page_bytes / granule; }
+
+    void given(std::uintptr_t a) {
+        auto& bits = pages[page_of(a)];
+        bits[bit_of(a) / 64] |= std::uint64_t{1} << bit_of(a) % 64;
+        ++live;
+        ++total;
+    }
+    // Whether `a` is a block given out and not yet taken back; it is taken back if so.
+    bool taken_back(std::uintptr_t a) {
+        if (a % granule != 0) return false;
+        const auto at = pages.find(page_of(a));
+        if (at == pages.end()) return false;
+        std::uint64_t& word = at->second[bit_of(a) / 64];
+        const std::uint64_t bit = std::uint64_t{1} << bit_of(a) % 64;
+        if ((word & bit) == 0) return false;
+        word &= ~bit;
+        --live;
+        return true;
+    }
 };
 
 struct allocator_state {
     static constexpr std::size_t stripes = 64;
     std::array<stripe, stripes> live;
-    stripe& of(const void* block) {
-        const auto a = reinterpret_cast<std::uintptr_t>(block);
-        return live[(a >> 4 ^ a >> 10) % stripes];
+    stripe& of(std::uintptr_t block) {
+        const auto page = stripe::page_of(block);
+        return live[(page ^ page >> 6) % stripes];
     }
     std::atomic<std::int64_t> failed{0}, bad_frees{0};
     std::mutex failing;  // of failures_requested
@@ -77,7 +106,7 @@ allocation_counts allocations() {
     allocation_counts c;
     for (auto& part : s.live) {
         std::lock_guard lock(part.mutex);
-        c.live += static_cast<std::int64_t>(part.live.size());
+        c.live += part.live;
         c.total += part.total;
     }
     c.failed = s.failed;
@@ -102,10 +131,10 @@ void* kel_calloc(size_t count, size_t size) {
     if (s.fails()) {
         ++s.failed;
     } else if ((storage = std::calloc(count, size)) != nullptr) {
-        auto& part = s.of(storage);
+        const auto a = reinterpret_cast<std::uintptr_t>(storage);
+        auto& part = s.of(a);
         std::lock_guard lock(part.mutex);
-        part.live.insert(storage);
-        ++part.total;
+        part.given(a);
     }
     if (standin::call_log_active()) {
         standin::log_call({standin::op_name(standin::host_op::kel_calloc),
@@ -131,9 +160,10 @@ void kel_free(void* storage) {
     if (storage == nullptr) return;
     bool given = false;
     {
-        auto& part = s.of(storage);
+        const auto a = reinterpret_cast<std::uintptr_t>(storage);
+        auto& part = s.of(a);
         std::lock_guard lock(part.mutex);
-        given = part.live.erase(storage) == 1;
+        given = part.taken_back(a);
     }
     if (given) {
         std::free(storage);
