@@ -475,6 +475,83 @@ std::string definition_or_message(Read&& read) {
     }
 }
 
+// Names interned many tables at once, on any number of threads, get the ids that interning them
+// one at a time would give: those the table has keep theirs, a name in several tables is given
+// its first table's, and the new ones are numbered in the tables' order.
+TEST(NetworkFile, NamesInternedTogetherGetTheIdsOfOneAtATime) {
+    const auto table = [](std::vector<std::string> names) {
+        refhost::name_table t;
+        for (const auto& n : names) t.intern(n);
+        return t;
+    };
+    std::vector<std::string> many;
+    for (int k = 0; k < 5000; ++k) many.push_back("n" + std::to_string(k * 7 % 5000));
+    many.push_back("old");
+    const std::vector<refhost::name_table> parts = {table({"x", "old", "y", ""}), table({}),
+                                                    table({"y", "z", "n12"}), table(many),
+                                                    table({"z", "", "w"})};
+    const refhost::name_table before = table({"old", "n4999", "a"});
+
+    refhost::name_table one_by_one = before;
+    std::vector<std::vector<refhost::name_id>> expected;
+    for (const auto& p : parts) {
+        expected.emplace_back();
+        for (refhost::name_id k = 0; k < p.size(); ++k) {
+            expected.back().push_back(one_by_one.intern(p[k]));
+        }
+    }
+    std::vector<const refhost::name_table*> of;
+    for (const auto& p : parts) of.push_back(&p);
+    for (const unsigned threads : {1u, 4u}) {
+        refhost::name_table together = before;
+        const refhost::thread_budget budget(threads);
+        EXPECT_EQ(together.intern_all(of, budget), expected) << threads << " threads";
+        ASSERT_EQ(together.size(), one_by_one.size());
+        EXPECT_EQ(together.text_size(), one_by_one.text_size());
+        for (refhost::name_id id = 0; id < together.size(); ++id) {
+            EXPECT_EQ(together[id], one_by_one[id]) << id;
+            EXPECT_EQ(together.find(one_by_one[id]), id) << one_by_one[id];
+        }
+        EXPECT_FALSE(together.find("n5000"));
+        EXPECT_EQ(together.intern("n5000"), one_by_one.size());
+    }
+}
+
+// Components out of order by name, with entries of every key in numbers that differ from one to
+// the next, put together from the runs read on several threads as one thread reads them; and a
+// name defined in two runs is the same error.
+TEST(NetworkFile, ComponentsOutOfOrderPutTogetherAsOnOneThread) {
+    if (!refhost::reads_json()) GTEST_SKIP() << "this build reads TOML network files only";
+    const int n = 10000;
+    const auto file = [&](int twice) {
+        std::string json = "{\"components\": {\n";
+        for (int j = 0; j < n; ++j) {
+            const int k = j == twice ? 3 : j * 7919 % n;
+            const std::string c = std::to_string(k);
+            json.append("\"c").append(c).append("\": {\"type\": \"controlled_flow_heater\"");
+            json.append(", \"ports\": {\"A\": \"n").append(c).append("\", \"B\": \"n");
+            json.append(std::to_string(k + 1)).append("\"}, \"parameters\": {\"Pnp\": 1.0");
+            if (k % 3 != 0) json.append(", \"Cp\": ").append(c);
+            json.append("}");
+            if (k % 4 != 0) json.append(", \"fixed\": {\"S\": 0.5}");
+            if (k % 5 == 0) json.append(", \"start\": {\"B.T\": 1, \"Gm\": 2}");
+            if (k % 2 == 0) json.append(", \"links\": {\"Gm\": \"c0.Gm\"}");
+            json.append(j + 1 < n ? "},\n" : "}\n");
+        }
+        return json.append("}}\n");
+    };
+    const refhost::thread_budget one(1), four(4);
+    for (const int twice : {-1, 8000}) {
+        const auto json = file(twice);
+        const auto on_one =
+            definition_or_message([&] { return refhost::parse_network(json, "c.json", one); });
+        EXPECT_EQ(
+            definition_or_message([&] { return refhost::parse_network(json, "c.json", four); }),
+            on_one);
+        EXPECT_EQ(on_one.find("defined twice") != std::string::npos, twice >= 0) << on_one;
+    }
+}
+
 // Files read in place, as refhost reads them, for the length of a test.
 struct files_mapped {
     files_mapped() { refhost::map_network_files(true); }
