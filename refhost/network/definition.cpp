@@ -106,6 +106,17 @@ std::vector<std::vector<name_id>> name_table::intern_all(std::span<const name_ta
     };
 
     std::vector<std::vector<name_id>> ids(parts.size());
+    std::size_t all = 0;
+    for (const name_table* p : parts) all += p->size();
+    // Fewer names stay in the caches, where interning them one at a time on this thread is
+    // faster than starting threads for them.
+    if (all < (std::size_t{1} << 18) || threads.threads() == 1) {
+        for (std::size_t p = 0; p < parts.size(); ++p) {
+            ids[p].resize(parts[p]->size());
+            for (name_id k = 0; k < ids[p].size(); ++k) ids[p][k] = intern((*parts[p])[k]);
+        }
+        return ids;
+    }
     parallel_for_each(threads, parts.size(),
                       [&](std::size_t p) { ids[p].assign(parts[p]->size(), is_new); });
     std::vector<new_names> found;
@@ -122,6 +133,15 @@ std::vector<std::vector<name_id>> name_table::intern_all(std::span<const name_ta
                     ids[p][h.id] = its_first;
                     repeated[s].push_back({{h.hash, p, h.id}, *first});
                 } else {
+                    // Room for every name still to come at the first new one: where the parts'
+                    // names are new, most of them are.
+                    if (found[s].empty()) {
+                        std::size_t most = 0;
+                        for (std::size_t q = p; q < parts.size(); ++q) {
+                            most += parts[q]->index_[s].size();
+                        }
+                        found[s].reserve(most);
+                    }
                     found[s].insert({h.hash, p, h.id});
                 }
             }

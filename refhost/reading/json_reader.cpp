@@ -438,10 +438,17 @@ class parallel_table_reader {
         for (const auto& r : runs_) names.push_back(&r.read.names);
         const auto ids = into.names.intern_all(names, budget_);
         const std::size_t stretches = (n + run - 1) / run;
+        // Fewer definitions take less time to put together here than threads take to start.
+        const thread_budget* threads = n >= 32 * run ? &budget_ : nullptr;
         const auto each_stretch = [&](auto&& f) {
-            parallel_for_each(budget_, stretches, [&](std::size_t s) {
+            const auto stretch = [&](std::size_t s) {
                 for (std::size_t p = s * run; p < std::min(n, (s + 1) * run); ++p) f(s, p);
-            });
+            };
+            if (threads == nullptr) {
+                for (std::size_t s = 0; s < stretches; ++s) stretch(s);
+            } else {
+                parallel_for_each(*threads, stretches, stretch);
+            }
         };
         std::vector<std::size_t> from(place.empty() ? 0 : n);
         if (!place.empty()) each_stretch([&](std::size_t, std::size_t k) { from[place[k]] = k; });
@@ -456,7 +463,7 @@ class parallel_table_reader {
         });
         first[0] = room::in(into);
         for (std::size_t s = 0; s < stretches; ++s) first[s + 1] += first[s];
-        first.back().make(into, budget_);
+        first.back().make(into, threads);
         std::vector<room> at(first.begin(), first.end() - 1);
         each_stretch([&](std::size_t s, std::size_t p) {
             const auto [part, k] = definition(p);
@@ -541,36 +548,50 @@ class parallel_table_reader {
             return {0,           1, c.ports.size, c.links.size, c.parameters.size, c.fixed.size,
                     c.start.size};
         }
-        // `d`'s arrays this long.
-        void make(network_spec& d, const thread_budget& budget) const {
-            grow(d.nodes, nodes, budget);
-            grow(d.components, components, budget);
-            grow(d.port_entries, ports, budget);
-            grow(d.link_entries, links, budget);
-            grow(d.parameter_entries, parameters, budget);
-            grow(d.fixed_entries, fixed, budget);
-            grow(d.start_entries, start, budget);
+        // `d`'s arrays this long, their new pages first touched on `threads` where there are:
+        // the kernel zeroes a page where it is first touched, at about 0.5 s a GB, which on
+        // this thread alone would be most of the putting together. What the threads write is
+        // written again, and the values put after.
+        void make(network_spec& d, const thread_budget* threads) const {
+            std::vector<std::pair<char*, char*>> fresh;
+            const auto room_for = [&](auto& v, std::size_t size) {
+                v.reserve(size);
+                char* const at = reinterpret_cast<char*>(v.data());
+                fresh.emplace_back(at + v.size() * sizeof(v[0]), at + size * sizeof(v[0]));
+            };
+            room_for(d.nodes, nodes);
+            room_for(d.components, components);
+            room_for(d.port_entries, ports);
+            room_for(d.link_entries, links);
+            room_for(d.parameter_entries, parameters);
+            room_for(d.fixed_entries, fixed);
+            room_for(d.start_entries, start);
+            if (threads != nullptr) touch(fresh, *threads);
+            d.nodes.resize(nodes);
+            d.components.resize(components);
+            d.port_entries.resize(ports);
+            d.link_entries.resize(links);
+            d.parameter_entries.resize(parameters);
+            d.fixed_entries.resize(fixed);
+            d.start_entries.resize(start);
         }
-    };
 
-    // `v` n long, the pages of its new room first touched on the budget's threads: the kernel
-    // zeroes a page where it is first touched, at about 0.5 s a GB, which on this thread alone
-    // would be most of the putting together. What the threads write is written again, and the
-    // values put after.
-    template <class T>
-    static void grow(std::vector<T>& v, std::size_t n, const thread_budget& budget) {
-        constexpr std::size_t page = 4096, block = 256 * page;
-        v.reserve(n);
-        auto* const bytes = reinterpret_cast<volatile char*>(v.data());
-        const std::size_t from = v.size() * sizeof(T), to = n * sizeof(T);
-        if (to > from + block) {
-            parallel_for_each(budget, (to - from + block - 1) / block, [&](std::size_t b) {
-                const std::size_t end = std::min(to, from + (b + 1) * block);
-                for (std::size_t at = from + b * block; at < end; at += page) bytes[at] = 0;
+        // A byte of every page of the ranges written, a megabyte of them an item.
+        static void touch(const std::vector<std::pair<char*, char*>>& ranges,
+                          const thread_budget& threads) {
+            constexpr std::size_t page = 4096, block = 256 * page;
+            std::vector<std::pair<char*, char*>> blocks;
+            for (const auto& [from, to] : ranges) {
+                for (char* at = from; at < to; at += std::min<std::size_t>(block, to - at)) {
+                    blocks.emplace_back(at, at + std::min<std::size_t>(block, to - at));
+                }
+            }
+            parallel_for_each(threads, blocks.size(), [&](std::size_t b) {
+                for (volatile char* at = blocks[b].first; at < blocks[b].second; at += page)
+                    *at = 0;
             });
         }
-        v.resize(n);
-    }
+    };
 
     // A run's definition k, a node or a component, put at `at` in `into`, with the names `id`
     // gives its names in `into`; `at` then the place after it.
