@@ -479,7 +479,7 @@ std::string definition_or_message(Read&& read) {
 // one at a time would give: those the table has keep theirs, a name in several tables is given
 // its first table's, and the new ones are numbered in the tables' order. A few names are interned
 // on this thread, many on the budget's.
-TEST(NetworkFile, NamesInternedTogetherGetTheIdsOfOneAtATime) {
+TEST(NetworkFile, ALargeSetOfNamesInternedTogetherGetsTheIdsOfOneAtATime) {
     const auto table = [](std::vector<std::string> names) {
         refhost::name_table t;
         for (const auto& n : names) t.intern(n);
@@ -528,14 +528,20 @@ TEST(NetworkFile, NamesInternedTogetherGetTheIdsOfOneAtATime) {
     }
 }
 
-// Components out of order by name, with entries of every key in numbers that differ from one to
-// the next, put together from the runs read on several threads as one thread reads them; and a
-// name defined in two runs is the same error.
-TEST(NetworkFile, ComponentsOutOfOrderPutTogetherAsOnOneThread) {
+// Tables out of order by name, components with entries of every key in numbers that differ
+// from one to the next, put together from the runs read on several threads as one thread reads
+// them; and a name defined in two runs is the same error. The nodes are enough to be put
+// together on the threads.
+TEST(NetworkFile, ALargeTableOutOfOrderPutTogetherAsOnOneThread) {
     if (!refhost::reads_json()) GTEST_SKIP() << "this build reads TOML network files only";
-    const int n = 10000;
+    const int n = 10000, nodes = 140000;
     const auto file = [&](int twice) {
-        std::string json = "{\"components\": {\n";
+        std::string json = "{\"nodes\": {\n";
+        for (int j = 0; j < nodes; ++j) {
+            json.append("\"n").append(std::to_string(j * 7919 % nodes)).append("\": {\"start\": ");
+            json.append(std::to_string(j)).append(j + 1 < nodes ? "},\n" : "}\n");
+        }
+        json.append("},\n\"components\": {\n");
         for (int j = 0; j < n; ++j) {
             const int k = j == twice ? 3 : j * 7919 % n;
             const std::string c = std::to_string(k);
