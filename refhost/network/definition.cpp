@@ -2,6 +2,7 @@
 #include "refhost/network/definition.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <utility>
 
@@ -65,8 +66,11 @@ std::optional<name_id> name_table::find(std::string_view name) const {
 void name_table::reserve(std::size_t names, std::size_t chars) {
     text_->chars.reserve(text_->chars.size() + chars);
     text_->starts.reserve(text_->starts.size() + names);
-    // The hash shares the names out about evenly; a shard given a few more grows once.
-    const std::size_t each = names / shards + names / shards / 8;
+    // The hash shares the names out about evenly, a shard's share within two of its standard
+    // deviations but for a few, which grow once: a wider margin would more often double the
+    // room of every shard.
+    const std::size_t mean = names / shards;
+    const auto each = mean + 2 * static_cast<std::size_t>(std::sqrt(static_cast<double>(mean)));
     for (auto& shard : index_) shard.reserve(shard.size() + each);
 }
 
@@ -106,11 +110,15 @@ std::vector<std::vector<name_id>> name_table::intern_all(std::span<const name_ta
     };
 
     std::vector<std::vector<name_id>> ids(parts.size());
-    std::size_t all = 0;
-    for (const name_table* p : parts) all += p->size();
+    std::size_t all = 0, text = 0;
+    for (const name_table* p : parts) {
+        all += p->size();
+        text += p->text_size();
+    }
     // Fewer names stay in the caches, where interning them one at a time on this thread is
     // faster than starting threads for them.
     if (all < (std::size_t{1} << 18) || threads.threads() == 1) {
+        reserve(all, text);
         for (std::size_t p = 0; p < parts.size(); ++p) {
             ids[p].resize(parts[p]->size());
             for (name_id k = 0; k < ids[p].size(); ++k) ids[p][k] = intern((*parts[p])[k]);
