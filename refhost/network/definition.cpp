@@ -2,44 +2,202 @@
 #include "refhost/network/definition.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
+#include <utility>
+
+#include "refhost/machine/parallel_for.h"
 
 namespace refhost {
+
+name_table::index name_table::new_index(const storage* s) {
+    return [s]<std::size_t... k>(std::index_sequence<k...>) {
+        return index{((void)k, index::value_type(0, by_hash{}, same_text{s}))...};
+    }
+    (std::make_index_sequence<shards>{});
+}
 
 name_table& name_table::operator=(const name_table& other) {
     if (this == &other) return *this;
     if (!text_) *this = name_table();  // one moved from
     *text_ = *other.text_;
-    index_.clear();
-    index_.reserve(size());
-    for (name_id id = 0; id < size(); ++id) index_.insert({key_of((*this)[id]).hash, id});
+    for (std::size_t k = 0; k < shards; ++k) {
+        index_[k].clear();
+        index_[k].reserve(other.index_[k].size());
+    }
+    for (name_id id = 0; id < size(); ++id) {
+        const auto hash = key_of((*this)[id]).hash;
+        index_[shard_of(hash)].insert({hash, id});
+    }
     return *this;
 }
 
-name_id name_table::intern(std::string_view name) {
-    const key k = key_of(name);
-    if (const auto at = index_.find(k); at != index_.end()) return at->id;
-    auto& s = *text_;
-    if (s.chars.size() + name.size() > std::numeric_limits<std::uint32_t>::max()) {
+namespace {
+
+void check_text_size(std::size_t chars) {
+    if (chars > std::numeric_limits<std::uint32_t>::max()) {
         throw error("a definition's names are more than 4 GiB of text", exit_status::bad_input);
     }
+}
+
+}  // namespace
+
+name_id name_table::intern(std::string_view name) {
+    const key k = key_of(name);
+    auto& shard = index_[shard_of(k.hash)];
+    if (const auto at = shard.find(k); at != shard.end()) return at->id;
+    auto& s = *text_;
+    check_text_size(s.chars.size() + name.size());
     const auto id = static_cast<name_id>(size());
     s.chars.append(name);
     s.starts.push_back(static_cast<std::uint32_t>(s.chars.size()));
-    index_.insert({k.hash, id});
+    shard.insert({k.hash, id});
     return id;
 }
 
 std::optional<name_id> name_table::find(std::string_view name) const {
-    const auto at = index_.find(key_of(name));
-    if (at == index_.end()) return std::nullopt;
+    const key k = key_of(name);
+    const auto& shard = index_[shard_of(k.hash)];
+    const auto at = shard.find(k);
+    if (at == shard.end()) return std::nullopt;
     return at->id;
 }
 
 void name_table::reserve(std::size_t names, std::size_t chars) {
     text_->chars.reserve(text_->chars.size() + chars);
     text_->starts.reserve(text_->starts.size() + names);
-    index_.reserve(size() + names);
+    // The hash shares the names out about evenly, a shard's share within two of its standard
+    // deviations but for a few, which grow once: a wider margin would more often double the
+    // room of every shard.
+    const std::size_t mean = names / shards;
+    const auto each = mean + 2 * static_cast<std::size_t>(std::sqrt(static_cast<double>(mean)));
+    for (auto& shard : index_) shard.reserve(shard.size() + each);
+}
+
+std::vector<std::vector<name_id>> name_table::intern_all(std::span<const name_table* const> parts,
+                                                         const thread_budget& threads) {
+    // A part's names are each once in it, so the first part to hold a name is where it is first
+    // seen, whichever order a part's own names are looked at in: each shard goes through the
+    // parts' shards of the same hashes, in the parts' order, and marks each name as this table's
+    // already, new, or the same as a new one of an earlier part. Then the new names are given
+    // their ids in the parts' order, and put in.
+    constexpr name_id is_new = std::numeric_limits<name_id>::max(), its_first = is_new - 1;
+    struct place {
+        std::uint64_t hash;
+        std::uint32_t part;
+        name_id id;  // in the part
+    };
+    struct at_place {
+        using is_transparent = void;
+        std::size_t operator()(const place& p) const { return p.hash; }
+        std::size_t operator()(const key& k) const { return k.hash; }
+    };
+    struct same_place {
+        using is_transparent = void;
+        std::span<const name_table* const> parts;
+        bool operator()(const place& a, const place& b) const {
+            return a.part == b.part && a.id == b.id;
+        }
+        bool operator()(const key& k, const place& p) const {
+            return k.hash == p.hash && k.text == (*parts[p.part])[p.id];
+        }
+        bool operator()(const place& p, const key& k) const { return (*this)(k, p); }
+    };
+    using new_names = boost::unordered_flat_set<place, at_place, same_place>;
+    // A name of a part whose first place is a new name of an earlier part.
+    struct again {
+        place here, first;
+    };
+
+    std::vector<std::vector<name_id>> ids(parts.size());
+    std::size_t all = 0, text = 0;
+    for (const name_table* p : parts) {
+        all += p->size();
+        text += p->text_size();
+    }
+    // Fewer names stay in the caches, where interning them one at a time on this thread is
+    // faster than starting threads for them.
+    if (all < (std::size_t{1} << 18) || threads.threads() == 1) {
+        reserve(all, text);
+        for (std::size_t p = 0; p < parts.size(); ++p) {
+            ids[p].resize(parts[p]->size());
+            for (name_id k = 0; k < ids[p].size(); ++k) ids[p][k] = intern((*parts[p])[k]);
+        }
+        return ids;
+    }
+    parallel_for_each(threads, parts.size(),
+                      [&](std::size_t p) { ids[p].assign(parts[p]->size(), is_new); });
+    std::vector<new_names> found;
+    found.reserve(shards);
+    for (std::size_t k = 0; k < shards; ++k) found.emplace_back(0, at_place{}, same_place{parts});
+    std::vector<std::vector<again>> repeated(shards);
+    parallel_for_each(threads, shards, [&](std::size_t s) {
+        for (std::uint32_t p = 0; p < parts.size(); ++p) {
+            for (const hashed& h : parts[p]->index_[s]) {
+                const key k{(*parts[p])[h.id], h.hash};
+                if (const auto at = index_[s].find(k); at != index_[s].end()) {
+                    ids[p][h.id] = at->id;
+                } else if (const auto first = found[s].find(k); first != found[s].end()) {
+                    ids[p][h.id] = its_first;
+                    repeated[s].push_back({{h.hash, p, h.id}, *first});
+                } else {
+                    // Room for every name still to come at the first new one: where the parts'
+                    // names are new, most of them are.
+                    if (found[s].empty()) {
+                        std::size_t most = 0;
+                        for (std::size_t q = p; q < parts.size(); ++q) {
+                            most += parts[q]->index_[s].size();
+                        }
+                        found[s].reserve(most);
+                    }
+                    found[s].insert({h.hash, p, h.id});
+                }
+            }
+        }
+    });
+
+    // Where each part's new names and their text begin.
+    std::vector<std::size_t> first_id(parts.size() + 1, size()), first_char(parts.size() + 1);
+    first_char[0] = text_size();
+    parallel_for_each(threads, parts.size(), [&](std::size_t p) {
+        std::size_t names = 0, chars = 0;
+        for (name_id k = 0; k < ids[p].size(); ++k) {
+            if (ids[p][k] != is_new) continue;
+            ++names;
+            chars += (*parts[p])[k].size();
+        }
+        first_id[p + 1] = names;
+        first_char[p + 1] = chars;
+    });
+    for (std::size_t p = 0; p < parts.size(); ++p) {
+        first_id[p + 1] += first_id[p];
+        first_char[p + 1] += first_char[p];
+    }
+    check_text_size(first_char.back());
+    auto& s = *text_;
+    s.chars.resize(first_char.back());
+    s.starts.resize(first_id.back() + 1);
+    parallel_for_each(threads, parts.size(), [&](std::size_t p) {
+        auto id = static_cast<name_id>(first_id[p]);
+        std::size_t at = first_char[p];
+        for (name_id k = 0; k < ids[p].size(); ++k) {
+            if (ids[p][k] != is_new) continue;
+            const std::string_view name = (*parts[p])[k];
+            std::copy(name.begin(), name.end(), s.chars.begin() + static_cast<std::ptrdiff_t>(at));
+            at += name.size();
+            s.starts[id + 1] = static_cast<std::uint32_t>(at);
+            ids[p][k] = id++;
+        }
+    });
+    parallel_for_each(threads, shards, [&](std::size_t k) {
+        for (const auto& r : repeated[k]) {
+            ids[r.here.part][r.here.id] = ids[r.first.part][r.first.id];
+        }
+        index_[k].reserve(index_[k].size() + found[k].size());
+        for (const place& p : found[k]) index_[k].insert({p.hash, ids[p.part][p.id]});
+        new_names().swap(found[k]);
+    });
+    return ids;
 }
 
 std::size_t network_spec::add_node(std::string_view name, std::optional<double> start,

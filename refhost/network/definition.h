@@ -4,6 +4,7 @@
 // a few flat arrays.
 #pragma once
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -26,11 +27,12 @@ namespace refhost {
 
 using name_id = std::uint32_t;
 
+class thread_budget;
+
 // Every name of a definition, each once, side by side in one block of text.
 class name_table {
   public:
-    name_table()
-        : text_(std::make_unique<storage>()), index_(0, by_hash{}, same_text{text_.get()}) {}
+    name_table() : text_(std::make_unique<storage>()), index_(new_index(text_.get())) {}
     name_table(const name_table& other) : name_table() { *this = other; }
     name_table& operator=(const name_table& other);
     // A table moved from is only to be assigned to or destroyed.
@@ -39,6 +41,11 @@ class name_table {
 
     // The name's id, the one it was given first.
     name_id intern(std::string_view name);
+    // Every name of each part, part after part and each part's in its own order, given the id
+    // that interning them one at a time would give it: of each part, its names' ids. Many names
+    // are put in on the budget's threads, each shard of the index by one; a few, on this one.
+    std::vector<std::vector<name_id>> intern_all(std::span<const name_table* const> parts,
+                                                 const thread_budget& threads);
     std::optional<name_id> find(std::string_view name) const;
     std::string_view operator[](name_id id) const {
         const auto& s = *text_;
@@ -82,10 +89,17 @@ class name_table {
         }
         bool operator()(const hashed& a, const key& k) const { return (*this)(k, a); }
     };
+    // Split by the hash's top bits, so that many names are put in on several threads, each
+    // shard by one.
+    static constexpr unsigned shard_bits = 6;
+    static constexpr std::size_t shards = std::size_t{1} << shard_bits;
+    static std::size_t shard_of(std::uint64_t hash) { return hash >> (64 - shard_bits); }
+    using index = std::array<boost::unordered_flat_set<hashed, by_hash, same_text>, shards>;
+    static index new_index(const storage* s);
 
     // Apart from the table, so that a table moved keeps the index's view of its text.
     std::unique_ptr<storage> text_;
-    boost::unordered_flat_set<hashed, by_hash, same_text> index_;
+    index index_;
 };
 
 // A number a file may give or leave out, read and set as a std::optional<double> is, in the

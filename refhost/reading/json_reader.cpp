@@ -670,6 +670,7 @@ class parallel_table_reader {
     parallel_table_reader(json_text& whole, const thread_budget& budget, reader read_one,
                           bool to_end = false)
         : whole_(whole),
+          budget_(budget),
           read_(read_one),
           to_end_(to_end),
           work_(budget, [this](std::size_t k, unsigned) {
@@ -708,20 +709,48 @@ class parallel_table_reader {
         count_ = n;
     }
 
-    // Every definition read put into `into`, in order by name.
+    // Every definition read put into `into`, in order by name. Each stretch of places is filled
+    // on a thread of its own, where those before it leave it room: the pages of `into` are zeroed
+    // on every thread, not on this one alone.
     void put_together(network_spec& into) {
         const std::size_t n = count_;
         const auto place = std::move(place_);
-        reserve(into);
-        std::vector<std::vector<name_id>> ids;
-        ids.reserve(runs_.size());
-        for (const auto& r : runs_) ids.push_back(names_in(r.read.names, into.names));
+        std::vector<const name_table*> names;
+        names.reserve(runs_.size());
+        for (const auto& r : runs_) names.push_back(&r.read.names);
+        const auto ids = into.names.intern_all(names, budget_);
+        const std::size_t stretches = (n + run - 1) / run;
+        // Fewer definitions take less time to put together here than threads take to start.
+        const thread_budget* threads = n >= 32 * run ? &budget_ : nullptr;
+        const auto each_stretch = [&](auto&& f) {
+            const auto stretch = [&](std::size_t s) {
+                for (std::size_t p = s * run; p < std::min(n, (s + 1) * run); ++p) f(s, p);
+            };
+            if (threads == nullptr) {
+                for (std::size_t s = 0; s < stretches; ++s) stretch(s);
+            } else {
+                parallel_for_each(*threads, stretches, stretch);
+            }
+        };
         std::vector<std::size_t> from(place.empty() ? 0 : n);
-        for (std::size_t k = 0; k < place.size(); ++k) from[place[k]] = k;
-        for (std::size_t p = 0; p < n; ++p) {
+        if (!place.empty()) each_stretch([&](std::size_t, std::size_t k) { from[place[k]] = k; });
+        const auto definition = [&](std::size_t p) {
             const std::size_t k = from.empty() ? p : from[p];
-            append(runs_[k / run].read, k % run, ids[k / run], into);
-        }
+            return std::pair<const network_spec&, std::size_t>(runs_[k / run].read, k);
+        };
+        std::vector<room> first(stretches + 1);
+        each_stretch([&](std::size_t s, std::size_t p) {
+            const auto [part, k] = definition(p);
+            first[s + 1] += room::of(part, k % run);
+        });
+        first[0] = room::in(into);
+        for (std::size_t s = 0; s < stretches; ++s) first[s + 1] += first[s];
+        first.back().make(into, threads);
+        std::vector<room> at(first.begin(), first.end() - 1);
+        each_stretch([&](std::size_t s, std::size_t p) {
+            const auto [part, k] = definition(p);
+            put(part, k % run, ids[k / run], at[s], into);
+        });
         for (auto& r : runs_) r.read = network_spec();
     }
 
@@ -775,70 +804,113 @@ class parallel_table_reader {
         }
     }
 
-    // Room in `into` for every run's definitions.
-    void reserve(network_spec& into) const {
-        std::size_t names = 0, chars = 0;
-        std::array<std::size_t, 7> sizes{};
-        for (const auto& r : runs_) {
-            const network_spec& d = r.read;
-            names += d.names.size();
-            chars += d.names.text_size();
-            const std::size_t of[] = {
-                d.nodes.size(),        d.components.size(),        d.port_entries.size(),
-                d.link_entries.size(), d.parameter_entries.size(), d.fixed_entries.size(),
-                d.start_entries.size()};
-            for (std::size_t k = 0; k < sizes.size(); ++k) sizes[k] += of[k];
+    // Of each of a definition's arrays, a count of its elements or a place among them.
+    struct room {
+        std::size_t nodes = 0, components = 0, ports = 0, links = 0, parameters = 0, fixed = 0,
+                    start = 0;
+
+        room& operator+=(const room& r) {
+            nodes += r.nodes;
+            components += r.components;
+            ports += r.ports;
+            links += r.links;
+            parameters += r.parameters;
+            fixed += r.fixed;
+            start += r.start;
+            return *this;
         }
-        into.names.reserve(names, chars);
-        into.nodes.reserve(into.nodes.size() + sizes[0]);
-        into.components.reserve(into.components.size() + sizes[1]);
-        into.port_entries.reserve(into.port_entries.size() + sizes[2]);
-        into.link_entries.reserve(into.link_entries.size() + sizes[3]);
-        into.parameter_entries.reserve(into.parameter_entries.size() + sizes[4]);
-        into.fixed_entries.reserve(into.fixed_entries.size() + sizes[5]);
-        into.start_entries.reserve(into.start_entries.size() + sizes[6]);
-    }
+        static room in(const network_spec& d) {
+            return {d.nodes.size(),        d.components.size(),        d.port_entries.size(),
+                    d.link_entries.size(), d.parameter_entries.size(), d.fixed_entries.size(),
+                    d.start_entries.size()};
+        }
+        // What a run's definition k takes.
+        static room of(const network_spec& part, std::size_t k) {
+            if (k < part.nodes.size()) return {.nodes = 1};
+            const component_spec& c = part.components[k];
+            return {0,           1, c.ports.size, c.links.size, c.parameters.size, c.fixed.size,
+                    c.start.size};
+        }
+        // `d`'s arrays this long, their new pages first touched on `threads` where there are:
+        // the kernel zeroes a page where it is first touched, at about 0.5 s a GB, which on
+        // this thread alone would be most of the putting together. What the threads write is
+        // written again, and the values put after.
+        void make(network_spec& d, const thread_budget* threads) const {
+            std::vector<std::pair<char*, char*>> fresh;
+            const auto room_for = [&](auto& v, std::size_t size) {
+                v.reserve(size);
+                char* const at = reinterpret_cast<char*>(v.data());
+                fresh.emplace_back(at + v.size() * sizeof(v[0]), at + size * sizeof(v[0]));
+            };
+            room_for(d.nodes, nodes);
+            room_for(d.components, components);
+            room_for(d.port_entries, ports);
+            room_for(d.link_entries, links);
+            room_for(d.parameter_entries, parameters);
+            room_for(d.fixed_entries, fixed);
+            room_for(d.start_entries, start);
+            if (threads != nullptr) touch(fresh, *threads);
+            d.nodes.resize(nodes);
+            d.components.resize(components);
+            d.port_entries.resize(ports);
+            d.link_entries.resize(links);
+            d.parameter_entries.resize(parameters);
+            d.fixed_entries.resize(fixed);
+            d.start_entries.resize(start);
+        }
 
-    // The id in `into` of each of a run's names.
-    static std::vector<name_id> names_in(const name_table& part, name_table& into) {
-        std::vector<name_id> id(part.size());
-        for (name_id k = 0; k < id.size(); ++k) id[k] = into.intern(part[k]);
-        return id;
-    }
+        // A byte of every page of the ranges written, a megabyte of them an item.
+        static void touch(const std::vector<std::pair<char*, char*>>& ranges,
+                          const thread_budget& threads) {
+            constexpr std::size_t page = 4096, block = 256 * page;
+            std::vector<std::pair<char*, char*>> blocks;
+            for (const auto& [from, to] : ranges) {
+                for (char* at = from; at < to; at += std::min<std::size_t>(block, to - at)) {
+                    blocks.emplace_back(at, at + std::min<std::size_t>(block, to - at));
+                }
+            }
+            parallel_for_each(threads, blocks.size(), [&](std::size_t b) {
+                for (volatile char* at = blocks[b].first; at < blocks[b].second; at += page)
+                    *at = 0;
+            });
+        }
+    };
 
-    // A run's definition k, a node or a component, after those before it in `into`.
-    static void append(const network_spec& part, std::size_t k, const std::vector<name_id>& id,
-                       network_spec& into) {
+    // A run's definition k, a node or a component, put at `at` in `into`, with the names `id`
+    // gives its names in `into`; `at` then the place after it.
+    static void put(const network_spec& part, std::size_t k, const std::vector<name_id>& id,
+                    room& at, network_spec& into) {
         if (k < part.nodes.size()) {
             node_spec n = part.nodes[k];
             n.name = id[n.name];
-            into.nodes.push_back(n);
+            into.nodes[at.nodes++] = n;
             return;
         }
-        const auto entries = [&](const auto& from, auto& to, given_range& r) {
-            const auto first = static_cast<std::uint32_t>(to.size());
+        const auto entries = [&](const auto& from, auto& to, given_range& r, std::size_t& next) {
+            const auto first = static_cast<std::uint32_t>(next);
             for (std::uint32_t e = r.first; e < r.first + r.size; ++e) {
                 auto entry = from[e];
                 entry.name = id[entry.name];
                 if constexpr (std::is_same_v<decltype(entry), given_name>) {
                     entry.value = id[entry.value];
                 }
-                to.push_back(entry);
+                to[next++] = entry;
             }
             r.first = first;
         };
         component_spec c = part.components[k];
         c.name = id[c.name];
         c.type = id[c.type];
-        entries(part.port_entries, into.port_entries, c.ports);
-        entries(part.link_entries, into.link_entries, c.links);
-        entries(part.parameter_entries, into.parameter_entries, c.parameters);
-        entries(part.fixed_entries, into.fixed_entries, c.fixed);
-        entries(part.start_entries, into.start_entries, c.start);
-        into.components.push_back(c);
+        entries(part.port_entries, into.port_entries, c.ports, at.ports);
+        entries(part.link_entries, into.link_entries, c.links, at.links);
+        entries(part.parameter_entries, into.parameter_entries, c.parameters, at.parameters);
+        entries(part.fixed_entries, into.fixed_entries, c.fixed, at.fixed);
+        entries(part.start_entries, into.start_entries, c.start, at.start);
+        into.components[at.components++] = c;
     }
 
     json_text& whole_;
+    const thread_budget& budget_;
     reader read_;
     bool to_end_;
     members_run filling_;
