@@ -422,7 +422,16 @@ class table_pass {
         std::uint64_t in_string = 0;  // every bit set where the block begins inside a string
         int depth = 0;
         for (const char* block = from; block < end_; block += 64) {
-            const block_bytes b = bytes_of(block);
+            block_bytes b = bytes_of(block);
+            // What the padding after the text holds is no part of the file, and may never
+            // have been written: its bytes are left out, not read as the text's.
+            if (const auto left = end_ - block; left < 64) {
+                const std::uint64_t within = (std::uint64_t{1} << left) - 1;
+                b.quote &= within;
+                b.backslash &= within;
+                b.open &= within;
+                b.close &= within;
+            }
             if (b.backslash != 0) return table_with_escapes(from);
             const std::uint64_t inside = quote_parity(b.quote) ^ in_string;
             in_string = 0 - (inside >> 63);
@@ -432,7 +441,6 @@ class table_pass {
                 if ((open >> k) & 1) {
                     ++depth;
                 } else if (--depth == 0) {
-                    if (block + k >= end_) break;
                     at_ = block + k + 1;
                     return {from, static_cast<std::size_t>(at_ - from)};
                 }
