@@ -265,6 +265,17 @@ bool is_json_number(std::string_view t) {
     return at == t.size();
 }
 
+// The text of a string from just after its opening quote, where it holds no escape, which is
+// then the string itself: read in place, not copied into the parser's buffer, which would
+// otherwise grow by every key and string of the file. Nothing where it holds an escape. The
+// parser has found the string closed.
+std::optional<std::string_view> without_escapes(const char* from) {
+    const char* at = from;
+    while (*at != '"' && *at != '\\') ++at;
+    if (*at == '\\') return std::nullopt;
+    return std::string_view(from, static_cast<std::size_t>(at - from));
+}
+
 // A JSON value, read once, in order: simdjson's on-demand reader parses a value when it is
 // asked for it.
 class json_value {
@@ -304,7 +315,8 @@ class json_value {
     void each_member(simdjson::ondemand::object& object, F&& f) {
         for (auto entry : object) {
             simdjson::ondemand::field field = ok(std::move(entry));
-            const std::string_view key = ok(field.unescaped_key());
+            const auto plain = without_escapes(field.key().raw());
+            const std::string_view key = plain ? *plain : ok(field.unescaped_key());
             json_value member(field.value(), text_);
             f(key, member);
         }
@@ -342,7 +354,10 @@ class json_value {
     void read_before() const { text_.read_before(at_); }
     // `e`, of this value, or the value's text's fault where it stands at or before e's place.
     void fail_if_malformed_by(const input_error& e) const { text_.fail_if_malformed_by(at_, e); }
-    std::string_view string() { return ok(value_.get_string()); }
+    std::string_view string() {
+        if (const auto plain = without_escapes(at_ + 1)) return *plain;
+        return ok(value_.get_string());
+    }
     // A table's whole text, passed over without reading into it.
     std::string_view table_text() {
         simdjson::ondemand::object object = ok(value_.get_object());
