@@ -361,6 +361,10 @@ TEST(NetworkFile, JsonErrorsNameTheLineAndColumn) {
          "bad.json:1:53: not well-formed JSON: value - unexpected end of input"},
         {"a name, the text cut short after its value", "{\"components\": {\"b b\": {}, ",
          "bad.json:1:24: component \"b b\": a name holds only"},
+        // Not the table after it read as one of the components.
+        {"a colon after a string value",
+         R"({"components": {"a": {"type": "x"}, "b": {"type": "y":}}, "nodes": {"z": {}}})",
+         "bad.json:1:54: not well-formed JSON: object - unexpected ':'; expected '}'"},
     };
     const refhost::thread_budget one(1), four(4);
     for (const auto& r : rows) {

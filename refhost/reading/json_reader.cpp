@@ -355,7 +355,13 @@ class json_value {
     // `e`, of this value, or the value's text's fault where it stands at or before e's place.
     void fail_if_malformed_by(const input_error& e) const { text_.fail_if_malformed_by(at_, e); }
     std::string_view string() {
-        if (const auto plain = without_escapes(at_ + 1)) return *plain;
+        // Taken as a string either way, so that the parser goes on from its end and finds what
+        // follows it wrong: a value passed over unread is skipped by its brackets alone, a ':'
+        // after it unseen.
+        if (const auto plain = without_escapes(at_ + 1)) {
+            ok(value_.get_raw_json_string());
+            return *plain;
+        }
         return ok(value_.get_string());
     }
     // A table's whole text, passed over without reading into it.
