@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
-#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -102,34 +101,10 @@ class name_table {
     index index_;
 };
 
-// A number a file may give or leave out, read and set as a std::optional<double> is, in the
-// eight bytes of the double: one left out is a NaN, which no file gives (every number read is
-// finite). A node is 32 bytes with two of them, 48 with two std::optional.
-class maybe_number {
-  public:
-    maybe_number() = default;
-    maybe_number(std::nullopt_t) {}
-    maybe_number(double v) : v_(v) {}
-    maybe_number(const std::optional<double>& v) : v_(v ? *v : absent) {}
-
-    bool has_value() const { return !std::isnan(v_); }
-    explicit operator bool() const { return has_value(); }
-    double operator*() const { return v_; }
-    double value_or(double otherwise) const { return has_value() ? v_ : otherwise; }
-    operator std::optional<double>() const {
-        return has_value() ? std::optional<double>(v_) : std::nullopt;
-    }
-    void reset() { v_ = absent; }
-
-  private:
-    static constexpr double absent = std::numeric_limits<double>::quiet_NaN();
-    double v_ = absent;
-};
-
 struct node_spec {
     name_id name = 0;
-    maybe_number start;
-    maybe_number fixed;
+    std::optional<double> start;
+    std::optional<double> fixed;
     int line = 0;
     int column = 0;
 };
