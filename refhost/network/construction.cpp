@@ -439,17 +439,8 @@ struct construction {
         m.type_number.reserve(n);
         m.first_input.reserve(n + 1);
         std::vector<int> own_variable;
-        // The types met so far, by their names' ids: a network has few, and every component
-        // looks its own up.
-        std::vector<std::pair<name_id, std::uint32_t>> met;
         for (const auto& c : definition.components) {
-            auto at = std::find_if(met.begin(), met.end(),
-                                   [&](const auto& type) { return type.first == c.type; });
-            if (at == met.end()) {
-                met.emplace_back(c.type, type_of(definition, plugin_path, m, c));
-                at = met.end() - 1;
-            }
-            const std::uint32_t number = at->second;
+            const std::uint32_t number = type_of(definition, plugin_path, m, c);
             m.type_number.push_back(number);
             m.first_input.push_back(static_cast<std::uint32_t>(m.gather.size()));
             bind_inputs(c, plan_for(c, number), own_variable);
