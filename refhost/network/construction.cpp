@@ -582,8 +582,7 @@ struct construction {
 }  // namespace
 
 network::network(const network_spec& definition,
-                 const std::vector<std::filesystem::path>& plugin_path,
-                 const std::function<void()>& parameters_set)
+                 const std::vector<std::filesystem::path>& plugin_path, const build_stages& stages)
     : impl_(std::make_unique<built_network>()) {
     impl_->names = &variables_.names();
     {
@@ -596,13 +595,16 @@ network::network(const network_spec& definition,
         c.resolve_links();
         c.check_nodes_used();
     }
+    if (stages.inputs_bound) stages.inputs_bound();
     built_network& m = *impl_;
     set_up_parameters(definition, m);
-    if (parameters_set) parameters_set();
+    if (stages.parameters_set) stages.parameters_set();
     {
         const adjacency_list depends_on = list_equations(m);
         const std::vector<int> column_of = choose_unknowns(depends_on, m, variables_);
-        order_blocks(check_structure(definition, depends_on, column_of, m, variables_), m);
+        matching found = check_structure(definition, depends_on, column_of, m, variables_);
+        if (stages.structure_checked) stages.structure_checked();
+        order_blocks(std::move(found), m);
         lay_out_jacobian(column_of, m);
         plan_blocks(m);
         plan_evaluation(m, variables_.size());
