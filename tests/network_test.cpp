@@ -367,11 +367,12 @@ TEST(Network, SetParameterOfNoSuchNameSaysTheNearest) {
     EXPECT_EQ(why, "Pnp names no parameter (\"<component>.<parameter>\")");
 }
 
-// A network solved once lets go of its definition's nodes and entries, but for the links, once
-// its components' parameters are set: what it builds is the network built from the whole
-// definition, its values bit for bit, and a structure that is singular says so in the same
-// words.
-TEST(Network, ADefinitionLetGoOfOnceItsParametersAreSetBuildsTheSameNetwork) {
+// A network solved once lets go of its definition as its build reads less of it: the nodes and
+// the inputs' entries once every input is bound, the parameters once they are set, and all but
+// the file's name and the solver's settings once the structure is checked. What it builds is
+// the network built from the whole definition, its values bit for bit, and a definition at
+// fault at each stage says so in the same words.
+TEST(Network, ADefinitionLetGoOfAsItIsReadNoMoreBuildsTheSameNetwork) {
     struct row {
         const char* what;
         void (*change)(refhost::network_spec&);
@@ -384,6 +385,13 @@ TEST(Network, ADefinitionLetGoOfOnceItsParametersAreSetBuildsTheSameNetwork) {
              s.erase(1, key::fixed, "Tin");
              s.assign(1, key::start, "Tin", 280.0);
          }},
+        {"a parameter not given, once the inputs are let go of",
+         [](refhost::network_spec& s) { s.erase(2, key::parameters, "Cp"); }},
+        {"a parameter misspelt",
+         [](refhost::network_spec& s) {
+             s.erase(2, key::parameters, "Cp");
+             s.assign(2, key::parameters, "Cq", 4186.0);
+         }},
         {"singular through a link",
          [](refhost::network_spec& s) {
              const auto load = s.add_component("load", "flow_heat_load");
@@ -393,29 +401,48 @@ TEST(Network, ADefinitionLetGoOfOnceItsParametersAreSetBuildsTheSameNetwork) {
              s.assign(load, key::parameters, "Q", 1000.0);
              s.assign(load, key::links, "Gm", "pump.Gm");
          }},
+        {"singular, an unknown no equation determines",
+         [](refhost::network_spec& s) { s.erase(1, key::links, "Gm"); }},
     };
     // Each variable's name, status and value's bits once solved, or the build's error.
     const auto built = [](refhost::network_spec& s, bool let_go) {
         std::ostringstream out;
+        refhost::build_stages stages;
+        if (let_go) {
+            stages.inputs_bound = [&] { refhost::tool::let_go_of_inputs(s); };
+            stages.parameters_set = [&] { refhost::tool::let_go_of_entries(s); };
+            stages.structure_checked = [&] { refhost::tool::let_go_of_definition(s); };
+        }
         try {
-            refhost::network net(s, {KOV_PLUGIN_DIR}, [&] {
-                if (let_go) refhost::tool::let_go_of_entries(s);
-            });
+            refhost::network net(s, {KOV_PLUGIN_DIR}, stages);
             net.solve(refhost::solver_settings{});
             for (const auto& v : net.variables()) {
                 out << v.name << " " << static_cast<int>(v.status) << " " << bits(v.value) << "\n";
             }
         } catch (const refhost::input_error& e) {
-            out << e.what();
+            out << "error: " << e.what();
         }
         return out.str();
     };
     for (const auto& r : rows) {
         auto whole = heater_line();
         r.change(whole);
+        whole.file = "line.toml";
+        whole.solver.max_iterations = 7;
         auto let_go = whole;
-        EXPECT_EQ(built(let_go, true), built(whole, false)) << r.what;
-        EXPECT_TRUE(let_go.nodes.empty() && let_go.parameter_entries.empty()) << r.what;
+        const std::string expected = built(whole, false);
+        EXPECT_EQ(built(let_go, true), expected) << r.what;
+        EXPECT_TRUE(let_go.nodes.empty() && let_go.port_entries.empty() &&
+                    let_go.fixed_entries.empty() && let_go.start_entries.empty())
+            << r.what;
+        // A build that got past its structure kept only the file's name and the settings.
+        if (!expected.starts_with("error: ")) {
+            EXPECT_TRUE(let_go.components.empty() && let_go.names.size() == 0 &&
+                        let_go.link_entries.empty() && let_go.parameter_entries.empty())
+                << r.what;
+            EXPECT_EQ(let_go.file, "line.toml") << r.what;
+            EXPECT_EQ(let_go.solver.max_iterations, 7) << r.what;
+        }
     }
 }
 

@@ -40,12 +40,12 @@ struct construction {
     // seen where it is added: components are numbered from 0, nodes after them.
     static constexpr std::uint32_t unnamed = std::numeric_limits<std::uint32_t>::max();
     std::vector<std::uint32_t> names;
-    std::uint32_t first_node = 0;              // the number of the first node
-    std::vector<std::string_view> node_names;  // by id
-    std::uint32_t temperature = 0;             // the suffix "T"
-    std::vector<std::uint32_t> port_node;      // each component's ports in turn, to node id
-    std::size_t first_port = 0;                // of the component being bound
-    std::vector<int> node_temperature;         // node id to the variable <node>.T, or -1
+    std::uint32_t first_node = 0;          // the number of the first node
+    std::vector<name_id> node_names;       // by id, its name's: 4 bytes, where a view is 16
+    std::uint32_t temperature = 0;         // the suffix "T"
+    std::vector<std::uint32_t> port_node;  // each component's ports in turn, to node id
+    std::size_t first_port = 0;            // of the component being bound
+    std::vector<int> node_temperature;     // node id to the variable <node>.T, or -1
     // Node variables other than T ("<node>.v"), met rarely.
     std::map<std::string, int, std::less<>> other_node_variables;
 
@@ -103,10 +103,14 @@ struct construction {
         }
     }
 
-    std::uint32_t new_node(std::string_view name) {
+    std::string_view node_name(std::uint32_t node) const {
+        return definition.name(node_names[node]);
+    }
+
+    std::uint32_t new_node(name_id name) {
         const auto id = static_cast<std::uint32_t>(node_names.size());
         node_names.push_back(name);
-        variables_.names().add_owner(name);
+        variables_.names().add_owner(definition.name(name));
         node_temperature.push_back(-1);
         return id;
     }
@@ -145,7 +149,7 @@ struct construction {
                 throw input_error(place(definition, node),
                                   "variable " + std::string(name) + ".T is defined twice");
             }
-            new_node(name);
+            new_node(node.name);
         }
     }
 
@@ -168,7 +172,7 @@ struct construction {
                                           std::string(definition.name(port.value)) +
                                           " is a component, not a node");
                 }
-                if (added) new_node(definition.name(port.value));
+                if (added) new_node(port.value);
                 port_node.push_back(id - first_node);
             }
         }
@@ -179,11 +183,11 @@ struct construction {
     void add_node_temperatures() {
         std::vector<std::pair<std::uint64_t, std::uint32_t>> order(node_names.size());
         for (std::uint32_t id = 0; id < order.size(); ++id) {
-            order[id] = {natural_key(node_names[id]), id};
+            order[id] = {natural_key(node_name(id)), id};
         }
         const auto less = [&](const auto& a, const auto& b) {
             if (a.first != b.first) return a.first < b.first;
-            return natural_less(node_names[a.second], node_names[b.second]);
+            return natural_less(node_name(a.second), node_name(b.second));
         };
         if (!std::is_sorted(order.begin(), order.end(), less)) {
             std::sort(order.begin(), order.end(), less);
@@ -216,9 +220,9 @@ struct construction {
             if (used[ni] || read[static_cast<std::size_t>(node_temperature[ni])]) continue;
             std::vector<std::string> others;
             for (std::size_t id = 0; id < node_names.size(); ++id) {
-                if (used[id]) others.emplace_back(node_names[id]);
+                if (used[id]) others.emplace_back(node_name(static_cast<std::uint32_t>(id)));
             }
-            const std::string_view name = node_names[ni];
+            const std::string_view name = node_name(static_cast<std::uint32_t>(ni));
             throw input_error(place(definition, definition.nodes[ni]),
                               "node " + printable(name) +
                                   ": no port names it and no link ends at it" +
@@ -229,7 +233,7 @@ struct construction {
     // The variable <node>.<name>, made when first asked for.
     int node_variable(std::uint32_t node, std::string_view name) {
         if (name == "T") return node_temperature[node];
-        const std::string full = dotted(node_names[node], name);
+        const std::string full = dotted(node_name(node), name);
         const auto at = other_node_variables.find(full);
         if (at != other_node_variables.end()) return at->second;
         const int v = add(node_owner(node), variables_.names().suffix(name));
@@ -239,7 +243,7 @@ struct construction {
     // The same, where it may not exist: -1 then.
     int existing_node_variable(std::uint32_t node, std::string_view name) const {
         if (name == "T") return node_temperature[node];
-        const auto at = other_node_variables.find(dotted(node_names[node], name));
+        const auto at = other_node_variables.find(dotted(node_name(node), name));
         return at == other_node_variables.end() ? -1 : at->second;
     }
 
@@ -582,8 +586,7 @@ struct construction {
 }  // namespace
 
 network::network(const network_spec& definition,
-                 const std::vector<std::filesystem::path>& plugin_path,
-                 const std::function<void()>& parameters_set)
+                 const std::vector<std::filesystem::path>& plugin_path, const build_stages& stages)
     : impl_(std::make_unique<built_network>()) {
     impl_->names = &variables_.names();
     {
@@ -596,13 +599,16 @@ network::network(const network_spec& definition,
         c.resolve_links();
         c.check_nodes_used();
     }
+    if (stages.inputs_bound) stages.inputs_bound();
     built_network& m = *impl_;
     set_up_parameters(definition, m);
-    if (parameters_set) parameters_set();
+    if (stages.parameters_set) stages.parameters_set();
     {
         const adjacency_list depends_on = list_equations(m);
         const std::vector<int> column_of = choose_unknowns(depends_on, m, variables_);
-        order_blocks(check_structure(definition, depends_on, column_of, m, variables_), m);
+        matching found = check_structure(definition, depends_on, column_of, m, variables_);
+        if (stages.structure_checked) stages.structure_checked();
+        order_blocks(std::move(found), m);
         lay_out_jacobian(column_of, m);
         plan_blocks(m);
         plan_evaluation(m, variables_.size());

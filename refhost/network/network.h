@@ -176,18 +176,36 @@ inline constexpr double step_ulps = 16.0;
 
 struct built_network;
 
+// What a network's build reads no more of its definition, stage by stage.
+struct build_stages {
+    // Every input bound: of the rest, no more than its file's name, its names, its components,
+    // their parameters and links, and its sweep.
+    std::function<void()> inputs_bound;
+    // Every component's parameters set: no more than its file's name, its names, its
+    // components, their links and its sweep.
+    std::function<void()> parameters_set;
+    // The structure checked: no more than its sweep and, of a sweep, its file's name.
+    std::function<void()> structure_checked;
+};
+
 class network {
   public:
     // Loads each component type from the first of the plug-in folders that holds it (every one
     // must exist).
     network(const network_spec& definition, const std::vector<std::filesystem::path>& plugin_path)
-        : network(definition, plugin_path, {}) {}
-    // `parameters_set`, where given, is called once the build reads no more of the definition
-    // than its file's name, its names, its components, their links and its sweep: its owner may
-    // let go of the rest there, which a large network's build would otherwise hold to its end
-    // beside all it builds.
+        : network(definition, plugin_path, build_stages{}) {}
+    // `parameters_set`, as build_stages has it.
     network(const network_spec& definition, const std::vector<std::filesystem::path>& plugin_path,
-            const std::function<void()>& parameters_set);
+            const std::function<void()>& parameters_set)
+        : network(
+              definition, plugin_path,
+              build_stages{
+                  .inputs_bound = {}, .parameters_set = parameters_set, .structure_checked = {}}) {}
+    // Each of `stages` given is called once, where the build reads less of the definition than
+    // before: its owner may let go of what is read no more, which a large network's build would
+    // otherwise hold to its end beside all it builds.
+    network(const network_spec& definition, const std::vector<std::filesystem::path>& plugin_path,
+            const build_stages& stages);
     network(const network_spec& definition, const std::filesystem::path& plugin_dir)
         : network(definition, std::vector<std::filesystem::path>{plugin_dir}) {}
     ~network();

@@ -290,25 +290,42 @@ std::vector<std::filesystem::path> plugin_path(const solve_arguments& options) {
 
 }  // namespace
 
-// What the build of a network solved once has no more use for once its components' parameters
-// are set: the nodes and every entry but the links, which a message about the network's
-// structure names. At 10^6 components they are 150 MB, which the build's end held beside the
-// network. The components' ranges of them go too, so that nothing is read where they were.
-void let_go_of_entries(network_spec& d) {
-    for (auto& c : d.components) c.ports = c.parameters = c.fixed = c.start = given_range{};
+// What the build of a network solved once has no more use for once every input is bound: the
+// nodes, the ports and the fixed and start values, 60 MB at 10^6 components, which its
+// parameters' setup would otherwise hold beside all the build has made by then. The
+// components' ranges of them go too, so that nothing is read where they were.
+void let_go_of_inputs(network_spec& d) {
+    for (auto& c : d.components) c.ports = c.fixed = c.start = given_range{};
     std::vector<node_spec>().swap(d.nodes);
     std::vector<given_name>().swap(d.port_entries);
-    std::vector<given_number>().swap(d.parameter_entries);
     std::vector<given_number>().swap(d.fixed_entries);
     std::vector<given_number>().swap(d.start_entries);
 }
 
+// The same, and once its components' parameters are set, every entry but the links, which a
+// message about the network's structure names. At 10^6 components they are 150 MB, which the
+// build's end held beside the network.
+void let_go_of_entries(network_spec& d) {
+    let_go_of_inputs(d);
+    for (auto& c : d.components) c.parameters = given_range{};
+    std::vector<given_number>().swap(d.parameter_entries);
+}
+
+// Once the structure is checked, all but the file's name and the solver's settings: the names,
+// the components and the links, which the steps after it would otherwise find beside them.
+void let_go_of_definition(network_spec& d) {
+    network_spec kept;
+    kept.file = std::move(d.file);
+    kept.solver = d.solver;
+    d = std::move(kept);
+}
+
 std::unique_ptr<network> build_network(const network_spec& definition,
                                        const solve_arguments& options, network_cost& cost,
-                                       const std::function<void()>& parameters_set) {
+                                       const build_stages& stages) {
     const auto start = std::chrono::steady_clock::now();
     const std::size_t heap_before = heap_bytes();
-    auto built = std::make_unique<network>(definition, plugin_path(options), parameters_set);
+    auto built = std::make_unique<network>(definition, plugin_path(options), stages);
     const std::size_t heap_after = heap_bytes();
     cost = {heap_after > heap_before ? heap_after - heap_before : 0,
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
@@ -336,12 +353,18 @@ int solve_definition(const solve_arguments& options, const thread_budget& budget
     apply_options(options, *file);
     network_cost cost;
     network_spec& read = *file;
-    auto built = build_network(read, options, cost, [&read] {
-        if (!read.sweep) let_go_of_entries(read);
-    });
-    time.lap("build");
     // A network solved once needs no more of its definition than its settings and its file's
-    // name: the rest goes now, so that what the solve and the writers take is not on top of it.
+    // name: the rest goes as the build reads no more of it, so that what the build makes after
+    // is not on top of it.
+    build_stages stages;
+    if (!read.sweep) {
+        stages.inputs_bound = [&read] { let_go_of_inputs(read); };
+        stages.parameters_set = [&read] { let_go_of_entries(read); };
+        stages.structure_checked = [&read] { let_go_of_definition(read); };
+    }
+    auto built = build_network(read, options, cost, stages);
+    time.lap("build");
+    // What is left of it goes now, so that what the solve and the writers take is not on top.
     if (!file->sweep) {
         auto kept = std::make_unique<network_spec>();
         kept->file = file->file;

@@ -25,12 +25,18 @@ void check_shard(const solve_arguments& options, const network_spec& definition,
 // components' parameters are set, let go of: the nodes and every entry but the links, and the
 // components' ranges of them.
 void let_go_of_entries(network_spec& d);
+// What it has no more use for once every input is bound: the nodes, and the ports', fixed and
+// start values' entries.
+void let_go_of_inputs(network_spec& d);
+// What it has no more use for once its structure is checked: all but its file's name and
+// solver's settings.
+void let_go_of_definition(network_spec& d);
 
-// The network of the definition, with the heap and the time building it took; `parameters_set`
-// as the network takes it.
+// The network of the definition, with the heap and the time building it took; `stages` as the
+// network takes them.
 std::unique_ptr<network> build_network(const network_spec& definition,
                                        const solve_arguments& options, network_cost& cost,
-                                       const std::function<void()>& parameters_set = {});
+                                       const build_stages& stages = {});
 
 // The network solved into `o`: once, or over its sweep, into `out`. The outputs show the
 // variables of options.select.
