@@ -558,9 +558,17 @@ class passed_value {
     // A table's text the pass found is JSON only where it reads as JSON to its end.
     static constexpr bool texts_read_to_end = true;
 
-    // The network's table, from the pass's place.
-    passed_value(table_pass& pass, json_text& text, simdjson::ondemand::parser& parser)
-        : pass_(&pass), parser_(&parser), text_(&text), at_(pass.at()), is_root_(true) {}
+    // The network's table, from the pass's place. `in_place`: whether a large table's members
+    // are read here, one after another, each by `parser` as a JSON text of its own, and not
+    // handed out to other threads.
+    passed_value(table_pass& pass, json_text& text, simdjson::ondemand::parser& parser,
+                 bool in_place)
+        : pass_(&pass),
+          parser_(&parser),
+          text_(&text),
+          at_(pass.at()),
+          is_root_(true),
+          in_place_(in_place) {}
     explicit passed_value(json_value& value) : value_(&value), text_(&value.text()) {}
 
     kind type() { return value_ != nullptr ? value_->type() : kind::table; }
@@ -613,13 +621,14 @@ class passed_value {
     void read_before() const {
         if (value_ != nullptr) value_->read_before();
     }
-    void fail_if_malformed_by(const input_error& e) const {
-        if (value_ != nullptr) value_->fail_if_malformed_by(e);
-    }
+    // Any error before the whole text is passed over is said by reading it again as one JSON
+    // text, which finds the first fault in it: none is looked for here.
+    void fail_if_malformed_by(const input_error&) const {}
 
   private:
-    // A large table, its members to be passed over.
-    passed_value(table_pass& pass, json_text& text) : pass_(&pass), text_(&text), at_(pass.at()) {}
+    // A large table, its members to be passed over; read by `parser` where it is given.
+    passed_value(table_pass& pass, json_text& text, simdjson::ondemand::parser* parser)
+        : pass_(&pass), parser_(parser), text_(&text), at_(pass.at()) {}
     // A large table's member, whose text is `extent`.
     passed_value(std::string_view extent, json_text& text)
         : text_(&text), at_(extent.data()), extent_(extent) {}
@@ -631,20 +640,11 @@ class passed_value {
         do {
             const std::string_view key = pass_->key();
             if (key == "nodes" || key == "components") {
-                passed_value table(*pass_, *text_);
+                passed_value table(*pass_, *text_, in_place_ ? parser_ : nullptr);
                 f(key, table);
                 if (!table.passed_) throw not_passed{};
             } else if (key == "solver" || key == "sweep") {
-                const std::string_view part = pass_->table();
-                simdjson::ondemand::document document;
-                simdjson::ondemand::value value;
-                auto error = parser_->iterate(text_->part(part)).get(document);
-                if (error == simdjson::SUCCESS) error = document.get_value().get(value);
-                if (error != simdjson::SUCCESS) throw not_passed{};
-                json_value read(value, *text_);
-                passed_value v(read);
-                f(key, v);
-                if (!read_to_end(document)) throw not_passed{};
+                read_part(key, pass_->table(), f);
             } else {
                 throw not_passed{};
             }
@@ -659,9 +659,27 @@ class passed_value {
         if (!pass_->open()) return;
         do {
             const std::string_view key = pass_->key();
-            passed_value member(pass_->table(), *text_);
-            f(key, member);
+            if (parser_ != nullptr) {
+                read_part(key, pass_->table(), f);
+            } else {
+                passed_value member(pass_->table(), *text_);
+                f(key, member);
+            }
         } while (pass_->more());
+    }
+
+    // A part of the text read as a JSON text of its own, as the member `key`.
+    template <class F>
+    void read_part(std::string_view key, std::string_view part, F& f) {
+        simdjson::ondemand::document document;
+        simdjson::ondemand::value value;
+        auto error = parser_->iterate(text_->part(part)).get(document);
+        if (error == simdjson::SUCCESS) error = document.get_value().get(value);
+        if (error != simdjson::SUCCESS) throw not_passed{};
+        json_value read(value, *text_);
+        passed_value v(read);
+        f(key, v);
+        if (!read_to_end(document)) throw not_passed{};
     }
 
     json_value* value_ = nullptr;
@@ -671,6 +689,7 @@ class passed_value {
     const char* at_ = nullptr;
     std::string_view extent_;
     bool is_root_ = false;
+    bool in_place_ = false;
     bool passed_ = false;
 };
 
@@ -983,14 +1002,18 @@ simdjson::ondemand::value json_root(simdjson::ondemand::parser& parser,
 
 namespace {
 
-// The definition of a network file read on several threads by the first pass of its own
-// (passed_value), or nothing where the pass gave up or the file is at fault, and the text is to
-// be read again as one JSON text for the message: every message stands as that reading gives it.
-// `release` lets go of the text once it is passed over, after which nothing is read again.
+// The definition of a network file read by the first pass of its own (passed_value), or nothing
+// where the pass gave up or the file is at fault, and the text is to be read again as one JSON
+// text for the message: every message stands as that reading gives it. On one thread each
+// member of a large table is read as it is passed over, in the file's order; on several they
+// are handed out. `release` lets go of the text once it is passed over, after which nothing is
+// read again; `drop_before`, where given, the text the reading has passed for good.
 std::optional<network_spec> read_passed(simdjson::padded_string_view text, const std::string& file,
                                         const thread_budget& threads,
-                                        const std::function<void()>& release) {
+                                        const std::function<void()>& release,
+                                        const std::function<void(const char*)>* drop_before) {
     json_text lines(std::string_view(text.data(), text.size()), text.capacity(), file);
+    lines.drop_before = drop_before;
     bool passed = false;
     lines.on_passed_over = [&] {
         passed = true;
@@ -998,7 +1021,7 @@ std::optional<network_spec> read_passed(simdjson::padded_string_view text, const
     };
     table_pass pass(text.data(), text.data() + text.size());
     simdjson::ondemand::parser parser;
-    passed_value root(pass, lines, parser);
+    passed_value root(pass, lines, parser, threads.threads() == 1);
     try {
         return schema<passed_value>(file, threads).read(root);
     } catch (const not_passed&) {
@@ -1023,16 +1046,18 @@ network_spec read_json(std::string_view text, std::size_t capacity, const std::s
         copy = simdjson::padded_string(text);
         padded = copy;
     }
-    if (threads.threads() > 1) {
-        auto definition = read_passed(padded, file, threads, [&] {
+    const auto* drop_before = owner.drop_before && copy.size() == 0 ? &owner.drop_before : nullptr;
+    auto passed = read_passed(
+        padded, file, threads,
+        [&] {
             copy = simdjson::padded_string();
             if (owner.drop) owner.drop();
-        });
-        if (definition) return std::move(*definition);
-    }
+        },
+        drop_before);
+    if (passed) return std::move(*passed);
     simdjson::ondemand::parser parser;
     json_text lines(std::string_view(padded.data(), padded.size()), padded.capacity(), file);
-    if (owner.drop_before && copy.size() == 0) lines.drop_before = &owner.drop_before;
+    lines.drop_before = drop_before;
     simdjson::ondemand::document document;
     json_value value(
         json_root(parser, padded, document, lines, "a network file holds a table of tables"),
