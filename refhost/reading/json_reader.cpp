@@ -116,6 +116,18 @@ class json_text {
         (*drop_before)(at);
         dropped_ = at;
     }
+    // A copy of the text from `from` is being read at `copy`, `size` bytes long: a place in it
+    // stands for the same place in the text, for lines and messages.
+    void copied(const char* copy, std::size_t size, const char* from) {
+        copy_ = copy;
+        copy_size_ = size;
+        copied_from_ = from;
+    }
+    const char* in_text(const char* at) const {
+        const auto k =
+            reinterpret_cast<std::uintptr_t>(at) - reinterpret_cast<std::uintptr_t>(copy_);
+        return k < copy_size_ ? copied_from_ + k : at;
+    }
     // A part of the text as a JSON text of its own, read in place.
     simdjson::padded_string_view part(std::string_view p) const {
         return simdjson::padded_string_view(
@@ -238,6 +250,9 @@ class json_text {
     std::shared_ptr<fault_found> fault_ = std::make_shared<fault_found>();
     const char* counted_ = text_.data();
     const char* dropped_ = text_.data();
+    const char* copy_ = nullptr;
+    std::size_t copy_size_ = 0;
+    const char* copied_from_ = nullptr;
     int line_ = 1;
     int column_ = 0;  // the characters of its line before counted_
 };
@@ -283,7 +298,7 @@ class json_value {
     static constexpr bool reads_apart = true;
 
     json_value(simdjson::ondemand::value v, json_text& text)
-        : value_(v), text_(text), at_(value_.raw_json_token().data()) {}
+        : value_(v), text_(text), at_(text.in_text(value_.raw_json_token().data())) {}
 
     kind type() {
         switch (ok(value_.type())) {
@@ -558,17 +573,9 @@ class passed_value {
     // A table's text the pass found is JSON only where it reads as JSON to its end.
     static constexpr bool texts_read_to_end = true;
 
-    // The network's table, from the pass's place. `in_place`: whether a large table's members
-    // are read here, one after another, each by `parser` as a JSON text of its own, and not
-    // handed out to other threads.
-    passed_value(table_pass& pass, json_text& text, simdjson::ondemand::parser& parser,
-                 bool in_place)
-        : pass_(&pass),
-          parser_(&parser),
-          text_(&text),
-          at_(pass.at()),
-          is_root_(true),
-          in_place_(in_place) {}
+    // The network's table, from the pass's place.
+    passed_value(table_pass& pass, json_text& text, simdjson::ondemand::parser& parser)
+        : pass_(&pass), parser_(&parser), text_(&text), at_(pass.at()), is_root_(true) {}
     explicit passed_value(json_value& value) : value_(&value), text_(&value.text()) {}
 
     kind type() { return value_ != nullptr ? value_->type() : kind::table; }
@@ -621,12 +628,55 @@ class passed_value {
     void read_before() const {
         if (value_ != nullptr) value_->read_before();
     }
-    // Any error before the whole text is passed over is said by reading it again as one JSON
-    // text, which finds the first fault in it: none is looked for here.
-    void fail_if_malformed_by(const input_error&) const {}
+    void fail_if_malformed_by(const input_error& e) const {
+        if (value_ != nullptr) value_->fail_if_malformed_by(e);
+    }
+
+    // A large table's members read here, in the file's order, not handed out: `f(key, value)`
+    // of each, a json_value. The members are passed over a few tens of kilobytes at a time, each
+    // stretch copied between braces and read as one JSON text: a text parsed a member at a time
+    // costs as much again as the reading of it.
+    template <class F>
+    void read_members(F&& f) {
+        if (passed_ || pass_ == nullptr || is_root_ || pass_->at() != at_) throw not_passed{};
+        passed_ = true;
+        if (!pass_->open()) return;
+        constexpr std::size_t stretch = 64 << 10;
+        std::string copy;
+        bool more = true;
+        while (more) {
+            const char* from = pass_->at();
+            const char* to = from;
+            do {
+                pass_->key();
+                const std::string_view member = pass_->table();
+                to = member.data() + member.size();
+                more = pass_->more();
+            } while (more && static_cast<std::size_t>(to - from) < stretch);
+            const auto size = static_cast<std::size_t>(to - from);
+            copy.assign(1, '{');
+            copy.append(from, size).append(1, '}').append(simdjson::SIMDJSON_PADDING, ' ');
+            text_->copied(copy.data() + 1, size, from);
+            simdjson::ondemand::document document;
+            simdjson::ondemand::object members;
+            auto error = parser_->iterate(copy.data(), size + 2, copy.size()).get(document);
+            if (error == simdjson::SUCCESS) error = document.get_object().get(members);
+            if (error != simdjson::SUCCESS) throw not_passed{};
+            for (auto entry : members) {
+                simdjson::ondemand::field field;
+                if (std::move(entry).get(field) != simdjson::SUCCESS) throw not_passed{};
+                const auto key = without_escapes(field.key().raw());
+                if (!key) throw not_passed{};
+                json_value member(field.value(), *text_);
+                f(*key, member);
+            }
+            if (!read_to_end(document)) throw not_passed{};
+        }
+        text_->copied(nullptr, 0, nullptr);
+    }
 
   private:
-    // A large table, its members to be passed over; read by `parser` where it is given.
+    // A large table, its members to be passed over, or read by `parser` here.
     passed_value(table_pass& pass, json_text& text, simdjson::ondemand::parser* parser)
         : pass_(&pass), parser_(parser), text_(&text), at_(pass.at()) {}
     // A large table's member, whose text is `extent`.
@@ -640,11 +690,20 @@ class passed_value {
         do {
             const std::string_view key = pass_->key();
             if (key == "nodes" || key == "components") {
-                passed_value table(*pass_, *text_, in_place_ ? parser_ : nullptr);
+                passed_value table(*pass_, *text_, parser_);
                 f(key, table);
                 if (!table.passed_) throw not_passed{};
             } else if (key == "solver" || key == "sweep") {
-                read_part(key, pass_->table(), f);
+                const std::string_view part = pass_->table();
+                simdjson::ondemand::document document;
+                simdjson::ondemand::value value;
+                auto error = parser_->iterate(text_->part(part)).get(document);
+                if (error == simdjson::SUCCESS) error = document.get_value().get(value);
+                if (error != simdjson::SUCCESS) throw not_passed{};
+                json_value read(value, *text_);
+                passed_value v(read);
+                f(key, v);
+                if (!read_to_end(document)) throw not_passed{};
             } else {
                 throw not_passed{};
             }
@@ -659,27 +718,9 @@ class passed_value {
         if (!pass_->open()) return;
         do {
             const std::string_view key = pass_->key();
-            if (parser_ != nullptr) {
-                read_part(key, pass_->table(), f);
-            } else {
-                passed_value member(pass_->table(), *text_);
-                f(key, member);
-            }
+            passed_value member(pass_->table(), *text_);
+            f(key, member);
         } while (pass_->more());
-    }
-
-    // A part of the text read as a JSON text of its own, as the member `key`.
-    template <class F>
-    void read_part(std::string_view key, std::string_view part, F& f) {
-        simdjson::ondemand::document document;
-        simdjson::ondemand::value value;
-        auto error = parser_->iterate(text_->part(part)).get(document);
-        if (error == simdjson::SUCCESS) error = document.get_value().get(value);
-        if (error != simdjson::SUCCESS) throw not_passed{};
-        json_value read(value, *text_);
-        passed_value v(read);
-        f(key, v);
-        if (!read_to_end(document)) throw not_passed{};
     }
 
     json_value* value_ = nullptr;
@@ -689,7 +730,6 @@ class passed_value {
     const char* at_ = nullptr;
     std::string_view extent_;
     bool is_root_ = false;
-    bool in_place_ = false;
     bool passed_ = false;
 };
 
@@ -1021,7 +1061,7 @@ std::optional<network_spec> read_passed(simdjson::padded_string_view text, const
     };
     table_pass pass(text.data(), text.data() + text.size());
     simdjson::ondemand::parser parser;
-    passed_value root(pass, lines, parser, threads.threads() == 1);
+    passed_value root(pass, lines, parser);
     try {
         return schema<passed_value>(file, threads).read(root);
     } catch (const not_passed&) {
