@@ -106,6 +106,9 @@ class json_text {
     void passed_over() {
         if (on_passed_over) on_passed_over();
     }
+    // Where the text is read again as one JSON text at a fault, for the message, which is then
+    // not looked for here: in a large file, a reading of its own. Not copied with the text.
+    bool read_again_on_fault = false;
     // Where given, gives back the text before a place; not copied with the text.
     const std::function<void(const char*)>* drop_before = nullptr;
     // The reading has passed `at` for good (a table's definitions read in place, in order): the
@@ -160,6 +163,7 @@ class json_text {
     // reading.
     [[noreturn]] void fail(simdjson::error_code error, const char* at) {
         if (error == simdjson::MEMALLOC) throw std::bad_alloc();
+        if (read_again_on_fault) throw input_error(location{file_}, "not JSON");
         if (error == simdjson::UTF8_ERROR) {
             if (const auto bad = first_bad_utf8(text_); bad != std::string_view::npos) {
                 const auto [line, column] = position(text_.data() + bad);
@@ -1054,6 +1058,7 @@ std::optional<network_spec> read_passed(simdjson::padded_string_view text, const
                                         const std::function<void(const char*)>* drop_before) {
     json_text lines(std::string_view(text.data(), text.size()), text.capacity(), file);
     lines.drop_before = drop_before;
+    lines.read_again_on_fault = true;
     bool passed = false;
     lines.on_passed_over = [&] {
         passed = true;
