@@ -405,11 +405,11 @@ class json_value {
     const char* at_;
 };
 
-// A file read on several threads is first passed over by a pass of its own, not through
-// simdjson's index of the whole text, which at 10^6 components is near the size of the text: the
-// network's table and its large tables are passed over for each member's key and the extent of
-// its value, and each value is then read as a JSON text of its own. The pass takes only what a
-// well-formed network file holds; at anything else it gives up (not_passed), and the text is
+// A file is first passed over by a pass of its own, not through simdjson's index of the whole
+// text, which at 10^6 components is near the size of the text: the network's table and its large
+// tables are passed over for each member's key and the extent of its value, and each value is
+// then read as a JSON text of its own, or with its neighbours on one thread. The pass takes only
+// what a well-formed network file holds; at anything else it gives up (not_passed), and the text is
 // read again as one JSON text, whose reading says what is wrong, and where.
 struct not_passed {};
 
