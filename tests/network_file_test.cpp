@@ -520,6 +520,32 @@ std::string definition_or_message(Read&& read) {
     }
 }
 
+// On one thread a large table is read some 64 KB of its members at a time, each stretch one JSON
+// text: a member at fault on either side of where a stretch ends is said as on several threads,
+// at its own line, and a name given twice in a later stretch at the place it stands.
+TEST(NetworkFile, ALargeJsonTableReadAStretchAtATimeSaysWhereAMemberIsWrong) {
+    if (!refhost::reads_json()) GTEST_SKIP() << "this build reads TOML network files only";
+    const int n = 2000;  // the components' first stretch ends near c457
+    const refhost::thread_budget one(1), four(4);
+    const auto said = [](const std::string& json, const refhost::thread_budget& threads) {
+        return definition_or_message(
+            [&] { return refhost::parse_network(json, "row.json", threads); });
+    };
+    for (const char* fault : {"{\"type\": 7}", "{\"type\": \"y\":}", "{\"type\": \"a\tb\"}", "5"}) {
+        for (int k = 445; k < 470; ++k) {
+            const auto json = heaters(n, {{k, fault}}).json;
+            const auto on_one = said(json, one);
+            EXPECT_EQ(on_one, said(json, four)) << fault << " in c" << k;
+            EXPECT_NE(on_one.find("row.json:" + std::to_string(n + 5 + k) + ":"), std::string::npos)
+                << fault << " in c" << k << ": " << on_one;
+        }
+    }
+    auto twice = heaters(n).json;
+    twice.replace(twice.find("\"c1500\""), 7, "\"c15\"  ");
+    EXPECT_EQ(said(twice, one),
+              "row.json:" + std::to_string(n + 5 + 1500) + ":10: component c15 is defined twice");
+}
+
 // On several threads the network's table is first passed over for each definition's text, its
 // strings and braces tracked 64 bytes at a time: whatever a string holds and wherever a block
 // ends, each text reads as on one thread; and a file the pass does not take reads as on one

@@ -106,6 +106,9 @@ class json_text {
     void passed_over() {
         if (on_passed_over) on_passed_over();
     }
+    // Where the text is read again as one JSON text at a fault, for the message, which is then
+    // not looked for here: in a large file, a reading of its own. Not copied with the text.
+    bool read_again_on_fault = false;
     // Where given, gives back the text before a place; not copied with the text.
     const std::function<void(const char*)>* drop_before = nullptr;
     // The reading has passed `at` for good (a table's definitions read in place, in order): the
@@ -115,6 +118,18 @@ class json_text {
         if (drop_before == nullptr || at - dropped_ < (16 << 20)) return;
         (*drop_before)(at);
         dropped_ = at;
+    }
+    // A copy of the text from `from` is being read at `copy`, `size` bytes long: a place in it
+    // stands for the same place in the text, for lines and messages.
+    void copied(const char* copy, std::size_t size, const char* from) {
+        copy_ = copy;
+        copy_size_ = size;
+        copied_from_ = from;
+    }
+    const char* in_text(const char* at) const {
+        const auto k =
+            reinterpret_cast<std::uintptr_t>(at) - reinterpret_cast<std::uintptr_t>(copy_);
+        return k < copy_size_ ? copied_from_ + k : at;
     }
     // A part of the text as a JSON text of its own, read in place.
     simdjson::padded_string_view part(std::string_view p) const {
@@ -148,6 +163,7 @@ class json_text {
     // reading.
     [[noreturn]] void fail(simdjson::error_code error, const char* at) {
         if (error == simdjson::MEMALLOC) throw std::bad_alloc();
+        if (read_again_on_fault) throw input_error(location{file_}, "not JSON");
         if (error == simdjson::UTF8_ERROR) {
             if (const auto bad = first_bad_utf8(text_); bad != std::string_view::npos) {
                 const auto [line, column] = position(text_.data() + bad);
@@ -238,6 +254,9 @@ class json_text {
     std::shared_ptr<fault_found> fault_ = std::make_shared<fault_found>();
     const char* counted_ = text_.data();
     const char* dropped_ = text_.data();
+    const char* copy_ = nullptr;
+    std::size_t copy_size_ = 0;
+    const char* copied_from_ = nullptr;
     int line_ = 1;
     int column_ = 0;  // the characters of its line before counted_
 };
@@ -283,7 +302,7 @@ class json_value {
     static constexpr bool reads_apart = true;
 
     json_value(simdjson::ondemand::value v, json_text& text)
-        : value_(v), text_(text), at_(value_.raw_json_token().data()) {}
+        : value_(v), text_(text), at_(text.in_text(value_.raw_json_token().data())) {}
 
     kind type() {
         switch (ok(value_.type())) {
@@ -386,11 +405,11 @@ class json_value {
     const char* at_;
 };
 
-// A file read on several threads is first passed over by a pass of its own, not through
-// simdjson's index of the whole text, which at 10^6 components is near the size of the text: the
-// network's table and its large tables are passed over for each member's key and the extent of
-// its value, and each value is then read as a JSON text of its own. The pass takes only what a
-// well-formed network file holds; at anything else it gives up (not_passed), and the text is
+// A file is first passed over by a pass of its own, not through simdjson's index of the whole
+// text, which at 10^6 components is near the size of the text: the network's table and its large
+// tables are passed over for each member's key and the extent of its value, and each value is
+// then read as a JSON text of its own, or with its neighbours on one thread. The pass takes only
+// what a well-formed network file holds; at anything else it gives up (not_passed), and the text is
 // read again as one JSON text, whose reading says what is wrong, and where.
 struct not_passed {};
 
@@ -617,9 +636,53 @@ class passed_value {
         if (value_ != nullptr) value_->fail_if_malformed_by(e);
     }
 
+    // A large table's members read here, in the file's order, not handed out: `f(key, value)`
+    // of each, a json_value. The members are passed over a few tens of kilobytes at a time, each
+    // stretch copied between braces and read as one JSON text: a text parsed a member at a time
+    // costs as much again as the reading of it.
+    template <class F>
+    void read_members(F&& f) {
+        if (passed_ || pass_ == nullptr || is_root_ || pass_->at() != at_) throw not_passed{};
+        passed_ = true;
+        if (!pass_->open()) return;
+        constexpr std::size_t stretch = 64 << 10;
+        std::string copy;
+        bool more = true;
+        while (more) {
+            const char* from = pass_->at();
+            const char* to = from;
+            do {
+                pass_->key();
+                const std::string_view member = pass_->table();
+                to = member.data() + member.size();
+                more = pass_->more();
+            } while (more && static_cast<std::size_t>(to - from) < stretch);
+            const auto size = static_cast<std::size_t>(to - from);
+            copy.assign(1, '{');
+            copy.append(from, size).append(1, '}').append(simdjson::SIMDJSON_PADDING, ' ');
+            text_->copied(copy.data() + 1, size, from);
+            simdjson::ondemand::document document;
+            simdjson::ondemand::object members;
+            auto error = parser_->iterate(copy.data(), size + 2, copy.size()).get(document);
+            if (error == simdjson::SUCCESS) error = document.get_object().get(members);
+            if (error != simdjson::SUCCESS) throw not_passed{};
+            for (auto entry : members) {
+                simdjson::ondemand::field field;
+                if (std::move(entry).get(field) != simdjson::SUCCESS) throw not_passed{};
+                const auto key = without_escapes(field.key().raw());
+                if (!key) throw not_passed{};
+                json_value member(field.value(), *text_);
+                f(*key, member);
+            }
+            if (!read_to_end(document)) throw not_passed{};
+        }
+        text_->copied(nullptr, 0, nullptr);
+    }
+
   private:
-    // A large table, its members to be passed over.
-    passed_value(table_pass& pass, json_text& text) : pass_(&pass), text_(&text), at_(pass.at()) {}
+    // A large table, its members to be passed over, or read by `parser` here.
+    passed_value(table_pass& pass, json_text& text, simdjson::ondemand::parser* parser)
+        : pass_(&pass), parser_(parser), text_(&text), at_(pass.at()) {}
     // A large table's member, whose text is `extent`.
     passed_value(std::string_view extent, json_text& text)
         : text_(&text), at_(extent.data()), extent_(extent) {}
@@ -631,7 +694,7 @@ class passed_value {
         do {
             const std::string_view key = pass_->key();
             if (key == "nodes" || key == "components") {
-                passed_value table(*pass_, *text_);
+                passed_value table(*pass_, *text_, parser_);
                 f(key, table);
                 if (!table.passed_) throw not_passed{};
             } else if (key == "solver" || key == "sweep") {
@@ -983,14 +1046,19 @@ simdjson::ondemand::value json_root(simdjson::ondemand::parser& parser,
 
 namespace {
 
-// The definition of a network file read on several threads by the first pass of its own
-// (passed_value), or nothing where the pass gave up or the file is at fault, and the text is to
-// be read again as one JSON text for the message: every message stands as that reading gives it.
-// `release` lets go of the text once it is passed over, after which nothing is read again.
+// The definition of a network file read by the first pass of its own (passed_value), or nothing
+// where the pass gave up or the file is at fault, and the text is to be read again as one JSON
+// text for the message: every message stands as that reading gives it. On one thread each
+// member of a large table is read as it is passed over, in the file's order; on several they
+// are handed out. `release` lets go of the text once it is passed over, after which nothing is
+// read again; `drop_before`, where given, the text the reading has passed for good.
 std::optional<network_spec> read_passed(simdjson::padded_string_view text, const std::string& file,
                                         const thread_budget& threads,
-                                        const std::function<void()>& release) {
+                                        const std::function<void()>& release,
+                                        const std::function<void(const char*)>* drop_before) {
     json_text lines(std::string_view(text.data(), text.size()), text.capacity(), file);
+    lines.drop_before = drop_before;
+    lines.read_again_on_fault = true;
     bool passed = false;
     lines.on_passed_over = [&] {
         passed = true;
@@ -1023,16 +1091,18 @@ network_spec read_json(std::string_view text, std::size_t capacity, const std::s
         copy = simdjson::padded_string(text);
         padded = copy;
     }
-    if (threads.threads() > 1) {
-        auto definition = read_passed(padded, file, threads, [&] {
+    const auto* drop_before = owner.drop_before && copy.size() == 0 ? &owner.drop_before : nullptr;
+    auto passed = read_passed(
+        padded, file, threads,
+        [&] {
             copy = simdjson::padded_string();
             if (owner.drop) owner.drop();
-        });
-        if (definition) return std::move(*definition);
-    }
+        },
+        drop_before);
+    if (passed) return std::move(*passed);
     simdjson::ondemand::parser parser;
     json_text lines(std::string_view(padded.data(), padded.size()), padded.capacity(), file);
-    if (owner.drop_before && copy.size() == 0) lines.drop_before = &owner.drop_before;
+    lines.drop_before = drop_before;
     simdjson::ondemand::document document;
     json_value value(
         json_root(parser, padded, document, lines, "a network file holds a table of tables"),

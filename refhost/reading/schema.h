@@ -701,11 +701,21 @@ class schema {
     // threads, a table is read apart (parallel_table_reader), each run of definitions into a
     // definition of its own, whose names are then put in the whole one's table. Of a TOML file,
     // or a JSON file on one thread, each is made in place, in the file's order: the order the
-    // runs put together give their names ids in.
+    // runs put together give their names ids in. A table passed over has its members read as
+    // values of their own, by the schema of those.
     void read_table(Value& x, network_spec& definition, reader read_one, unfinished& later) const {
+        using member_value = typename definitions_read_as<Value>::type;
         if constexpr (Value::reads_apart) {
             if (threads_.threads() > 1) {
                 read_apart(x, definition, read_one, later);
+            } else if constexpr (!std::is_same_v<member_value, Value>) {
+                const schema<member_value> own(file_, threads_);
+                const auto read = read_one == &schema::node ? &schema<member_value>::node
+                                                            : &schema<member_value>::component;
+                x.read_members([&](std::string_view key, member_value& v) {
+                    (own.*read)(key, v, definition);
+                    v.read_before();
+                });
             } else {
                 x.members([&](std::string_view key, Value& v) {
                     try {
