@@ -521,11 +521,14 @@ std::vector<std::string> select_of(const py::object& select) {
 
 // ---- Arguments, checked as the command line checks them -------------------------------
 
+// As long as a path the system takes: the NUL at fault is shown wherever it stands.
+constexpr std::size_t path_shown = 4096;
+
 std::string path_text(const py::handle& given, const char* what) {
     auto path = py::module_::import("os").attr("fspath")(given).cast<std::string>();
     // The system's calls end a path at its first NUL: "a\0b.svg" would be the file "a".
     if (path.find('\0') != std::string::npos) {
-        raise_input(std::string(what) + " " + refhost::printable(path) +
+        raise_input(std::string(what) + " " + refhost::printable(path, path_shown) +
                     ": a path holds no NUL character");
     }
     return path;

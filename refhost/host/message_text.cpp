@@ -41,8 +41,12 @@ std::size_t distance(std::string_view a, std::string_view b, std::size_t limit) 
 }  // namespace
 
 std::string printable(std::string_view name) {
+    return printable(name, shown_length);
+}
+
+std::string printable(std::string_view name, std::size_t shown) {
     std::string out;
-    for (unsigned char c : name.substr(0, shown_length)) {
+    for (unsigned char c : name.substr(0, shown)) {
         if (c >= 0x20 && c < 0x7f) {
             out += static_cast<char>(c);
         } else {
@@ -51,7 +55,7 @@ std::string printable(std::string_view name) {
             out += buf;
         }
     }
-    return name.size() > shown_length ? out + "..." : out;
+    return name.size() > shown ? out + "..." : out;
 }
 
 std::string shortest(double v) {

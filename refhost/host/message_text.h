@@ -14,6 +14,9 @@ namespace refhost {
 // What a message shows of a name it quotes: at most 64 characters, control and non-ASCII bytes
 // escaped, "..." where it was cut.
 std::string printable(std::string_view name);
+// The same, cut at `shown` characters: a path, whose fault may be anywhere along it, is shown
+// to the length a system's path can have.
+std::string printable(std::string_view name, std::size_t shown);
 
 // The shortest text that reads back as the same double.
 std::string shortest(double v);

@@ -126,6 +126,8 @@ REFUSED = [
     ("network", kov.InputError, "is the network file .*, which it would replace"),
     # The system's calls would end it at the NUL, at the file "p".
     ("p\0.svg", kov.InputError, r"^path .*p\\x00.*: a path holds no NUL character$"),
+    # However long the folders before it, the NUL at fault is shown.
+    ("d" * 90 + "/p\0.svg", kov.InputError, r"^path .*/p\\x00\.svg: a path holds no NUL"),
     (3, TypeError, "path is a file's path .* not a int"),
 ]
 
