@@ -26,8 +26,8 @@ name_table& name_table::operator=(const name_table& other) {
         index_[k].reserve(other.index_[k].size());
     }
     for (name_id id = 0; id < size(); ++id) {
-        const auto hash = key_of((*this)[id]).hash;
-        index_[shard_of(hash)].insert({hash, id});
+        const key k = key_of((*this)[id]);
+        index_[shard_of(k.hash)].insert({k.held(), id});
     }
     return *this;
 }
@@ -51,7 +51,7 @@ name_id name_table::intern(std::string_view name) {
     const auto id = static_cast<name_id>(size());
     s.chars.append(name);
     s.starts.push_back(static_cast<std::uint32_t>(s.chars.size()));
-    shard.insert({k.hash, id});
+    shard.insert({k.held(), id});
     return id;
 }
 
@@ -83,14 +83,14 @@ std::vector<std::vector<name_id>> name_table::intern_all(std::span<const name_ta
     // their ids in the parts' order, and put in.
     constexpr name_id is_new = std::numeric_limits<name_id>::max(), its_first = is_new - 1;
     struct place {
-        std::uint64_t hash;
+        std::uint32_t hash;  // as the index holds it
         std::uint32_t part;
         name_id id;  // in the part
     };
     struct at_place {
         using is_transparent = void;
         std::size_t operator()(const place& p) const { return p.hash; }
-        std::size_t operator()(const key& k) const { return k.hash; }
+        std::size_t operator()(const key& k) const { return k.held(); }
     };
     struct same_place {
         using is_transparent = void;
@@ -99,7 +99,7 @@ std::vector<std::vector<name_id>> name_table::intern_all(std::span<const name_ta
             return a.part == b.part && a.id == b.id;
         }
         bool operator()(const key& k, const place& p) const {
-            return k.hash == p.hash && k.text == (*parts[p.part])[p.id];
+            return k.held() == p.hash && k.text == (*parts[p.part])[p.id];
         }
         bool operator()(const place& p, const key& k) const { return (*this)(k, p); }
     };
@@ -134,6 +134,7 @@ std::vector<std::vector<name_id>> name_table::intern_all(std::span<const name_ta
     parallel_for_each(threads, shards, [&](std::size_t s) {
         for (std::uint32_t p = 0; p < parts.size(); ++p) {
             for (const hashed& h : parts[p]->index_[s]) {
+                // The shard is known: the low bits the index holds are all its look-ups need.
                 const key k{(*parts[p])[h.id], h.hash};
                 if (const auto at = index_[s].find(k); at != index_[s].end()) {
                     ids[p][h.id] = at->id;

@@ -64,27 +64,29 @@ class name_table {
         }
     };
     // The index holds a name's id beside its hash, so that it grows without reading the text
-    // again, and compares text only where the hashes agree.
+    // again, and compares text only where the hashes agree: the hash's low 32 bits, which place
+    // a name within its shard (the top bits choose the shard), an entry 8 bytes, not 16.
     struct hashed {
-        std::uint64_t hash;
+        std::uint32_t hash;
         name_id id;
     };
     struct key {
         std::string_view text;
         std::uint64_t hash;
+        std::uint32_t held() const { return static_cast<std::uint32_t>(hash); }
     };
     static key key_of(std::string_view t) { return {t, std::hash<std::string_view>{}(t)}; }
     struct by_hash {
         using is_transparent = void;
         std::size_t operator()(const hashed& h) const { return h.hash; }
-        std::size_t operator()(const key& k) const { return k.hash; }
+        std::size_t operator()(const key& k) const { return k.held(); }
     };
     struct same_text {
         using is_transparent = void;
         const storage* s;
         bool operator()(const hashed& a, const hashed& b) const { return a.id == b.id; }
         bool operator()(const key& k, const hashed& b) const {
-            return k.hash == b.hash && k.text == s->text(b.id);
+            return k.held() == b.hash && k.text == s->text(b.id);
         }
         bool operator()(const hashed& a, const key& k) const { return (*this)(k, a); }
     };
