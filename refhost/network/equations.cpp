@@ -131,7 +131,6 @@ adjacency_list list_equations(built_network& m) {
         }
     }
     m.plan.reserve(count);
-    m.value_at.assign(entries, -1);
     depends_on.start.reserve(count + 1);
     depends_on.items.reserve(entries);
     m.outs.assign(outs, 0.0);
@@ -397,6 +396,10 @@ matching check_structure(const network_spec& definition, const adjacency_list& d
 // unknown share an entry, and their derivatives are summed there.
 void lay_out_jacobian(const std::vector<int>& column_of, built_network& m) {
     const std::size_t n = m.variable_of.size();
+    // Made here, not with the list of equations: the structure's check, where the build holds
+    // most, need not hold it beside its own (24 MB at 10^6 components). An entry no block's
+    // Jacobian has stays -1.
+    m.value_at.assign(m.plan.empty() ? 0 : m.plan.back().first_entry + m.plan.back().entries(), -1);
     std::vector<int> start(n + 1, 0), last_row(n, -1);
     std::vector<std::uint32_t> block_of_equation(m.plan.size()), block_of_column(n);
     for (std::size_t b = 0; b < m.blocks.size(); ++b) {
