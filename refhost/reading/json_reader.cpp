@@ -726,8 +726,8 @@ class parallel_table_reader {
                   t = tasks_[k];
               }
               if (t.copy) {
-                  copy_in(*t.run);
-                  copied();
+                  std::unique_lock lock(put_m_);
+                  copy_one(lock);
               } else {
                   read_run(*t.run);
                   put_ready(t.run, true);
@@ -762,7 +762,9 @@ class parallel_table_reader {
         wait();
         put_ready(nullptr, false);
         {
-            std::lock_guard lock(put_m_);
+            std::unique_lock lock(put_m_);
+            while (copy_one(lock)) {
+            }
             settle();
         }
         if (!all_put()) {
@@ -801,7 +803,7 @@ class parallel_table_reader {
         bool done = false;  // read, under put_m_
         place in;           // once its turn is taken
     };
-    // What a thread does with a run: read it, or copy it in.
+    // What a thread does: read a run, or copy in the next one whose turn is taken.
     struct task {
         members_run* run = nullptr;
         bool copy = false;
@@ -899,30 +901,38 @@ class parallel_table_reader {
             }
             ++turns_;
             ++copying_;
+            to_copy_.push_back(next);
             in_turn_ = false;
             copied_all_.notify_all();
-            lock.unlock();
             if (post) {
+                lock.unlock();
                 {
                     std::lock_guard runs(m_);
-                    tasks_.push_back({next, true});
+                    tasks_.push_back({nullptr, true});
                 }
                 work_.add();
+                lock.lock();
             } else {
-                copy_in(*next);
-                copied();
+                copy_one(lock);
             }
-            lock.lock();
         }
     }
 
-    // A run copied in.
-    void copied() {
-        std::lock_guard lock(put_m_);
+    // Under put_m_, which it lets go of meanwhile: the first run whose turn is taken copied in,
+    // where one is still to be. A task to copy one in may be left untaken (a run failed) or
+    // find it copied already by a thread that could not wait for it.
+    bool copy_one(std::unique_lock<std::mutex>& lock) {
+        if (to_copy_.empty()) return false;
+        members_run* const r = to_copy_.front();
+        to_copy_.pop_front();
+        lock.unlock();
+        copy_in(*r);
+        lock.lock();
         --copying_;
         ++copied_;
         copied_all_.notify_all();
         settle();
+        return true;
     }
 
     // Under put_m_: once every run of the table is in, and the table before it, the next
@@ -963,6 +973,8 @@ class parallel_table_reader {
               fits(into_.fixed_entries, part.fixed_entries) &&
               fits(into_.start_entries, part.start_entries))) {
             lock.lock();
+            while (copy_one(lock)) {
+            }
             copied_all_.wait(lock, [&] { return copying_ == 0; });
             make_room(part, fresh, fresh_chars, begin, end);
             made_ = {};
@@ -1126,6 +1138,7 @@ class parallel_table_reader {
     std::mutex put_m_;
     std::condition_variable copied_all_;
     std::size_t turns_ = 0, copying_ = 0, copied_ = 0;
+    std::deque<members_run*> to_copy_;  // whose turns are taken, in order
     bool in_turn_ = false;
     std::array<char*, 7> made_{};      // of each array, where its pages made ahead end
     std::atomic<bool> broken_{false};  // a run failed to go in, and none after it does
