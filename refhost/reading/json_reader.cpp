@@ -1003,7 +1003,12 @@ class parallel_table_reader {
             if (!more.empty()) pages_ahead(whole, made_[k], at.ahead);
             ++k;
         });
-        whole_.read_before(end);
+        // The text read, given back a megabyte at a time, not the sixteen of a reading in
+        // place: at 10^5 definitions the whole text is not much more.
+        if (whole_.drop_before != nullptr && end - dropped_ >= (1 << 20)) {
+            (*whole_.drop_before)(end);
+            dropped_ = end;
+        }
         lock.lock();
         return at;
     }
@@ -1068,11 +1073,14 @@ class parallel_table_reader {
     // that copy definitions in; the turns find them made.
     template <class V>
     static void pages_ahead(const V& whole, char*& made, std::vector<std::pair<char*, char*>>& to) {
-        constexpr std::size_t step = std::size_t{2} << 20, ahead = 2 * step;
         char* const begin =
             reinterpret_cast<char*>(const_cast<typename V::value_type*>(whole.data()));
         char* const used = begin + whole.size() * sizeof(typename V::value_type);
         char* const room = begin + whole.capacity() * sizeof(typename V::value_type);
+        // A few turns' worth, and never much of what the estimate may have made too much room
+        // for.
+        const std::size_t ahead = std::min<std::size_t>(std::size_t{4} << 20, (room - begin) / 32),
+                          step = std::max<std::size_t>(ahead / 2, 1);
         if (made < used) made = used;
         while (made < room && made < used + ahead) {
             char* const to_end = made + std::min<std::size_t>(step, room - made);
@@ -1140,8 +1148,9 @@ class parallel_table_reader {
     std::size_t turns_ = 0, copying_ = 0, copied_ = 0;
     std::deque<members_run*> to_copy_;  // whose turns are taken, in order
     bool in_turn_ = false;
-    std::array<char*, 7> made_{};      // of each array, where its pages made ahead end
-    std::atomic<bool> broken_{false};  // a run failed to go in, and none after it does
+    const char* dropped_ = whole_.text().data();  // the text before it given back
+    std::array<char*, 7> made_{};                 // of each array, where its pages made ahead end
+    std::atomic<bool> broken_{false};             // a run failed to go in, and none after it does
     std::atomic<bool> all_put_{false};
     // Last, so that it ends its threads before what they read goes.
     parallel_for work_;
