@@ -25,11 +25,6 @@
 #include <new>
 #include <optional>
 
-#ifndef _WIN32
-#include <sys/mman.h>
-#include <unistd.h>
-#endif
-
 #include "refhost/machine/parallel_for.h"
 #include "refhost/reading/schema.h"
 
@@ -793,7 +788,6 @@ class parallel_table_reader {
         given_name *ports, *links;
         given_number *parameters, *fixed, *start;
         std::uint32_t first_port, first_link, first_parameter, first_fixed, first_start;
-        std::vector<std::pair<char*, char*>> ahead;  // of the arrays' room, to be made pages
     };
 
     struct members_run {
@@ -977,7 +971,6 @@ class parallel_table_reader {
             }
             copied_all_.wait(lock, [&] { return copying_ == 0; });
             make_room(part, fresh, fresh_chars, begin, end);
-            made_ = {};
             lock.unlock();
         }
         const auto room = [](auto& whole, const auto& more) {
@@ -998,11 +991,6 @@ class parallel_table_reader {
         at.parameters = room(into_.parameter_entries, part.parameter_entries);
         at.fixed = room(into_.fixed_entries, part.fixed_entries);
         at.start = room(into_.start_entries, part.start_entries);
-        std::size_t k = 0;
-        for_each_array(into_, part, [&](auto& whole, const auto& more) {
-            if (!more.empty()) pages_ahead(whole, made_[k], at.ahead);
-            ++k;
-        });
         // The text read, given back a megabyte at a time, not the sixteen of a reading in
         // place: at 10^5 definitions the whole text is not much more.
         if (whole_.drop_before != nullptr && end - dropped_ >= (1 << 20)) {
@@ -1050,57 +1038,9 @@ class parallel_table_reader {
         entries(part.parameter_entries, at.parameters);
         entries(part.fixed_entries, at.fixed);
         entries(part.start_entries, at.start);
-        make_pages(at.ahead);
         const network_spec gone = std::move(r.read);
         const std::vector<member> members_gone = std::move(r.members);
         const place in_gone = std::move(r.in);
-    }
-
-    template <class F>
-    static void for_each_array(network_spec& d, const network_spec& part, F&& f) {
-        f(d.nodes, part.nodes);
-        f(d.components, part.components);
-        f(d.port_entries, part.port_entries);
-        f(d.link_entries, part.link_entries);
-        f(d.parameter_entries, part.parameter_entries);
-        f(d.fixed_entries, part.fixed_entries);
-        f(d.start_entries, part.start_entries);
-    }
-
-    // The system makes a page of memory where it is first written, zeroing it, at about 0.5 s a
-    // GB: the turns, one at a time, would spend most of their time there. So the pages a few
-    // turns ahead of an array's end, up to `made` so far, are made beside them, on the threads
-    // that copy definitions in; the turns find them made.
-    template <class V>
-    static void pages_ahead(const V& whole, char*& made, std::vector<std::pair<char*, char*>>& to) {
-        char* const begin =
-            reinterpret_cast<char*>(const_cast<typename V::value_type*>(whole.data()));
-        char* const used = begin + whole.size() * sizeof(typename V::value_type);
-        char* const room = begin + whole.capacity() * sizeof(typename V::value_type);
-        // A few turns' worth, and never much of what the estimate may have made too much room
-        // for.
-        const std::size_t ahead = std::min<std::size_t>(std::size_t{4} << 20, (room - begin) / 32),
-                          step = std::max<std::size_t>(ahead / 2, 1);
-        if (made < used) made = used;
-        while (made < room && made < used + ahead) {
-            char* const to_end = made + std::min<std::size_t>(step, room - made);
-            to.emplace_back(made, to_end);
-            made = to_end;
-        }
-    }
-
-    static void make_pages(const std::vector<std::pair<char*, char*>>& ranges) {
-#if defined(MADV_POPULATE_WRITE)
-        const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-        for (const auto& [from, to] : ranges) {
-            const auto first = reinterpret_cast<std::uintptr_t>(from) / page * page;
-            // Where the system cannot, the turns make them, as they would anyway.
-            ::madvise(reinterpret_cast<void*>(first), reinterpret_cast<std::uintptr_t>(to) - first,
-                      MADV_POPULATE_WRITE);
-        }
-#else
-        (void)ranges;
-#endif
     }
 
     // Room in the whole definition for as many more definitions as the text left holds at
@@ -1149,7 +1089,6 @@ class parallel_table_reader {
     std::deque<members_run*> to_copy_;  // whose turns are taken, in order
     bool in_turn_ = false;
     const char* dropped_ = whole_.text().data();  // the text before it given back
-    std::array<char*, 7> made_{};                 // of each array, where its pages made ahead end
     std::atomic<bool> broken_{false};             // a run failed to go in, and none after it does
     std::atomic<bool> all_put_{false};
     // Last, so that it ends its threads before what they read goes.
