@@ -783,11 +783,12 @@ class parallel_table_reader {
     // have there.
     struct place {
         std::vector<name_id> id;
-        node_spec* nodes;
-        component_spec* components;
-        given_name *ports, *links;
-        given_number *parameters, *fixed, *start;
-        std::uint32_t first_port, first_link, first_parameter, first_fixed, first_start;
+        node_spec* nodes = nullptr;
+        component_spec* components = nullptr;
+        given_name *ports = nullptr, *links = nullptr;
+        given_number *parameters = nullptr, *fixed = nullptr, *start = nullptr;
+        std::uint32_t first_port = 0, first_link = 0, first_parameter = 0, first_fixed = 0,
+                      first_start = 0;
     };
 
     struct members_run {
