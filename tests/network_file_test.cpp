@@ -546,6 +546,33 @@ TEST(NetworkFile, ALargeJsonTableReadAStretchAtATimeSaysWhereAMemberIsWrong) {
               "row.json:" + std::to_string(n + 5 + 1500) + ":10: component c15 is defined twice");
 }
 
+// The definitions read on threads go in as they are read, into room made for as many as the
+// text left holds at the first ones' rate: where that rate is far too low (the first thousands
+// long with white space), the room is made again while others are still being copied in, and
+// the definition is the one read on one thread; and so is an error after the room is remade.
+TEST(NetworkFile, ALargeTableThatOutgrowsItsRoomReadsAsOnOneThread) {
+    if (!refhost::reads_json()) GTEST_SKIP() << "this build reads TOML network files only";
+    const int n = 30000;
+    std::map<int, std::string> long_ones;
+    for (int k = 0; k < 5000; ++k) {
+        long_ones[k] = "{\"type\": \"controlled_flow_heater\"," + std::string(2000, ' ') +
+                       "\"ports\": {\"A\": \"n" + std::to_string(k) + "\", \"B\": \"n" +
+                       std::to_string(k + 1) + "\"}}";
+    }
+    const refhost::thread_budget one(1), four(4);
+    for (const bool fails : {false, true}) {
+        auto instead = long_ones;
+        if (fails) instead[n - 2] = "{\"type\": 7}";
+        const auto json = heaters(n, instead).json;
+        const auto on_one =
+            definition_or_message([&] { return refhost::parse_network(json, "c.json", one); });
+        EXPECT_EQ(
+            definition_or_message([&] { return refhost::parse_network(json, "c.json", four); }),
+            on_one);
+        EXPECT_EQ(on_one.find("type must be a string") != std::string::npos, fails) << on_one;
+    }
+}
+
 // On several threads the network's table is first passed over for each definition's text, its
 // strings and braces tracked 64 bytes at a time: whatever a string holds and wherever a block
 // ends, each text reads as on one thread; and a file the pass does not take reads as on one
@@ -750,29 +777,34 @@ TEST(NetworkFile, AFileReadsAsItsTextWhereverItsEndFalls) {
     std::filesystem::remove_all(folder);
 }
 
-// On one thread a large file's text is given back as the reading passes it, and read again from
-// the file where a message needs it: the same definition, and the same message, as its text.
-TEST(NetworkFile, ALargeFileReadOnOneThreadReadsAsItsText) {
+// On one thread or several, a large file's text is given back as the reading passes it, and
+// read again from the file where a message needs it: the same definition, and the same message,
+// as its text.
+TEST(NetworkFile, ALargeFileGivenBackAsItIsReadReadsAsItsText) {
     if (!refhost::reads_json()) GTEST_SKIP() << "this build reads TOML network files only";
     const files_mapped mapped;
     const auto folder = kov_test::scratch() / "large_file";
     std::filesystem::create_directories(folder);
     const int n = 150000;  // some 25 MB
-    const refhost::thread_budget one(1);
+    const refhost::thread_budget one(1), four(4);
     for (const auto& instead :
-         {std::map<int, std::string>{}, std::map<int, std::string>{{n - 1, "{\"type\" \"x\"}"}}}) {
+         {std::map<int, std::string>{}, std::map<int, std::string>{{n - 1, "{\"type\" \"x\"}"}},
+          std::map<int, std::string>{{n - 1, "{\"type\": 7}"}}}) {
         const auto text = heaters(n, instead).json;
         const auto path = folder / "row.json";
         std::ofstream(path, std::ios::binary) << text;
-        const auto from_file =
-            definition_or_message([&] { return refhost::read_network(path, one); });
-        EXPECT_EQ(from_file, definition_or_message(
-                                 [&] { return refhost::parse_network(text, path.string(), one); }));
-        if (!instead.empty()) {
-            // The last component's line, past the text given back.
-            EXPECT_NE(from_file.find("row.json:" + std::to_string(2 * n + 4) + ":"),
-                      std::string::npos)
-                << from_file;
+        const auto from_text =
+            definition_or_message([&] { return refhost::parse_network(text, path.string(), one); });
+        for (const auto* threads : {&one, &four}) {
+            const auto from_file =
+                definition_or_message([&] { return refhost::read_network(path, *threads); });
+            EXPECT_EQ(from_file, from_text) << threads->threads();
+            if (!instead.empty()) {
+                // The last component's line, past the text given back.
+                EXPECT_NE(from_file.find("row.json:" + std::to_string(2 * n + 4) + ":"),
+                          std::string::npos)
+                    << from_file;
+            }
         }
     }
     std::filesystem::remove_all(folder);

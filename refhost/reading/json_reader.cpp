@@ -11,7 +11,9 @@
 #include <array>
 #include <bit>
 #include <cctype>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -99,6 +101,7 @@ class json_text {
     }
 
     const std::string& file() const { return file_; }
+    std::string_view text() const { return text_; }
     // Called once the whole text is passed over and every part of it read: what only reading
     // it needs (simdjson's index of it, the text itself) may go before the definitions read
     // apart are put together.
@@ -751,6 +754,12 @@ struct definitions_read_as<passed_value> {
 // text of its own read in place by the same schema. A run that fails stops the handing out, and
 // of the runs that failed the first one's error is thrown: the first in the file's order, as
 // one thread reading them all would find it.
+//
+// Each run read is put into the whole definition as soon as those before it are, by whichever
+// thread finds it next, and then freed with its text: the definition is held once, not once in
+// runs and again whole, and the text only where it is still to be read. Runs go in in the file's
+// order, so that their names have the ids that interning them one at a time gives; a table's
+// runs go in only once the table before it is wholly in, as the names of both are in one table.
 template <class Schema>
 class parallel_table_reader {
   public:
@@ -758,20 +767,29 @@ class parallel_table_reader {
 
     // `to_end`: whether a member's text is refused where its reading stops before its end, not
     // only where the reader finds a fault: a text another pass found, not simdjson's index of
-    // the whole text, which would have refused the text itself.
+    // the whole text, which would have refused the text itself. `before`: the table read apart
+    // before this one into `into`, or nothing.
     parallel_table_reader(json_text& whole, const thread_budget& budget, reader read_one,
+                          network_spec& into, std::shared_ptr<const parallel_table_reader> before,
                           bool to_end = false)
         : whole_(whole),
-          budget_(budget),
           read_(read_one),
           to_end_(to_end),
+          into_(into),
+          before_(std::move(before)),
           work_(budget, [this](std::size_t k, unsigned) {
-              members_run* r = nullptr;
+              task t;
               {
                   std::lock_guard lock(m_);
-                  r = &runs_[k];
+                  t = tasks_[k];
               }
-              read_run(*r);
+              if (t.copy) {
+                  std::unique_lock lock(put_m_);
+                  copy_one(lock);
+              } else {
+                  read_run(*t.run);
+                  put_ready(t.run, true);
+              }
           }) {
         filling_.members.reserve(run);
     }
@@ -788,62 +806,28 @@ class parallel_table_reader {
         if (filling_.members.size() == run) hand_out(true);
     }
 
-    // Every member read, and their order by name found while the other threads still read the
-    // last runs; or the first error. What follows needs nothing of the text.
-    void finish_reading() {
+    // The table passed over: every member read and put into the definition, in the file's
+    // order, or the first error. The threads then go back to the budget, for the next table.
+    void passed() {
         if (!filling_.members.empty()) hand_out(false);
-        std::size_t n = 0;
-        for (const auto& r : runs_) n += r.members.size();
-        place_ = Schema::places_by_name(
-            n, [&](std::size_t k) { return runs_[k / run].members[k % run].key; });
+        {
+            std::lock_guard lock(put_m_);
+            ended_ = true;
+            settle();
+        }
+        // The turns left are taken here, the copying in left to the threads while they last.
+        put_ready(nullptr, work_.threads() > 0);
         wait();
-        for (auto& r : runs_) std::vector<member>().swap(r.members);
-        count_ = n;
-    }
-
-    // Every definition read put into `into`, in order by name. Each stretch of places is filled
-    // on a thread of its own, where those before it leave it room: the pages of `into` are zeroed
-    // on every thread, not on this one alone.
-    void put_together(network_spec& into) {
-        const std::size_t n = count_;
-        const auto place = std::move(place_);
-        std::vector<const name_table*> names;
-        names.reserve(runs_.size());
-        for (const auto& r : runs_) names.push_back(&r.read.names);
-        const auto ids = into.names.intern_all(names, budget_);
-        const std::size_t stretches = (n + run - 1) / run;
-        // Fewer definitions take less time to put together here than threads take to start.
-        const thread_budget* threads = n >= 32 * run ? &budget_ : nullptr;
-        const auto each_stretch = [&](auto&& f) {
-            const auto stretch = [&](std::size_t s) {
-                for (std::size_t p = s * run; p < std::min(n, (s + 1) * run); ++p) f(s, p);
-            };
-            if (threads == nullptr) {
-                for (std::size_t s = 0; s < stretches; ++s) stretch(s);
-            } else {
-                parallel_for_each(*threads, stretches, stretch);
+        put_ready(nullptr, false);
+        {
+            std::unique_lock lock(put_m_);
+            while (copy_one(lock)) {
             }
-        };
-        std::vector<std::size_t> from(place.empty() ? 0 : n);
-        if (!place.empty()) each_stretch([&](std::size_t, std::size_t k) { from[place[k]] = k; });
-        const auto definition = [&](std::size_t p) {
-            const std::size_t k = from.empty() ? p : from[p];
-            return std::pair<const network_spec&, std::size_t>(runs_[k / run].read, k);
-        };
-        std::vector<room> first(stretches + 1);
-        each_stretch([&](std::size_t s, std::size_t p) {
-            const auto [part, k] = definition(p);
-            first[s + 1] += room::of(part, k % run);
-        });
-        first[0] = room::in(into);
-        for (std::size_t s = 0; s < stretches; ++s) first[s + 1] += first[s];
-        first.back().make(into, threads);
-        std::vector<room> at(first.begin(), first.end() - 1);
-        each_stretch([&](std::size_t s, std::size_t p) {
-            const auto [part, k] = definition(p);
-            put(part, k % run, ids[k / run], at[s], into);
-        });
-        for (auto& r : runs_) r.read = network_spec();
+            settle();
+        }
+        if (!all_put()) {
+            throw error("a table read apart was not put together", exit_status::internal);
+        }
     }
 
     // Until every member added is read; throws the first error.
@@ -854,23 +838,53 @@ class parallel_table_reader {
 
   private:
     static constexpr std::size_t run = 4096;
-    std::vector<std::size_t> place_;  // of the members by name, once every one is read
-    std::size_t count_ = 0;
     struct member {
         std::string_view key;
         std::string_view text;
     };
+    // Where a run's definitions go in the whole definition's arrays, and the ids its names
+    // have there.
+    struct place {
+        std::vector<name_id> id;
+        node_spec* nodes = nullptr;
+        component_spec* components = nullptr;
+        given_name *ports = nullptr, *links = nullptr;
+        given_number *parameters = nullptr, *fixed = nullptr, *start = nullptr;
+        std::uint32_t first_port = 0, first_link = 0, first_parameter = 0, first_fixed = 0,
+                      first_start = 0;
+    };
+
     struct members_run {
         std::vector<member> members;
         std::pair<int, int> at;  // where the first one's table stands, for the lines of messages
         network_spec read;
+        bool done = false;  // read, under put_m_
+        place in;           // once its turn is taken
     };
+    // What a thread does: read a run, or copy in the next one whose turn is taken.
+    struct task {
+        members_run* run = nullptr;
+        bool copy = false;
+    };
+
+    bool all_put() const { return all_put_.load(std::memory_order_acquire); }
+    // Whether a run of this table or one before it failed, and none after it goes in.
+    bool stuck() const {
+        return broken_.load() || work_.failed() || (before_ != nullptr && before_->stuck());
+    }
+    // Under put_m_: whether the next turn can be taken.
+    bool ready() {
+        std::lock_guard runs(m_);
+        return turns_ < runs_.size() && runs_[turns_].done &&
+               (before_ == nullptr || before_->all_put());
+    }
 
     // `more`: whether more members are to come, which a thread more then reads.
     void hand_out(bool more) {
         {
             std::lock_guard lock(m_);
             runs_.push_back(std::move(filling_));
+            tasks_.push_back({&runs_.back(), false});
         }
         work_.add();
         filling_ = {};
@@ -878,6 +892,31 @@ class parallel_table_reader {
         // One thread more for each run handed out while this one still passes over members,
         // while the budget has one.
         if (more) work_.start();
+        keep_up();
+    }
+
+    // The turns, one at a time, are slower than the threads read: this thread passes over no
+    // more while a few runs a thread wait for them, or the runs would pile up, and the text with
+    // them. Meanwhile it takes turns itself where no other thread does.
+    void keep_up() {
+        const std::size_t threads = work_.threads();
+        if (threads == 0) return;  // the runs are read once the table is passed over
+        const std::size_t most = 2 * (threads + 1);
+        for (;;) {
+            {
+                std::unique_lock lock(put_m_);
+                const auto waiting = [&] {
+                    std::lock_guard runs(m_);
+                    return runs_.size() - copied_;
+                };
+                if (waiting() <= most || stuck()) return;
+                if (in_turn_ || !ready()) {
+                    copied_all_.wait_for(lock, std::chrono::milliseconds(1));
+                    continue;
+                }
+            }
+            put_ready(nullptr, true);
+        }
     }
 
     void read_run(members_run& r) {
@@ -896,118 +935,226 @@ class parallel_table_reader {
         }
     }
 
-    // Of each of a definition's arrays, a count of its elements or a place among them.
-    struct room {
-        std::size_t nodes = 0, components = 0, ports = 0, links = 0, parameters = 0, fixed = 0,
-                    start = 0;
-
-        room& operator+=(const room& r) {
-            nodes += r.nodes;
-            components += r.components;
-            ports += r.ports;
-            links += r.links;
-            parameters += r.parameters;
-            fixed += r.fixed;
-            start += r.start;
-            return *this;
-        }
-        static room in(const network_spec& d) {
-            return {d.nodes.size(),        d.components.size(),        d.port_entries.size(),
-                    d.link_entries.size(), d.parameter_entries.size(), d.fixed_entries.size(),
-                    d.start_entries.size()};
-        }
-        // What a run's definition k takes.
-        static room of(const network_spec& part, std::size_t k) {
-            if (k < part.nodes.size()) return {.nodes = 1};
-            const component_spec& c = part.components[k];
-            return {0,           1, c.ports.size, c.links.size, c.parameters.size, c.fixed.size,
-                    c.start.size};
-        }
-        // `d`'s arrays this long, their new pages first touched on `threads` where there are:
-        // the kernel zeroes a page where it is first touched, at about 0.5 s a GB, which on
-        // this thread alone would be most of the putting together. What the threads write is
-        // written again, and the values put after.
-        void make(network_spec& d, const thread_budget* threads) const {
-            std::vector<std::pair<char*, char*>> fresh;
-            const auto room_for = [&](auto& v, std::size_t size) {
-                v.reserve(size);
-                char* const at = reinterpret_cast<char*>(v.data());
-                fresh.emplace_back(at + v.size() * sizeof(v[0]), at + size * sizeof(v[0]));
-            };
-            room_for(d.nodes, nodes);
-            room_for(d.components, components);
-            room_for(d.port_entries, ports);
-            room_for(d.link_entries, links);
-            room_for(d.parameter_entries, parameters);
-            room_for(d.fixed_entries, fixed);
-            room_for(d.start_entries, start);
-            if (threads != nullptr) touch(fresh, *threads);
-            d.nodes.resize(nodes);
-            d.components.resize(components);
-            d.port_entries.resize(ports);
-            d.link_entries.resize(links);
-            d.parameter_entries.resize(parameters);
-            d.fixed_entries.resize(fixed);
-            d.start_entries.resize(start);
-        }
-
-        // A byte of every page of the ranges written, a megabyte of them an item.
-        static void touch(const std::vector<std::pair<char*, char*>>& ranges,
-                          const thread_budget& threads) {
-            constexpr std::size_t page = 4096, block = 256 * page;
-            std::vector<std::pair<char*, char*>> blocks;
-            for (const auto& [from, to] : ranges) {
-                for (char* at = from; at < to; at += std::min<std::size_t>(block, to - at)) {
-                    blocks.emplace_back(at, at + std::min<std::size_t>(block, to - at));
-                }
+    // `finished` read; then every run read whose turn it is goes in. A run's turn (its names
+    // interned, its room made) is taken by one thread at a time, in the file's order; its
+    // copying in is then a task of its own for the threads (`post`), beside the next turns, or
+    // done here. A run that failed is never read, so that none after it goes in.
+    void put_ready(members_run* finished, bool post) {
+        std::unique_lock lock(put_m_);
+        if (finished != nullptr) finished->done = true;
+        while (!in_turn_ && !broken_.load() && ready()) {
+            members_run* next = nullptr;
+            {
+                std::lock_guard runs(m_);
+                next = &runs_[turns_];
             }
-            parallel_for_each(threads, blocks.size(), [&](std::size_t b) {
-                for (volatile char* at = blocks[b].first; at < blocks[b].second; at += page)
-                    *at = 0;
-            });
+            in_turn_ = true;
+            try {
+                next->in = take_turn(*next, lock);
+            } catch (...) {
+                if (!lock.owns_lock()) lock.lock();
+                in_turn_ = false;
+                broken_ = true;
+                throw;
+            }
+            ++turns_;
+            ++copying_;
+            to_copy_.push_back(next);
+            in_turn_ = false;
+            copied_all_.notify_all();
+            if (post) {
+                lock.unlock();
+                {
+                    std::lock_guard runs(m_);
+                    tasks_.push_back({nullptr, true});
+                }
+                work_.add();
+                lock.lock();
+            } else {
+                copy_one(lock);
+            }
         }
-    };
+    }
 
-    // A run's definition k, a node or a component, put at `at` in `into`, with the names `id`
-    // gives its names in `into`; `at` then the place after it.
-    static void put(const network_spec& part, std::size_t k, const std::vector<name_id>& id,
-                    room& at, network_spec& into) {
-        if (k < part.nodes.size()) {
+    // Under put_m_, which it lets go of meanwhile: the first run whose turn is taken copied in,
+    // where one is still to be. A task to copy one in may be left untaken (a run failed) or
+    // find it copied already by a thread that could not wait for it.
+    bool copy_one(std::unique_lock<std::mutex>& lock) {
+        if (to_copy_.empty()) return false;
+        members_run* const r = to_copy_.front();
+        to_copy_.pop_front();
+        lock.unlock();
+        copy_in(*r);
+        lock.lock();
+        --copying_;
+        ++copied_;
+        copied_all_.notify_all();
+        settle();
+        return true;
+    }
+
+    // Under put_m_: once every run of the table is in, and the table before it, the next
+    // table's may follow.
+    void settle() {
+        std::lock_guard runs(m_);
+        if (ended_ && copied_ == runs_.size() && (before_ == nullptr || before_->all_put())) {
+            all_put_.store(true, std::memory_order_release);
+        }
+    }
+
+    // A run's names interned in the whole definition's table, and room made for its
+    // definitions at the end of the arrays, which grow only once no run is being copied in.
+    // Called under put_m_, which it lets go of while it interns.
+    place take_turn(members_run& r, std::unique_lock<std::mutex>& lock) {
+        network_spec& part = r.read;
+        place at;
+        lock.unlock();
+        at.id.resize(part.names.size());
+        std::size_t fresh = 0, fresh_chars = 0;
+        for (name_id k = 0; k < at.id.size(); ++k) {
+            const std::size_t before = into_.names.size();
+            at.id[k] = into_.names.intern(part.names[k]);
+            if (into_.names.size() != before) {
+                ++fresh;
+                fresh_chars += part.names[k].size();
+            }
+        }
+        const char* const begin = r.members.front().text.data();
+        const char* const end = r.members.back().text.data() + r.members.back().text.size();
+        const auto fits = [&](const auto& whole, const auto& more) {
+            return whole.size() + more.size() <= whole.capacity();
+        };
+        if (!(fits(into_.nodes, part.nodes) && fits(into_.components, part.components) &&
+              fits(into_.port_entries, part.port_entries) &&
+              fits(into_.link_entries, part.link_entries) &&
+              fits(into_.parameter_entries, part.parameter_entries) &&
+              fits(into_.fixed_entries, part.fixed_entries) &&
+              fits(into_.start_entries, part.start_entries))) {
+            lock.lock();
+            while (copy_one(lock)) {
+            }
+            copied_all_.wait(lock, [&] { return copying_ == 0; });
+            make_room(part, fresh, fresh_chars, begin, end);
+            lock.unlock();
+        }
+        const auto room = [](auto& whole, const auto& more) {
+            const std::size_t first = whole.size();
+            whole.resize(first + more.size());
+            return whole.data() + first;
+        };
+        const auto first = [](const auto& v) { return static_cast<std::uint32_t>(v.size()); };
+        at.first_port = first(into_.port_entries);
+        at.first_link = first(into_.link_entries);
+        at.first_parameter = first(into_.parameter_entries);
+        at.first_fixed = first(into_.fixed_entries);
+        at.first_start = first(into_.start_entries);
+        at.nodes = room(into_.nodes, part.nodes);
+        at.components = room(into_.components, part.components);
+        at.ports = room(into_.port_entries, part.port_entries);
+        at.links = room(into_.link_entries, part.link_entries);
+        at.parameters = room(into_.parameter_entries, part.parameter_entries);
+        at.fixed = room(into_.fixed_entries, part.fixed_entries);
+        at.start = room(into_.start_entries, part.start_entries);
+        // The text read, given back a megabyte at a time, not the sixteen of a reading in
+        // place: at 10^5 definitions the whole text is not much more.
+        if (whole_.drop_before != nullptr && end - dropped_ >= (1 << 20)) {
+            (*whole_.drop_before)(end);
+            dropped_ = end;
+        }
+        lock.lock();
+        return at;
+    }
+
+    // A run's definitions written where its turn made room, with their names' ids there; the
+    // run then freed.
+    static void copy_in(members_run& r) {
+        const place& at = r.in;
+        const network_spec& part = r.read;
+        const auto& id = at.id;
+        for (std::size_t k = 0; k < part.nodes.size(); ++k) {
             node_spec n = part.nodes[k];
             n.name = id[n.name];
-            into.nodes[at.nodes++] = n;
-            return;
+            at.nodes[k] = n;
         }
-        const auto entries = [&](const auto& from, auto& to, given_range& r, std::size_t& next) {
-            const auto first = static_cast<std::uint32_t>(next);
-            for (std::uint32_t e = r.first; e < r.first + r.size; ++e) {
-                auto entry = from[e];
+        for (std::size_t k = 0; k < part.components.size(); ++k) {
+            component_spec c = part.components[k];
+            c.name = id[c.name];
+            c.type = id[c.type];
+            c.ports.first += at.first_port;
+            c.links.first += at.first_link;
+            c.parameters.first += at.first_parameter;
+            c.fixed.first += at.first_fixed;
+            c.start.first += at.first_start;
+            at.components[k] = c;
+        }
+        const auto entries = [&](const auto& from, auto* to) {
+            for (std::size_t k = 0; k < from.size(); ++k) {
+                auto entry = from[k];
                 entry.name = id[entry.name];
                 if constexpr (std::is_same_v<decltype(entry), given_name>) {
                     entry.value = id[entry.value];
                 }
-                to[next++] = entry;
+                to[k] = entry;
             }
-            r.first = first;
         };
-        component_spec c = part.components[k];
-        c.name = id[c.name];
-        c.type = id[c.type];
-        entries(part.port_entries, into.port_entries, c.ports, at.ports);
-        entries(part.link_entries, into.link_entries, c.links, at.links);
-        entries(part.parameter_entries, into.parameter_entries, c.parameters, at.parameters);
-        entries(part.fixed_entries, into.fixed_entries, c.fixed, at.fixed);
-        entries(part.start_entries, into.start_entries, c.start, at.start);
-        into.components[at.components++] = c;
+        entries(part.port_entries, at.ports);
+        entries(part.link_entries, at.links);
+        entries(part.parameter_entries, at.parameters);
+        entries(part.fixed_entries, at.fixed);
+        entries(part.start_entries, at.start);
+        const network_spec gone = std::move(r.read);
+        const std::vector<member> members_gone = std::move(r.members);
+        const place in_gone = std::move(r.in);
+    }
+
+    // Room in the whole definition for as many more definitions as the text left holds at
+    // this run's rate, with a margin, and at least twice as many as it has: room not written
+    // to takes no memory, and arrays of millions that outgrow their room move every element,
+    // holding both meanwhile.
+    void make_room(const network_spec& part, std::size_t names, std::size_t chars,
+                   const char* begin, const char* end) {
+        const std::string_view text = whole_.text();
+        const double left = static_cast<double>(text.data() + text.size() - begin);
+        const double scale =
+            1.05 * left / static_cast<double>(std::max<std::ptrdiff_t>(1, end - begin));
+        const auto room_for = [&](auto& whole, std::size_t n) {
+            if (whole.size() + n <= whole.capacity()) return;
+            const auto more = static_cast<std::size_t>(static_cast<double>(n) * scale);
+            whole.reserve(std::max(whole.size() + more + n, 2 * whole.capacity()));
+        };
+        room_for(into_.nodes, part.nodes.size());
+        room_for(into_.components, part.components.size());
+        room_for(into_.port_entries, part.port_entries.size());
+        room_for(into_.link_entries, part.link_entries.size());
+        room_for(into_.parameter_entries, part.parameter_entries.size());
+        room_for(into_.fixed_entries, part.fixed_entries.size());
+        room_for(into_.start_entries, part.start_entries.size());
+        if (turns_ == 0) {
+            into_.names.reserve(static_cast<std::size_t>(static_cast<double>(names) * scale),
+                                static_cast<std::size_t>(static_cast<double>(chars) * scale));
+        }
     }
 
     json_text& whole_;
-    const thread_budget& budget_;
     reader read_;
     bool to_end_;
+    network_spec& into_;
+    std::shared_ptr<const parallel_table_reader> before_;
     members_run filling_;
+    bool ended_ = false;            // written under put_m_, by this thread alone
     std::deque<members_run> runs_;  // handed out; a run stays where it is as more are added
-    std::mutex m_;                  // over runs_, which the threads read as this one adds to it
+    std::deque<task> tasks_;        // the threads' items
+    std::mutex m_;  // over runs_ and tasks_, which the threads read as others add to them
+    // Over the putting in: which runs are read, whose turns are taken, how many are being
+    // copied in and are in, and whether a thread is taking a turn.
+    std::mutex put_m_;
+    std::condition_variable copied_all_;
+    std::size_t turns_ = 0, copying_ = 0, copied_ = 0;
+    std::deque<members_run*> to_copy_;  // whose turns are taken, in order
+    bool in_turn_ = false;
+    const char* dropped_ = whole_.text().data();  // the text before it given back
+    std::atomic<bool> broken_{false};             // a run failed to go in, and none after it does
+    std::atomic<bool> all_put_{false};
     // Last, so that it ends its threads before what they read goes.
     parallel_for work_;
 };

@@ -668,16 +668,8 @@ class schema {
         bool has_components = false;
         seen_keys seen;
         unfinished later;
-        try {
-            read_root(root, definition, has_components, seen, later);
-        } catch (...) {
-            const auto here = std::current_exception();
-            for (const auto& finish : later.reading) finish();
-            std::rethrow_exception(here);
-        }
-        for (const auto& finish : later.reading) finish();
+        read_root(root, definition, has_components, seen, later);
         if constexpr (Value::reads_apart) root.text().passed_over();
-        for (const auto& finish : later.putting_together) finish();
         if (!has_components) throw input_error(location{file_}, "the network has no [components]");
         if (definition.components.empty())
             throw input_error(location{file_}, "the network has no components");
@@ -688,18 +680,17 @@ class schema {
 
     using reader = void (schema::*)(std::string_view, Value&, network_spec&) const;
 
-    // Tables read apart, in the file's order, whose other threads may still be reading them
-    // while this one passes over what follows: each is finished (waited for, then its
-    // definitions put in place) once the whole file is passed over, or once something after it
-    // fails, so that an error of its own, earlier in the file, is the one thrown. Every table
-    // is read before any is put together, which needs the text no more.
+    // Of the tables read apart, in the file's order, the latest, after which the next one's
+    // definitions go in. Each is finished (waited for, and the last of its definitions put in)
+    // at its end, so that an error of its own, earlier in the file, is the one thrown.
+    using apart_reader = parallel_table_reader<schema<typename definitions_read_as<Value>::type>>;
     struct unfinished {
-        std::vector<std::function<void()>> reading, putting_together;
+        std::shared_ptr<const apart_reader> last;
     };
 
     // A table of definitions by name, `read_one` making each. Of a JSON file read on several
     // threads, a table is read apart (parallel_table_reader), each run of definitions into a
-    // definition of its own, whose names are then put in the whole one's table. Of a TOML file,
+    // definition of its own, put into the whole one once the runs before it are. Of a TOML file,
     // or a JSON file on one thread, each is made in place, in the file's order: the order the
     // runs put together give their names ids in. A table passed over has its members read as
     // values of their own, by the schema of those.
@@ -742,10 +733,10 @@ class schema {
 
     void read_apart(Value& x, network_spec& definition, reader read_one, unfinished& later) const {
         using apart_schema = schema<typename definitions_read_as<Value>::type>;
-        auto apart = std::make_shared<parallel_table_reader<apart_schema>>(
+        auto apart = std::make_shared<apart_reader>(
             x.text(), threads_,
-            read_one == &schema::node ? &apart_schema::node : &apart_schema::component,
-            requires { Value::texts_read_to_end; });
+            read_one == &schema::node ? &apart_schema::node : &apart_schema::component, definition,
+            later.last, requires { Value::texts_read_to_end; });
         try {
             x.members([&](std::string_view key, Value& v) {
                 if (v.type() == kind::table) {
@@ -756,14 +747,14 @@ class schema {
                 (this->*read_one)(key, v, refused);  // which refuses it
                 throw error("a definition that is not a table was read", exit_status::internal);
             });
+            apart->passed();
         } catch (...) {
             // What went wrong here stands unless a definition before it is wrong too.
             const auto here = std::current_exception();
             apart->wait();
             std::rethrow_exception(here);
         }
-        later.reading.push_back([apart] { apart->finish_reading(); });
-        later.putting_together.push_back([apart, &definition] { apart->put_together(definition); });
+        later.last = apart;
     }
 
     // The keys of the network's table, in the file's order.
