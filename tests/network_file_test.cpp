@@ -637,59 +637,6 @@ TEST(NetworkFile, AJsonFileReadsOnSeveralThreadsAsOnOne) {
     }
 }
 
-// Names interned many tables at once, on any number of threads, get the ids that interning them
-// one at a time would give: those the table has keep theirs, a name in several tables is given
-// its first table's, and the new ones are numbered in the tables' order. A few names are interned
-// on this thread, many on the budget's.
-TEST(NetworkFile, ALargeSetOfNamesInternedTogetherGetsTheIdsOfOneAtATime) {
-    const auto table = [](std::vector<std::string> names) {
-        refhost::name_table t;
-        for (const auto& n : names) t.intern(n);
-        return t;
-    };
-    const auto numbered = [](int from, int to, int step) {
-        std::vector<std::string> names;
-        for (int k = from; k != to; k += step) names.push_back("n" + std::to_string(k));
-        names.push_back("old");
-        return names;
-    };
-    std::vector<refhost::name_table> few = {table({"x", "old", "y", ""}), table({}),
-                                            table({"y", "z", "n12"}), table(numbered(0, 5000, 1)),
-                                            table({"z", "", "w"})};
-    std::vector<refhost::name_table> many = few;
-    many.push_back(table(numbered(200000, -1, -1)));
-    many.push_back(table(numbered(100000, 300000, 1)));
-    const refhost::name_table before = table({"old", "n4999", "a", "n250000"});
-
-    for (const auto* parts : {&few, &many}) {
-        refhost::name_table one_by_one = before;
-        std::vector<std::vector<refhost::name_id>> expected;
-        for (const auto& p : *parts) {
-            expected.emplace_back();
-            for (refhost::name_id k = 0; k < p.size(); ++k) {
-                expected.back().push_back(one_by_one.intern(p[k]));
-            }
-        }
-        std::vector<const refhost::name_table*> of;
-        for (const auto& p : *parts) of.push_back(&p);
-        for (const unsigned threads : {1u, 4u}) {
-            const auto what =
-                std::to_string(parts->size()) + " parts, " + std::to_string(threads) + " threads";
-            refhost::name_table together = before;
-            const refhost::thread_budget budget(threads);
-            EXPECT_EQ(together.intern_all(of, budget), expected) << what;
-            ASSERT_EQ(together.size(), one_by_one.size()) << what;
-            EXPECT_EQ(together.text_size(), one_by_one.text_size()) << what;
-            for (refhost::name_id id = 0; id < together.size(); ++id) {
-                ASSERT_EQ(together[id], one_by_one[id]) << what << ": " << id;
-                ASSERT_EQ(together.find(one_by_one[id]), id) << what << ": " << one_by_one[id];
-            }
-            EXPECT_FALSE(together.find("n-1")) << what;
-            EXPECT_EQ(together.intern("n-1"), one_by_one.size()) << what;
-        }
-    }
-}
-
 // Tables out of order by name, components with entries of every key in numbers that differ
 // from one to the next, put together from the runs read on several threads as one thread reads
 // them; and a name defined in two runs is the same error. The nodes are enough to be put

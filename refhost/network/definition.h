@@ -26,8 +26,6 @@ namespace refhost {
 
 using name_id = std::uint32_t;
 
-class thread_budget;
-
 // Every name of a definition, each once, side by side in one block of text.
 class name_table {
   public:
@@ -40,11 +38,6 @@ class name_table {
 
     // The name's id, the one it was given first.
     name_id intern(std::string_view name);
-    // Every name of each part, part after part and each part's in its own order, given the id
-    // that interning them one at a time would give it: of each part, its names' ids. Many names
-    // are put in on the budget's threads, each shard of the index by one; a few, on this one.
-    std::vector<std::vector<name_id>> intern_all(std::span<const name_table* const> parts,
-                                                 const thread_budget& threads);
     std::optional<name_id> find(std::string_view name) const;
     std::string_view operator[](name_id id) const {
         const auto& s = *text_;
