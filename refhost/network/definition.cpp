@@ -2,31 +2,18 @@
 #include "refhost/network/definition.h"
 
 #include <algorithm>
-#include <cmath>
 #include <limits>
 #include <utility>
 
 namespace refhost {
 
-name_table::index name_table::new_index(const storage* s) {
-    return [s]<std::size_t... k>(std::index_sequence<k...>) {
-        return index{((void)k, index::value_type(0, by_hash{}, same_text{s}))...};
-    }
-    (std::make_index_sequence<shards>{});
-}
-
 name_table& name_table::operator=(const name_table& other) {
     if (this == &other) return *this;
     if (!text_) *this = name_table();  // one moved from
     *text_ = *other.text_;
-    for (std::size_t k = 0; k < shards; ++k) {
-        index_[k].clear();
-        index_[k].reserve(other.index_[k].size());
-    }
-    for (name_id id = 0; id < size(); ++id) {
-        const key k = key_of((*this)[id]);
-        index_[shard_of(k.hash)].insert({k.held(), id});
-    }
+    index_.clear();
+    index_.reserve(other.index_.size());
+    for (name_id id = 0; id < size(); ++id) index_.insert({key_of((*this)[id]).hash, id});
     return *this;
 }
 
@@ -42,34 +29,26 @@ void check_text_size(std::size_t chars) {
 
 name_id name_table::intern(std::string_view name) {
     const key k = key_of(name);
-    auto& shard = index_[shard_of(k.hash)];
-    if (const auto at = shard.find(k); at != shard.end()) return at->id;
+    if (const auto at = index_.find(k); at != index_.end()) return at->id;
     auto& s = *text_;
     check_text_size(s.chars.size() + name.size());
     const auto id = static_cast<name_id>(size());
     s.chars.append(name);
     s.starts.push_back(static_cast<std::uint32_t>(s.chars.size()));
-    shard.insert({k.held(), id});
+    index_.insert({k.hash, id});
     return id;
 }
 
 std::optional<name_id> name_table::find(std::string_view name) const {
-    const key k = key_of(name);
-    const auto& shard = index_[shard_of(k.hash)];
-    const auto at = shard.find(k);
-    if (at == shard.end()) return std::nullopt;
+    const auto at = index_.find(key_of(name));
+    if (at == index_.end()) return std::nullopt;
     return at->id;
 }
 
 void name_table::reserve(std::size_t names, std::size_t chars) {
     text_->chars.reserve(text_->chars.size() + chars);
     text_->starts.reserve(text_->starts.size() + names);
-    // The hash shares the names out about evenly, a shard's share within two of its standard
-    // deviations but for a few, which grow once: a wider margin would more often double the
-    // room of every shard.
-    const std::size_t mean = names / shards;
-    const auto each = mean + 2 * static_cast<std::size_t>(std::sqrt(static_cast<double>(mean)));
-    for (auto& shard : index_) shard.reserve(shard.size() + each);
+    index_.reserve(index_.size() + names);
 }
 
 std::size_t network_spec::add_node(std::string_view name, std::optional<double> start,

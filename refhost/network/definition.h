@@ -4,7 +4,6 @@
 // a few flat arrays.
 #pragma once
 
-#include <array>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -29,7 +28,8 @@ using name_id = std::uint32_t;
 // Every name of a definition, each once, side by side in one block of text.
 class name_table {
   public:
-    name_table() : text_(std::make_unique<storage>()), index_(new_index(text_.get())) {}
+    name_table()
+        : text_(std::make_unique<storage>()), index_(0, by_hash{}, same_text{text_.get()}) {}
     name_table(const name_table& other) : name_table() { *this = other; }
     name_table& operator=(const name_table& other);
     // A table moved from is only to be assigned to or destroyed.
@@ -57,39 +57,33 @@ class name_table {
         }
     };
     // The index holds a name's id beside its hash, so that it grows without reading the text
-    // again, and compares text only where the hashes agree: the hash's low 32 bits, which place
-    // a name within its shard (the top bits choose the shard), an entry 8 bytes, not 16.
+    // again, and compares text only where the hashes agree: 32 bits of hash, an entry 8 bytes.
     struct hashed {
         std::uint32_t hash;
         name_id id;
     };
     struct key {
         std::string_view text;
-        std::uint64_t hash;
-        std::uint32_t held() const { return static_cast<std::uint32_t>(hash); }
+        std::uint32_t hash;
     };
-    static key key_of(std::string_view t) { return {t, std::hash<std::string_view>{}(t)}; }
+    static key key_of(std::string_view t) {
+        return {t, static_cast<std::uint32_t>(std::hash<std::string_view>{}(t))};
+    }
     struct by_hash {
         using is_transparent = void;
         std::size_t operator()(const hashed& h) const { return h.hash; }
-        std::size_t operator()(const key& k) const { return k.held(); }
+        std::size_t operator()(const key& k) const { return k.hash; }
     };
     struct same_text {
         using is_transparent = void;
         const storage* s;
         bool operator()(const hashed& a, const hashed& b) const { return a.id == b.id; }
         bool operator()(const key& k, const hashed& b) const {
-            return k.held() == b.hash && k.text == s->text(b.id);
+            return k.hash == b.hash && k.text == s->text(b.id);
         }
         bool operator()(const hashed& a, const key& k) const { return (*this)(k, a); }
     };
-    // Split by the hash's top bits, so that many names are put in on several threads, each
-    // shard by one.
-    static constexpr unsigned shard_bits = 6;
-    static constexpr std::size_t shards = std::size_t{1} << shard_bits;
-    static std::size_t shard_of(std::uint64_t hash) { return hash >> (64 - shard_bits); }
-    using index = std::array<boost::unordered_flat_set<hashed, by_hash, same_text>, shards>;
-    static index new_index(const storage* s);
+    using index = boost::unordered_flat_set<hashed, by_hash, same_text>;
 
     // Apart from the table, so that a table moved keeps the index's view of its text.
     std::unique_ptr<storage> text_;
