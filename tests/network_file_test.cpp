@@ -7,9 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <span>
 #include <sstream>
+#include <tuple>
+#include <unordered_map>
 
 #ifndef _WIN32
 #include <sys/wait.h>
@@ -635,6 +638,36 @@ TEST(NetworkFile, AJsonFileReadsOnSeveralThreadsAsOnOne) {
                 << on_one;
         }
     }
+}
+
+// The index keeps 32 bits of a name's hash, and two names whose hashes agree in those are told
+// apart by their text alone.
+TEST(NetworkFile, NamesWhoseHeldHashesAgreeAreToldApartByTheirText) {
+    const auto held = [](const std::string& s) {
+        return static_cast<std::uint32_t>(std::hash<std::string_view>{}(s));
+    };
+    std::unordered_map<std::uint32_t, std::string> seen;
+    std::vector<std::string> names;
+    std::string first, second;
+    for (int k = 0; second.empty(); ++k) {
+        names.push_back("c" + std::to_string(k));
+        const auto [at, fresh] = seen.emplace(held(names.back()), names.back());
+        if (!fresh) std::tie(first, second) = std::pair(at->second, names.back());
+    }
+    ASSERT_NE(first, second);
+
+    refhost::name_table t;
+    for (const auto& n : names) t.intern(n);
+    ASSERT_EQ(t.size(), names.size());
+    const auto a = t.find(first), b = t.find(second);
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(*a, *b);
+    EXPECT_EQ(t[*a], first);
+    EXPECT_EQ(t[*b], second);
+    EXPECT_EQ(t.intern(second), *b);
+    const refhost::name_table copy = t;
+    EXPECT_EQ(copy.find(first), a);
+    EXPECT_EQ(copy.find(second), b);
 }
 
 // Tables out of order by name, components with entries of every key in numbers that differ
