@@ -574,6 +574,22 @@ TEST(NetworkFile, ALargeTableThatOutgrowsItsRoomReadsAsOnOneThread) {
             on_one);
         EXPECT_EQ(on_one.find("type must be a string") != std::string::npos, fails) << on_one;
     }
+    // Later members that give one kind of entry the first ones give none of: that array alone
+    // outgrows its room, which is made again all the same.
+    for (const char* entries : {"\"parameters\": {\"Pnp\": 1.0}", "\"fixed\": {\"S\": 0.5}",
+                                "\"start\": {\"S\": 0.5}", "\"links\": {\"Gm\": \"c0.Gm\"}"}) {
+        auto instead = long_ones;
+        for (int k = 5000; k < n; ++k) {
+            instead[k] = "{\"type\": \"controlled_flow_heater\", \"ports\": {\"A\": \"n" +
+                         std::to_string(k) + "\", \"B\": \"n" + std::to_string(k + 1) + "\"}, " +
+                         entries + "}";
+        }
+        const auto json = heaters(n, instead).json;
+        EXPECT_EQ(
+            definition_or_message([&] { return refhost::parse_network(json, "c.json", four); }),
+            definition_or_message([&] { return refhost::parse_network(json, "c.json", one); }))
+            << entries;
+    }
 }
 
 // On several threads the network's table is first passed over for each definition's text, its

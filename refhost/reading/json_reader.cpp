@@ -1039,6 +1039,10 @@ class parallel_table_reader {
         }
         const auto room = [](auto& whole, const auto& more) {
             const std::size_t first = whole.size();
+            // Earlier runs may still be copied in where their turns made room: no array moves.
+            if (first + more.size() > whole.capacity()) {
+                throw error("a run read apart outgrew the room made for it", exit_status::internal);
+            }
             whole.resize(first + more.size());
             return whole.data() + first;
         };
