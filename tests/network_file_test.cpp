@@ -832,7 +832,11 @@ TEST(NetworkFile, AFileCutShortAsItIsReadIsSaidOnEveryThread) {
             const std::string message = read(err);
             const bool cut_short = message.find("reading " + cut.string() +
                                                 ": the file was cut short") != std::string::npos;
-            EXPECT_TRUE(code == 0 || (code == 2 && cut_short))
+            // Read whole before the cut, the heaters are built and refused for the parameter
+            // they lack: the reading's end, not its fault.
+            const bool whole_read =
+                code == 0 || message.find("parameter \"Tini\" is not given") != std::string::npos;
+            EXPECT_TRUE(whole_read || (code == 2 && cut_short))
                 << "cut after " << after << " s: exit " << code << "\n"
                 << message;
             said += cut_short;
